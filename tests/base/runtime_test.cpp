@@ -115,6 +115,23 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
     EXPECT_EQ(seen.value, 42);
 }
 
+TEST(Runtime, ABlockingBodyMayWaitForAsyncWorkButAWorkerMayNot) {
+    base::Runtime runtime({.worker_threads = 2});
+    auto from_body = runtime.block_on(runtime.run_blocking(
+        [&] { return runtime.block_on([]() -> asio::awaitable<int> { co_return 3; }()); }));
+    EXPECT_EQ(from_body.value_or(0), 3);
+
+    bool refused = runtime.block_on([&]() -> asio::awaitable<bool> {
+        try {
+            runtime.block_on([]() -> asio::awaitable<void> { co_return; }());
+        } catch (const std::logic_error&) {
+            co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(refused);
+}
+
 TEST(Runtime, ABodyThatThrowsIsToldApartFromItsResult) {
     base::Runtime runtime({.worker_threads = 2});
     auto threw = runtime.block_on(runtime.run_blocking([]() -> int { throw std::logic_error("body panicked"); }));

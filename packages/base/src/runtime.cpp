@@ -92,12 +92,12 @@ struct Runtime::Impl {
         }
     }
 
-    bool on_own_thread() {
+    bool on_worker() {
         if (io.get_executor().running_in_this_thread()) return true;
-        if (pool.get_executor().running_in_this_thread()) return true;
         auto self = std::this_thread::get_id();
         return std::any_of(workers.begin(), workers.end(), [&](const std::thread& t) { return t.get_id() == self; });
     }
+    bool on_own_thread() { return on_worker() || pool.get_executor().running_in_this_thread(); }
 
     void stop() {
         std::call_once(stop_once, [this] {
@@ -150,7 +150,9 @@ asio::awaitable<void> Runtime::run_on_pool(std::function<void()> job) {
 }
 
 void Runtime::block_on_void(asio::awaitable<void> task) {
-    if (impl_->on_own_thread()) throw std::logic_error("Runtime::block_on called from one of its own threads");
+    // A blocking body may wait for async work (the workers are free to do it); a worker
+    // may not, since the work it waits for could need that very worker.
+    if (impl_->on_worker()) throw std::logic_error("Runtime::block_on called on a runtime worker");
     if (impl_->stopped.load()) throw std::logic_error("Runtime::block_on called after stop");
     std::promise<void> done;
     auto finished = done.get_future();

@@ -90,7 +90,8 @@ public:
     }
 
     // Runs the task on the workers and blocks the calling thread until it ends; its
-    // exception is rethrown here. For main() and tests; never from a worker thread.
+    // exception is rethrown here. For main(), tests and blocking bodies; never on a worker
+    // (std::logic_error).
     template <class T>
     T block_on(boost::asio::awaitable<T> task) {
         if constexpr (std::is_void_v<T>) {
