@@ -336,7 +336,13 @@ std::string cpp_string(std::string_view s) {
 
 std::string displacement_array(const std::string& name, const PerfectLayout& layout) {
     std::string out = "constexpr Displacement " + name + "[] = {";
-    for (const auto& d : layout.displacements) out += "{" + std::to_string(d.d1) + "u, " + std::to_string(d.d2) + "u}, ";
+    for (const auto& d : layout.displacements) {
+        out += '{';
+        out += std::to_string(d.d1);
+        out += "u, ";
+        out += std::to_string(d.d2);
+        out += "u}, ";
+    }
     return out + "};\n";
 }
 
