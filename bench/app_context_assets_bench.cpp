@@ -45,8 +45,9 @@ void BM_BareBrotliDecompress(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * asset.decompressed_size));
 }
 
-BENCHMARK(BM_FetchAsset)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareBrotliDecompress)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+// Many short repetitions, interleaved at random, so a neighbour's load spike hits both sides.
+BENCHMARK(BM_FetchAsset)->MinTime(0.1)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareBrotliDecompress)->MinTime(0.1)->Repetitions(15)->ReportAggregatesOnly(true);
 
 // Keeps the median time of each benchmark so the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -54,7 +55,7 @@ public:
     std::map<std::string, double> medians;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+            if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -62,13 +63,18 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double fetch = reporter.medians["BM_FetchAsset"];
     const double bare = reporter.medians["BM_BareBrotliDecompress"];
     if (fetch > 0 && bare > 0)
-        std::printf("fetch_asset(%.*s, %zu -> %zu bytes) / bare BrotliDecoderDecompress: ratio %.3f (target <= 1.1)\n",
+        std::printf("fetch_asset(%.*s, %zu -> %zu bytes) / bare BrotliDecoderDecompress: CPU-time ratio %.3f (target <= 1.1)\n",
                     static_cast<int>(largest().path.size()), largest().path.data(), largest().stream.size(),
                     largest().decompressed_size, fetch / bare);
     benchmark::Shutdown();
