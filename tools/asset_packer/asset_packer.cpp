@@ -447,9 +447,9 @@ int main(int argc, char** argv) {
         } else if (ends_with(f.path, ".js")) {
             script_sources.push_back(sha256_hash_source(f.bytes));
             auto imports = script_imports(f.bytes);
-            for (auto& spec : imports)
-                if (!spec.starts_with("/") && !spec.starts_with("./") && !spec.starts_with("../"))
-                    problems.push_back(f.path + " imports bare specifier " + spec);
+            for (auto& specifier : imports)
+                if (!specifier.starts_with("/") && !specifier.starts_with("./") && !specifier.starts_with("../"))
+                    problems.push_back(f.path + " imports bare specifier " + specifier);
             check_refs(f, imports);
         }
     }
