@@ -320,6 +320,13 @@ TEST(RunProcess, ChildClosingStdinEarlyIsNotAnError) {
     EXPECT_EQ(result->out, "fine\n");
 }
 
+TEST(RunProcess, AThrowingCallbackStillKillsAndReaps) {
+    auto spec = sh("echo hello; sleep 30");
+    spec.on_output = [](int, std::string_view) { throw std::runtime_error("consumer failed"); };
+    EXPECT_THROW((void)base::run_process(spec), std::runtime_error);
+    EXPECT_TRUE(no_children());
+}
+
 TEST(RunProcess, FiftyConcurrentRunsComplete) {
     constexpr int kRuns = 50;
     std::atomic<int> good = 0;
@@ -430,6 +437,19 @@ TEST(AsyncRunProcess, SpawnFailureIsAnErrorValue) {
     auto result = run_async(spec);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().errno_value, ENOENT);
+    EXPECT_TRUE(no_children());
+}
+
+TEST(AsyncRunProcess, AThrowingCallbackReachesTheAwaitingCoroutine) {
+    auto spec = sh("echo hello; sleep 30");
+    spec.on_output = [](int, std::string_view) { throw std::runtime_error("consumer failed"); };
+    asio::io_context io;
+    std::exception_ptr thrown;
+    asio::co_spawn(io, base::async_run_process(std::move(spec)),
+                   [&](std::exception_ptr e, Outcome) { thrown = e; });
+    io.run();
+    ASSERT_TRUE(thrown);
+    EXPECT_THROW(std::rethrow_exception(thrown), std::runtime_error);
     EXPECT_TRUE(no_children());
 }
 
