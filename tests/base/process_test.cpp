@@ -361,9 +361,11 @@ TEST(FindExecutable, SearchesAbsoluteEntriesOnly) {
     EXPECT_EQ(base::find_executable("missing", bin), std::nullopt);
     EXPECT_EQ(base::find_executable("", bin), std::nullopt);
     // Relative entries would resolve against whatever folder we are in.
+    auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     EXPECT_EQ(base::find_executable("tool", "bin:."), std::nullopt);
     EXPECT_EQ(base::find_executable("bin/tool", "/usr/bin"), std::nullopt);
+    std::filesystem::current_path(previous);
 }
 
 namespace asio = boost::asio;
