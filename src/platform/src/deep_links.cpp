@@ -1,0 +1,56 @@
+#include <algorithm>
+#include <cctype>
+
+#include "zorva/platform/shell.hpp"
+
+namespace platform {
+
+void DeepLinks::set_startup_links(std::vector<std::string> links) {
+    std::lock_guard lock(mutex_);
+    startup_ = std::move(links);
+}
+
+std::vector<std::string> DeepLinks::startup_links() const {
+    std::lock_guard lock(mutex_);
+    return startup_;
+}
+
+void DeepLinks::subscribe(Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(std::move(handler));
+}
+
+void DeepLinks::notify(const std::vector<std::string>& urls) const {
+    std::string text = "[";
+    for (size_t i = 0; i < urls.size(); ++i) {
+        if (i) text += ",";
+        text += json_quote(urls[i]);
+    }
+    text += "]";
+    std::vector<Handler> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        handlers = handlers_;
+    }
+    // Outside the lock: a handler may subscribe or read the start-up links itself.
+    for (const auto& handler : handlers) handler(text);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args) {
+    constexpr std::string_view scheme = "vorlan-zorva:";
+    std::vector<std::string> links;
+    for (const auto& arg : args) {
+        if (arg.size() < scheme.size()) continue;
+        bool match = std::equal(scheme.begin(), scheme.end(), arg.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        });
+        if (match) links.push_back(arg);
+    }
+    return links;
+}
+
+}  // namespace platform
