@@ -1,0 +1,127 @@
+#include "zorva/base/codec.hpp"
+
+#include <sodium.h>
+
+namespace base {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int lower_hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string sodium_encode(std::span<const uint8_t> bytes, int variant) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+    out.pop_back();  // the terminating NUL libsodium writes
+    return out;
+}
+
+// libsodium's reader is strict only with no ignored characters and no end pointer: then
+// it refuses trailing input, wrong padding and non-zero leftover bits.
+std::optional<size_t> sodium_decode(std::string_view text, std::span<uint8_t> out, int variant) {
+    size_t length = 0;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), /*ignore=*/nullptr,
+                          &length, /*b64_end=*/nullptr, variant) != 0)
+        return std::nullopt;
+    return length;
+}
+
+std::optional<Bytes> sodium_decode_vector(std::string_view text, int variant) {
+    Bytes out(text.size() / 4 * 3 + 2);
+    const auto length = sodium_decode(text, out, variant);
+    if (!length) return std::nullopt;
+    out.resize(*length);
+    return out;
+}
+
+int standard_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::string hex_encode(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out.push_back(kHexDigits[b >> 4]);
+        out.push_back(kHexDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::optional<Bytes> hex_decode_lower(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    Bytes out(text.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int hi = lower_hex_value(text[2 * i]);
+        const int lo = lower_hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+bool is_lower_hex(std::string_view text) {
+    for (char c : text)
+        if (lower_hex_value(c) < 0) return false;
+    return true;
+}
+
+std::string base64url_encode_unpadded(std::span<const uint8_t> bytes) {
+    return sodium_encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::optional<Bytes> base64url_decode_unpadded(std::string_view text) {
+    return sodium_decode_vector(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::optional<size_t> base64url_decode_unpadded_into(std::string_view text, std::span<uint8_t> out) {
+    return sodium_decode(text, out, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::string base64_encode_padded(std::span<const uint8_t> bytes) {
+    return sodium_encode(bytes, sodium_base64_VARIANT_ORIGINAL);
+}
+
+std::optional<Bytes> base64_decode_padded(std::string_view text) {
+    return sodium_decode_vector(text, sodium_base64_VARIANT_ORIGINAL);
+}
+
+std::optional<size_t> base64_decode_padded_into(std::string_view text, std::span<uint8_t> out) {
+    return sodium_decode(text, out, sodium_base64_VARIANT_ORIGINAL);
+}
+
+std::optional<Bytes> base64_decode_padded_lenient_bits(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    size_t padding = 0;
+    while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+    const std::string_view symbols = text.substr(0, text.size() - padding);
+
+    Bytes out;
+    out.reserve(symbols.size() / 4 * 3 + 2);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : symbols) {
+        const int value = standard_value(c);
+        if (value < 0) return std::nullopt;  // also a third "=" or one before the end
+        acc = (acc << 6 | static_cast<uint32_t>(value)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    return out;
+}
+
+}  // namespace base

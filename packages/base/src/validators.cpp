@@ -1,0 +1,50 @@
+#include "zorva/base/validators.hpp"
+
+#include "zorva/base/codec.hpp"
+#include "zorva/base/text.hpp"
+
+namespace base {
+
+CommandError command_error(std::string_view code, std::string_view message) {
+    return {std::string(code), std::string(message)};
+}
+
+std::optional<std::array<uint8_t, 32>> decode_base64_key(std::string_view text) {
+    if (text.size() > 44) return std::nullopt;
+    std::array<uint8_t, 32> key{};
+    // A text that decodes to more than 32 bytes does not fit the buffer and is refused.
+    const auto length = base64url_decode_unpadded_into(text, key);
+    if (!length || *length != key.size()) return std::nullopt;
+    return key;
+}
+
+bool is_base64_key(std::string_view text) {
+    if (text.size() != 44) return false;
+    std::array<uint8_t, 33> buffer{};
+    const auto length = base64_decode_padded_into(text, buffer);
+    return length && *length == 32;
+}
+
+bool is_prefixed_hex_id(std::string_view text, std::string_view prefix) {
+    return text.size() == prefix.size() + 32 && text.starts_with(prefix) &&
+           is_lower_hex(text.substr(prefix.size()));
+}
+
+std::optional<std::string> parse_hex32(std::string_view text) {
+    if (text.size() != 32 || !is_lower_hex(text)) return std::nullopt;
+    return "device_" + std::string(text);
+}
+
+std::string sanitize_display_text(std::string_view text, size_t n) {
+    std::string out;
+    size_t kept = 0;
+    for (char32_t c : Scalars(text)) {
+        if (kept == n) break;
+        if (is_control(c)) continue;
+        append_utf8(out, c);
+        ++kept;
+    }
+    return out;
+}
+
+}  // namespace base

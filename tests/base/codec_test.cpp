@@ -1,0 +1,126 @@
+#include "zorva/base/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace {
+
+using base::as_bytes;
+using base::Bytes;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(Hex, EncodesLowercaseAndDecodesOnlyLowercase) {
+    const std::array<uint8_t, 4> raw = {0x00, 0x9f, 0xA0, 0xff};
+    EXPECT_EQ(base::hex_encode(raw), "009fa0ff");
+    EXPECT_EQ(base::hex_decode_lower("009fa0ff"), Bytes(raw.begin(), raw.end()));
+    EXPECT_EQ(base::hex_decode_lower(""), Bytes{});
+    for (const char* bad : {"0", "009FA0FF", "0g", " 00", "00\n"})
+        EXPECT_FALSE(base::hex_decode_lower(bad)) << bad;
+    EXPECT_TRUE(base::is_lower_hex("0123456789abcdef"));
+    EXPECT_FALSE(base::is_lower_hex("0123456789abcdeF"));
+}
+
+// RFC 4648 section 10.
+TEST(Base64, TestVectorsOfTheRfc) {
+    struct Case {
+        const char *raw, *padded;
+    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(base::base64_encode_padded(as_bytes(c.raw)), c.padded);
+        EXPECT_EQ(base::base64_decode_padded(c.padded), bytes_of(c.raw)) << c.padded;
+        std::string unpadded(c.padded);
+        while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+        EXPECT_EQ(base::base64url_encode_unpadded(as_bytes(c.raw)), unpadded);
+        EXPECT_EQ(base::base64url_decode_unpadded(unpadded), bytes_of(c.raw)) << unpadded;
+    }
+}
+
+TEST(Base64, AlphabetsDifferOnlyInTheLastTwoSymbols) {
+    const std::array<uint8_t, 3> raw = {0xfb, 0xff, 0xbf};
+    EXPECT_EQ(base::base64_encode_padded(raw), "+/+/");
+    EXPECT_EQ(base::base64url_encode_unpadded(raw), "-_-_");
+    EXPECT_FALSE(base::base64_decode_padded("-_-_"));
+    EXPECT_FALSE(base::base64url_decode_unpadded("+/+/"));
+}
+
+TEST(Base64, RoundTripsEveryLengthUpTo64) {
+    Bytes raw;
+    for (int n = 0; n <= 64; ++n) {
+        EXPECT_EQ(base::base64_decode_padded(base::base64_encode_padded(raw)), raw);
+        EXPECT_EQ(base::base64url_decode_unpadded(base::base64url_encode_unpadded(raw)), raw);
+        if (!raw.empty()) {
+            EXPECT_EQ(base::base64_decode_padded_lenient_bits(base::base64_encode_padded(raw)), raw);
+        }
+        raw.push_back(static_cast<uint8_t>(n * 37 + 11));
+    }
+    EXPECT_EQ(base::base64_encode_padded(Bytes(32, 0)).size(), 44u);
+    EXPECT_EQ(base::base64url_encode_unpadded(Bytes(32, 0)).size(), 43u);
+}
+
+TEST(Base64, CanonicalReadersRefuseEverythingButTheOneForm) {
+    const char* padded_refused[] = {
+        "Zg",        // padding missing
+        "Zg=",       // padding short
+        "Zg===",     // padding surplus
+        "Zm8",       // padding missing
+        "Zm8==",     // padding surplus
+        "Zh==",      // leftover bits set
+        "Zm9=",      // leftover bits set
+        "Z===",      // impossible length
+        "Z",         // impossible length
+        "====",
+        "Zg==Zg==",  // padding in the middle
+        "Zm9v\n",    // white space
+        " Zm9v",
+        "Zm 9v",
+        "Zm9v-_==",  // URL-safe symbols
+    };
+    for (const char* text : padded_refused) EXPECT_FALSE(base::base64_decode_padded(text)) << text;
+
+    const char* unpadded_refused[] = {
+        "Zg==",  // any padding
+        "Zm8=",
+        "Zh",    // leftover bits set
+        "Zm9",
+        "Z",     // impossible length
+        "Zm9vY",
+        "Zm+v",  // standard symbols
+        "Zm/v",
+        "Zm9v ",
+    };
+    for (const char* text : unpadded_refused) EXPECT_FALSE(base::base64url_decode_unpadded(text)) << text;
+    EXPECT_FALSE(base::base64url_decode_unpadded(std::string_view("Zm9v\0", 5)));
+}
+
+TEST(Base64, DecodeIntoRefusesTextsThatDoNotFit) {
+    std::array<uint8_t, 3> out{};
+    EXPECT_EQ(base::base64url_decode_unpadded_into("Zm9v", out), 3u);
+    EXPECT_FALSE(base::base64url_decode_unpadded_into("Zm9vYg", out));
+    EXPECT_EQ(base::base64_decode_padded_into("Zm8=", out), 2u);
+    EXPECT_FALSE(base::base64_decode_padded_into("Zm9vYg==", out));
+}
+
+TEST(Base64, StoreReaderIgnoresSpareBitsButKeepsTheShape) {
+    EXPECT_EQ(base::base64_decode_padded_lenient_bits("Zh=="), bytes_of("f"));
+    EXPECT_EQ(base::base64_decode_padded_lenient_bits("Zm9="), bytes_of("fo"));
+    EXPECT_EQ(base::base64_decode_padded_lenient_bits("+/+/"), (Bytes{0xfb, 0xff, 0xbf}));
+    const char* refused[] = {
+        "",          // empty content is never stored
+        "Zg",        // not a multiple of 4
+        "Zm9vY",
+        "Z===",      // three pads
+        "====",
+        "Zg==Zg==",  // "=" before the last group
+        "Z=g=",
+        "Zm9v\n",
+        "Zm9v Zm9v",
+        "Zm9v-_-_",
+    };
+    for (const char* text : refused) EXPECT_FALSE(base::base64_decode_padded_lenient_bits(text)) << text;
+}
+
+}  // namespace
