@@ -16,11 +16,16 @@ std::vector<std::string> DeepLinks::startup_links() const {
 }
 
 void DeepLinks::subscribe(Handler handler) {
-    std::lock_guard lock(mutex_);
-    handlers_.push_back(std::move(handler));
+    std::vector<std::string> early;
+    {
+        std::lock_guard lock(mutex_);
+        handlers_.push_back(handler);
+        early.swap(early_);
+    }
+    for (const auto& text : early) handler(text);
 }
 
-void DeepLinks::notify(const std::vector<std::string>& urls) const {
+void DeepLinks::notify(const std::vector<std::string>& urls) {
     std::string text = "[";
     for (size_t i = 0; i < urls.size(); ++i) {
         if (i) text += ",";
@@ -30,6 +35,11 @@ void DeepLinks::notify(const std::vector<std::string>& urls) const {
     std::vector<Handler> handlers;
     {
         std::lock_guard lock(mutex_);
+        // Links can come in before start-up has subscribed; keep them for the first one.
+        if (handlers_.empty()) {
+            early_.push_back(std::move(text));
+            return;
+        }
         handlers = handlers_;
     }
     // Outside the lock: a handler may subscribe or read the start-up links itself.

@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
 #include "gtk_shell.hpp"
 #include "plugin_host.hpp"
 #include "zorva/platform/navigation.hpp"
@@ -251,22 +249,14 @@ void GtkShell::handle_message(Window& window, const std::string& text, WebKitScr
     invocation.window = window.spec.label;
     invocation.origin = config_.app_origin();
     invocation.reply = Reply(std::make_shared<BridgeReply>(*this, reply, js));
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    auto cmd = message.is_object() ? message.find("cmd") : message.end();
-    if (cmd == message.end() || !cmd->is_string()) {
-        invocation.reply.reject_text("the message must name a command");
+    auto call = read_call_message(text);
+    if (!call) {
+        invocation.reply.reject_text(call.error());
         return;
     }
-    invocation.command = cmd->get<std::string>();
-    auto args = message.find("args");
-    if (args != message.end() && !args->is_object()) {
-        invocation.reply.reject_text("args must be a JSON object");
-        return;
-    }
-    invocation.payload = Payload::json(args == message.end() ? "{}" : args->dump());
-    if (plugins_.handle(invocation)) return;
-    if (handler_ && handler_(invocation)) return;
-    invocation.reply.reject_text(fmt::format("Command {} not found", invocation.command));
+    invocation.command = std::move(call->command);
+    invocation.payload = std::move(call->payload);
+    route_invocation(config_, plugins_, handler_, invocation);
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

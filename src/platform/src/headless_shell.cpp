@@ -15,11 +15,8 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "headless_shell.hpp"
 #include "plugin_host.hpp"
-#include "base64.hpp"
 
 namespace platform {
 namespace {
@@ -59,7 +56,6 @@ public:
 private:
     void read_input();
     void handle_line(const std::string& line);
-    void handle_call(const nlohmann::json& message);
     void write_line(const std::string& line);
     void write_error(const std::string& id, std::string_view text);
 
@@ -152,56 +148,35 @@ void HeadlessShell::read_input() {
 
 void HeadlessShell::handle_line(const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto message = nlohmann::json::parse(line, nullptr, false);
-    if (!message.is_object()) {
-        write_error("null", "input line is not a JSON object");
-        return;
+    auto parsed = base::json::parse(line);
+    if (parsed && parsed->is_object()) {
+        if (const base::json::Value* link = parsed->find("deepLink")) {
+            if (link->is_string()) links_.notify({link->as_string()});
+            else write_error("null", "deepLink must be a string");
+            return;
+        }
     }
-    if (auto link = message.find("deepLink"); link != message.end()) {
-        if (link->is_string()) links_.notify({link->get<std::string>()});
-        else write_error("null", "deepLink must be a string");
-        return;
+    std::string id = "null";
+    if (parsed && parsed->is_object()) {
+        if (const base::json::Value* id_value = parsed->find("id")) id = base::json::write(*id_value);
     }
-    handle_call(message);
-}
-
-void HeadlessShell::handle_call(const nlohmann::json& message) {
-    auto id_it = message.find("id");
-    std::string id = id_it == message.end() ? "null" : id_it->dump();
-    auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string()) {
-        write_error(id, "cmd must be a string");
+    auto call = read_call_message(line);
+    if (!call) {
+        write_error(id, call.error());
         return;
     }
     Invocation invocation;
-    invocation.command = cmd->get<std::string>();
-    auto window = message.find("window");
-    invocation.window = window != message.end() && window->is_string() ? window->get<std::string>() : "main";
+    invocation.command = std::move(call->command);
+    const base::json::Value* window = call->message.find("window");
+    invocation.window = window && window->is_string() ? window->as_string() : "main";
     invocation.origin = config_.app_origin();
-    if (auto bytes = message.find("bytes"); bytes != message.end()) {
-        auto raw = bytes->is_string() ? decode_base64(bytes->get<std::string>()) : std::nullopt;
-        if (!raw) {
-            write_error(id, "bytes must be base64 text");
-            return;
-        }
-        invocation.payload = Payload::bytes(std::move(*raw));
-    } else if (auto args = message.find("args"); args != message.end()) {
-        if (!args->is_object()) {
-            write_error(id, "args must be a JSON object");
-            return;
-        }
-        invocation.payload = Payload::json(args->dump());
-    } else {
-        invocation.payload = Payload::json("{}");
-    }
+    invocation.payload = std::move(call->payload);
     {
         std::lock_guard lock(mutex_);
         ++outstanding_;
     }
     invocation.reply = Reply(std::make_shared<HeadlessReply>(this, id));
-    if (plugins_.handle(invocation)) return;
-    if (handler_ && handler_(invocation)) return;
-    invocation.reply.reject_text(fmt::format("Command {} not found", invocation.command));
+    route_invocation(config_, plugins_, handler_, invocation);
 }
 
 void HeadlessShell::deliver(const std::string& id, bool ok, const std::string& value) {

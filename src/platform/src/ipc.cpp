@@ -1,6 +1,6 @@
 #include "zorva/platform/ipc.hpp"
 
-#include <fmt/format.h>
+#include "zorva/base/codec.hpp"
 
 namespace platform {
 
@@ -28,27 +28,28 @@ void Reply::send(bool ok, std::string json_value) {
 
 std::string json_quote(std::string_view text) {
     std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
+    base::json::write_string(out, text);
     return out;
+}
+
+base::Result<CallMessage, std::string> read_call_message(std::string_view text) {
+    auto parsed = base::json::parse(text);
+    if (!parsed) return base::fail("the message is not JSON: " + parsed.error());
+    if (!parsed->is_object()) return base::fail(std::string("the message must be a JSON object"));
+    CallMessage call;
+    call.message = std::move(*parsed);
+    const base::json::Value* cmd = call.message.find("cmd");
+    if (!cmd || !cmd->is_string()) return base::fail(std::string("cmd must be a string"));
+    call.command = cmd->as_string();
+    if (const base::json::Value* bytes = call.message.find("bytes")) {
+        auto raw = bytes->is_string() ? base::base64_decode_padded(bytes->as_string()) : std::nullopt;
+        if (!raw) return base::fail(std::string("bytes must be base64 text"));
+        call.payload = Payload::bytes(std::move(*raw));
+    } else if (const base::json::Value* args = call.message.find("args")) {
+        if (!args->is_object()) return base::fail(std::string("args must be a JSON object"));
+        call.payload = Payload::object(*args);
+    }
+    return call;
 }
 
 }  // namespace platform

@@ -2,22 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 
 namespace platform {
 namespace {
 
-// The argument object of a plug-in call; an empty object for a bytes payload or bad text.
-nlohmann::json plugin_args(const Invocation& invocation) {
-    const std::string* text = invocation.payload.json_text();
-    if (!text) return nlohmann::json::object();
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    return parsed.is_object() ? parsed : nlohmann::json::object();
+const base::json::Value* plugin_arg(const Invocation& invocation, std::string_view key) {
+    const base::json::Value* args = invocation.payload.object();
+    return args ? args->find(key) : nullptr;
 }
 
-std::string string_arg(const nlohmann::json& args, const char* key) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string string_arg(const Invocation& invocation, std::string_view key) {
+    const base::json::Value* value = plugin_arg(invocation, key);
+    return value && value->is_string() ? value->as_string() : std::string();
 }
 
 }  // namespace
@@ -32,16 +28,28 @@ bool is_valid_event_name(std::string_view name) {
     return true;
 }
 
+void route_invocation(const ShellConfig& config, PluginHost& plugins, const InvokeHandler& handler,
+                      Invocation& invocation) {
+    bool plugin = PluginHost::is_plugin_command(invocation.command);
+    if (config.check_access) {
+        auto access = config.check_access(invocation.window, invocation.origin == config.app_origin(),
+                                          invocation.command);
+        if (!access) {
+            invocation.reply.reject_text(access.error());
+            return;
+        }
+    } else if (plugin) {
+        invocation.reply.reject_text(fmt::format("Command {} not allowed by ACL", invocation.command));
+        return;
+    }
+    if (plugins.handle(invocation)) return;
+    if (handler && handler(invocation)) return;
+    invocation.reply.reject_text(fmt::format("Command {} not found", invocation.command));
+}
+
 bool PluginHost::handle(Invocation& invocation) {
     const std::string& command = invocation.command;
     if (!is_plugin_command(command)) return false;
-    bool allowed = config_.allow_plugin_command &&
-                   config_.allow_plugin_command(invocation.window, invocation.origin, command);
-    if (!allowed) {
-        invocation.reply.reject_text(
-            fmt::format("{} not allowed on window {}", command, invocation.window));
-        return true;
-    }
     if (command == "plugin:event|listen") {
         listen(invocation);
     } else if (command == "plugin:event|unlisten") {
@@ -59,8 +67,7 @@ bool PluginHost::handle(Invocation& invocation) {
 }
 
 void PluginHost::listen(Invocation& invocation) {
-    auto args = plugin_args(invocation);
-    std::string event = string_arg(args, "event");
+    std::string event = string_arg(invocation, "event");
     if (!is_valid_event_name(event)) {
         invocation.reply.reject_text("invalid event name");
         return;
@@ -75,25 +82,23 @@ void PluginHost::listen(Invocation& invocation) {
 }
 
 void PluginHost::unlisten(Invocation& invocation) {
-    auto args = plugin_args(invocation);
-    std::string event = string_arg(args, "event");
-    auto id = args.find("eventId");
-    if (id != args.end() && id->is_number_unsigned()) {
+    std::string event = string_arg(invocation, "event");
+    const base::json::Value* id = plugin_arg(invocation, "eventId");
+    if (auto number = id ? id->as_u64() : std::nullopt) {
         std::lock_guard lock(mutex_);
-        listeners_.erase({invocation.window, event, id->get<unsigned long long>()});
+        listeners_.erase({invocation.window, event, *number});
     }
     invocation.reply.resolve("null");
 }
 
 void PluginHost::emit(Invocation& invocation) {
-    auto args = plugin_args(invocation);
-    std::string event = string_arg(args, "event");
+    std::string event = string_arg(invocation, "event");
     if (!is_valid_event_name(event)) {
         invocation.reply.reject_text("invalid event name");
         return;
     }
-    auto payload = args.find("payload");
-    emit_(event, payload == args.end() ? std::string("null") : payload->dump());
+    const base::json::Value* payload = plugin_arg(invocation, "payload");
+    emit_(event, payload ? base::json::write(*payload) : std::string("null"));
     invocation.reply.resolve("null");
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The shell's own commands ("plugin:<plugin>|<command>"), shared by both backends.
-// The access-control list decides every one before anything else happens; of those that
-// pass, the ones our front end uses are answered here and the rest are refused.
+// The access-control decision has been made when they get here (route_invocation); the
+// ones our front end uses are answered and the rest are refused.
 
 #include <functional>
 #include <mutex>
@@ -39,6 +39,11 @@ private:
     unsigned long long next_listener_ = 1;
     std::set<std::tuple<std::string, std::string, unsigned long long>> listeners_;  // window, event, id
 };
+
+// Routes one call: the access decision first, then the shell's own plug-in commands, then
+// the invoke handler; a call nobody claims is rejected as an unknown command.
+void route_invocation(const ShellConfig& config, PluginHost& plugins, const InvokeHandler& handler,
+                      Invocation& invocation);
 
 // Event names are kept to a small alphabet, so a name can never smuggle in markup or script.
 bool is_valid_event_name(std::string_view name);

@@ -13,18 +13,21 @@
 #include <variant>
 #include <vector>
 
+#include "zorva/base/json.hpp"
+
 namespace platform {
 
-// A call's arguments: the JSON text of an object of named arguments, or raw bytes.
+// A call's arguments: a JSON object of named arguments (read strictly: member order kept,
+// repeated keys refused), or raw bytes.
 struct Payload {
-    std::variant<std::string, std::vector<std::uint8_t>> data = std::string("{}");
+    std::variant<base::json::Value, std::vector<std::uint8_t>> data = base::json::Value(base::json::Value::Object{});
 
-    static Payload json(std::string text) { return Payload{std::move(text)}; }
+    static Payload object(base::json::Value value) { return Payload{std::move(value)}; }
     static Payload bytes(std::vector<std::uint8_t> raw) { return Payload{std::move(raw)}; }
 
     bool is_bytes() const { return std::holds_alternative<std::vector<std::uint8_t>>(data); }
-    // The JSON object text; nullptr for a bytes payload.
-    const std::string* json_text() const { return std::get_if<std::string>(&data); }
+    // The argument object; nullptr for a bytes payload.
+    const base::json::Value* object() const { return std::get_if<base::json::Value>(&data); }
     const std::vector<std::uint8_t>* raw_bytes() const {
         return std::get_if<std::vector<std::uint8_t>>(&data);
     }
@@ -74,5 +77,14 @@ using InvokeHandler = std::function<bool(Invocation&)>;
 
 // The JSON text of a string value (quoted and escaped).
 std::string json_quote(std::string_view text);
+
+// Reads one call message of the bridge or the headless protocol: a JSON object whose "cmd"
+// names the command and whose "args" (absent: empty) is the argument object.
+struct CallMessage {
+    base::json::Value message;          // the whole object
+    std::string command;
+    Payload payload;
+};
+[[nodiscard]] base::Result<CallMessage, std::string> read_call_message(std::string_view text);
 
 }  // namespace platform

@@ -46,10 +46,12 @@ struct ShellConfig {
     std::vector<WindowSpec> windows;
     // The embedded asset for a path ("/index.html"), or nothing: nothing else is served.
     std::function<std::optional<Asset>(std::string_view path)> fetch_asset;
-    // The access-control decision for a built-in plug-in command, such as
-    // "plugin:event|listen", called from `window` on a page of `origin`.
-    std::function<bool(std::string_view window, std::string_view origin, std::string_view command)>
-        allow_plugin_command;
+    // The access-control decision for every call, made before anything else: `command` is
+    // the name as sent ("zorva_…" or "plugin:<plug-in>|<command>"), `origin_is_app` whether
+    // the calling page is one of the app's own. The error is the text the page gets. Without
+    // a decision, built-in plug-in commands are refused.
+    std::function<base::Result<void>(std::string_view window, bool origin_is_app, std::string_view command)>
+        check_access;
     // Hands a web or mail link that a page tried to follow to the user's own program.
     std::function<void(std::string_view url)> open_external;
 
@@ -67,13 +69,15 @@ public:
     std::vector<std::string> startup_links() const;
     // Subscribes to "deep-link://new-url"; the handler receives a JSON array of URL texts.
     void subscribe(Handler handler);
-    // Announces links that arrived while the application runs.
-    void notify(const std::vector<std::string>& urls) const;
+    // Announces links that arrived while the application runs; before the first subscription
+    // they are kept and handed to it.
+    void notify(const std::vector<std::string>& urls);
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> startup_;
     std::vector<Handler> handlers_;
+    std::vector<std::string> early_;
 };
 
 // The deep links among command-line arguments: those naming the "vorlan-zorva" scheme.
