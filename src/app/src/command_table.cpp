@@ -25,10 +25,10 @@ void CommandTable::add_async(std::string name, AsyncHandler handler) {
 
 void CommandTable::add(Command command) {
     if (!is_command_name(command.name)) throw std::logic_error("not a command name: " + command.name);
+    if (commands_.contains(command.name)) throw std::logic_error("command registered twice: " + command.name);
     auto owned = std::make_unique<Command>(std::move(command));
-    std::string_view key = owned->name;
-    if (!commands_.emplace(key, std::move(owned)).second)
-        throw std::logic_error("command registered twice: " + std::string(key));
+    std::string_view key = owned->name;  // points into the entry it keys
+    commands_.emplace(key, std::move(owned));
 }
 
 const Command* CommandTable::find(std::string_view name) const {

@@ -1,5 +1,4 @@
-#include <algorithm>
-#include <cctype>
+#include "zorva/base/url.hpp"
 
 #include "zorva/platform/shell.hpp"
 
@@ -51,14 +50,11 @@ void DeepLinks::notify(const std::vector<std::string>& urls) {
 namespace platform {
 
 std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args) {
-    constexpr std::string_view scheme = "vorlan-zorva:";
     std::vector<std::string> links;
     for (const auto& arg : args) {
-        if (arg.size() < scheme.size()) continue;
-        bool match = std::equal(scheme.begin(), scheme.end(), arg.begin(), [](char a, char b) {
-            return a == std::tolower(static_cast<unsigned char>(b));
-        });
-        if (match) links.push_back(arg);
+        auto url = base::parse_url(arg);
+        // The URL as the parser writes it: that is the text every later check sees.
+        if (url && url->scheme() == "vorlan-zorva") links.push_back(url->href());
     }
     return links;
 }

@@ -148,7 +148,11 @@ void HeadlessShell::read_input() {
 
 void HeadlessShell::handle_line(const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto parsed = base::json::parse(line);
+    // Read leniently first, only to find the id and a deep link: a call whose arguments
+    // repeat a key is still refused (strictly, below) but answered under its own id.
+    base::json::ParseOptions lenient;
+    lenient.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    auto parsed = base::json::parse(line, lenient);
     if (parsed && parsed->is_object()) {
         if (const base::json::Value* link = parsed->find("deepLink")) {
             if (link->is_string()) links_.notify({link->as_string()});
