@@ -22,7 +22,7 @@ namespace {
 std::vector<std::string> child_environment(const std::filesystem::path& home,
                                            const std::vector<std::pair<std::string, std::string>>& extra) {
     std::map<std::string, std::string> env;
-    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LANG"}) {
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LANG", "DISPLAY", "XAUTHORITY"}) {
         if (const char* value = std::getenv(keep)) env[keep] = value;
     }
     env["HOME"] = home.string();

@@ -28,16 +28,31 @@ constexpr const char* kEventBody =
 // page has loaded it tries an inline script (the content security policy must refuse it),
 // calls a command through the bridge, and reports what it saw.
 constexpr const char* kProbeBody = R"JS(
+const until = async (check) => {
+  for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 25));
+  return check();
+};
 const inline = document.createElement('script');
 inline.textContent = 'window.__zorvaInlineRan = true;';
 document.documentElement.appendChild(inline);
 const call = (cmd, args) =>
     window.webkit.messageHandlers.zorva.postMessage(JSON.stringify({cmd, args}));
+const ready = await until(() => document.getElementById('status')?.textContent === 'Ready');
+const form = document.querySelector('form');
+const outcome = document.getElementById('outcome');
+if (form && outcome) {
+  document.getElementById('command').value = 'zorva_keep_awake_set';
+  form.requestSubmit();
+  await until(() => /\b(ok|rejected)\b/.test(outcome.className));
+}
 const reply = await call('zorva_keep_awake_set', {request: {awake: false}});
 const unknown = await call('zorva_no_such_command', {});
+await call('plugin:event|emit', {event: 'zorva://pairing-link', payload: 'vorlan-zorva://pair#probe'});
+const eventShown = await until(() => (document.querySelector('.events')?.textContent ?? '').includes('pair#probe'));
 console.log('bridge reply: ' + reply);
-return JSON.stringify({location: location.href, title: document.title,
-                       inlineRan: window.__zorvaInlineRan === true, reply, unknown});
+return JSON.stringify({location: location.href, title: document.title, ready,
+                       inlineRan: window.__zorvaInlineRan === true, console: outcome?.textContent ?? null,
+                       reply, unknown, eventShown});
 )JS";
 
 class GtkFolderDialog final : public FileDialog {
