@@ -121,6 +121,7 @@ private:
     bool quitting_ = false;
     std::string probe_;
     bool probed_ = false;
+    gint64 loaded_at_us_ = 0;  // CLOCK_MONOTONIC, for the start-up benchmark
 };
 
 // Answers one bridge message. The reply goes back on the main thread whichever thread
@@ -304,6 +305,7 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer w
     GtkShell& shell = *window.shell;
     if (event == WEBKIT_LOAD_FINISHED && window.spec.label == "main" && !shell.probe_.empty() && !shell.probed_) {
         shell.probed_ = true;
+        shell.loaded_at_us_ = g_get_monotonic_time();
         shell.run_probe(window);
     }
 }
@@ -325,6 +327,7 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
     });
 }
 
+struct ProbeRun;
 struct ProbeRun {
     GtkShell* shell;
     Window* window;
@@ -360,6 +363,7 @@ void GtkShell::run_probe(Window& window) {
                         cairo_surface_destroy(surface);
                     }
                     std::ofstream(run->prefix + ".json") << run->report << "\n";
+                    std::ofstream(run->prefix + ".loaded") << run->shell->loaded_at_us_ << "\n";
                     run->shell->request_exit(0);
                     delete run;
                 },
