@@ -210,7 +210,7 @@ base::Result<void> GtkShell::open_windows() {
     for (const auto& spec : config_.windows) {
         auto window = std::make_unique<Window>(Window{this, spec});
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        // Decision of the owner: only the main window's pages get the bridge; every other
+        // Only the main window's pages get the bridge; every other
         // window (remote pages such as billing) has no message handler at all.
         if (spec.label == "main") {
             webkit_user_content_manager_register_script_message_handler_with_reply(content, "zorva", nullptr);
