@@ -336,7 +336,13 @@ std::string cpp_string(std::string_view s) {
 
 std::string displacement_array(const std::string& name, const PerfectLayout& layout) {
     std::string out = "constexpr Displacement " + name + "[] = {";
-    for (const auto& d : layout.displacements) out += "{" + std::to_string(d.d1) + "u, " + std::to_string(d.d2) + "u}, ";
+    for (const auto& d : layout.displacements) {
+        out += '{';
+        out += std::to_string(d.d1);
+        out += "u, ";
+        out += std::to_string(d.d2);
+        out += "u}, ";
+    }
     return out + "};\n";
 }
 
@@ -441,9 +447,9 @@ int main(int argc, char** argv) {
         } else if (ends_with(f.path, ".js")) {
             script_sources.push_back(sha256_hash_source(f.bytes));
             auto imports = script_imports(f.bytes);
-            for (auto& spec : imports)
-                if (!spec.starts_with("/") && !spec.starts_with("./") && !spec.starts_with("../"))
-                    problems.push_back(f.path + " imports bare specifier " + spec);
+            for (auto& specifier : imports)
+                if (!specifier.starts_with("/") && !specifier.starts_with("./") && !specifier.starts_with("../"))
+                    problems.push_back(f.path + " imports bare specifier " + specifier);
             check_refs(f, imports);
         }
     }

@@ -140,7 +140,8 @@ std::optional<Asset> AssetProvider::serve(std::string_view request_path) const {
     std::string path = base::utf8_decode_lossy(base::percent_decode(request_path));
     if (path.starts_with('/')) path.erase(0, 1);
     if (path.empty()) path = "index.html";
-    path.insert(0, "/");
+    std::string rooted(1, '/');
+    path = std::move(rooted.append(path));
     for (std::string candidate : {path, path + ".html", path + "/index.html", std::string("/index.html")}) {
         auto bytes = fetch_asset(candidate);
         if (!bytes) continue;
