@@ -4,19 +4,25 @@
 // Every byte of storage they ever owned is zeroed before it goes back to the heap: on
 // destruction, when growth moves the bytes to a larger block, and when they shrink or are
 // cleared. That is why they keep their own storage instead of a std::string, whose
-// small-string buffer and reallocations leave stray copies nobody wipes.
+// small-string buffer and reallocations leave stray copies nobody wipes. WipingAllocator
+// does the same for a std::vector of plain bytes (but a vector's clear() and shrinking
+// resize() keep stale bytes until the block is freed).
 //
 // They are move-only; a copy of a secret is made on purpose, with clone().
 
 #include "zorva/base/result.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -57,48 +63,92 @@ struct WipingAllocator {
 
 namespace detail {
 
-// The storage shared by SecureBytes and SecureString. With Terminated, a NUL follows the
-// content so that C interfaces can take it without another copy.
+// The storage shared by SecureBytes and SecureString: a block of its own (no std::vector,
+// so nothing but this code ever copies or frees the bytes). With Terminated, a NUL follows
+// the content so that C interfaces can take it without another copy.
 template <class Byte, bool Terminated>
 class SecureBuffer {
 public:
     SecureBuffer() = default;
-    SecureBuffer(SecureBuffer&&) noexcept = default;
-    SecureBuffer& operator=(SecureBuffer&&) noexcept = default;
+    SecureBuffer(SecureBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    SecureBuffer& operator=(SecureBuffer&& other) noexcept {
+        if (this != &other) {
+            clear();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
     SecureBuffer(const SecureBuffer&) = delete;
     SecureBuffer& operator=(const SecureBuffer&) = delete;
+    ~SecureBuffer() { clear(); }
 
-    [[nodiscard]] std::size_t size() const { return storage_.empty() ? 0 : storage_.size() - kExtra; }
-    [[nodiscard]] bool empty() const { return size() == 0; }
-    [[nodiscard]] const Byte* data() const { return storage_.data(); }
-    [[nodiscard]] Byte* data() { return storage_.data(); }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    [[nodiscard]] const Byte* data() const { return data_; }
+    [[nodiscard]] Byte* data() { return data_; }
 
     void append(const void* bytes, std::size_t count) {
         if (count == 0) return;
-        const auto* first = static_cast<const Byte*>(bytes);
-        if (storage_.empty()) storage_.resize(kExtra);
-        storage_.insert(storage_.end() - kExtra, first, first + count);
+        std::size_t old = size_;
+        grow_to(old + count);
+        std::memcpy(data_ + old, bytes, count);
     }
 
     // Growing adds zero bytes; shrinking zeroes the bytes given up.
     void resize(std::size_t count) {
-        std::size_t old = size();
         if (count == 0) return clear();
-        if (count < old) secure_zero(storage_.data() + count, old - count);
-        storage_.resize(count + kExtra);
-        if constexpr (Terminated) storage_[count] = Byte{};
+        std::size_t old = size_;
+        if (count < old) {
+            secure_zero(data_ + count, old - count);
+            size_ = count;
+            terminate();
+            return;
+        }
+        grow_to(count);
+        std::memset(data_ + old, 0, count - old);
     }
 
     // Zeroes and releases all storage.
-    void clear() noexcept { Storage().swap(storage_); }
+    void clear() noexcept {
+        if (data_) WipingAllocator<Byte>().deallocate(data_, capacity_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
 
     // Constant-time comparison for equal lengths; only the length can leak.
     [[nodiscard]] bool equals(const void* other, std::size_t count) const;
 
-protected:
+private:
     static constexpr std::size_t kExtra = Terminated ? 1 : 0;
-    using Storage = std::vector<Byte, WipingAllocator<Byte>>;
-    Storage storage_;
+
+    // Makes room for count bytes (plus the terminator) and sets the size; new bytes are
+    // left for the caller to fill. A block given up is wiped on its way out.
+    void grow_to(std::size_t count) {
+        if (count > kMaxSize) throw std::length_error("secure buffer too large");
+        if (count + kExtra > capacity_) {
+            std::size_t capacity = std::max(count + kExtra, std::min(kMaxSize, 2 * capacity_));
+            Byte* block = WipingAllocator<Byte>().allocate(capacity);
+            if (size_) std::memcpy(block, data_, size_);
+            if (data_) WipingAllocator<Byte>().deallocate(data_, capacity_);
+            data_ = block;
+            capacity_ = capacity;
+        }
+        size_ = count;
+        terminate();
+    }
+    void terminate() {
+        if constexpr (Terminated) data_[size_] = Byte{};
+    }
+
+    static constexpr std::size_t kMaxSize = std::size_t{1} << 40;
+    Byte* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 [[nodiscard]] bool constant_time_equal(const void* a, const void* b, std::size_t size);
@@ -147,7 +197,7 @@ public:
     [[nodiscard]] SecureString clone() const { return SecureString(view()); }
     [[nodiscard]] std::string_view view() const { return {data(), size()}; }
     // NUL-terminated, for C interfaces; valid until the next change.
-    [[nodiscard]] const char* c_str() const { return storage_.empty() ? "" : data(); }
+    [[nodiscard]] const char* c_str() const { return data() ? data() : ""; }
 
     using SecureBuffer::append;
     void append(std::string_view text) { append(text.data(), text.size()); }
