@@ -96,6 +96,20 @@ TEST(Base64, CanonicalReadersRefuseEverythingButTheOneForm) {
     EXPECT_FALSE(base::base64url_decode_unpadded(std::string_view("Zm9v\0", 5)));
 }
 
+// Bytes above 0x7F once slipped through libsodium's classifier as symbols.
+TEST(Base64, BytesOutsideAsciiAreNeverSymbols) {
+    for (const char* text : {"\x8c\x48\xff\x89", "Zm9v\xc3\xa9" "A=", "\xff\xff\xff\xff", "Zg\xbd\xbd"}) {
+        EXPECT_FALSE(base::base64url_decode_unpadded(text)) << testing::PrintToString(text);
+        EXPECT_FALSE(base::base64_decode_padded(text)) << testing::PrintToString(text);
+        EXPECT_FALSE(base::base64_decode_padded_lenient_bits(text)) << testing::PrintToString(text);
+    }
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        const std::string text = std::string("AAA") + static_cast<char>(b);
+        EXPECT_FALSE(base::base64url_decode_unpadded(text)) << b;
+        EXPECT_FALSE(base::base64_decode_padded(text)) << b;
+    }
+}
+
 TEST(Base64, DecodeIntoRefusesTextsThatDoNotFit) {
     std::array<uint8_t, 3> out{};
     EXPECT_EQ(base::base64url_decode_unpadded_into("Zm9v", out), 3u);

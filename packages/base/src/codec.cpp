@@ -21,8 +21,12 @@ std::string sodium_encode(std::span<const uint8_t> bytes, int variant) {
 }
 
 // libsodium's reader is strict only with no ignored characters and no end pointer: then
-// it refuses trailing input, wrong padding and non-zero leftover bits.
+// it refuses trailing input, wrong padding and non-zero leftover bits. Its character
+// classification reads the text through a plain (signed) char, so some bytes above 0x7F
+// decode as symbols; bytes outside ASCII are therefore refused here first.
 std::optional<size_t> sodium_decode(std::string_view text, std::span<uint8_t> out, int variant) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     size_t length = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), /*ignore=*/nullptr,
                           &length, /*b64_end=*/nullptr, variant) != 0)
