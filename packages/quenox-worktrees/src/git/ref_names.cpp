@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "git/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quenox {
 namespace {

@@ -1,4 +1,4 @@
-#include "git/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
