@@ -22,6 +22,7 @@
 #include "zorva/platform/opener.hpp"
 #include "zorva/platform/shell.hpp"
 #include "zorva/platform/single_instance.hpp"
+#include "quenox/git/runner.hpp"
 
 namespace app {
 namespace {
@@ -115,7 +116,9 @@ std::filesystem::path instance_folder(const std::string& identifier) {
 }  // namespace
 
 void run_app(int argc, char** argv) {
-    ensure_git_long_paths();  // 1: still single-threaded
+    // Still single-threaded: the environment may be changed safely only now.
+    quenox::scrub_inherited_git_environment();
+    ensure_git_long_paths();  // 1
     ::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
