@@ -254,6 +254,7 @@ const HrefRow kHrefRows[] = {
     // Ports.
     {"http://example.com:65535/", "http://example.com:65535/"},
     {"http://example.com:0080/", "http://example.com/"},
+    {"http://example.com:00000000000000000000443/", "http://example.com:443/"},
     {"http://example.com:/", "http://example.com/"},
     {"http://example.com:", "http://example.com/"},
     {"ws://example.com:80/", "ws://example.com/"},
@@ -390,6 +391,14 @@ TEST(UrlOrigin, TupleForWebSchemesNullOtherwise) {
     }
     EXPECT_TRUE(parse_url("wss://h")->is_special());
     EXPECT_FALSE(parse_url("vorlan-zorva://oauth")->is_special());
+}
+
+TEST(UrlLimits, LongInputsParseInLinearTime) {
+    // Leading zeros of a port and long hosts must not make the parser quadratic.
+    const std::string port = "http://h:" + std::string(200'000, '0') + "8080/";
+    EXPECT_EQ(parse_url(port).value().port(), 8080);
+    const std::string dots = "http://" + std::string(200'000, 'a') + "." + std::string(200'000, '1') + "/";
+    EXPECT_FALSE(parse_url(dots).has_value());
 }
 
 // ------------------------------------------------------------------ setters

@@ -539,6 +539,8 @@ private:
     bool at_sign_seen_ = false;
     bool inside_brackets_ = false;
     bool password_token_seen_ = false;
+    bool port_digits_seen_ = false;
+    uint32_t port_value_ = 0;
 };
 
 void UrlParser::shorten_path() {
@@ -769,25 +771,20 @@ std::optional<std::string> UrlParser::host() {
 std::optional<std::string> UrlParser::port() {
     const int ch = c();
     if (is_ascii_digit(ch)) {
-        buffer_.push_back(static_cast<char>(ch));
-        // Leading zeros are allowed, so only the value decides; stop counting once too large.
-        uint32_t value = 0;
-        for (char d : buffer_) {
-            value = value * 10 + static_cast<uint32_t>(d - '0');
-            if (value > 65535) return fmt::format("port {}... is out of range", buffer_.substr(0, 12));
-        }
+        // Leading zeros are allowed, so only the value decides; it is kept as we go so a long
+        // run of zeros costs linear time.
+        port_digits_seen_ = true;
+        port_value_ = port_value_ * 10 + static_cast<uint32_t>(ch - '0');
+        if (port_value_ > 65535) return std::string("port is out of range");
         return std::nullopt;
     }
     if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
-        if (!buffer_.empty()) {
-            uint32_t value = 0;
-            for (char d : buffer_) value = value * 10 + static_cast<uint32_t>(d - '0');
-            const auto port = static_cast<uint16_t>(value);
+        if (port_digits_seen_) {
+            const auto port = static_cast<uint16_t>(port_value_);
             if (default_port(url_.scheme_) == port)
                 url_.port_.reset();
             else
                 url_.port_ = port;
-            buffer_.clear();
         }
         state_ = State::PathStart;
         --p_;
