@@ -303,6 +303,8 @@ const HrefRow kHrefRows[] = {
     {"mailto:x", "mailto:x"},
     {"javascript:alert(1)", "javascript:alert(1)"},
     {"sc: a b?q", "sc: a b?q"},
+    {"sc: a b ?q", "sc: a b%20?q"},
+    {"sc: a b", "sc: a b"},
     {"sc:\xC3\xA9", "sc:%C3%A9"},
     // File URLs.
     {"file://localhost/etc/hosts", "file:///etc/hosts"},
@@ -418,13 +420,14 @@ TEST(UrlSetters, QueryAndFragmentAreEncodedForTheScheme) {
     EXPECT_EQ(custom.href(), "vorlan-zorva://oauth/callback?a'b");
 }
 
-TEST(UrlSetters, RemovingTheLastSuffixOfAnOpaquePathDropsItsTrailingSpaces) {
-    // Otherwise "sc:x " would print and read back as "sc:x".
+TEST(UrlSetters, OpaquePathsNeverEndInARawSpace) {
+    // Otherwise "sc:x " would print, and read back as "sc:x", once the query is removed.
     auto url = parse_url("sc:x  ?q").value();
-    EXPECT_EQ(url.path(), "x  ");
+    EXPECT_EQ(url.path(), "x %20");
     url.set_query(std::nullopt);
-    EXPECT_EQ(url.href(), "sc:x");
+    EXPECT_EQ(url.href(), "sc:x %20");
     EXPECT_EQ(parse_url(url.href()).value(), url);
+    EXPECT_EQ(parse_url("sc:x #f").value().path(), "x%20");
 }
 
 TEST(UrlSetters, AuthorizeRequestQueryIsBuiltFromFormPairs) {

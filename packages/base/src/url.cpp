@@ -448,17 +448,9 @@ std::string Url::origin() const {
     return out;
 }
 
-void Url::strip_trailing_spaces_from_opaque_path() {
-    // An opaque path may end in spaces only while a query or fragment follows; otherwise the
-    // serialisation would lose them on the next parse (input is trimmed).
-    if (!opaque_path_ || fragment_ || query_) return;
-    while (!opaque_path_->empty() && opaque_path_->back() == ' ') opaque_path_->pop_back();
-}
-
 void Url::set_query(std::optional<std::string_view> query) {
     if (!query) {
         query_.reset();
-        strip_trailing_spaces_from_opaque_path();
         return;
     }
     std::string clean;
@@ -470,7 +462,6 @@ void Url::set_query(std::optional<std::string_view> query) {
 void Url::set_fragment(std::optional<std::string_view> fragment) {
     if (!fragment) {
         fragment_.reset();
-        strip_trailing_spaces_from_opaque_path();
         return;
     }
     std::string clean;
@@ -738,11 +729,6 @@ std::optional<std::string> UrlParser::authority() {
 
 std::optional<std::string> UrlParser::host() {
     const int ch = c();
-    if (url_.scheme_ == "file") {
-        --p_;
-        state_ = State::FileHost;
-        return std::nullopt;
-    }
     if (ch == ':' && !inside_brackets_) {
         if (buffer_.empty()) return std::string("port without a host");
         auto host = parse_host(buffer_, !special());
@@ -926,6 +912,12 @@ std::optional<std::string> UrlParser::opaque_path() {
     } else if (ch == '#') {
         url_.fragment_ = std::string();
         state_ = State::Fragment;
+    } else if (ch == ' ') {
+        // A space right before "?" or "#" is encoded, so an opaque path never ends in a raw
+        // space: dropping the query or fragment later must not leave text that, once the
+        // input is trimmed, reads back differently.
+        const auto rest = remaining();
+        *url_.opaque_path_ += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
     } else if (ch != kEof) {
         append_encoded(*url_.opaque_path_, static_cast<unsigned char>(ch), EncodeSet::C0Control);
     }
