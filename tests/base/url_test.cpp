@@ -223,6 +223,13 @@ const HrefRow kHrefRows[] = {
     {"http://foo.09/", nullptr},
     {"http://foo.0x4/", nullptr},
     {"http://1..2/", nullptr},
+    {"http://256", "http://0.0.1.0/"},
+    {"http://999999999", "http://59.154.201.255/"},
+    {"http://0x.0x.0", "http://0.0.0.0/"},
+    {"http://1.1.1.1.", "http://1.1.1.1/"},
+    {"http://1.1.1.1..", "http://1.1.1.1../"},
+    {"http://0..0x300/", nullptr},
+    {"http://2001::1]", nullptr},
     {"foo://0x7f.1/", "foo://0x7f.1/"},
     // IPv6.
     {"http://[1:0:0:0:0:0:0:8]/", "http://[1::8]/"},
@@ -293,6 +300,7 @@ const HrefRow kHrefRows[] = {
     {"http://a;=[]@example.com/", "http://a%3B%3D%5B%5D@example.com/"},
     {"http://%41:%42@example.com/", "http://%41:%42@example.com/"},
     {"http://user:pass@example.com:8080/p?q#f", "http://user:pass@example.com:8080/p?q#f"},
+    {"http::@c:29", "http://c:29/"},
     // Query and fragment encode sets (the special query set adds the apostrophe).
     {"http://example.com/?a b'\"<>#x y`\"<>'", "http://example.com/?a%20b%27%22%3C%3E#x%20y%60%22%3C%3E'"},
     {"foo://h/?a b'\"<>", "foo://h/?a%20b'%22%3C%3E"},
@@ -314,6 +322,10 @@ const HrefRow kHrefRows[] = {
     {"file://C:/x", "file:///C:/x"},
     {"file:///C:/../..", "file:///C:/"},
     {"file:/x", "file:///x"},
+    {"file:..", "file:///"},
+    {"file://localhost", "file:///"},
+    {"file://example:1/", nullptr},
+    {"file://[1::8]/C:/", "file://[1::8]/C:/"},
     // Input must be UTF-8.
     {"http://example.com/\xff", nullptr},
     {"foo:\xC0\x80", nullptr},
