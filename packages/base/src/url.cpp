@@ -448,17 +448,9 @@ std::string Url::origin() const {
     return out;
 }
 
-void Url::strip_trailing_spaces_from_opaque_path() {
-    // An opaque path may end in spaces only while a query or fragment follows; otherwise the
-    // serialisation would lose them on the next parse (input is trimmed).
-    if (!opaque_path_ || fragment_ || query_) return;
-    while (!opaque_path_->empty() && opaque_path_->back() == ' ') opaque_path_->pop_back();
-}
-
 void Url::set_query(std::optional<std::string_view> query) {
     if (!query) {
         query_.reset();
-        strip_trailing_spaces_from_opaque_path();
         return;
     }
     std::string clean;
@@ -470,7 +462,6 @@ void Url::set_query(std::optional<std::string_view> query) {
 void Url::set_fragment(std::optional<std::string_view> fragment) {
     if (!fragment) {
         fragment_.reset();
-        strip_trailing_spaces_from_opaque_path();
         return;
     }
     std::string clean;
@@ -539,6 +530,8 @@ private:
     bool at_sign_seen_ = false;
     bool inside_brackets_ = false;
     bool password_token_seen_ = false;
+    bool port_digits_seen_ = false;
+    uint32_t port_value_ = 0;
 };
 
 void UrlParser::shorten_path() {
@@ -736,11 +729,6 @@ std::optional<std::string> UrlParser::authority() {
 
 std::optional<std::string> UrlParser::host() {
     const int ch = c();
-    if (url_.scheme_ == "file") {
-        --p_;
-        state_ = State::FileHost;
-        return std::nullopt;
-    }
     if (ch == ':' && !inside_brackets_) {
         if (buffer_.empty()) return std::string("port without a host");
         auto host = parse_host(buffer_, !special());
@@ -769,25 +757,20 @@ std::optional<std::string> UrlParser::host() {
 std::optional<std::string> UrlParser::port() {
     const int ch = c();
     if (is_ascii_digit(ch)) {
-        buffer_.push_back(static_cast<char>(ch));
-        // Leading zeros are allowed, so only the value decides; stop counting once too large.
-        uint32_t value = 0;
-        for (char d : buffer_) {
-            value = value * 10 + static_cast<uint32_t>(d - '0');
-            if (value > 65535) return fmt::format("port {}... is out of range", buffer_.substr(0, 12));
-        }
+        // Leading zeros are allowed, so only the value decides; it is kept as we go so a long
+        // run of zeros costs linear time.
+        port_digits_seen_ = true;
+        port_value_ = port_value_ * 10 + static_cast<uint32_t>(ch - '0');
+        if (port_value_ > 65535) return std::string("port is out of range");
         return std::nullopt;
     }
     if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
-        if (!buffer_.empty()) {
-            uint32_t value = 0;
-            for (char d : buffer_) value = value * 10 + static_cast<uint32_t>(d - '0');
-            const auto port = static_cast<uint16_t>(value);
+        if (port_digits_seen_) {
+            const auto port = static_cast<uint16_t>(port_value_);
             if (default_port(url_.scheme_) == port)
                 url_.port_.reset();
             else
                 url_.port_ = port;
-            buffer_.clear();
         }
         state_ = State::PathStart;
         --p_;
@@ -929,6 +912,12 @@ std::optional<std::string> UrlParser::opaque_path() {
     } else if (ch == '#') {
         url_.fragment_ = std::string();
         state_ = State::Fragment;
+    } else if (ch == ' ') {
+        // A space right before "?" or "#" is encoded, so an opaque path never ends in a raw
+        // space: dropping the query or fragment later must not leave text that, once the
+        // input is trimmed, reads back differently.
+        const auto rest = remaining();
+        *url_.opaque_path_ += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
     } else if (ch != kEof) {
         append_encoded(*url_.opaque_path_, static_cast<unsigned char>(ch), EncodeSet::C0Control);
     }

@@ -82,7 +82,6 @@ public:
 
 private:
     friend class UrlParser;
-    void strip_trailing_spaces_from_opaque_path();
 
     std::string scheme_;
     std::string username_;
