@@ -1,5 +1,7 @@
 #include "zorva/base/url.hpp"
 
+#include "zorva/base/text.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -17,7 +19,6 @@ bool is_ascii_hex(int c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool is_ascii_alnum(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 int hex_value(int c) {
     if (is_ascii_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -58,9 +59,6 @@ bool is_forbidden_host_char(unsigned char c) {
 bool is_forbidden_domain_char(unsigned char c) {
     return is_forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
-
-// Well-formed UTF-8 per the Encoding Standard's decoder (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view s) { return utf8_decode_lossy(s) == s; }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -339,54 +337,6 @@ std::string percent_decode(std::string_view input) {
         } else {
             out.push_back(input[i]);
         }
-    }
-    return out;
-}
-
-std::string utf8_decode_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        size_t needed = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b <= 0x7F) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            needed = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            needed = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            needed = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Take continuation bytes while they fit; the first misfit ends a maximal subpart,
-        // which becomes one replacement character, and is then read afresh.
-        size_t seen = 0;
-        while (seen < needed && i + 1 + seen < bytes.size()) {
-            const auto c = static_cast<unsigned char>(bytes[i + 1 + seen]);
-            if (c < lower || c > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-        }
-        if (seen == needed) {
-            out.append(bytes.substr(i, needed + 1));
-        } else {
-            out += kReplacement;
-        }
-        i += seen + 1;
     }
     return out;
 }
@@ -973,7 +923,7 @@ FormPairs parse_form_urlencoded(std::string_view input) {
         std::string value(eq == piece.npos ? std::string_view() : piece.substr(eq + 1));
         for (char& ch : name) if (ch == '+') ch = ' ';
         for (char& ch : value) if (ch == '+') ch = ' ';
-        pairs.emplace_back(utf8_decode_lossy(percent_decode(name)), utf8_decode_lossy(percent_decode(value)));
+        pairs.emplace_back(utf8_lossy(percent_decode(name)), utf8_lossy(percent_decode(value)));
     }
     return pairs;
 }

@@ -46,9 +46,6 @@ enum class EncodeSet {
 // The result is bytes, not necessarily UTF-8.
 [[nodiscard]] std::string percent_decode(std::string_view input);
 
-// Decodes UTF-8, replacing each maximal invalid subsequence by U+FFFD.
-[[nodiscard]] std::string utf8_decode_lossy(std::string_view bytes);
-
 class Url {
 public:
     // Lower-case scheme without ":", e.g. "https" or "vorlan-zorva".
