@@ -52,11 +52,14 @@ namespace detail {
 template <class Body>
 [[nodiscard]] boost::asio::awaitable<BrokerReply> run_broker_command(base::Runtime& runtime, BrokerStateSource source,
                                                                      Body body) {
-    auto outcome = co_await runtime.run_blocking([&source, &body] {
+    auto job = [&source, &body] {
         SharedBrokerState state = source ? source() : nullptr;
         if (!state) detail::throw_state_not_registered();
         return body(*state);
-    });
+    };
+    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+    auto blocking = runtime.run_blocking(std::move(job));
+    auto outcome = co_await std::move(blocking);
     if (!outcome) co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
     if (!*outcome) co_return base::fail(base::CommandRejection{std::move(outcome->error())});
     co_return reply_json(**outcome);
