@@ -36,6 +36,11 @@ using BrokerReply = base::Result<std::string, base::CommandRejection>;
 // Reply shapes: a record as its object, a count as a bare number, nothing as null.
 inline std::string reply_json(uint64_t count) { return std::to_string(count); }
 inline std::string reply_json(std::monostate) { return "null"; }
+inline std::string reply_json(const std::string& text) {
+    std::string out;
+    base::json::write_string(out, text);
+    return out;
+}
 template <class T>
     requires requires(base::json::Writer& w, const T& v) { write_json(w, v); }
 std::string reply_json(const T& value) {
