@@ -320,6 +320,13 @@ TEST(RunProcess, ChildClosingStdinEarlyIsNotAnError) {
     EXPECT_EQ(result->out, "fine\n");
 }
 
+TEST(RunProcess, AThrowingCallbackStillKillsAndReaps) {
+    auto spec = sh("echo hello; sleep 30");
+    spec.on_output = [](int, std::string_view) { throw std::runtime_error("consumer failed"); };
+    EXPECT_THROW((void)base::run_process(spec), std::runtime_error);
+    EXPECT_TRUE(no_children());
+}
+
 TEST(RunProcess, FiftyConcurrentRunsComplete) {
     constexpr int kRuns = 50;
     std::atomic<int> good = 0;
@@ -354,9 +361,11 @@ TEST(FindExecutable, SearchesAbsoluteEntriesOnly) {
     EXPECT_EQ(base::find_executable("missing", bin), std::nullopt);
     EXPECT_EQ(base::find_executable("", bin), std::nullopt);
     // Relative entries would resolve against whatever folder we are in.
+    auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     EXPECT_EQ(base::find_executable("tool", "bin:."), std::nullopt);
     EXPECT_EQ(base::find_executable("bin/tool", "/usr/bin"), std::nullopt);
+    std::filesystem::current_path(previous);
 }
 
 namespace asio = boost::asio;
@@ -430,6 +439,19 @@ TEST(AsyncRunProcess, SpawnFailureIsAnErrorValue) {
     auto result = run_async(spec);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().errno_value, ENOENT);
+    EXPECT_TRUE(no_children());
+}
+
+TEST(AsyncRunProcess, AThrowingCallbackReachesTheAwaitingCoroutine) {
+    auto spec = sh("echo hello; sleep 30");
+    spec.on_output = [](int, std::string_view) { throw std::runtime_error("consumer failed"); };
+    asio::io_context io;
+    std::exception_ptr thrown;
+    asio::co_spawn(io, base::async_run_process(std::move(spec)),
+                   [&](std::exception_ptr e, Outcome) { thrown = e; });
+    io.run();
+    ASSERT_TRUE(thrown);
+    EXPECT_THROW(std::rethrow_exception(thrown), std::runtime_error);
     EXPECT_TRUE(no_children());
 }
 
