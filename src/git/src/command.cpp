@@ -26,7 +26,10 @@ std::string env_or_empty(const char* name) {
 constexpr std::string_view kRemovedByHardening[] = {
     "GIT_EXTERNAL_DIFF", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
     "GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH", "GIT_SSH_COMMAND",
-    // Beyond the fixed list: programs and trace files.
+};
+
+// Programs and trace files: removed from every run, the global excludes lookup included.
+constexpr std::string_view kProgramAndTraceVariables[] = {
     "GIT_EXEC_PATH", "GIT_NAMESPACE", "GIT_PROXY_COMMAND", "GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT",
     "GIT_TRACE2_PERF", "GIT_TRACE_PACKET", "GIT_TRACE_PERFORMANCE", "GIT_TRACE_SETUP", "GIT_TRACE_CURL",
     "GIT_TRACE_PACK_ACCESS", "GIT_TRACE_SHALLOW", "GIT_TRACE_REFS", "GIT_TRACE_FSMONITOR",
@@ -154,6 +157,7 @@ GitCommand git_command(const std::filesystem::path& directory) {
 GitCommand harden_git_command(GitCommand command) {
     command.set_env("GIT_EDITOR", ":").set_env("GIT_SEQUENCE_EDITOR", ":");
     for (auto name : kRemovedByHardening) command.remove_env(std::string(name));
+    for (auto name : kProgramAndTraceVariables) command.remove_env(std::string(name));
     for (auto setting : kHardeningSettings) command.arg("-c").arg(std::string(setting));
     return command;
 }
@@ -256,6 +260,7 @@ std::optional<std::filesystem::path> global_excludes_file() {
         .remove_env("GIT_DIR")
         .remove_env("GIT_CONFIG_PARAMETERS")
         .set_env("GIT_CONFIG_COUNT", "0");
+    for (auto name : kProgramAndTraceVariables) command.remove_env(std::string(name));
     command.append({"config", "--global", "--path", "--get", "core.excludesFile"});
     auto output = run_git_command(command);
     if (!output) return std::nullopt;
