@@ -1,6 +1,7 @@
 #include "quenox/worktree-ops/include_matcher.hpp"
 
 #include <cstring>
+#include <optional>
 
 namespace quenox {
 namespace {
