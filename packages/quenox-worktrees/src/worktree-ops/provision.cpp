@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <array>
 #include <exception>
 #include <thread>
 
@@ -68,7 +69,8 @@ asio::awaitable<GitResult<void>> add_on_head(const WorktreeRepository& repo, con
 asio::awaitable<GitResult<void>> add_on_default(const WorktreeRepository& repo, const std::string& branch,
                                                 const fs::path& path, const std::optional<std::string>& main) {
     if (main) {
-        for (const std::string& candidate : {*main, "origin/" + *main}) {
+        const std::array<std::string, 2> candidates{*main, "origin/" + *main};
+        for (const std::string& candidate : candidates) {
             auto found = co_await ref_exists(repo, candidate);
             if (!found) {
                 log::warn(kTarget, "could not resolve a default-branch candidate",
@@ -142,30 +144,46 @@ void clear_mark(const fs::path& worktree) {
 
 using CopyResult = base::Result<IncludeCopyReport, std::string>;
 
+// Starts the copy on a thread of its own and completes on the awaiting coroutine's executor.
+// (The initiation is a named object, not a temporary inside the co_await: g++ 12 destroys
+// such temporaries twice.)
+struct CopyOnThread {
+    fs::path source, worktree;
+    asio::any_io_executor executor;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+        auto work = asio::make_work_guard(executor);
+        std::thread([source = source, worktree = worktree, executor = executor, work = std::move(work),
+                     handler = std::move(handler)]() mutable {
+            CopyResult out;
+            try {
+                out = copy_included_files(source, worktree);
+            } catch (const std::exception& e) {
+                out = base::fail(std::string(e.what()));
+            } catch (...) {
+                out = base::fail(std::string("the include copy ended with an unknown exception"));
+            }
+            asio::post(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
+                std::move(handler)(std::move(out));
+            });
+        }).detach();
+    }
+};
+
 asio::awaitable<CopyResult> copy_on_own_thread(fs::path source, fs::path worktree) {
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyResult)>(
-        [source, worktree, executor](auto handler) {
-            auto work = asio::make_work_guard(executor);
-            std::thread([source, worktree, executor, work = std::move(work), handler = std::move(handler)]() mutable {
-                CopyResult out;
-                try {
-                    out = copy_included_files(source, worktree);
-                } catch (const std::exception& e) {
-                    out = base::fail(std::string(e.what()));
-                } catch (...) {
-                    out = base::fail(std::string("the include copy ended with an unknown exception"));
-                }
-                asio::post(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
-                    std::move(handler)(std::move(out));
-                });
-            }).detach();
-        },
-        asio::use_awaitable);
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const CopyOnThread initiation{std::move(source), std::move(worktree), std::move(executor)};
+    CopyResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CopyResult)>(
+        initiation, asio::use_awaitable);
+    co_return result;
 }
 
-asio::awaitable<CopyResult> copy_includes(const fs::path& source, const fs::path& worktree, base::Runtime* runtime) {
-    if (runtime == nullptr) co_return co_await copy_on_own_thread(source, worktree);
+asio::awaitable<CopyResult> copy_includes(fs::path source, fs::path worktree, base::Runtime* runtime) {
+    if (runtime == nullptr) {
+        CopyResult copied = co_await copy_on_own_thread(source, worktree);
+        co_return copied;
+    }
     auto copied = co_await runtime->run_blocking([&] { return copy_included_files(source, worktree); });
     if (!copied) co_return base::fail(copied.error().message);
     co_return std::move(*copied);
@@ -258,7 +276,9 @@ asio::awaitable<ProvisionResult> detail::provision_worktree(const Db& catalog, c
 
     if (!options.skip_include_copy) {
         IncludeCopyReport report;
-        if (auto copied = co_await copy_includes(fs::path(project.root_path), path, runtime); copied)
+        const fs::path source(project.root_path);
+        CopyResult copied = co_await copy_includes(source, path, runtime);
+        if (copied)
             report = std::move(*copied);
         else
             log::warn(kTarget, "quenoxinclude copy did not run", {{"err", copied.error()}});
@@ -284,8 +304,12 @@ asio::awaitable<ProvisionResult> detail::provision_worktree(const Db& catalog, c
             ProvisionError e;
             e.kind = ProvisionError::Kind::SetupFailed;
             e.run = std::move(run);
-            e.note = options.owner_reconciliation ? std::optional<std::string>(kKeptForOwnerNote)
-                                                  : co_await roll_back(repo, path, branch);
+            if (options.owner_reconciliation) {
+                e.note = kKeptForOwnerNote;
+            } else {
+                std::optional<std::string> left = co_await roll_back(repo, path, branch);
+                e.note = std::move(left);
+            }
             co_return base::fail(std::move(e));
         }
     }
@@ -299,11 +323,10 @@ asio::awaitable<ProvisionResult> detail::provision_worktree(const Db& catalog, c
         if (options.owner_reconciliation) {
             e.kind = ProvisionError::Kind::CatalogKeptWorktree;
             e.note = kKeptForOwnerNote;
-        } else if (auto left = co_await roll_back(repo, path, branch)) {
-            e.kind = ProvisionError::Kind::CatalogKeptWorktree;
-            e.note = std::move(left);
         } else {
-            e.kind = ProvisionError::Kind::Catalog;
+            std::optional<std::string> left = co_await roll_back(repo, path, branch);
+            e.kind = left ? ProvisionError::Kind::CatalogKeptWorktree : ProvisionError::Kind::Catalog;
+            e.note = std::move(left);
         }
         co_return base::fail(std::move(e));
     }
