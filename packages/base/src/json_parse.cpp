@@ -1,0 +1,195 @@
+// The strict reader: nlohmann's lexer and SAX parser drive a handler that builds our model.
+// nlohmann's own DOM would keep the last of repeated keys and merge number kinds.
+#include "zorva/base/json.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <unordered_set>
+
+namespace base::json {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Objects with more members than this check repeated keys through a hash set; smaller
+// ones scan their members, which is faster than hashing at that size.
+constexpr std::size_t kLinearScanLimit = 16;
+
+class DomBuilder {
+public:
+    explicit DomBuilder(const ParseOptions& options) : options_(options) {}
+
+    // Values and members of the open containers wait on two stacks and are moved into an
+    // exactly sized vector when their container ends: one allocation per container.
+    bool null() { return put(Value()); }
+    bool boolean(bool b) { return put(Value(b)); }
+    bool number_integer(Json::number_integer_t n) {
+        // The lexer hands non-negative literals to number_unsigned, so a signed zero here
+        // is the literal "-0", which serde_json reads as the float -0.0.
+        if (n == 0) return put(Value::float_with_text(-0.0, "-0"));
+        return put(Value(n));
+    }
+    bool number_unsigned(Json::number_unsigned_t n) { return put(Value(n)); }
+    bool number_float(Json::number_float_t d, const std::string& text) {
+        // The lexer swaps '.' for the locale's decimal point before strtod (the GTK shell
+        // sets the locale); the text must still be the JSON literal.
+        std::string literal = text;
+        for (char& c : literal)
+            if (!(c >= '0' && c <= '9') && c != '-' && c != '+' && c != 'e' && c != 'E') c = '.';
+        return put(Value::float_with_text(d, std::move(literal)));
+    }
+    bool string(std::string& s) { return put(Value(std::move(s))); }
+    bool binary(Json::binary_t&) { return false; }  // never produced by the text lexer
+
+    bool start_object(std::size_t) { return open(Frame::Object); }
+    bool start_array(std::size_t) { return open(Frame::Array); }
+
+    bool key(std::string& k) {
+        Frame& frame = frames_.back();
+        const std::size_t count = members_.size() - frame.start;
+        std::size_t existing = npos;
+        if (count < kLinearScanLimit) {
+            for (std::size_t i = frame.start; i < members_.size(); ++i)
+                if (members_[i].key == k) {
+                    existing = i;
+                    break;
+                }
+        } else {
+            existing = find_with_index(frame, k);
+        }
+        if (existing != npos) {
+            if (options_.duplicate_keys == DuplicateKeys::Refuse)
+                return refuse(fmt::format("duplicate field `{}`", k));
+            frame.replace = existing;
+            return true;
+        }
+        members_.push_back(Member{std::move(k), Value()});
+        if (frame.index) frame.index->insert(members_.size() - 1);
+        return true;
+    }
+
+    bool end_object() {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        Value::Object object(std::make_move_iterator(members_.begin() + std::ptrdiff_t(frame.start)),
+                             std::make_move_iterator(members_.end()));
+        members_.resize(frame.start);
+        return put(Value(std::move(object)));
+    }
+
+    bool end_array() {
+        const std::size_t start = frames_.back().start;
+        frames_.pop_back();
+        Value::Array array(std::make_move_iterator(values_.begin() + std::ptrdiff_t(start)),
+                           std::make_move_iterator(values_.end()));
+        values_.resize(start);
+        return put(Value(std::move(array)));
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        if (e.id == 406) return refuse("number out of range");
+        return refuse(printable(e.what()));
+    }
+
+    Result<Value, std::string> finish(bool ok) && {
+        if (!ok) return fail(error_.empty() ? std::string("invalid JSON") : std::move(error_));
+        return std::move(root_);
+    }
+
+private:
+    static constexpr std::size_t npos = std::size_t(-1);
+
+    // Hashes member indices by their keys, so the index stays valid when the member stack
+    // reallocates (a view of a moved small string would dangle).
+    struct KeyHash {
+        const std::vector<Member>* members;
+        std::size_t operator()(std::size_t i) const noexcept { return std::hash<std::string>()((*members)[i].key); }
+    };
+    struct KeyEq {
+        const std::vector<Member>* members;
+        bool operator()(std::size_t a, std::size_t b) const noexcept { return (*members)[a].key == (*members)[b].key; }
+    };
+    using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEq>;
+
+    struct Frame {
+        enum Kind : std::uint8_t { Object, Array } kind;
+        std::size_t start;                    // first slot of this container on its stack
+        std::size_t replace = npos;           // KeepLast: the member the next value replaces
+        std::unique_ptr<KeyIndex> index = {};  // large objects only
+    };
+
+    std::size_t find_with_index(Frame& frame, const std::string& k) {
+        if (!frame.index) {
+            frame.index = std::make_unique<KeyIndex>(64, KeyHash{&members_}, KeyEq{&members_});
+            for (std::size_t i = frame.start; i < members_.size(); ++i) frame.index->insert(i);
+        }
+        // Probe with a scratch slot at the end of the stack holding the candidate key.
+        members_.push_back(Member{k, Value()});
+        auto it = frame.index->find(members_.size() - 1);
+        const std::size_t found = it == frame.index->end() ? npos : *it;
+        members_.pop_back();
+        return found;
+    }
+
+    bool open(Frame::Kind kind) {
+        if (frames_.size() >= options_.max_depth) return refuse("recursion limit exceeded");
+        frames_.push_back(Frame{kind, kind == Frame::Object ? members_.size() : values_.size()});
+        return true;
+    }
+
+    bool put(Value v) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+        } else if (Frame& frame = frames_.back(); frame.kind == Frame::Array) {
+            values_.push_back(std::move(v));
+        } else if (frame.replace != npos) {
+            members_[frame.replace].value = std::move(v);
+            frame.replace = npos;
+        } else {
+            members_.back().value = std::move(v);
+        }
+        return true;
+    }
+
+    bool refuse(std::string text) {
+        error_ = std::move(text);
+        return false;
+    }
+
+    // nlohmann's message without its "[json.exception...] " tag, and with bytes of the
+    // input that are not printable ASCII replaced, so the text is always valid UTF-8.
+    static std::string printable(std::string_view what) {
+        if (what.starts_with('[')) {
+            auto end = what.find("] ");
+            if (end != std::string_view::npos) what.remove_prefix(end + 2);
+        }
+        std::string out(what);
+        for (char& c : out)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+        return out;
+    }
+
+    const ParseOptions& options_;
+    std::vector<Frame> frames_;
+    std::vector<Value> values_;
+    std::vector<Member> members_;
+    Value root_;
+    std::string error_;
+};
+
+}  // namespace
+
+Result<Value, std::string> parse(std::string_view text, const ParseOptions& options) {
+    // nlohmann skips a leading byte order mark; JSON text exchanged between systems must not
+    // carry one (RFC 8259 section 8.1).
+    if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte order mark not allowed"));
+    DomBuilder builder(options);
+    const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                    nlohmann::json::input_format_t::json, /*strict=*/true,
+                                    /*ignore_comments=*/false);
+    return std::move(builder).finish(ok);
+}
+
+}  // namespace base::json

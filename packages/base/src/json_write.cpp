@@ -1,0 +1,294 @@
+#include "zorva/base/json.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace base::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that must be escaped: '"', '\\' and everything below 0x20.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+void append_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: {
+            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(u, sizeof u);
+        }
+    }
+}
+
+template <class Int>
+void append_integer(std::string& out, Int n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+void append_float(std::string& out, double d, bool exponent_plus) { out += format_float(d, exponent_plus); }
+
+class DomWriter {
+public:
+    DomWriter(std::string& out, Mode mode) : out_(out), mode_(mode) {}
+
+    void value(const Value& v) {
+        switch (v.kind()) {
+            case Value::Kind::Null: out_ += "null"; return;
+            case Value::Kind::Bool: out_ += v.as_bool() ? "true" : "false"; return;
+            case Value::Kind::Integer:
+                if (v.is_negative_integer())
+                    append_integer(out_, *v.as_i64());
+                else
+                    append_integer(out_, *v.as_u64());
+                return;
+            case Value::Kind::Float:
+                if (mode_ != Mode::Canonical && !v.float_text().empty())
+                    out_ += v.float_text();
+                else
+                    append_float(out_, *v.as_double(), mode_ == Mode::Canonical);
+                return;
+            case Value::Kind::String: write_string(out_, v.as_string()); return;
+            case Value::Kind::Array: array(v.as_array()); return;
+            case Value::Kind::Object:
+                if (mode_ == Mode::Compact)
+                    object_in_order(v.as_object());
+                else
+                    object_sorted(v.as_object());
+                return;
+        }
+    }
+
+private:
+    void array(const Value::Array& a) {
+        out_ += '[';
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (i) out_ += ',';
+            value(a[i]);
+        }
+        out_ += ']';
+    }
+
+    void member(const Member& m) {
+        write_string(out_, m.key);
+        out_ += ':';
+        value(m.value);
+    }
+
+    void object_in_order(const Value::Object& o) {
+        out_ += '{';
+        for (std::size_t i = 0; i < o.size(); ++i) {
+            if (i) out_ += ',';
+            member(o[i]);
+        }
+        out_ += '}';
+    }
+
+    // Members are sorted by reference in one scratch stack shared by all nesting levels;
+    // indices, not iterators, because nested objects grow the stack.
+    void object_sorted(const Value::Object& o) {
+        const std::size_t base = order_.size();
+        for (const Member& m : o) order_.push_back(&m);
+        // std::string_view compares as unsigned bytes, a shorter prefix first.
+        std::stable_sort(order_.begin() + std::ptrdiff_t(base), order_.end(),
+                         [](const Member* a, const Member* b) { return std::string_view(a->key) < std::string_view(b->key); });
+        out_ += '{';
+        for (std::size_t i = 0; i < o.size(); ++i) {
+            if (i) out_ += ',';
+            member(*order_[base + i]);
+        }
+        out_ += '}';
+        order_.resize(base);
+    }
+
+    std::string& out_;
+    Mode mode_;
+    std::vector<const Member*> order_;
+};
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!needs_escape(c)) continue;
+        out.append(s.data() + run, i - run);
+        append_escape(out, c);
+        run = i + 1;
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+std::string format_float(double d, bool exponent_plus) {
+    if (!std::isfinite(d)) return "null";
+    // Shortest round-trip digits come from to_chars in scientific form ("-1.25e+02"); they
+    // are then laid out the way serde_json (ryu) lays them out.
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, std::size_t(r.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const std::size_t e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.') digits += c;
+    const int exponent = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+    const int length = int(digits.size());
+    const int point = exponent + 1;  // digits before the decimal point
+
+    if (length <= point && point <= 16) {
+        out += digits;
+        out.append(std::size_t(point - length), '0');
+        out += ".0";
+    } else if (0 < point && point <= 16) {
+        out.append(digits, 0, std::size_t(point));
+        out += '.';
+        out.append(digits, std::size_t(point));
+    } else if (-5 < point && point <= 0) {
+        out += "0.";
+        out.append(std::size_t(-point), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        if (exponent >= 0 && exponent_plus) out += '+';
+        append_integer(out, exponent);
+    }
+    return out;
+}
+
+void write_to(std::string& out, const Value& value, Mode mode) { DomWriter(out, mode).value(value); }
+
+std::string write(const Value& value, Mode mode) {
+    std::string out;
+    write_to(out, value, mode);
+    return out;
+}
+
+// ---- Writer ------------------------------------------------------------------------------
+
+namespace {
+constexpr std::uint8_t kObject = 1, kArray = 2, kHasElement = 4;
+}
+
+void Writer::before_value() {
+    if (open_.empty()) return;
+    std::uint8_t& top = open_.back();
+    if (top & kObject) {
+        assert(after_key_ && "a value in an object needs a key first");
+        after_key_ = false;
+        return;
+    }
+    if (top & kHasElement) *out_ += ',';
+    top |= kHasElement;
+}
+
+Writer& Writer::key(std::string_view k) {
+    assert(!open_.empty() && (open_.back() & kObject) && !after_key_);
+    if (open_.back() & kHasElement) *out_ += ',';
+    open_.back() |= kHasElement;
+    write_string(*out_, k);
+    *out_ += ':';
+    after_key_ = true;
+    return *this;
+}
+
+Writer& Writer::begin_object() {
+    before_value();
+    *out_ += '{';
+    open_.push_back(kObject);
+    return *this;
+}
+
+Writer& Writer::end_object() {
+    assert(!open_.empty() && (open_.back() & kObject) && !after_key_);
+    open_.pop_back();
+    *out_ += '}';
+    return *this;
+}
+
+Writer& Writer::begin_array() {
+    before_value();
+    *out_ += '[';
+    open_.push_back(kArray);
+    return *this;
+}
+
+Writer& Writer::end_array() {
+    assert(!open_.empty() && (open_.back() & kArray));
+    open_.pop_back();
+    *out_ += ']';
+    return *this;
+}
+
+Writer& Writer::null() {
+    before_value();
+    *out_ += "null";
+    return *this;
+}
+
+Writer& Writer::value(bool b) {
+    before_value();
+    *out_ += b ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::signed_value(std::int64_t n) {
+    before_value();
+    append_integer(*out_, n);
+    return *this;
+}
+
+Writer& Writer::unsigned_value(std::uint64_t n) {
+    before_value();
+    append_integer(*out_, n);
+    return *this;
+}
+
+Writer& Writer::value(double d) {
+    before_value();
+    append_float(*out_, d, false);
+    return *this;
+}
+
+Writer& Writer::value(std::string_view s) {
+    before_value();
+    write_string(*out_, s);
+    return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+    before_value();
+    write_to(*out_, v, Mode::Compact);
+    return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+    before_value();
+    *out_ += json_text;
+    return *this;
+}
+
+}  // namespace base::json
