@@ -1,0 +1,132 @@
+#pragma once
+// The process's asynchronous runtime: one io_context run by a few worker threads for
+// coroutines (command tasks, readers, servers, proxies), and a separate thread pool for
+// blocking work (broker command bodies, git runs, file hashing), so that nothing blocking
+// ever runs on a worker.
+//
+//   base::Runtime runtime;
+//   runtime.spawn(serve());                                  // detached
+//   auto digest = co_await runtime.run_blocking([&] { return hash_file(path); });
+//   if (!digest) ... // the body threw: digest.error().message
+//
+// run_blocking reports a body that threw as a `Panicked` error value, never by rethrowing,
+// so a caller always tells "the body failed to finish" from whatever the body returned.
+
+#include "zorva/base/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace base {
+
+// A blocking body ended with an exception instead of a result.
+struct Panicked {
+    std::exception_ptr exception;
+    std::string message;  // what() of a std::exception, else a fixed text
+};
+
+[[nodiscard]] Panicked panicked_from(std::exception_ptr exception);
+
+struct RuntimeOptions {
+    std::size_t worker_threads = 0;    // 0: max(2, hardware threads / 2)
+    std::size_t blocking_threads = 0;  // 0: max(4, hardware threads)
+    // Told about every spawned task that ended with an exception (the process carries on).
+    // Default: one line on stderr. Called on a worker thread; must not throw.
+    std::function<void(const Panicked&)> on_task_failure;
+};
+
+class Runtime {
+public:
+    explicit Runtime(RuntimeOptions options = {});
+    // Stops and joins every thread; see stop().
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    [[nodiscard]] boost::asio::any_io_executor executor() const;
+    [[nodiscard]] std::size_t worker_count() const;
+    [[nodiscard]] std::size_t blocking_count() const;
+
+    // Runs the task detached on the workers. An exception it ends with goes to
+    // on_task_failure.
+    void spawn(boost::asio::awaitable<void> task);
+    // The same for a callable that makes the task, kept alive until the task ends. Prefer
+    // this for lambdas with captures: `spawn(lambda())` would leave the coroutine pointing
+    // at a closure that is gone by the time it runs.
+    template <class F>
+        requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&>
+    void spawn(F make_task) {
+        spawn(keep_alive_while_running(std::move(make_task)));
+    }
+
+    // Runs fn on the blocking pool and resumes the awaiting coroutine on its own executor
+    // with fn's result, or Panicked when fn threw. A started body always runs to its end;
+    // cancelling the awaiter does not interrupt it.
+    template <class F, class R = std::invoke_result_t<F&>>
+    [[nodiscard]] boost::asio::awaitable<Result<R, Panicked>> run_blocking(F fn) {
+        std::optional<Result<R, Panicked>> outcome;
+        co_await run_on_pool([&fn, &outcome]() noexcept {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    outcome.emplace();
+                } else {
+                    outcome.emplace(fn());
+                }
+            } catch (...) {
+                outcome.emplace(fail(panicked_from(std::current_exception())));
+            }
+        });
+        co_return std::move(*outcome);
+    }
+
+    // Runs the task on the workers and blocks the calling thread until it ends; its
+    // exception is rethrown here. For main(), tests and blocking bodies; never on a worker
+    // (std::logic_error).
+    template <class T>
+    T block_on(boost::asio::awaitable<T> task) {
+        if constexpr (std::is_void_v<T>) {
+            block_on_void(std::move(task));
+        } else {
+            std::optional<T> out;
+            block_on_void(store_into(std::move(task), out));
+            return std::move(*out);
+        }
+    }
+
+    // Stops the workers (tasks still suspended are abandoned and destroyed) and the
+    // blocking pool (queued bodies never start; running ones finish first), then joins all
+    // threads. Idempotent; never from one of the runtime's own threads.
+    void stop();
+
+private:
+    struct Impl;
+
+    // The job runs on the blocking pool while the awaiter stays suspended, so it may refer
+    // to the awaiter's locals.
+    boost::asio::awaitable<void> run_on_pool(std::function<void()> job);
+    void block_on_void(boost::asio::awaitable<void> task);
+
+    template <class F>
+    static boost::asio::awaitable<void> keep_alive_while_running(F make_task) {
+        co_await make_task();
+    }
+
+    template <class T>
+    static boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>& out) {
+        out.emplace(co_await std::move(task));
+    }
+
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace base

@@ -1,0 +1,168 @@
+#include "zorva/base/runtime.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+namespace asio = boost::asio;
+
+Panicked panicked_from(std::exception_ptr exception) {
+    Panicked out{exception, "non-standard exception"};
+    try {
+        if (exception) std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        out.message = e.what();
+    } catch (...) {
+    }
+    return out;
+}
+
+namespace {
+
+std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void report_to_stderr(const Panicked& failure) {
+    fmt::print(stderr, "vorlan_zorva_task_failed: {}\n", failure.message);
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+    // The pool comes first so that it is destroyed last: tasks torn down with the
+    // io_context may still hold jobs for it.
+    asio::thread_pool pool;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running;
+    std::vector<std::thread> workers;
+    std::function<void(const Panicked&)> on_task_failure;
+    std::size_t blocking_threads;
+    std::once_flag stop_once;
+    std::atomic<bool> stopped{false};
+
+    Impl(std::size_t worker_threads, std::size_t blocking, std::function<void(const Panicked&)> on_failure)
+        : pool(blocking),
+          io(static_cast<int>(worker_threads)),
+          keep_running(io.get_executor()),
+          on_task_failure(on_failure ? std::move(on_failure) : report_to_stderr),
+          blocking_threads(blocking) {
+        workers.reserve(worker_threads);
+        for (std::size_t i = 0; i < worker_threads; ++i) {
+            workers.emplace_back([this, i] { work(i); });
+        }
+    }
+
+    void report(std::exception_ptr exception) noexcept {
+        try {
+            on_task_failure(panicked_from(exception));
+        } catch (...) {
+            // A failing reporter must not take the worker down with it.
+        }
+    }
+
+    void work(std::size_t index) {
+        auto name = fmt::format("zorva-rt-{}", index);
+        pthread_setname_np(pthread_self(), name.c_str());
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (...) {
+                // A plain handler threw (coroutines report through spawn); keep serving.
+                report(std::current_exception());
+            }
+        }
+    }
+
+    bool on_worker() {
+        if (io.get_executor().running_in_this_thread()) return true;
+        auto self = std::this_thread::get_id();
+        return std::any_of(workers.begin(), workers.end(), [&](const std::thread& t) { return t.get_id() == self; });
+    }
+    bool on_own_thread() { return on_worker() || pool.get_executor().running_in_this_thread(); }
+
+    void stop() {
+        std::call_once(stop_once, [this] {
+            stopped.store(true);
+            keep_running.reset();
+            io.stop();
+            for (auto& worker : workers) worker.join();
+            pool.stop();
+            pool.join();
+        });
+    }
+};
+
+Runtime::Runtime(RuntimeOptions options) {
+    std::size_t workers = options.worker_threads ? options.worker_threads : std::max<std::size_t>(2, hardware_threads() / 2);
+    std::size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, hardware_threads());
+    impl_ = std::make_unique<Impl>(workers, blocking, std::move(options.on_task_failure));
+}
+
+Runtime::~Runtime() { stop(); }
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+std::size_t Runtime::blocking_count() const { return impl_->blocking_threads; }
+
+void Runtime::stop() {
+    if (impl_->on_own_thread()) throw std::logic_error("Runtime::stop called from one of its own threads");
+    impl_->stop();
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+    asio::co_spawn(impl_->io, std::move(task), [impl = impl_.get()](std::exception_ptr exception) {
+        if (exception) impl->report(exception);
+    });
+}
+
+asio::awaitable<void> Runtime::run_on_pool(std::function<void()> job) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [pool = impl_->pool.get_executor(), job = std::move(job)](auto handler) mutable {
+            // The handler carries the awaiter's executor (and keeps its work counted) to
+            // the pool and back: the awaiter resumes where it was, never on the pool.
+            auto home = asio::get_associated_executor(handler);
+            auto tracked = asio::prefer(home, asio::execution::outstanding_work.tracked);
+            asio::post(pool, [job = std::move(job), handler = std::move(handler), tracked]() mutable {
+                job();
+                asio::post(tracked, std::move(handler));
+            });
+        },
+        asio::use_awaitable);
+}
+
+void Runtime::block_on_void(asio::awaitable<void> task) {
+    // A blocking body may wait for async work (the workers are free to do it); a worker
+    // may not, since the work it waits for could need that very worker.
+    if (impl_->on_worker()) throw std::logic_error("Runtime::block_on called on a runtime worker");
+    if (impl_->stopped.load()) throw std::logic_error("Runtime::block_on called after stop");
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::co_spawn(impl_->io, std::move(task), [&done](std::exception_ptr exception) {
+        if (exception)
+            done.set_exception(exception);
+        else
+            done.set_value();
+    });
+    finished.get();
+}
+
+}  // namespace base
