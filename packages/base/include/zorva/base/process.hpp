@@ -1,0 +1,80 @@
+#pragma once
+// Child processes without a shell: an argv vector, an explicit environment, pipes pumped
+// so that neither output stream can stall the other (or our stdin writes), output caps, a
+// deadline, and the child in a process group of its own, so that a kill reaches whatever
+// it started. Every path reaps the child: no zombies, no leaked descriptors.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorva/base/result.hpp"
+
+namespace base {
+
+// What happens when a stream sends more than its cap: keep draining and drop the extra
+// bytes, or kill the child's process group at once.
+enum class OnCap { Truncate, Kill };
+
+struct ProcessSpec {
+    std::string program;                       // absolute path of the executable
+    std::vector<std::string> args;             // argv[1..]
+    std::optional<std::string> argv0;          // default: program
+    std::optional<std::filesystem::path> cwd;
+    bool clear_env = false;                    // start from an empty environment instead of ours
+    std::vector<std::pair<std::string, std::string>> env_set;  // applied after env_remove
+    std::vector<std::string> env_remove;
+    std::string stdin_data;                    // written, then stdin closed (empty: closed at once)
+    size_t stdout_cap = SIZE_MAX, stderr_cap = SIZE_MAX;
+    OnCap on_cap = OnCap::Truncate;
+    std::optional<std::chrono::milliseconds> timeout;  // deadline from spawn to exit, output phase included
+    // When >= 0: run the file open on this descriptor instead of PROGRAM, so that what was
+    // checked (hashed) is exactly what runs. It must be a binary: a "#!" script cannot be
+    // run this way. The descriptor stays ours; the child does not inherit it.
+    int exec_fd = -1;
+    // Sees every chunk as it arrives (the bytes kept still obey the caps). Called on the
+    // calling thread (run_process) or the runner's strand (async_run_process); must not throw.
+    std::function<void(int stream /*1 or 2*/, std::string_view chunk)> on_output;
+};
+
+struct ProcessResult {
+    std::optional<int> exit_code;  // set when it exited
+    std::optional<int> signal;     // set when killed by a signal
+    std::string out, err;
+    bool out_truncated = false, err_truncated = false;
+    bool timed_out = false, killed_at_cap = false;
+    // Exited with 0, and we did not stop it (deadline, cap kill).
+    bool success() const;
+};
+
+// The child could not be started (ENOENT, EACCES, ...) or the request was malformed
+// (EINVAL: relative program, NUL inside an argument, bad variable name). For the
+// asynchronous form also ECANCELED: the run was cancelled, the child killed and reaped.
+struct ProcessError {
+    int errno_value;
+    std::string message;
+};
+
+// Runs the child to completion on the calling thread (it blocks; keep it off the runtime
+// workers and the main thread).
+[[nodiscard]] Result<ProcessResult, ProcessError> run_process(const ProcessSpec& spec);
+
+// Searches PATH_VAR (colon-separated) for an executable regular file called NAME and
+// returns its absolute path. Empty and relative entries of PATH_VAR are skipped: a lookup
+// must never resolve against whatever folder we happen to be in. A NAME containing "/" is
+// returned as is when it is absolute and executable.
+[[nodiscard]] std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                                   std::string_view path_var);
+
+// Ignores SIGPIPE for the whole process (once; later calls do nothing), so that a child
+// closing its stdin shows up as EPIPE instead of killing us. Children still start with
+// the default disposition.
+void ignore_sigpipe();
+
+}  // namespace base

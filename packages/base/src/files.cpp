@@ -1,0 +1,191 @@
+#include "zorva/base/files.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+FileError error_of(FileErrorKind kind, int err, std::string_view what, const fs::path& path) {
+    return {kind, err, fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(err))};
+}
+
+FileError io_error(int err, std::string_view what, const fs::path& path) {
+    return error_of(FileErrorKind::Io, err, what, path);
+}
+
+FileErrorKind kind_of_open_errno(int err) {
+    return err == ENOENT || err == ENOTDIR ? FileErrorKind::NotFound : FileErrorKind::Io;
+}
+
+bool names_a_link(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// O_NOFOLLOW reports a link as ELOOP, which also means "too many levels" elsewhere on the
+// path: tell the two apart.
+FileError open_failure(int err, const fs::path& path, FollowLinks follow) {
+    if (err == ELOOP && follow == FollowLinks::No && names_a_link(path))
+        return error_of(FileErrorKind::IsLink, err, "open", path);
+    return error_of(kind_of_open_errno(err), err, "open", path);
+}
+
+Result<void, FileError> clear_nonblocking(int fd, const fs::path& path) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(io_error(errno, "fcntl", path));
+    return {};
+}
+
+Result<void, FileError> write_all(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error(errno, "write", path));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<void, FileError> fsync_folder(const fs::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(io_error(errno, "open folder", folder));
+    if (::fsync(dir.get()) != 0) return fail(io_error(errno, "fsync folder", folder));
+    return {};
+}
+
+fs::path folder_of(const fs::path& path) {
+    auto parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// A temporary file beside PATH, removed unless commit() is reached.
+class TempFile {
+public:
+    static Result<TempFile, FileError> create(const fs::path& path) {
+        std::string pattern = (folder_of(path) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+        int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) return fail(error_of(kind_of_open_errno(errno), errno, "create temporary file for", path));
+        return TempFile(UniqueFd(fd), fs::path(pattern));
+    }
+    TempFile(TempFile&& other) noexcept : fd(std::move(other.fd)), path(std::exchange(other.path, {})) {}
+    ~TempFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    void committed() { path.clear(); }
+
+    UniqueFd fd;
+    fs::path path;
+
+private:
+    TempFile(UniqueFd f, fs::path p) : fd(std::move(f)), path(std::move(p)) {}
+};
+
+Result<std::optional<FileLock>, FileError> lock_file(const fs::path& path, FileLock::Mode mode, bool wait,
+                                                     auto make_lock) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!fd) return fail(open_failure(errno, path, FollowLinks::No));
+    struct flock lock {};
+    lock.l_type = mode == FileLock::Mode::Exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;  // l_start = l_len = 0: the whole file, however it grows
+    while (::fcntl(fd.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR) continue;
+        if (!wait && (errno == EAGAIN || errno == EACCES)) return std::optional<FileLock>();
+        return fail(io_error(errno, "lock", path));
+    }
+    return std::optional<FileLock>(make_lock(std::move(fd)));
+}
+
+}  // namespace
+
+Result<UniqueFd, FileError> open_regular_file(const fs::path& path, FollowLinks follow) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (follow == FollowLinks::No) flags |= O_NOFOLLOW;
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd) return fail(open_failure(errno, path, follow));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno, "fstat", path));
+    if (!S_ISREG(st.st_mode)) return fail(error_of(FileErrorKind::NotRegular, EINVAL, "open", path));
+    TRY(clear_nonblocking(fd.get(), path));
+    return fd;
+}
+
+Result<std::string, FileError> read_fd_bounded(int fd, size_t max_bytes, const fs::path& path) {
+    std::string out;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error(errno, "read", path));
+        }
+        if (n == 0) return out;
+        if (static_cast<size_t>(n) > max_bytes - out.size())
+            return fail(FileError{FileErrorKind::TooLarge, EFBIG,
+                                  fmt::format("read {}: larger than {} bytes", path.string(), max_bytes)});
+        out.append(buffer.data(), static_cast<size_t>(n));
+    }
+}
+
+Result<std::string, FileError> read_file_bounded(const fs::path& path, size_t max_bytes, FollowLinks follow) {
+    UniqueFd fd = TRY(open_regular_file(path, follow));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno, "fstat", path));
+    if (static_cast<uint64_t>(st.st_size) > max_bytes)
+        return fail(FileError{FileErrorKind::TooLarge, EFBIG,
+                              fmt::format("read {}: larger than {} bytes", path.string(), max_bytes)});
+    return read_fd_bounded(fd.get(), max_bytes, path);
+}
+
+Result<void, FileError> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    TempFile temp = TRY(TempFile::create(path));
+    if (::fchmod(temp.fd.get(), mode) != 0) return fail(io_error(errno, "chmod", temp.path));
+    TRY(write_all(temp.fd.get(), bytes, temp.path));
+    if (::fsync(temp.fd.get()) != 0) return fail(io_error(errno, "fsync", temp.path));
+    if (::close(temp.fd.release()) != 0) return fail(io_error(errno, "close", temp.path));
+    if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(io_error(errno, "rename onto", path));
+    temp.committed();
+    return fsync_folder(folder_of(path));
+}
+
+Result<void, FileError> create_private_dir(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(error_of(kind_of_open_errno(errno), errno, "create folder", path));
+    // Whether we made it or it was there: check what is at PATH through a descriptor that
+    // cannot have followed a link, and set the mode exactly (mkdir is filtered by the umask).
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        int err = errno;
+        if (names_a_link(path)) return fail(error_of(FileErrorKind::IsLink, ELOOP, "create folder", path));
+        if (err == ENOTDIR) return fail(error_of(FileErrorKind::NotDirectory, err, "create folder", path));
+        return fail(error_of(kind_of_open_errno(err), err, "create folder", path));
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return fail(io_error(errno, "fstat", path));
+    if (st.st_uid != ::geteuid()) return fail(io_error(EPERM, "create folder (owned by another user)", path));
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return fail(io_error(errno, "chmod", path));
+    return {};
+}
+
+Result<FileLock, FileError> FileLock::acquire(const fs::path& path, Mode mode) {
+    auto lock = TRY(lock_file(path, mode, true, [](UniqueFd fd) { return FileLock(std::move(fd)); }));
+    return std::move(*lock);
+}
+
+Result<std::optional<FileLock>, FileError> FileLock::try_acquire(const fs::path& path, Mode mode) {
+    return lock_file(path, mode, false, [](UniqueFd fd) { return FileLock(std::move(fd)); });
+}
+
+}  // namespace base

@@ -1,0 +1,212 @@
+#include "zorva/base/process.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "process_spawn.hpp"
+
+namespace base {
+namespace {
+
+using process_detail::Child;
+using Clock = std::chrono::steady_clock;
+
+enum class Stop { Drained, Deadline, Cap };
+
+// Milliseconds left before DEADLINE for poll (-1: wait forever, 0: already passed).
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
+}
+
+bool passed(const std::optional<Clock::time_point>& deadline) {
+    return deadline && Clock::now() >= *deadline;
+}
+
+// Feeds stdin and drains both outputs in one poll loop, so a child that fills one pipe
+// while we wait on another cannot deadlock us.
+class BlockingPump {
+public:
+    BlockingPump(const ProcessSpec& spec, ProcessResult& result, Child& child)
+        : spec_(spec), result_(result), child_(child), buffer_(process_detail::kReadChunk) {
+        if (spec_.stdin_data.empty()) child_.stdin_w.reset();
+    }
+
+    Result<Stop, ProcessError> run(const std::optional<Clock::time_point>& deadline) {
+        while (child_.stdout_r || child_.stderr_r) {
+            pollfd fds[3];
+            nfds_t count = 0;
+            auto add = [&](const UniqueFd& fd, short events) {
+                if (fd) fds[count++] = {fd.get(), events, 0};
+            };
+            add(child_.stdin_w, POLLOUT);
+            add(child_.stdout_r, POLLIN);
+            add(child_.stderr_r, POLLIN);
+            int ready = ::poll(fds, count, poll_timeout(deadline));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return fail(ProcessError{errno, "poll: " + std::generic_category().message(errno)});
+            }
+            if (ready == 0 && passed(deadline)) return Stop::Deadline;
+            for (nfds_t i = 0; i < count; ++i) {
+                if (fds[i].revents == 0) continue;
+                if (fds[i].fd == child_.stdin_w.get()) {
+                    write_stdin();
+                } else if (!drain(fds[i].fd == child_.stdout_r.get() ? 1 : 2)) {
+                    return Stop::Cap;
+                }
+            }
+            if (passed(deadline)) return Stop::Deadline;
+        }
+        // Both outputs are done; a child still wanting input gets end of file.
+        child_.stdin_w.reset();
+        return Stop::Drained;
+    }
+
+private:
+    void write_stdin() {
+        const auto& data = spec_.stdin_data;
+        ssize_t n = ::write(child_.stdin_w.get(), data.data() + written_, data.size() - written_);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) return;
+            child_.stdin_w.reset();  // EPIPE: the child stopped reading; not our failure
+            return;
+        }
+        written_ += static_cast<size_t>(n);
+        if (written_ == data.size()) child_.stdin_w.reset();
+    }
+
+    // Reads one chunk of STREAM. False when the chunk broke a cap under OnCap::Kill.
+    bool drain(int stream) {
+        UniqueFd& fd = stream == 1 ? child_.stdout_r : child_.stderr_r;
+        ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) return true;
+            fd.reset();
+            return true;
+        }
+        if (n == 0) {
+            fd.reset();
+            return true;
+        }
+        std::string_view chunk(buffer_.data(), static_cast<size_t>(n));
+        if (spec_.on_output) spec_.on_output(stream, chunk);
+        bool kept = stream == 1
+                        ? process_detail::keep_within_cap(result_.out, spec_.stdout_cap, chunk, result_.out_truncated)
+                        : process_detail::keep_within_cap(result_.err, spec_.stderr_cap, chunk, result_.err_truncated);
+        return kept || spec_.on_cap == OnCap::Truncate;
+    }
+
+    const ProcessSpec& spec_;
+    ProcessResult& result_;
+    Child& child_;
+    std::vector<char> buffer_;
+    size_t written_ = 0;
+};
+
+bool exited_without_reaping(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;  // ECHILD: nothing left to wait for
+    return info.si_pid == pid;
+}
+
+// Waits until the child has exited (left as a zombie, not reaped) or DEADLINE passes.
+// True when it exited in time.
+bool await_exit(pid_t pid, const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return true;  // the reap itself waits
+    if (auto pidfd = process_detail::open_pidfd(pid)) {
+        for (;;) {
+            pollfd fd{pidfd.get(), POLLIN, 0};
+            int ready = ::poll(&fd, 1, poll_timeout(deadline));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) break;  // fall back to polling below
+            if (passed(deadline)) return false;
+        }
+    }
+    auto pause = std::chrono::microseconds(200);
+    while (!exited_without_reaping(pid)) {
+        if (passed(deadline)) return false;
+        timespec ts{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
+        ::nanosleep(&ts, nullptr);
+        pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ProcessResult::success() const {
+    return exit_code == 0 && !timed_out && !killed_at_cap;
+}
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGPIPE, &action, nullptr);
+    });
+}
+
+Result<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
+    ignore_sigpipe();
+    std::optional<Clock::time_point> deadline;
+    if (spec.timeout) deadline = Clock::now() + *spec.timeout;
+
+    Child child = TRY(process_detail::spawn(spec));
+    ProcessResult result;
+    Stop stop = TRY(BlockingPump(spec, result, child).run(deadline));
+    if (stop == Stop::Drained && !await_exit(child.pid(), deadline)) stop = Stop::Deadline;
+
+    // The leader is not reaped yet, so its group id still names our child's group.
+    if (stop != Stop::Drained) process_detail::kill_group(child.pid());
+    result.timed_out = stop == Stop::Deadline;
+    result.killed_at_cap = stop == Stop::Cap;
+    child.stdin_w.reset();
+    child.stdout_r.reset();
+    child.stderr_r.reset();
+    process_detail::record_status(result, process_detail::reap(child.release()));
+    return result;
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_var) {
+    auto runnable = [](const std::string& candidate) {
+        struct stat st {};
+        return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               ::access(candidate.c_str(), X_OK) == 0;
+    };
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::string candidate(name);
+        if (name.front() == '/' && runnable(candidate)) return std::filesystem::path(candidate);
+        return std::nullopt;
+    }
+    while (true) {
+        size_t colon = path_var.find(':');
+        std::string_view dir = path_var.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate(dir);
+            if (candidate.back() != '/') candidate += '/';
+            candidate += name;
+            if (runnable(candidate)) return std::filesystem::path(candidate);
+        }
+        if (colon == std::string_view::npos) break;
+        path_var.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace base

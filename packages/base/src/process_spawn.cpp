@@ -1,0 +1,272 @@
+#include "process_spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace base::process_detail {
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+ProcessError invalid(std::string message) { return {EINVAL, std::move(message)}; }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Result<void, ProcessError> validate(const ProcessSpec& spec) {
+    if (spec.exec_fd < 0 && (spec.program.empty() || spec.program.front() != '/'))
+        return fail(invalid(fmt::format("program must be an absolute path: \"{}\"", spec.program)));
+    if (has_nul(spec.program) || (spec.argv0 && has_nul(*spec.argv0)))
+        return fail(invalid("program name holds a NUL byte"));
+    for (const auto& arg : spec.args)
+        if (has_nul(arg)) return fail(invalid("argument holds a NUL byte"));
+    auto bad_name = [](std::string_view name) {
+        return name.empty() || name.find('=') != std::string_view::npos || has_nul(name);
+    };
+    for (const auto& [name, value] : spec.env_set)
+        if (bad_name(name) || has_nul(value))
+            return fail(invalid(fmt::format("bad environment variable \"{}\"", name)));
+    for (const auto& name : spec.env_remove)
+        if (bad_name(name)) return fail(invalid(fmt::format("bad environment variable \"{}\"", name)));
+    if (spec.cwd && has_nul(spec.cwd->native())) return fail(invalid("cwd holds a NUL byte"));
+    return {};
+}
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Our environment (unless cleared) minus env_remove, then env_set (a later setting of the
+// same name wins).
+std::vector<std::string> build_environment(const ProcessSpec& spec) {
+    auto is_set = [&](std::string_view name, size_t from) {
+        for (size_t i = from; i < spec.env_set.size(); ++i)
+            if (spec.env_set[i].first == name) return true;
+        return false;
+    };
+    auto is_removed = [&](std::string_view name) {
+        for (const auto& removed : spec.env_remove)
+            if (removed == name) return true;
+        return false;
+    };
+    std::vector<std::string> env;
+    if (!spec.clear_env) {
+        for (char** entry = environ; entry && *entry; ++entry) {
+            std::string_view text(*entry);
+            auto name = name_of(text);
+            if (!is_removed(name) && !is_set(name, 0)) env.emplace_back(text);
+        }
+    }
+    for (size_t i = 0; i < spec.env_set.size(); ++i) {
+        const auto& [name, value] = spec.env_set[i];
+        if (!is_set(name, i + 1)) env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Moves FD above 0, 1 and 2 (keeping close-on-exec), so that the dup2 onto a standard
+// stream in the child always clears the flag on a distinct descriptor.
+Result<UniqueFd, ProcessError> above_std(UniqueFd fd) {
+    if (fd.get() > 2) return fd;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(ProcessError{errno, "fcntl(F_DUPFD_CLOEXEC): " + errno_text(errno)});
+    return UniqueFd(moved);
+}
+
+struct Pipe {
+    UniqueFd read, write;
+};
+
+Result<Pipe, ProcessError> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(ProcessError{errno, "pipe2: " + errno_text(errno)});
+    Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    pipe.read = TRY(above_std(std::move(pipe.read)));
+    pipe.write = TRY(above_std(std::move(pipe.write)));
+    return pipe;
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// RAII for the spawn attribute objects.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+int configure_attributes(posix_spawnattr_t& attr) {
+    // Our own process group (so a kill reaches grandchildren), an empty signal mask
+    // (runtime threads block signals; a child must not inherit that) and default
+    // dispositions (we ignore SIGPIPE; ignored signals survive exec otherwise).
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    if (int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF))
+        return rc;
+    if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
+    if (int rc = posix_spawnattr_setsigmask(&attr, &none)) return rc;
+    return posix_spawnattr_setsigdefault(&attr, &all);
+}
+
+// Standard streams from the pipes, then every other inherited descriptor closed except
+// KEEP_FD (the executable run through /proc/self/fd; it is close-on-exec, so the program
+// itself never sees it).
+int configure_descriptors(posix_spawn_file_actions_t& actions, const Pipe& in, const Pipe& out,
+                          const Pipe& err, int keep_fd, const std::optional<std::filesystem::path>& cwd) {
+    if (int rc = posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0)) return rc;
+    if (int rc = posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1)) return rc;
+    if (int rc = posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2)) return rc;
+    if (keep_fd < 0) {
+        if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3)) return rc;
+    } else {
+        // A close of a descriptor that is not open is not an error for posix_spawn.
+        for (int fd = 3; fd < keep_fd; ++fd)
+            if (int rc = posix_spawn_file_actions_addclose(&actions, fd)) return rc;
+        if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, keep_fd + 1)) return rc;
+    }
+    if (cwd)
+        if (int rc = posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str())) return rc;
+    return 0;
+}
+
+std::string describe_start(const ProcessSpec& spec) {
+    std::string what = spec.exec_fd >= 0 ? fmt::format("descriptor {}", spec.exec_fd) : spec.program;
+    if (spec.cwd) what += fmt::format(" in {}", spec.cwd->string());
+    return what;
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.release()),
+      stdin_w(std::move(other.stdin_w)),
+      stdout_r(std::move(other.stdout_r)),
+      stderr_r(std::move(other.stderr_r)) {}
+
+Child::~Child() {
+    stdin_w.reset();
+    stdout_r.reset();
+    stderr_r.reset();
+    if (pid_ > 0) {
+        kill_group(pid_);
+        reap(pid_);
+    }
+}
+
+Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
+    TRY(validate(spec));
+
+    // The executable for exec_fd: a close-on-exec copy above the standard streams, run as
+    // /proc/self/fd/N. The magic link names the open file itself, not a path, so the file
+    // that runs is the one the caller opened (and checked) even if the path was swapped.
+    UniqueFd exec_copy;
+    std::string path = spec.program;
+    if (spec.exec_fd >= 0) {
+        int copy = ::fcntl(spec.exec_fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0)
+            return fail(ProcessError{errno, fmt::format("exec descriptor {}: {}", spec.exec_fd, errno_text(errno))});
+        exec_copy.reset(copy);
+        path = fmt::format("/proc/self/fd/{}", copy);
+    }
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(spec.args.size() + 1);
+    argv_strings.push_back(spec.argv0.value_or(spec.exec_fd >= 0 && spec.program.empty() ? path : spec.program));
+    argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+    auto env_strings = build_environment(spec);
+    auto argv = pointers(argv_strings);
+    auto envp = pointers(env_strings);
+
+    auto in = TRY(make_pipe());
+    auto out = TRY(make_pipe());
+    auto err = TRY(make_pipe());
+
+    SpawnSetup setup;
+    int rc = configure_attributes(setup.attr);
+    if (rc == 0) rc = configure_descriptors(setup.actions, in, out, err, exec_copy.get(), spec.cwd);
+    if (rc != 0) return fail(ProcessError{rc, "posix_spawn setup: " + errno_text(rc)});
+
+    pid_t pid = -1;
+    // glibc reaps the child itself when the exec fails, so a failure leaves no zombie.
+    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) return fail(ProcessError{rc, fmt::format("cannot start {}: {}", describe_start(spec), errno_text(rc))});
+
+    set_nonblocking(in.write.get());
+    set_nonblocking(out.read.get());
+    set_nonblocking(err.read.get());
+    return Child(pid, std::move(in.write), std::move(out.read), std::move(err.read));
+}
+
+void kill_group(pid_t pid) {
+    if (pid > 0) ::kill(-pid, SIGKILL);
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+void record_status(ProcessResult& result, int status) {
+    if (status < 0) return;
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+bool keep_within_cap(std::string& buf, size_t cap, std::string_view chunk, bool& truncated) {
+    size_t room = buf.size() < cap ? cap - buf.size() : 0;
+    if (chunk.size() <= room) {
+        buf.append(chunk);
+        return true;
+    }
+    buf.append(chunk.substr(0, room));
+    truncated = true;
+    return false;
+}
+
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by definition
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+    (void)pid;
+#endif
+    return UniqueFd();
+}
+
+}  // namespace base::process_detail

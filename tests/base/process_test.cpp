@@ -1,0 +1,350 @@
+#include "zorva/base/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::OnCap;
+using base::ProcessSpec;
+
+constexpr size_t kTenMegabytes = 10 * 1024 * 1024;
+constexpr size_t kOneMegabyte = 1024 * 1024;
+
+ProcessSpec sh(std::string script) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", std::move(script)};
+    return spec;
+}
+
+int open_descriptor_count() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (auto* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// True when we have no child at all, running or zombie.
+bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// True once PID no longer runs (gone, or a zombie waiting for its new parent).
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto paren = text.rfind(')');
+        if (text.empty() || (paren != std::string::npos && paren + 2 < text.size() &&
+                             (text[paren + 2] == 'Z' || text[paren + 2] == 'X')))
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::string stdin_of(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    return data;
+}
+
+// The child writes 10 MB to stdout and then 10 MB to stderr before it reads its 1 MB of
+// stdin: a runner that blocks on any one stream deadlocks.
+ProcessSpec flood() {
+    auto spec = sh("head -c 10485760 /dev/zero; head -c 10485760 /dev/zero >&2; wc -c");
+    spec.stdin_data = stdin_of(kOneMegabyte);
+    return spec;
+}
+
+TEST(RunProcess, PumpsBothOutputsAndStdinWithoutStalling) {
+    auto result = base::run_process(flood());
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->success());
+    EXPECT_EQ(result->out.size(), kTenMegabytes + 8);
+    EXPECT_EQ(result->out.substr(kTenMegabytes), "1048576\n");
+    EXPECT_EQ(result->err.size(), kTenMegabytes);
+    EXPECT_FALSE(result->out_truncated || result->err_truncated);
+}
+
+TEST(RunProcess, ReportsExitCodesAndSignals) {
+    auto exited = base::run_process(sh("echo out; echo err >&2; exit 3"));
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->exit_code, 3);
+    EXPECT_FALSE(exited->signal);
+    EXPECT_FALSE(exited->success());
+    EXPECT_EQ(exited->out, "out\n");
+    EXPECT_EQ(exited->err, "err\n");
+
+    auto killed = base::run_process(sh("kill -TERM $$"));
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->signal, SIGTERM);
+    EXPECT_FALSE(killed->exit_code);
+}
+
+TEST(RunProcess, DeadlineKillsTheChildAndLeavesNothingBehind) {
+    int fds_before = open_descriptor_count();
+    auto start = std::chrono::steady_clock::now();
+    auto spec = sh("sleep 30");
+    spec.timeout = 200ms;
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_EQ(result->signal, SIGKILL);
+    EXPECT_FALSE(result->success());
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(open_descriptor_count(), fds_before);
+}
+
+// The leader exits at once, a grandchild keeps the output pipe open: the deadline still
+// holds for the output phase, and the kill reaches the grandchild through the group.
+TEST(RunProcess, DeadlineCoversTheOutputPhaseAndKillsTheGroup) {
+    auto spec = sh("sleep 30 & echo $!");
+    spec.timeout = 300ms;
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_EQ(result->exit_code, 0);
+    pid_t grandchild = std::stoi(result->out);
+    EXPECT_TRUE(ends_soon(grandchild));
+    EXPECT_TRUE(no_children());
+}
+
+TEST(RunProcess, DeadlineCoversAChildThatClosedItsOutputs) {
+    auto spec = sh("exec >&- 2>&-; sleep 30");
+    spec.timeout = 200ms;
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_EQ(result->signal, SIGKILL);
+    EXPECT_TRUE(no_children());
+}
+
+TEST(RunProcess, TruncateKeepsDrainingAndDropsTheExtra) {
+    auto spec = sh("head -c 100000 /dev/zero; echo done >&2");
+    spec.stdout_cap = 1000;
+    std::atomic<size_t> seen = 0;
+    spec.on_output = [&](int stream, std::string_view chunk) {
+        if (stream == 1) seen += chunk.size();
+    };
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->success());
+    EXPECT_EQ(result->out.size(), 1000u);
+    EXPECT_TRUE(result->out_truncated);
+    EXPECT_FALSE(result->err_truncated);
+    EXPECT_EQ(result->err, "done\n");
+    EXPECT_EQ(seen.load(), 100000u);
+}
+
+TEST(RunProcess, KillAtCapStopsTheChild) {
+    auto spec = sh("echo start; head -c 1000000 /dev/zero >&2; sleep 30");
+    spec.stderr_cap = 1000;
+    spec.on_cap = OnCap::Kill;
+    auto start = std::chrono::steady_clock::now();
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(result->killed_at_cap);
+    EXPECT_TRUE(result->err_truncated);
+    EXPECT_EQ(result->err.size(), 1000u);
+    EXPECT_EQ(result->signal, SIGKILL);
+    EXPECT_FALSE(result->success());
+    EXPECT_TRUE(no_children());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(RunProcess, EnvironmentIsSetRemovedOrCleared) {
+    ::setenv("ZORVA_TEST_KEEP", "kept", 1);
+    ::setenv("ZORVA_TEST_DROP", "dropped", 1);
+    ProcessSpec spec;
+    spec.program = "/usr/bin/env";
+    spec.env_remove = {"ZORVA_TEST_DROP"};
+    spec.env_set = {{"ZORVA_TEST_NEW", "first"}, {"ZORVA_TEST_KEEP", "replaced"}, {"ZORVA_TEST_NEW", "a=b c"}};
+    auto edited = base::run_process(spec);
+    ASSERT_TRUE(edited);
+    auto lines = lines_of(edited->out);
+    using testing::Contains;
+    using testing::Not;
+    EXPECT_THAT(lines, Contains("ZORVA_TEST_NEW=a=b c"));
+    EXPECT_THAT(lines, Not(Contains("ZORVA_TEST_NEW=first")));
+    EXPECT_THAT(lines, Contains("ZORVA_TEST_KEEP=replaced"));
+    EXPECT_THAT(lines, Not(Contains("ZORVA_TEST_KEEP=kept")));
+    EXPECT_THAT(lines, Not(Contains(testing::StartsWith("ZORVA_TEST_DROP="))));
+    EXPECT_THAT(lines, Contains(testing::StartsWith("PATH=")));
+
+    spec.clear_env = true;
+    spec.env_set = {{"ONLY", "this"}};
+    auto cleared = base::run_process(spec);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->out, "ONLY=this\n");
+}
+
+TEST(RunProcess, RunsInTheGivenFolderWithTheGivenArgv0) {
+    support::TempDir dir;
+    auto spec = sh("pwd -P; echo \"$0\"");
+    spec.cwd = dir.path();
+    spec.argv0 = "custom-name";
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, std::filesystem::canonical(dir.path()).string() + "\ncustom-name\n");
+}
+
+TEST(RunProcess, RefusesWhatItCannotStart) {
+    int fds_before = open_descriptor_count();
+    struct Case {
+        ProcessSpec spec;
+        int errno_value;
+    };
+    ProcessSpec missing;
+    missing.program = "/nonexistent/program";
+    ProcessSpec relative;
+    relative.program = "sh";
+    auto missing_cwd = sh("true");
+    missing_cwd.cwd = "/nonexistent/folder";
+    auto nul_arg = sh(std::string("echo a\0b", 8));
+    auto bad_env = sh("true");
+    bad_env.env_set = {{"A=B", "c"}};
+    ProcessSpec not_executable;
+    not_executable.program = "/etc/passwd";
+    for (const auto& c : std::vector<Case>{{missing, ENOENT},
+                                           {relative, EINVAL},
+                                           {missing_cwd, ENOENT},
+                                           {nul_arg, EINVAL},
+                                           {bad_env, EINVAL},
+                                           {not_executable, EACCES}}) {
+        auto result = base::run_process(c.spec);
+        ASSERT_FALSE(result) << c.spec.program;
+        EXPECT_EQ(result.error().errno_value, c.errno_value) << result.error().message;
+        EXPECT_FALSE(result.error().message.empty());
+    }
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(open_descriptor_count(), fds_before);
+}
+
+TEST(RunProcess, ExecFdRunsTheOpenedFileAndDoesNotLeakIt) {
+    support::TempDir dir;
+    auto copy = dir / "shell";
+    std::filesystem::copy_file("/bin/sh", copy);
+    int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Swapping the path after opening must not change what runs.
+    std::filesystem::remove(copy);
+    dir.write("shell", "#!/bin/false\n");
+
+    ProcessSpec spec;
+    spec.exec_fd = fd;
+    spec.program = copy.string();
+    spec.args = {"-c", "echo \"$0\"; ls /proc/$$/fd"};
+    auto result = base::run_process(spec);
+    ::close(fd);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->out, copy.string() + "\n0\n1\n2\n");
+
+    spec.exec_fd = 9999;
+    auto bad = base::run_process(spec);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().errno_value, EBADF);
+}
+
+TEST(RunProcess, ChildStartsWithCleanSignalsAndOnlyStandardDescriptors) {
+    // A descriptor some library forgot to mark close-on-exec must not reach the child.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    std::optional<base::Result<base::ProcessResult, base::ProcessError>> result;
+    // Runtime threads block signals; the child must not inherit that mask.
+    std::thread([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        result = base::run_process(sh(
+            "sed -n 's/^Sig\\(Blk\\|Ign\\):\\t//p' /proc/self/status; ls /proc/$$/fd; yes | head -c 1; echo"));
+    }).join();
+    ::close(leaky);
+    ASSERT_TRUE(result && *result);
+    auto lines = lines_of((*result)->out);
+    ASSERT_EQ(lines.size(), 6u) << (*result)->out;
+    // glibc keeps its two reserved signals (32, 33) ignored in a spawned child; no
+    // application can use them.
+    constexpr uint64_t kGlibcReserved = (uint64_t{1} << 31) | (uint64_t{1} << 32);
+    EXPECT_EQ(std::stoull(lines[0], nullptr, 16), 0u);
+    EXPECT_EQ(std::stoull(lines[1], nullptr, 16) & ~kGlibcReserved, 0u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+              (std::vector<std::string>{"0", "1", "2", "y"}));
+    // yes must die of SIGPIPE quietly, not see EPIPE because we ignore SIGPIPE ourselves.
+    EXPECT_EQ((*result)->err, "");
+}
+
+TEST(RunProcess, ChildClosingStdinEarlyIsNotAnError) {
+    auto spec = sh("exec 0<&-; echo fine");
+    spec.stdin_data = stdin_of(4 * kOneMegabyte);
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->success());
+    EXPECT_EQ(result->out, "fine\n");
+}
+
+TEST(RunProcess, FiftyConcurrentRunsComplete) {
+    constexpr int kRuns = 50;
+    std::atomic<int> good = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+        threads.emplace_back([&, i] {
+            auto spec = sh("head -c 200000 /dev/zero; cat >&2");
+            spec.stdin_data = std::to_string(i);
+            spec.timeout = 60s;
+            auto result = base::run_process(spec);
+            if (result && result->success() && result->out.size() == 200000 && result->err == std::to_string(i))
+                ++good;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), kRuns);
+    EXPECT_TRUE(no_children());
+}
+
+TEST(FindExecutable, SearchesAbsoluteEntriesOnly) {
+    support::TempDir dir;
+    auto tool = dir.write("bin/tool", "#!/bin/sh\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    dir.write("plain/tool", "not executable");
+    auto bin = (dir / "bin").string();
+    auto plain = (dir / "plain").string();
+
+    EXPECT_EQ(base::find_executable("tool", plain + ":" + bin), tool);
+    EXPECT_EQ(base::find_executable("tool", plain), std::nullopt);
+    EXPECT_EQ(base::find_executable("sh", "/nonexistent::/bin"), std::filesystem::path("/bin/sh"));
+    EXPECT_EQ(base::find_executable(tool.string(), ""), tool);
+    EXPECT_EQ(base::find_executable("missing", bin), std::nullopt);
+    EXPECT_EQ(base::find_executable("", bin), std::nullopt);
+    // Relative entries would resolve against whatever folder we are in.
+    std::filesystem::current_path(dir.path());
+    EXPECT_EQ(base::find_executable("tool", "bin:."), std::nullopt);
+    EXPECT_EQ(base::find_executable("bin/tool", "/usr/bin"), std::nullopt);
+}
+
+}  // namespace
