@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "zorva/base/clock.hpp"
+#include "zorva/base/codec.hpp"
 #include "zorva/base/guarded.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/base/secure.hpp"
