@@ -144,6 +144,13 @@ TEST(JsonParse, RefusesInvalidUtf8AndBadEscapes) {
         EXPECT_FALSE(error.empty());
         for (char c : error) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "error text must be printable ASCII: " << error;
     }
+    // Syntax errors name the place, never the input's bytes (it may hold a secret).
+    EXPECT_EQ(parse_error("{\"token\":\"s3cret\x01\"}"),
+              "parse error at line 1, column 17: syntax error while parsing value - invalid string: control character "
+              "U+0001 (SOH) must be escaped to \\u0001");
+    EXPECT_EQ(parse_error("[1,]"),
+              "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; expected '[', '{', or "
+              "a literal");
     EXPECT_EQ(parse_ok("\"\\ud83d\\ude00 \xc3\xa9\"").as_string(), "\xf0\x9f\x98\x80 \xc3\xa9");
     EXPECT_EQ(parse_ok("\"\\u0000\"").as_string(), std::string(1, '\0'));
 }

@@ -1,5 +1,17 @@
 #include "zorva/base/process.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zorva/base/async_process.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -308,6 +320,13 @@ TEST(RunProcess, ChildClosingStdinEarlyIsNotAnError) {
     EXPECT_EQ(result->out, "fine\n");
 }
 
+TEST(RunProcess, AThrowingCallbackStillKillsAndReaps) {
+    auto spec = sh("echo hello; sleep 30");
+    spec.on_output = [](int, std::string_view) { throw std::runtime_error("consumer failed"); };
+    EXPECT_THROW((void)base::run_process(spec), std::runtime_error);
+    EXPECT_TRUE(no_children());
+}
+
 TEST(RunProcess, FiftyConcurrentRunsComplete) {
     constexpr int kRuns = 50;
     std::atomic<int> good = 0;
@@ -342,9 +361,179 @@ TEST(FindExecutable, SearchesAbsoluteEntriesOnly) {
     EXPECT_EQ(base::find_executable("missing", bin), std::nullopt);
     EXPECT_EQ(base::find_executable("", bin), std::nullopt);
     // Relative entries would resolve against whatever folder we are in.
+    auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     EXPECT_EQ(base::find_executable("tool", "bin:."), std::nullopt);
     EXPECT_EQ(base::find_executable("bin/tool", "/usr/bin"), std::nullopt);
+    std::filesystem::current_path(previous);
+}
+
+namespace asio = boost::asio;
+using Outcome = base::Result<base::ProcessResult, base::ProcessError>;
+
+void run_with_threads(asio::io_context& io, int threads) {
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    for (auto& t : pool) t.join();
+}
+
+Outcome run_async(ProcessSpec spec, int threads = 1) {
+    asio::io_context io;
+    std::optional<Outcome> outcome;
+    asio::co_spawn(io, base::async_run_process(std::move(spec)), [&](std::exception_ptr e, Outcome r) {
+        if (e) std::rethrow_exception(e);
+        outcome = std::move(r);
+    });
+    run_with_threads(io, threads);
+    return std::move(outcome).value();
+}
+
+TEST(AsyncRunProcess, PumpsBothOutputsAndStdinWithoutStalling) {
+    auto result = run_async(flood(), 2);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->success());
+    EXPECT_EQ(result->out.size(), kTenMegabytes + 8);
+    EXPECT_EQ(result->out.substr(kTenMegabytes), "1048576\n");
+    EXPECT_EQ(result->err.size(), kTenMegabytes);
+}
+
+TEST(AsyncRunProcess, DeadlineKillsTheGroupAndLeavesNothingBehind) {
+    int fds_before = open_descriptor_count();
+    auto spec = sh("sleep 30 & echo $!; exec >&- 2>&-; sleep 30");
+    spec.timeout = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    auto result = run_async(spec);
+    ASSERT_TRUE(result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_EQ(result->signal, SIGKILL);
+    EXPECT_TRUE(ends_soon(std::stoi(result->out)));
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(open_descriptor_count(), fds_before);
+}
+
+TEST(AsyncRunProcess, CapsTruncateOrKill) {
+    auto truncate = sh("head -c 100000 /dev/zero; echo done >&2");
+    truncate.stdout_cap = 1000;
+    auto kept = run_async(truncate);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->success());
+    EXPECT_EQ(kept->out.size(), 1000u);
+    EXPECT_TRUE(kept->out_truncated);
+    EXPECT_EQ(kept->err, "done\n");
+
+    auto kill = sh("head -c 1000000 /dev/zero; sleep 30");
+    kill.stdout_cap = 1000;
+    kill.on_cap = OnCap::Kill;
+    auto killed = run_async(kill);
+    ASSERT_TRUE(killed);
+    EXPECT_TRUE(killed->killed_at_cap);
+    EXPECT_EQ(killed->out.size(), 1000u);
+    EXPECT_EQ(killed->signal, SIGKILL);
+    EXPECT_TRUE(no_children());
+}
+
+TEST(AsyncRunProcess, SpawnFailureIsAnErrorValue) {
+    ProcessSpec spec;
+    spec.program = "/nonexistent/program";
+    auto result = run_async(spec);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().errno_value, ENOENT);
+    EXPECT_TRUE(no_children());
+}
+
+TEST(AsyncRunProcess, AThrowingCallbackReachesTheAwaitingCoroutine) {
+    auto spec = sh("echo hello; sleep 30");
+    spec.on_output = [](int, std::string_view) { throw std::runtime_error("consumer failed"); };
+    asio::io_context io;
+    std::exception_ptr thrown;
+    asio::co_spawn(io, base::async_run_process(std::move(spec)),
+                   [&](std::exception_ptr e, Outcome) { thrown = e; });
+    io.run();
+    ASSERT_TRUE(thrown);
+    EXPECT_THROW(std::rethrow_exception(thrown), std::runtime_error);
+    EXPECT_TRUE(no_children());
+}
+
+TEST(AsyncRunProcess, FiftyCoroutinesOnFourThreadsComplete) {
+    constexpr int kRuns = 50;
+    asio::io_context io;
+    std::atomic<int> good = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        auto spec = sh("head -c 200000 /dev/zero; cat >&2");
+        spec.stdin_data = std::to_string(i);
+        spec.timeout = 60s;
+        asio::co_spawn(io, base::async_run_process(std::move(spec)), [&, i](std::exception_ptr, Outcome r) {
+            if (r && r->success() && r->out.size() == 200000 && r->err == std::to_string(i)) ++good;
+        });
+    }
+    run_with_threads(io, 4);
+    EXPECT_EQ(good.load(), kRuns);
+    EXPECT_TRUE(no_children());
+}
+
+// The coroutine that awaits the child: sh prints the pid of a grandchild, then sleeps.
+asio::awaitable<Outcome> long_run(std::atomic<pid_t>* grandchild) {
+    auto spec = sh("sleep 30 & echo $!; sleep 30");
+    spec.on_output = [grandchild](int, std::string_view chunk) { *grandchild = std::stoi(std::string(chunk)); };
+    co_return co_await base::async_run_process(std::move(spec));
+}
+
+TEST(AsyncRunProcess, LosingARaceAgainstATimerKillsTheChild) {
+    asio::io_context io;
+    std::atomic<pid_t> grandchild = 0;
+    std::optional<Outcome> outcome;
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io, 300ms);
+        auto [order, error, result, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(io, long_run(&grandchild), asio::deferred), timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        EXPECT_EQ(order[0], 1u);  // the timer won
+        outcome = std::move(result);
+    }, asio::detached);
+    run_with_threads(io, 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().errno_value, ECANCELED);
+    ASSERT_NE(grandchild.load(), 0);
+    EXPECT_TRUE(ends_soon(grandchild));
+    EXPECT_TRUE(no_children());
+}
+
+TEST(AsyncRunProcess, CancellationSignalKillsTheChild) {
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::atomic<pid_t> grandchild = 0;
+    std::optional<Outcome> outcome;
+    asio::co_spawn(io, long_run(&grandchild),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Outcome r) { outcome = std::move(r); }));
+    asio::steady_timer timer(io, 200ms);
+    timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().errno_value, ECANCELED);
+    EXPECT_TRUE(ends_soon(grandchild));
+    EXPECT_TRUE(no_children());
+}
+
+TEST(AsyncRunProcess, DestroyingTheWaitingCoroutineKillsTheChild) {
+    int fds_before = open_descriptor_count();
+    std::atomic<pid_t> grandchild = 0;
+    bool completed = false;
+    {
+        asio::io_context io;
+        asio::co_spawn(io, long_run(&grandchild), [&](std::exception_ptr, Outcome) { completed = true; });
+        for (int i = 0; i < 500 && grandchild == 0; ++i) io.run_for(10ms);
+        ASSERT_NE(grandchild.load(), 0);
+    }  // the io_context goes away with the coroutine suspended in the run
+    EXPECT_FALSE(completed);
+    EXPECT_TRUE(ends_soon(grandchild));
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(open_descriptor_count(), fds_before);
 }
 
 }  // namespace

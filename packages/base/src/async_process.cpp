@@ -28,7 +28,7 @@ using process_detail::Child;
 using Outcome = Result<ProcessResult, ProcessError>;
 using Clock = std::chrono::steady_clock;
 
-enum class StopReason { Deadline, Cap, Cancelled };
+enum class StopReason { Deadline, Cap, Cancelled, Threw };
 
 // One child run, driven by completion handlers on a strand. It owns the awaiting
 // coroutine's handler; pending operations own it. Whatever way it goes away (completion,
@@ -115,6 +115,7 @@ private:
             stop(StopReason::Cap);
             return;
         }
+        if (stopping_) return;
         if (!ec) {
             read_more(stream);
             return;
@@ -128,7 +129,17 @@ private:
 
     // False when the chunk broke a cap under OnCap::Kill.
     bool keep(int stream, std::string_view chunk) {
-        if (spec_.on_output) spec_.on_output(stream, chunk);
+        if (spec_.on_output) {
+            // An exception from the callback goes to the awaiting coroutine (after the kill and
+            // the reap), as run_process lets it reach its caller; never out of io_context::run.
+            try {
+                spec_.on_output(stream, chunk);
+            } catch (...) {
+                thrown_ = std::current_exception();
+                stop(StopReason::Threw);
+                return true;
+            }
+        }
         bool kept = stream == 1
                         ? process_detail::keep_within_cap(result_.out, spec_.stdout_cap, chunk, result_.out_truncated)
                         : process_detail::keep_within_cap(result_.err, spec_.stderr_cap, chunk, result_.err_truncated);
@@ -198,7 +209,7 @@ private:
         exit_poll_.cancel();
         if (pidfd_) close(*pidfd_);
         if (slot_.is_connected()) slot_.clear();
-        asio::post(handler_ex_, asio::append(std::move(handler_), std::move(outcome)));
+        asio::post(handler_ex_, asio::append(std::move(handler_), thrown_, std::move(outcome)));
         work_.reset();
     }
 
@@ -217,6 +228,7 @@ private:
     std::array<char, process_detail::kReadChunk> out_buffer_, err_buffer_;
     size_t written_ = 0;
     ProcessResult result_;
+    std::exception_ptr thrown_;
     bool stopping_ = false, awaiting_exit_ = false, cancelled_ = false, done_ = false;
 };
 
@@ -227,7 +239,8 @@ asio::awaitable<Outcome> async_run_process(ProcessSpec spec) {
     auto started = Clock::now();
     auto child = process_detail::spawn(spec);
     if (!child) co_return fail(std::move(child).error());
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+    // With an exception_ptr first, use_awaitable rethrows it in the awaiting coroutine.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Outcome)>(
         [&](auto handler) {
             using H = std::decay_t<decltype(handler)>;
             auto run = std::make_shared<AsyncRun<H>>(std::move(handler), std::move(*child), std::move(spec), started);

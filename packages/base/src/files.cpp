@@ -75,7 +75,7 @@ fs::path folder_of(const fs::path& path) {
 class TempFile {
 public:
     static Result<TempFile, FileError> create(const fs::path& path) {
-        std::string pattern = (folder_of(path) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+        std::string pattern = (folder_of(path) / fmt::format(".{}.tmp-XXXXXX", path.filename().string())).string();
         int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) return fail(error_of(kind_of_open_errno(errno), errno, "create temporary file for", path));
         return TempFile(UniqueFd(fd), fs::path(pattern));
@@ -93,19 +93,23 @@ private:
     TempFile(UniqueFd f, fs::path p) : fd(std::move(f)), path(std::move(p)) {}
 };
 
-Result<std::optional<FileLock>, FileError> lock_file(const fs::path& path, FileLock::Mode mode, bool wait,
-                                                     auto make_lock) {
+Result<UniqueFd, FileError> open_lock_file(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (!fd) return fail(open_failure(errno, path, FollowLinks::No));
+    return fd;
+}
+
+// Locks the whole file (however it grows). False when WAIT is off and another holds it.
+Result<bool, FileError> lock_whole_file(int fd, FileLock::Mode mode, bool wait, const fs::path& path) {
     struct flock lock {};
     lock.l_type = mode == FileLock::Mode::Exclusive ? F_WRLCK : F_RDLCK;
-    lock.l_whence = SEEK_SET;  // l_start = l_len = 0: the whole file, however it grows
-    while (::fcntl(fd.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
         if (errno == EINTR) continue;
-        if (!wait && (errno == EAGAIN || errno == EACCES)) return std::optional<FileLock>();
+        if (!wait && (errno == EAGAIN || errno == EACCES)) return false;
         return fail(io_error(errno, "lock", path));
     }
-    return std::optional<FileLock>(make_lock(std::move(fd)));
+    return true;
 }
 
 }  // namespace
@@ -180,12 +184,15 @@ Result<void, FileError> create_private_dir(const fs::path& path) {
 }
 
 Result<FileLock, FileError> FileLock::acquire(const fs::path& path, Mode mode) {
-    auto lock = TRY(lock_file(path, mode, true, [](UniqueFd fd) { return FileLock(std::move(fd)); }));
-    return std::move(*lock);
+    UniqueFd fd = TRY(open_lock_file(path));
+    TRY(lock_whole_file(fd.get(), mode, true, path));
+    return FileLock(std::move(fd));
 }
 
 Result<std::optional<FileLock>, FileError> FileLock::try_acquire(const fs::path& path, Mode mode) {
-    return lock_file(path, mode, false, [](UniqueFd fd) { return FileLock(std::move(fd)); });
+    UniqueFd fd = TRY(open_lock_file(path));
+    if (!TRY(lock_whole_file(fd.get(), mode, false, path))) return std::optional<FileLock>();
+    return std::optional<FileLock>(FileLock(std::move(fd)));
 }
 
 }  // namespace base

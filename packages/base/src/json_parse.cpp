@@ -101,15 +101,22 @@ public:
 private:
     static constexpr std::size_t npos = std::size_t(-1);
 
-    // Hashes member indices by their keys, so the index stays valid when the member stack
-    // reallocates (a view of a moved small string would dangle).
+    // Holds member indices hashed by their keys, so the index stays valid when the member
+    // stack reallocates (a view of a moved small string would dangle). Transparent, so a
+    // key is looked up without being copied.
     struct KeyHash {
+        using is_transparent = void;
         const std::vector<Member>* members;
-        std::size_t operator()(std::size_t i) const noexcept { return std::hash<std::string>()((*members)[i].key); }
+        std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>()(k); }
+        std::size_t operator()(std::size_t i) const noexcept { return (*this)(std::string_view((*members)[i].key)); }
     };
     struct KeyEq {
+        using is_transparent = void;
         const std::vector<Member>* members;
-        bool operator()(std::size_t a, std::size_t b) const noexcept { return (*members)[a].key == (*members)[b].key; }
+        std::string_view key(std::size_t i) const noexcept { return (*members)[i].key; }
+        bool operator()(std::size_t a, std::size_t b) const noexcept { return key(a) == key(b); }
+        bool operator()(std::string_view a, std::size_t b) const noexcept { return a == key(b); }
+        bool operator()(std::size_t a, std::string_view b) const noexcept { return key(a) == b; }
     };
     using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEq>;
 
@@ -125,12 +132,8 @@ private:
             frame.index = std::make_unique<KeyIndex>(64, KeyHash{&members_}, KeyEq{&members_});
             for (std::size_t i = frame.start; i < members_.size(); ++i) frame.index->insert(i);
         }
-        // Probe with a scratch slot at the end of the stack holding the candidate key.
-        members_.push_back(Member{k, Value()});
-        auto it = frame.index->find(members_.size() - 1);
-        const std::size_t found = it == frame.index->end() ? npos : *it;
-        members_.pop_back();
-        return found;
+        auto it = frame.index->find(std::string_view(k));
+        return it == frame.index->end() ? npos : *it;
     }
 
     bool open(Frame::Kind kind) {
@@ -158,13 +161,15 @@ private:
         return false;
     }
 
-    // nlohmann's message without its "[json.exception...] " tag, and with bytes of the
-    // input that are not printable ASCII replaced, so the text is always valid UTF-8.
+    // nlohmann's message without its "[json.exception...] " tag and without the
+    // "; last read: '...'" echo of the input: error texts reach logs and the front end, and
+    // the input may be a token-bearing reply body. What is left is printable ASCII.
     static std::string printable(std::string_view what) {
         if (what.starts_with('[')) {
             auto end = what.find("] ");
             if (end != std::string_view::npos) what.remove_prefix(end + 2);
         }
+        if (auto echo = what.find("; last read: "); echo != std::string_view::npos) what = what.substr(0, echo);
         std::string out(what);
         for (char& c : out)
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';

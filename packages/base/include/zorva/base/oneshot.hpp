@@ -5,8 +5,9 @@
 //   tx.send(reply);                          // false when the receiver is gone
 //   auto reply = co_await rx.receive();      // Result<Reply, Closed>
 //
-// The receiver learns `Closed` when the sender was destroyed without sending. Blocking
-// callers (tests, the main thread) use wait_for instead of a coroutine.
+// The receiver learns `Closed` when the sender was destroyed without sending (or when it
+// is itself moved-from). Blocking callers (tests, the main thread, blocking bodies) use
+// wait_for instead of a coroutine.
 
 #include "zorva/base/result.hpp"
 
@@ -123,12 +124,14 @@ public:
     // The value, or Closed. One receive at a time; a cancelled receive can be retried.
     [[nodiscard]] boost::asio::awaitable<Result<T, Closed>> receive() {
         auto state = state_;  // the wait keeps the channel alive even if *this moves
+        if (!state) co_return fail(Closed{});  // a moved-from receiver
         co_await state->wait_settled();
         std::lock_guard lock(state->mutex);
         co_return state->take();
     }
 
     [[nodiscard]] Result<T, WaitError> wait_for(std::chrono::nanoseconds timeout) {
+        if (!state_) return fail(WaitError::closed);  // a moved-from receiver
         std::unique_lock lock(state_->mutex);
         if (!state_->wait_settled_for(lock, timeout)) return fail(WaitError::timed_out);
         auto taken = state_->take();

@@ -39,7 +39,9 @@ struct ProcessSpec {
     // run this way. The descriptor stays ours; the child does not inherit it.
     int exec_fd = -1;
     // Sees every chunk as it arrives (the bytes kept still obey the caps). Called on the
-    // calling thread (run_process) or the runner's strand (async_run_process); must not throw.
+    // calling thread (run_process) or the runner's strand (async_run_process). If it
+    // throws, the child's group is killed and reaped and the exception reaches the caller
+    // (or the awaiting coroutine).
     std::function<void(int stream /*1 or 2*/, std::string_view chunk)> on_output;
 };
 

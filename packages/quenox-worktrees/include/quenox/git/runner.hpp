@@ -1,0 +1,74 @@
+#pragma once
+// The engine's own git runner: every engine git operation is one WorktreeGitCommand run
+// as a child process, asynchronously, with fixed options and environment. Abandoning a
+// run (cancelling or destroying the awaiting coroutine) kills the child and reaps it.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quenox/git/error.hpp"
+
+namespace quenox {
+
+struct WorktreeGitCommand {
+    explicit WorktreeGitCommand(std::filesystem::path dir) : dir(std::move(dir)) {}
+
+    WorktreeGitCommand& arg(std::string_view a) {
+        args.emplace_back(a);
+        return *this;
+    }
+    WorktreeGitCommand& arg_list(std::initializer_list<std::string_view> list) {
+        for (auto a : list) args.emplace_back(a);
+        return *this;
+    }
+    WorktreeGitCommand& with_timeout(std::chrono::nanoseconds t) {
+        timeout = t;
+        return *this;
+    }
+
+    std::filesystem::path dir;
+    std::vector<std::string> args;
+    // Deadline of the output phase; only the default-branch fetches use another.
+    std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+};
+
+struct WorktreeGitOutput {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    uint32_t status = 0;
+};
+
+// Runs git and reports how it ended; a non-zero exit is not an error here. Errors: Spawn,
+// Timeout.
+[[nodiscard]] boost::asio::awaitable<GitResult<WorktreeGitOutput>> run_git_cli(WorktreeGitCommand command);
+
+// run_git_cli, then the standard output for exit status 0 and NonZero (with the stderr
+// summary) for any other.
+[[nodiscard]] boost::asio::awaitable<GitResult<std::string>> run_git_checked(WorktreeGitCommand command);
+
+// The bytes as UTF-8 (invalid sequences replaced by U+FFFD), trimmed of white space,
+// cut to 512 characters plus "…".
+[[nodiscard]] std::string summarize_stderr(std::string_view bytes);
+
+// The bytes as UTF-8 (invalid sequences replaced by U+FFFD), trimmed of white space.
+[[nodiscard]] std::string trimmed_output_text(std::string_view bytes);
+
+// The git executable, resolved on the search path once (at start-up, or at the first run
+// if start-up did not) and kept; nothing when git is not installed.
+[[nodiscard]] std::optional<std::filesystem::path> git_executable();
+// Resolves "git" on PATH_VAR and keeps the answer for every later run.
+std::optional<std::filesystem::path> resolve_git_executable(std::string_view path_var);
+
+// Removes the variables that would point our git children at another repository than the
+// folder they run in (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, ...). Call once at start-up,
+// before any thread exists: the runner itself passes its environment on whole.
+void scrub_inherited_git_environment();
+
+}  // namespace quenox

@@ -1,0 +1,145 @@
+#pragma once
+// The command table and what a command handler is given.
+//
+// Each subsystem module adds its commands in a `register_commands(CommandTable&)`:
+//
+//   void register_commands(app::CommandTable& table) {
+//       table.add_async("zorva_local_readiness", [](app::CommandCall call) -> boost::asio::awaitable<void> {
+//           auto request = call.arg<ReadinessRequest>("request");      // arguments first, in order
+//           if (!request) { call.reject_text(request.error()); co_return; }
+//           auto broker = call.state<BrokerState>("state");
+//           if (!broker) { call.reject_text(broker.error()); co_return; }
+//           auto report = co_await call.runtime().run_blocking([&] { return readiness(**broker, *request); });
+//           ...
+//           call.reply(base::json::write(value));   // or call.reject(base::CommandRejection{...})
+//       });
+//   }
+//
+// Synchronous handlers (void(CommandCall&)) may use TRY_REJECT for the same early return.
+//
+// A command is in the table only once its body is built.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "zorva/app/state_registry.hpp"
+#include "zorva/base/json.hpp"
+#include "zorva/base/json_decode.hpp"
+#include "zorva/base/result.hpp"
+#include "zorva/base/validators.hpp"
+#include "zorva/platform/ipc.hpp"
+
+namespace base {
+class Runtime;
+}
+namespace platform {
+class Shell;
+}
+
+namespace app {
+
+// What the dispatcher and every command reach: the shell, the runtime and the registry.
+struct Application {
+    platform::Shell& shell;
+    base::Runtime& runtime;
+    StateRegistry states;
+};
+
+// One call as its handler sees it: the invocation (name, window, payload, reply channel)
+// and the application. Exactly one reply or rejection goes out; a call dropped without one
+// is rejected by the reply channel itself.
+class CommandCall {
+public:
+    CommandCall(Application& app, platform::Invocation invocation)
+        : app_(&app), invocation_(std::move(invocation)) {}
+
+    const std::string& name() const { return invocation_.command; }
+    const std::string& window() const { return invocation_.window; }
+    const platform::Payload& payload() const { return invocation_.payload; }
+    Application& app() const { return *app_; }
+    base::Runtime& runtime() const { return app_->runtime; }
+    platform::Shell& shell() const { return app_->shell; }
+
+    // The argument under `key`, decoded as T; the error is the rejection text.
+    template <class T>
+    [[nodiscard]] base::Result<T, std::string> arg(std::string_view key) const {
+        const base::json::Value* value = TRY(member(key));
+        auto decoded = base::json::decode<T>(*value);
+        if (!decoded) return base::fail(fmt::format("invalid args `{}` for command `{}`: {}", key, name(), decoded.error()));
+        return decoded;
+    }
+
+    // The shared state object of type T; `key` names the parameter in the rejection text.
+    template <class T>
+    [[nodiscard]] base::Result<std::shared_ptr<T>, std::string> state(std::string_view key) const {
+        auto found = app_->states.find<T>();
+        if (!found) return base::fail(state_not_managed(key));
+        return found;
+    }
+
+    void reply(std::string json_text) { invocation_.reply.resolve(std::move(json_text)); }
+    void reply_value(const base::json::Value& value) { reply(base::json::write(value)); }
+    void reject_text(std::string_view text) { invocation_.reply.reject_text(text); }
+    void reject(const base::CommandError& error);
+    void reject(const base::CommandRejection& rejection);
+
+private:
+    [[nodiscard]] base::Result<const base::json::Value*, std::string> member(std::string_view key) const;
+    std::string state_not_managed(std::string_view key) const;
+
+    Application* app_;
+    platform::Invocation invocation_;
+};
+
+// In a synchronous handler: rejects the call with the text and returns when EXPR (a
+// Result<T, std::string>) failed; otherwise yields the value.
+#define TRY_REJECT(CALL, EXPR)                      \
+    ({                                              \
+        auto&& zorva_arg_ = (EXPR);                 \
+        if (!zorva_arg_) [[unlikely]] {             \
+            (CALL).reject_text(zorva_arg_.error()); \
+            return;                                 \
+        }                                           \
+        std::move(zorva_arg_).value();              \
+    })
+
+// Sync handlers run inside the dispatch on the thread that delivered the call and must stay
+// short; async handlers run as tasks on the runtime's workers.
+using SyncHandler = std::function<void(CommandCall&)>;
+using AsyncHandler = std::function<boost::asio::awaitable<void>(CommandCall)>;
+
+struct Command {
+    std::string name;
+    SyncHandler sync;    // set for a synchronous command
+    AsyncHandler async;  // set for an asynchronous command
+};
+
+class CommandTable {
+public:
+    // Names are "zorva_" snake case of 16 to 42 bytes; adding a name twice is a
+    // programming error and throws std::logic_error.
+    void add_sync(std::string name, SyncHandler handler);
+    void add_async(std::string name, AsyncHandler handler);
+
+    // Exact, case-sensitive lookup of the whole name.
+    const Command* find(std::string_view name) const;
+    size_t size() const { return commands_.size(); }
+
+private:
+    void add(Command command);
+    std::unordered_map<std::string_view, std::unique_ptr<Command>> commands_;
+};
+
+// The JSON texts of the two rejection shapes: {"reason":…} and {"code":…,"message":…}.
+std::string rejection_json(const base::CommandRejection& rejection);
+std::string rejection_json(const base::CommandError& error);
+
+}  // namespace app

@@ -1,0 +1,52 @@
+#pragma once
+// The setup hook: creates every shared state object once, before any window shows or any
+// command can arrive, and ends with the routing of deep links.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zorva/app/command_table.hpp"
+#include "zorva/base/result.hpp"
+#include "zorva/platform/keep_awake.hpp"
+
+namespace app {
+
+struct SetupOptions {
+    bool callback_launch = false;
+    std::string identifier;  // the application identifier; names the local data folder
+    std::shared_ptr<platform::KeepAwakeBackend> keep_awake;
+};
+
+// Runs the steps in order; an error ends start-up ("Vorlan Zorva failed to start.", status 1).
+[[nodiscard]] base::Result<void> setup_app(Application& app, const SetupOptions& options);
+
+// The sidecar host beside the running executable: "vorlan-zorva-sidecar-host" in its folder,
+// when that is a regular file (not a link, not a folder).
+std::optional<std::filesystem::path> find_sidecar_host();
+
+// Emits "zorva-notification-activated" with the text as a JSON string.
+void emit_notification_activated(Application& app, const std::string& text);
+
+// ---- deep links -------------------------------------------------------------------------
+
+inline constexpr std::string_view kPairingLinkPrefix = "vorlan-zorva://pair#";
+inline constexpr std::string_view kPairingLinkEvent = "zorva://pairing-link";
+
+// Where sign-in redirects go once sign-in exists: the callback task (one URL, result
+// dropped) and the callback-launch task (the same, then the process ends with status 0).
+struct SignInLinks {
+    std::function<void(std::string url)> start_callback_task;
+    std::function<void(std::string url)> start_callback_launch_task;
+};
+
+// Routes the start-up links once and subscribes `handle_deep_link_url` to later ones.
+// Returns whether a callback-launch task was started.
+bool route_startup_deep_links(Application& app, const SignInLinks& sign_in, bool callback_launch);
+
+// One "deep-link://new-url" notification (a JSON array of URL texts): pairing links go to the
+// front end, every other link to the sign-in callback task.
+void handle_deep_link_url(Application& app, const SignInLinks& sign_in, const std::string& json_text);
+
+}  // namespace app

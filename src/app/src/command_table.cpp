@@ -1,0 +1,73 @@
+#include "zorva/app/command_table.hpp"
+
+#include <stdexcept>
+
+namespace app {
+namespace {
+
+bool is_command_name(std::string_view name) {
+    if (name.size() < 16 || name.size() > 42 || !name.starts_with("zorva_")) return false;
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void CommandTable::add_sync(std::string name, SyncHandler handler) {
+    add(Command{std::move(name), std::move(handler), nullptr});
+}
+
+void CommandTable::add_async(std::string name, AsyncHandler handler) {
+    add(Command{std::move(name), nullptr, std::move(handler)});
+}
+
+void CommandTable::add(Command command) {
+    if (!is_command_name(command.name)) throw std::logic_error("not a command name: " + command.name);
+    if (commands_.contains(command.name)) throw std::logic_error("command registered twice: " + command.name);
+    auto owned = std::make_unique<Command>(std::move(command));
+    std::string_view key = owned->name;  // points into the entry it keys
+    commands_.emplace(key, std::move(owned));
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+    if (name.size() < 16 || name.size() > 42) return nullptr;
+    auto it = commands_.find(name);
+    return it == commands_.end() ? nullptr : it->second.get();
+}
+
+base::Result<const base::json::Value*, std::string> CommandCall::member(std::string_view key) const {
+    const base::json::Value* object = invocation_.payload.object();
+    if (!object)
+        return base::fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                      name(), key));
+    const base::json::Value* value = object->find(key);
+    if (!value) return base::fail(fmt::format("command {} missing required key {}", name(), key));
+    return value;
+}
+
+std::string CommandCall::state_not_managed(std::string_view key) const {
+    return fmt::format("state not managed for field `{}` on command `{}`. You must register the state before using "
+                       "this command",
+                       key, name());
+}
+
+void CommandCall::reject(const base::CommandError& error) { invocation_.reply.reject(rejection_json(error)); }
+void CommandCall::reject(const base::CommandRejection& rejection) {
+    invocation_.reply.reject(rejection_json(rejection));
+}
+
+std::string rejection_json(const base::CommandRejection& rejection) {
+    base::json::Writer writer;
+    writer.begin_object().member("reason", rejection.reason).end_object();
+    return std::move(writer).take();
+}
+
+std::string rejection_json(const base::CommandError& error) {
+    base::json::Writer writer;
+    writer.begin_object().member("code", error.code).member("message", error.message).end_object();
+    return std::move(writer).take();
+}
+
+}  // namespace app

@@ -1,0 +1,186 @@
+// Process entry: git environment, invocation check, the context thread, the single-instance
+// claim, the shell with its setup hook and dispatcher, and the event loop.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "zorva/app/broker_wiring.hpp"
+#include "zorva/app/dispatcher.hpp"
+#include "zorva/app/setup.hpp"
+#include "zorva/app/shell_commands.hpp"
+#include "zorva/app/startup.hpp"
+#include "zorva/app_context/app_context.hpp"
+#include "zorva/app_context/front_end.hpp"
+#include "zorva/base/runtime.hpp"
+#include "zorva/platform/folders.hpp"
+#include "zorva/platform/opener.hpp"
+#include "zorva/platform/shell.hpp"
+#include "zorva/platform/single_instance.hpp"
+#include "quenox/git/runner.hpp"
+
+namespace app {
+namespace {
+
+constexpr size_t kContextStackBytes = 8u << 20;
+constexpr const char* kFailedToStart = "Vorlan Zorva failed to start.\n";
+
+[[noreturn]] void fail_start() {
+    std::fputs(kFailedToStart, stderr);
+    std::exit(1);
+}
+
+struct ContextJob {
+    std::optional<app_context::AppContext> context;
+    std::string failure;
+};
+
+// The context is built on a thread of its own with a large stack: the builder parses the
+// whole configuration and may recurse deeply.
+app_context::AppContext build_context_on_thread() {
+    ContextJob job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStackBytes);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            auto& job = *static_cast<ContextJob*>(data);
+            ::pthread_setname_np(::pthread_self(), "zorva-context");
+            try {
+                job.context = app_context::build_app_context(app_context::front_end_assets);
+            } catch (const std::exception& error) {
+                job.failure = error.what();
+            } catch (...) {
+                job.failure = "unknown failure";
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "Vorlan Zorva: creating the generated application context failed: %s\n",
+                     job.failure.c_str());
+        std::exit(101);
+    }
+    return std::move(*job.context);
+}
+
+platform::ShellConfig shell_config(const app_context::AppContext& context, std::shared_ptr<platform::Opener> opener) {
+    platform::ShellConfig config;
+    config.product_name = context.config.product_name;
+    config.version = context.config.version;
+    config.identifier = context.config.identifier;
+    for (const auto& window : context.config.app.windows) {
+        if (!window.create_at_start || window.url.kind != app_context::WindowUrl::Kind::app) continue;
+        config.windows.push_back(platform::WindowSpec{window.label, window.title, window.url.value,
+                                                      static_cast<int>(window.width), static_cast<int>(window.height),
+                                                      window.resizable});
+    }
+    config.fetch_asset = [assets = context.assets](std::string_view path) -> std::optional<platform::Asset> {
+        auto served = assets->serve(path);
+        if (!served) return std::nullopt;
+        platform::Asset asset;
+        asset.mime_type = std::string(served->mime_type);
+        asset.body.assign(served->bytes.begin(), served->bytes.end());
+        if (served->content_security_policy)
+            asset.headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
+        return asset;
+    };
+    config.check_access = [access = context.access](std::string_view window, bool origin_is_app,
+                                                    std::string_view command) -> base::Result<void> {
+        return access->check(command, window, origin_is_app);
+    };
+    config.open_external = [opener = std::move(opener)](std::string_view url) { (void)opener->open(url); };
+    return config;
+}
+
+std::filesystem::path instance_folder(const std::string& identifier) {
+    if (auto runtime = platform::runtime_dir()) return *runtime / identifier;
+    auto data = platform::local_data_dir(identifier);
+    if (!data) fail_start();
+    return *data / "instance";
+}
+
+}  // namespace
+
+void run_app(int argc, char** argv) {
+    // Still single-threaded: the environment may be changed safely only now.
+    quenox::scrub_inherited_git_environment();
+    ensure_git_long_paths();  // 1
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    InvocationClass invocation = classify_invocation(args);  // 2
+    if (invocation.refused) {
+        std::fputs(kRefusedInvocationLine, stderr);
+        std::exit(2);
+    }
+
+    app_context::AppContext context = build_context_on_thread();  // 3
+    if (invocation.callback_launch) context.config.app.windows.clear();  // 4
+
+    auto kind = platform::choose_shell_kind();
+    if (!kind) {
+        std::fprintf(stderr, "Vorlan Zorva: %s\n", kind.error().c_str());
+        fail_start();
+    }
+    if (*kind == platform::ShellKind::headless && !std::getenv("VORLAN_ZORVA_SHELL"))
+        std::fputs("Vorlan Zorva: no display; running the headless shell (JSON lines on stdin and stdout).\n", stderr);
+
+    std::shared_ptr<platform::Opener> opener = platform::make_xdg_opener();
+    auto shell_or = platform::create_shell(*kind, shell_config(context, opener));  // 5
+    if (!shell_or) fail_start();
+    std::unique_ptr<platform::Shell> shell = std::move(*shell_or);
+    std::vector<std::string> startup_links = platform::deep_links_in_args(args);
+    shell->deep_links().set_startup_links(startup_links);
+
+    // One instance per user: a later launch hands its links over and ends. A callback launch
+    // is exempt; it delivers the sign-in redirect through the callback relay instead.
+    std::unique_ptr<platform::InstanceListener> instance;
+    if (!invocation.callback_launch) {
+        platform::DeepLinks* links = &shell->deep_links();
+        auto claim = platform::claim_single_instance(instance_folder(context.config.identifier), startup_links,
+                                                     [links](std::vector<std::string> urls) { links->notify(urls); });
+        if (!claim) {
+            std::fprintf(stderr, "Vorlan Zorva: %s\n", claim.error().c_str());
+            fail_start();
+        }
+        if (claim->role == platform::InstanceRole::handed_over) std::exit(0);
+        instance = std::move(claim->listener);
+    }
+
+    auto* runtime = new base::Runtime();  // lives until the process ends; tasks may outlive main
+    auto* application = new Application{*shell, *runtime, {}};
+    static CommandTable table;
+    register_commands(table);
+    register_broker_commands(table);
+
+    SetupOptions options;
+    options.callback_launch = invocation.callback_launch;
+    options.identifier = context.config.identifier;
+    options.keep_awake = platform::make_logind_keep_awake();
+    if (!setup_app(*application, options)) fail_start();  // 6
+    shell->set_invoke_handler(
+        [application](platform::Invocation& call) { return dispatch_command(*application, table, call); });
+    if (!shell->open_windows()) fail_start();
+
+    int status = shell->run();  // 7
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);  // worker threads may be mid-task; nothing of theirs needs tearing down
+}
+
+}  // namespace app

@@ -1,0 +1,123 @@
+#include "zorva/app/setup.hpp"
+
+#include <sys/stat.h>
+
+#include "zorva/app/broker_wiring.hpp"
+#include "zorva/app/shell_commands.hpp"
+#include "zorva/notifications/activation.hpp"
+#include "zorva/platform/folders.hpp"
+#include "zorva/platform/shell.hpp"
+
+namespace app {
+
+void emit_notification_activated(Application& app, const std::string& text) {
+    app.shell.emit("zorva-notification-activated", platform::json_quote(text));
+}
+
+std::optional<std::filesystem::path> find_sidecar_host() {
+    auto exe = platform::executable_path();
+    if (!exe) return std::nullopt;
+    auto candidate = exe->parent_path() / "vorlan-zorva-sidecar-host";
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return candidate;
+}
+
+base::Result<void> setup_app(Application& app, const SetupOptions& options) {
+    // 1. Notification activation: the notifications service keeps one handler for the
+    //    process's lifetime.
+    notifications::set_activation_handler(
+        [&app](const std::string& text) { emit_notification_activated(app, text); });
+
+    // 2. The application's local data folder.
+    std::filesystem::path data_dir = TRY(platform::local_data_dir(options.identifier));
+
+    // 3. The state folder. The native-state root over it (object 1) is registered here once
+    //    the encrypted local state exists.
+    std::filesystem::path state_dir = data_dir / "state";
+
+    // 4. The agent runtime's manifest in the resource folder: recorded here by the agent
+    //    runtime module once it exists (record_bundled_runtime_manifest); never fails.
+
+    // 5. Objects 2 to 6 in order: the daemons, agent sign-ins, signing-in provider and lanes
+    //    are registered here by their modules; the keep-awake slot is ours.
+    app.states.manage(std::make_shared<KeepAwakeState>(options.keep_awake));
+
+    // 6. The sidecar host beside the executable, or none (no development fallback).
+    std::optional<std::filesystem::path> sidecar_host = find_sidecar_host();
+    (void)sidecar_host;
+
+    // 7. Built-in registry entries from the sidecar host path (register_bundled_executables).
+    // 8. Installation identity from the "device-bootstrap" store; its error ends start-up.
+    // 9. Broker runtime state: main store, grant ledger, authority, registry, behind one mutex.
+    // 10. Lock it once for the store's label, or fail with "broker state unavailable during setup".
+    //     Until the record store and the executable registry exist, the state holds their
+    //     stand-ins: a store that is never open (label = the installation identity once that
+    //     exists) and a registry without the sidecar host entry.
+    // 14 (broker part). The state is registered as it is built; no command is served before
+    //     the setup hook has returned.
+    broker::BrokerStateParts broker_parts;
+    broker_parts.localStore = std::make_shared<broker::UnopenedStore>(std::string(), std::filesystem::path());
+    broker_parts.executableRegistry = std::make_shared<broker::EmptyRegistry>();
+    broker_parts.stateRoot = state_dir;
+    broker_parts.clock = broker::system_grant_clock();
+    std::string store_label = TRY(setup_broker_state(app, std::move(broker_parts)));
+    (void)store_label;  // for the phone-pairing state (step 11)
+    // 11. Phone pairing state (object 7).
+    // 12. Native auth runtime from the state folder and the installation identifier.
+    // 13. A reset installation identity raises the runtime's custody set-aside flag.
+    // 14. Register the broker state (object 8) and the native auth runtime (object 9). Until
+    //     the auth runtime exists, its custody flag is a state object of its own.
+    app.states.manage(std::make_shared<CustodySetAside>());
+
+    // 15. Deep links: the start-up links once, then a subscription for later ones. A callback
+    //     launch with nothing to deliver ends here with status 0: no window would ever show.
+    SignInLinks sign_in;  // filled in once sign-in exists
+    bool delivering = route_startup_deep_links(app, sign_in, options.callback_launch);
+    if (options.callback_launch && !delivering) app.shell.request_exit(0);
+
+    // 16.
+    return {};
+}
+
+// ---- deep links -------------------------------------------------------------------------
+
+namespace {
+
+bool is_pairing_link(std::string_view url) { return url.size() >= kPairingLinkPrefix.size() && url.starts_with(kPairingLinkPrefix); }
+
+void emit_pairing_link(Application& app, const std::string& url) {
+    app.shell.emit(kPairingLinkEvent, platform::json_quote(url));
+}
+
+}  // namespace
+
+bool route_startup_deep_links(Application& app, const SignInLinks& sign_in, bool callback_launch) {
+    bool launch_task_started = false;
+    for (const std::string& url : app.shell.deep_links().startup_links()) {
+        if (is_pairing_link(url)) {
+            emit_pairing_link(app, url);
+        } else if (callback_launch) {
+            if (sign_in.start_callback_launch_task) {
+                sign_in.start_callback_launch_task(url);
+                launch_task_started = true;
+            }
+        } else if (sign_in.start_callback_task) {
+            sign_in.start_callback_task(url);
+        }
+    }
+    app.shell.deep_links().subscribe(
+        [&app, sign_in](const std::string& json_text) { handle_deep_link_url(app, sign_in, json_text); });
+    return launch_task_started;
+}
+
+void handle_deep_link_url(Application& app, const SignInLinks& sign_in, const std::string& json_text) {
+    auto urls = base::json::parse_as<std::vector<std::string>>(json_text);
+    if (!urls) return;
+    for (const std::string& url : *urls) {
+        if (is_pairing_link(url)) emit_pairing_link(app, url);
+        else if (sign_in.start_callback_task) sign_in.start_callback_task(url);
+    }
+}
+
+}  // namespace app

@@ -1,0 +1,125 @@
+#pragma once
+// The desktop shell: the main-thread event loop, windows that host the front end, the IPC
+// bridge into the invoke handler, events out to pages, deep links and the file dialog.
+//
+// Two backends implement it: GTK + WebKitGTK (a display is set) and headless (JSON lines on
+// stdin/stdout, for machines without a display and for end-to-end tests). Everything here
+// may be called from any thread unless it says "main thread".
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorva/base/result.hpp"
+#include "zorva/platform/ipc.hpp"
+
+namespace platform {
+
+struct WindowSpec {
+    std::string label;  // "main" for the main window
+    std::string title;
+    std::string url;    // path on the app's origin, such as "/index.html"
+    int width = 800;
+    int height = 600;
+    bool resizable = true;
+};
+
+// One file served to the web view on the app's own scheme.
+struct Asset {
+    std::string mime_type;
+    std::string body;  // decompressed bytes
+    std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Security-Policy
+};
+
+struct ShellConfig {
+    std::string product_name;
+    std::string version;
+    std::string identifier;           // reverse-domain application identifier
+    std::string scheme = "zorva";     // the custom scheme the front end is served on
+    std::string host = "localhost";   // its host; the app origin is scheme://host
+    std::vector<WindowSpec> windows;
+    // The embedded asset for a path ("/index.html"), or nothing: nothing else is served.
+    std::function<std::optional<Asset>(std::string_view path)> fetch_asset;
+    // The access-control decision for every call, made before anything else: `command` is
+    // the name as sent ("zorva_…" or "plugin:<plug-in>|<command>"), `origin_is_app` whether
+    // the calling page is one of the app's own. The error is the text the page gets. Without
+    // a decision, built-in plug-in commands are refused.
+    std::function<base::Result<void>(std::string_view window, bool origin_is_app, std::string_view command)>
+        check_access;
+    // Hands a web or mail link that a page tried to follow to the user's own program.
+    std::function<void(std::string_view url)> open_external;
+
+    std::string app_origin() const { return scheme + "://" + host; }
+};
+
+// Deep links of the application's URL scheme: those the process was started with and those
+// that arrive while it runs (handed over by a second launch).
+class DeepLinks {
+public:
+    using Handler = std::function<void(const std::string& json_text)>;
+
+    void set_startup_links(std::vector<std::string> links);
+    // The start-up links in the order given on the command line.
+    std::vector<std::string> startup_links() const;
+    // Subscribes to "deep-link://new-url"; the handler receives a JSON array of URL texts.
+    void subscribe(Handler handler);
+    // Announces links that arrived while the application runs; before the first subscription
+    // they are kept and handed to it.
+    void notify(const std::vector<std::string>& urls);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> startup_;
+    std::vector<Handler> handlers_;
+    std::vector<std::string> early_;
+};
+
+// The deep links among command-line arguments: those naming the "vorlan-zorva" scheme.
+std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args);
+
+class FileDialog {
+public:
+    virtual ~FileDialog() = default;
+    // Asks the user for a folder; `done` gets the folder or nothing when cancelled.
+    // Main thread.
+    virtual void pick_folder(std::string title,
+                             std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    virtual const ShellConfig& config() const = 0;
+    // Installs the handler that every command call goes to. Before `run`.
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+    // Creates the configured windows. Main thread, before `run`.
+    [[nodiscard]] virtual base::Result<void> open_windows() = 0;
+    // Runs the event loop on the main thread until `request_exit`; returns its status.
+    virtual int run() = 0;
+    // Ends the event loop with `status`.
+    virtual void request_exit(int status) = 0;
+    // Runs `task` on the main thread.
+    virtual void post(std::function<void()> task) = 0;
+    // Sends the event to every window's page; `payload_json` is JSON text.
+    virtual void emit(std::string_view event, std::string payload_json) = 0;
+    virtual DeepLinks& deep_links() = 0;
+    virtual FileDialog& file_dialog() = 0;
+};
+
+enum class ShellKind { gtk, headless };
+
+// `VORLAN_ZORVA_SHELL` when set ("gtk" or "headless"), else gtk with a display and
+// headless without one. An unknown value is an error.
+[[nodiscard]] base::Result<ShellKind> choose_shell_kind();
+
+// Initialises the toolkit (GTK: needs the display) and makes the shell. Main thread.
+[[nodiscard]] base::Result<std::unique_ptr<Shell>> create_shell(ShellKind kind, ShellConfig config);
+
+}  // namespace platform

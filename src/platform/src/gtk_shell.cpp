@@ -1,0 +1,404 @@
+// The GTK 3 + WebKitGTK shell. The only file that includes GTK or WebKit headers; every
+// call into them happens on the main thread (other threads come in through `post`).
+//
+// The front end is served on the app's own scheme from the embedded table and nothing
+// else. Only the main window's content manager has the "zorva" message handler, and a
+// message is answered only while that window shows a page of the app's origin.
+
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "gtk_shell.hpp"
+#include "plugin_host.hpp"
+#include "zorva/platform/navigation.hpp"
+
+namespace platform {
+namespace {
+
+// The body of the function that hands an event to the page. Name and payload arrive as
+// arguments, never as script text.
+constexpr const char* kEventBody =
+    "if (typeof window.__zorvaEvent === 'function') window.__zorvaEvent(name, JSON.parse(payload));";
+
+// A test-only probe, run when VORLAN_ZORVA_TEST_PROBE names a file prefix: once the main
+// page has loaded it tries an inline script (the content security policy must refuse it),
+// calls a command through the bridge, and reports what it saw.
+constexpr const char* kProbeBody = R"JS(
+const until = async (check) => {
+  for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 25));
+  return check();
+};
+const inline = document.createElement('script');
+inline.textContent = 'window.__zorvaInlineRan = true;';
+document.documentElement.appendChild(inline);
+const call = (cmd, args) =>
+    window.webkit.messageHandlers.zorva.postMessage(JSON.stringify({cmd, args}));
+const ready = await until(() => document.getElementById('status')?.textContent === 'Ready');
+const form = document.querySelector('form');
+const outcome = document.getElementById('outcome');
+if (form && outcome) {
+  document.getElementById('command').value = 'zorva_keep_awake_set';
+  form.requestSubmit();
+  await until(() => /\b(ok|rejected)\b/.test(outcome.className));
+}
+const reply = await call('zorva_keep_awake_set', {request: {awake: false}});
+const unknown = await call('zorva_no_such_command', {});
+await call('plugin:event|emit', {event: 'zorva://pairing-link', payload: 'vorlan-zorva://pair#probe'});
+const eventShown = await until(() => (document.querySelector('.events')?.textContent ?? '').includes('pair#probe'));
+console.log('bridge reply: ' + reply);
+return JSON.stringify({location: location.href, title: document.title, ready,
+                       inlineRan: window.__zorvaInlineRan === true, console: outcome?.textContent ?? null,
+                       reply, unknown, eventShown});
+)JS";
+
+class GtkFolderDialog final : public FileDialog {
+public:
+    void pick_folder(std::string title,
+                     std::function<void(std::optional<std::filesystem::path>)> done) override;
+};
+
+struct Window {
+    class GtkShell* shell;
+    WindowSpec spec;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+class GtkShell final : public Shell {
+public:
+    explicit GtkShell(ShellConfig config)
+        : config_(std::move(config)),
+          plugins_(config_, [this](std::string_view event, std::string payload) {
+              emit(event, std::move(payload));
+          }) {
+        if (const char* probe = std::getenv("VORLAN_ZORVA_TEST_PROBE"); probe && *probe) probe_ = probe;
+    }
+
+    const ShellConfig& config() const override { return config_; }
+    void set_invoke_handler(InvokeHandler handler) override { handler_ = std::move(handler); }
+    base::Result<void> open_windows() override;
+    int run() override {
+        gtk_main();
+        return exit_status_;
+    }
+    void request_exit(int status) override {
+        post([this, status] {
+            if (quitting_) return;
+            quitting_ = true;
+            exit_status_ = status;
+            gtk_main_quit();
+        });
+    }
+    void post(std::function<void()> task) override;
+    void emit(std::string_view event, std::string payload_json) override;
+    DeepLinks& deep_links() override { return links_; }
+    FileDialog& file_dialog() override { return dialog_; }
+
+private:
+    WebKitWebContext* context();
+    static void serve(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer window);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer window);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
+    void handle_message(Window& window, const std::string& text, WebKitScriptMessageReply* reply,
+                        JSCContext* js);
+    void run_probe(Window& window);
+
+    ShellConfig config_;
+    PluginHost plugins_;
+    InvokeHandler handler_;
+    DeepLinks links_;
+    GtkFolderDialog dialog_;
+    WebKitWebContext* context_ = nullptr;
+    std::vector<std::unique_ptr<Window>> windows_;
+    int exit_status_ = 0;
+    bool quitting_ = false;
+    std::string probe_;
+    bool probed_ = false;
+    gint64 loaded_at_us_ = 0;  // CLOCK_MONOTONIC, for the start-up benchmark
+};
+
+// Answers one bridge message. The reply goes back on the main thread whichever thread
+// answers, and carries JSON text: key order and exact bytes survive only as text.
+class BridgeReply final : public ReplySink {
+public:
+    BridgeReply(Shell& shell, WebKitScriptMessageReply* reply, JSCContext* js)
+        : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+    ~BridgeReply() override {
+        if (reply_) release(reply_, js_);  // only reached when deliver never ran
+    }
+
+    void deliver(bool ok, std::string json_value) override {
+        std::string text = fmt::format(R"({{"ok":{},"{}":{}}})", ok ? "true" : "false",
+                                       ok ? "value" : "error", json_value);
+        auto* reply = std::exchange(reply_, nullptr);
+        auto* js = std::exchange(js_, nullptr);
+        shell_.post([reply, js, text = std::move(text)] {
+            JSCValue* value = jsc_value_new_string(js, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            release(reply, js);
+        });
+    }
+
+private:
+    static void release(WebKitScriptMessageReply* reply, JSCContext* js) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    }
+    Shell& shell_;
+    WebKitScriptMessageReply* reply_;
+    JSCContext* js_;
+};
+
+void GtkShell::post(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+WebKitWebContext* GtkShell::context() {
+    if (context_) return context_;
+    context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), &GtkShell::serve, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
+    return context_;
+}
+
+void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<Asset> asset;
+    if (uri && path && is_on_origin(uri, self->config_.app_origin()) && self->config_.fetch_asset)
+        asset = self->config_.fetch_asset(path);
+    if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+    for (const auto& [name, value] : asset->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+base::Result<void> GtkShell::open_windows() {
+    for (const auto& spec : config_.windows) {
+        auto window = std::make_unique<Window>(Window{this, spec});
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        // Only the main window's pages get the bridge; every other
+        // window (remote pages such as billing) has no message handler at all.
+        if (spec.label == "main") {
+            webkit_user_content_manager_register_script_message_handler_with_reply(content, "zorva", nullptr);
+            g_signal_connect(content, "script-message-with-reply-received::zorva", G_CALLBACK(&GtkShell::on_message),
+                             window.get());
+        }
+        window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
+                                                    "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), window.get());
+        g_signal_connect(window->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), window.get());
+
+        window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window->window), spec.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window->window), spec.width, spec.height);
+        gtk_window_set_resizable(GTK_WINDOW(window->window), spec.resizable);
+        gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+        if (spec.label == "main") {
+            g_signal_connect(window->window, "destroy",
+                             G_CALLBACK(+[](GtkWidget*, gpointer shell) { static_cast<GtkShell*>(shell)->request_exit(0); }),
+                             this);
+        }
+        std::string url = config_.app_origin() + (spec.url.starts_with("/") ? spec.url : "/" + spec.url);
+        webkit_web_view_load_uri(window->view, url.c_str());
+        gtk_widget_show_all(window->window);
+        windows_.push_back(std::move(window));
+    }
+    return {};
+}
+
+gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer window_ptr) {
+    auto& window = *static_cast<Window*>(window_ptr);
+    if (!jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, "the message must be JSON text");
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    window.shell->handle_message(window, text, reply, jsc_value_get_context(value));
+    g_free(text);
+    return TRUE;
+}
+
+void GtkShell::handle_message(Window& window, const std::string& text, WebKitScriptMessageReply* reply,
+                              JSCContext* js) {
+    const char* uri = webkit_web_view_get_uri(window.view);
+    if (!uri || !is_on_origin(uri, config_.app_origin())) {
+        webkit_script_message_reply_return_error_message(reply, "not available on this page");
+        return;
+    }
+    Invocation invocation;
+    invocation.window = window.spec.label;
+    invocation.origin = config_.app_origin();
+    invocation.reply = Reply(std::make_shared<BridgeReply>(*this, reply, js));
+    auto call = read_call_message(text);
+    if (!call) {
+        invocation.reply.reject_text(call.error());
+        return;
+    }
+    invocation.command = std::move(call->command);
+    invocation.payload = std::move(call->payload);
+    route_invocation(config_, plugins_, handler_, invocation);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer window_ptr) {
+    auto& window = *static_cast<Window*>(window_ptr);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const ShellConfig& config = window.shell->config_;
+    switch (classify_navigation(uri ? uri : "", config.app_origin())) {
+        case NavigationVerdict::stay:
+            // A new window on our own origin is not something the front end asks for.
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) webkit_policy_decision_ignore(decision);
+            else webkit_policy_decision_use(decision);
+            return TRUE;
+        case NavigationVerdict::open_external:
+            if (config.open_external) config.open_external(uri);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case NavigationVerdict::block:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window_ptr) {
+    auto& window = *static_cast<Window*>(window_ptr);
+    GtkShell& shell = *window.shell;
+    if (event == WEBKIT_LOAD_FINISHED && window.spec.label == "main" && !shell.probe_.empty() && !shell.probed_) {
+        shell.probed_ = true;
+        shell.loaded_at_us_ = g_get_monotonic_time();
+        shell.run_probe(window);
+    }
+}
+
+void GtkShell::emit(std::string_view event, std::string payload_json) {
+    if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) return;
+    post([this, name = std::string(event), payload = std::move(payload_json)] {
+        for (const auto& window : windows_) {
+            const char* uri = webkit_web_view_get_uri(window->view);
+            if (!uri || !is_on_origin(uri, config_.app_origin())) continue;
+            GVariantBuilder args;
+            g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+            g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+            webkit_web_view_call_async_javascript_function(window->view, kEventBody, -1,
+                                                           g_variant_builder_end(&args), nullptr, nullptr,
+                                                           nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+struct ProbeRun;
+struct ProbeRun {
+    GtkShell* shell;
+    Window* window;
+    std::string prefix;
+    std::string report;
+};
+
+void GtkShell::run_probe(Window& window) {
+    auto* run = new ProbeRun{this, &window, probe_, {}};
+    webkit_web_view_call_async_javascript_function(
+        window.view, kProbeBody, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* run = static_cast<ProbeRun*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (value && jsc_value_is_string(value)) {
+                char* text = jsc_value_to_string(value);
+                run->report = text;
+                g_free(text);
+            } else {
+                run->report = fmt::format(R"({{"probeError":{}}})", json_quote(error ? error->message : "no result"));
+            }
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+            webkit_web_view_get_snapshot(
+                WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                [](GObject* view, GAsyncResult* result, gpointer data) {
+                    auto* run = static_cast<ProbeRun*>(data);
+                    cairo_surface_t* surface =
+                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                    if (surface) {
+                        cairo_surface_write_to_png(surface, (run->prefix + ".png").c_str());
+                        cairo_surface_destroy(surface);
+                    }
+                    std::ofstream(run->prefix + ".json") << run->report << "\n";
+                    std::ofstream(run->prefix + ".loaded") << run->shell->loaded_at_us_ << "\n";
+                    run->shell->request_exit(0);
+                    delete run;
+                },
+                run);
+        },
+        run);
+}
+
+void GtkFolderDialog::pick_folder(std::string title,
+                                  std::function<void(std::optional<std::filesystem::path>)> done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), nullptr,
+                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    auto* callback = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         auto* callback = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
+                         std::optional<std::filesystem::path> folder;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                                 folder = std::filesystem::path(name);
+                                 g_free(name);
+                             }
+                         }
+                         (*callback)(std::move(folder));
+                         delete callback;
+                         g_object_unref(dialog);
+                     }),
+                     callback);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Shell>> make_gtk_shell(ShellConfig config) {
+    if (!gtk_init_check(nullptr, nullptr)) return base::fail(std::string("cannot open the display"));
+    return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(config)));
+}
+
+}  // namespace platform

@@ -1,0 +1,223 @@
+// The headless shell: one JSON object a line on stdin, one a line on stdout.
+//
+//   in:  {"id":1,"cmd":"zorva_…","window":"main","args":{…}}   (or "bytes":"<base64>")
+//        {"deepLink":"vorlan-zorva://…"}
+//   out: {"id":1,"ok":true,"value":…} | {"id":1,"ok":false,"error":…} | {"event":"…","payload":…}
+//
+// Lines are read on a thread of their own and handled on the main thread, as the GTK shell
+// delivers calls. End of input ends the loop once every claimed call has been answered.
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "headless_shell.hpp"
+#include "plugin_host.hpp"
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxLineBytes = 64u << 20;
+
+class NoFileDialog final : public FileDialog {
+public:
+    void pick_folder(std::string, std::function<void(std::optional<std::filesystem::path>)> done) override {
+        done(std::nullopt);  // nobody to ask: the same as a cancelled dialog
+    }
+};
+
+class HeadlessShell final : public Shell {
+public:
+    HeadlessShell(ShellConfig config, int in_fd, int out_fd)
+        : config_(std::move(config)),
+          plugins_(config_, [this](std::string_view event, std::string payload) {
+              emit(event, std::move(payload));
+          }),
+          in_fd_(in_fd),
+          out_fd_(out_fd) {}
+
+    const ShellConfig& config() const override { return config_; }
+    void set_invoke_handler(InvokeHandler handler) override { handler_ = std::move(handler); }
+    base::Result<void> open_windows() override { return {}; }
+    DeepLinks& deep_links() override { return links_; }
+    FileDialog& file_dialog() override { return dialog_; }
+
+    int run() override;
+    void request_exit(int status) override;
+    void post(std::function<void()> task) override;
+    void emit(std::string_view event, std::string payload_json) override;
+
+    void deliver(const std::string& id, bool ok, const std::string& value);
+
+private:
+    void read_input();
+    void handle_line(const std::string& line);
+    void write_line(const std::string& line);
+    void write_error(const std::string& id, std::string_view text);
+
+    ShellConfig config_;
+    PluginHost plugins_;
+    InvokeHandler handler_;
+    DeepLinks links_;
+    NoFileDialog dialog_;
+    int in_fd_;
+    int out_fd_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool exit_requested_ = false;
+    int exit_status_ = 0;
+    bool input_ended_ = false;
+    size_t outstanding_ = 0;
+
+    std::mutex out_mutex_;
+};
+
+class HeadlessReply final : public ReplySink {
+public:
+    HeadlessReply(HeadlessShell* shell, std::string id) : shell_(shell), id_(std::move(id)) {}
+    void deliver(bool ok, std::string json_value) override { shell_->deliver(id_, ok, json_value); }
+
+private:
+    HeadlessShell* shell_;
+    std::string id_;
+};
+
+int HeadlessShell::run() {
+    std::thread([this] { read_input(); }).detach();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] {
+            return exit_requested_ || !tasks_.empty() || (input_ended_ && outstanding_ == 0);
+        });
+        if (exit_requested_) return exit_status_;
+        if (tasks_.empty()) return 0;  // input ended and every call answered
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+void HeadlessShell::request_exit(int status) {
+    std::lock_guard lock(mutex_);
+    if (!exit_requested_) {
+        exit_requested_ = true;
+        exit_status_ = status;
+    }
+    wake_.notify_all();
+}
+
+void HeadlessShell::post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    wake_.notify_all();
+}
+
+// The reader never touches shell state directly: every line becomes a task on the main
+// thread. The thread is detached; it may still sit in read() when the process ends.
+void HeadlessShell::read_input() {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            post([this, line = pending.substr(start, nl - start)] { handle_line(line); });
+        }
+        pending.erase(0, start);
+        if (pending.size() > kMaxLineBytes) {
+            pending.clear();
+            post([this] { write_error("null", "input line too long"); });
+        }
+    }
+    if (!pending.empty()) post([this, line = std::move(pending)] { handle_line(line); });
+    std::lock_guard lock(mutex_);
+    input_ended_ = true;
+    wake_.notify_all();
+}
+
+void HeadlessShell::handle_line(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    // Read leniently first, only to find the id and a deep link: a call whose arguments
+    // repeat a key is still refused (strictly, below) but answered under its own id.
+    base::json::ParseOptions lenient;
+    lenient.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    auto parsed = base::json::parse(line, lenient);
+    if (parsed && parsed->is_object()) {
+        if (const base::json::Value* link = parsed->find("deepLink")) {
+            if (link->is_string()) links_.notify({link->as_string()});
+            else write_error("null", "deepLink must be a string");
+            return;
+        }
+    }
+    std::string id = "null";
+    if (parsed && parsed->is_object()) {
+        if (const base::json::Value* id_value = parsed->find("id")) id = base::json::write(*id_value);
+    }
+    auto call = read_call_message(line);
+    if (!call) {
+        write_error(id, call.error());
+        return;
+    }
+    Invocation invocation;
+    invocation.command = std::move(call->command);
+    const base::json::Value* window = call->message.find("window");
+    invocation.window = window && window->is_string() ? window->as_string() : "main";
+    invocation.origin = config_.app_origin();
+    invocation.payload = std::move(call->payload);
+    {
+        std::lock_guard lock(mutex_);
+        ++outstanding_;
+    }
+    invocation.reply = Reply(std::make_shared<HeadlessReply>(this, id));
+    route_invocation(config_, plugins_, handler_, invocation);
+}
+
+void HeadlessShell::deliver(const std::string& id, bool ok, const std::string& value) {
+    write_line(fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id, ok ? "true" : "false",
+                           ok ? "value" : "error", value));
+    std::lock_guard lock(mutex_);
+    --outstanding_;
+    wake_.notify_all();
+}
+
+void HeadlessShell::emit(std::string_view event, std::string payload_json) {
+    write_line(fmt::format(R"({{"event":{},"payload":{}}})", json_quote(event), payload_json));
+}
+
+void HeadlessShell::write_error(const std::string& id, std::string_view text) {
+    write_line(fmt::format(R"({{"id":{},"ok":false,"error":{}}})", id, json_quote(text)));
+}
+
+void HeadlessShell::write_line(const std::string& line) {
+    std::string out = line;
+    out.push_back('\n');
+    std::lock_guard lock(out_mutex_);
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+        ssize_t n = ::write(out_fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the reader went away; nothing more to say
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_headless_shell(ShellConfig config, int in_fd, int out_fd) {
+    return std::make_unique<HeadlessShell>(std::move(config), in_fd, out_fd);
+}
+
+}  // namespace platform

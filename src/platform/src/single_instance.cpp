@@ -1,0 +1,191 @@
+#include "zorva/platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxHandOverBytes = 64 * 1024;
+constexpr auto kHandOverPatience = std::chrono::seconds(3);
+
+std::string os_error(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+void set_timeout(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool peer_is_us(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string read_bounded(int fd, size_t limit) {
+    std::string data;
+    char buffer[4096];
+    while (data.size() < limit) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+base::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof address.sun_path) return base::fail(std::string("the instance socket path is too long"));
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+// The folder must be ours and private: another user's folder (or a link to one) could
+// hold a socket that impersonates the running instance.
+base::Result<void> prepare_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) return base::fail(os_error("cannot use the instance folder"));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return base::fail(std::string("the instance folder is not a private folder of this user"));
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return base::fail(os_error("cannot make the instance folder private"));
+    return {};
+}
+
+class Listener final : public InstanceListener {
+public:
+    Listener(int lock_fd, int socket_fd, std::function<void(std::vector<std::string>)> on_links)
+        : lock_fd_(lock_fd), socket_fd_(socket_fd), on_links_(std::move(on_links)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Listener() override {
+        ::shutdown(socket_fd_, SHUT_RDWR);  // wakes accept()
+        thread_.join();
+        ::close(socket_fd_);
+        ::close(lock_fd_);
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int peer = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            if (peer_is_us(peer)) take_links(peer);
+            ::close(peer);
+        }
+    }
+
+    void take_links(int peer) {
+        set_timeout(peer, 2);
+        std::string data = read_bounded(peer, kMaxHandOverBytes);
+        std::vector<std::string> links;
+        size_t start = 0;
+        while (start < data.size()) {
+            size_t end = data.find('\n', start);
+            if (end == std::string::npos) end = data.size();
+            if (end > start) links.push_back(data.substr(start, end - start));
+            start = end + 1;
+        }
+        write_all(peer, "ok\n");
+        if (!links.empty()) on_links_(std::move(links));
+    }
+
+    int lock_fd_;
+    int socket_fd_;
+    std::function<void(std::vector<std::string>)> on_links_;
+    std::thread thread_;
+};
+
+base::Result<InstanceClaim> become_primary(int lock_fd, const std::filesystem::path& socket_path,
+                                           std::function<void(std::vector<std::string>)> on_links) {
+    auto address = TRY(socket_address(socket_path));
+    ::unlink(socket_path.c_str());  // a socket left by an instance that is gone
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::fail(os_error("cannot make the instance socket"));
+    mode_t old_mask = ::umask(077);
+    int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::umask(old_mask);
+    if (bound != 0 || ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+        auto error = os_error("cannot listen on the instance socket");
+        ::close(fd);
+        return base::fail(error);
+    }
+    InstanceClaim claim;
+    claim.role = InstanceRole::primary;
+    claim.listener = std::make_unique<Listener>(lock_fd, fd, std::move(on_links));
+    return claim;
+}
+
+bool try_hand_over(const sockaddr_un& address, const std::vector<std::string>& links) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool done = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && peer_is_us(fd)) {
+        set_timeout(fd, 3);
+        std::string message;
+        for (const auto& link : links) {
+            if (link.find('\n') == std::string::npos) message += link + "\n";
+        }
+        if (write_all(fd, message)) {
+            ::shutdown(fd, SHUT_WR);
+            done = read_bounded(fd, 16).starts_with("ok");
+        }
+    }
+    ::close(fd);
+    return done;
+}
+
+}  // namespace
+
+base::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
+                                                  const std::vector<std::string>& links,
+                                                  std::function<void(std::vector<std::string>)> on_links) {
+    TRY(prepare_folder(folder));
+    auto socket_path = folder / "instance.sock";
+    auto lock_path = folder / "instance.lock";
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return base::fail(os_error("cannot open the instance lock"));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return become_primary(lock_fd, socket_path, std::move(on_links));
+    ::close(lock_fd);
+    if (errno != EWOULDBLOCK) return base::fail(os_error("cannot take the instance lock"));
+
+    auto address = TRY(socket_address(socket_path));
+    // The primary holds the lock from before it listens: give it a moment to get there.
+    auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (try_hand_over(address, links)) return InstanceClaim{InstanceRole::handed_over, nullptr};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return base::fail(std::string("another instance is running but does not answer"));
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+// The real binary, driven through its headless shell.
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/headless_app.hpp"
+#include "zorva/base/json.hpp"
+
+namespace {
+
+using support::HeadlessApp;
+using namespace std::chrono_literals;
+
+std::string text(const std::optional<base::json::Value>& line) {
+    return line ? base::json::write(*line) : std::string("<no line>");
+}
+
+TEST(Invocation, McpIsRefusedWithStatusTwo) {
+    const std::string line =
+        "Vorlan Zorva: invalid invocation. The app has no MCP server; Vorlan's tools are `vorlan mcp`.\n";
+    auto mcp = support::run_app_once({"mcp"});
+    EXPECT_EQ(mcp.status, 2);
+    EXPECT_EQ(mcp.err, line);
+
+    auto too_many = support::run_app_once(std::vector<std::string>(65, "a"));
+    EXPECT_EQ(too_many.status, 2);
+    EXPECT_EQ(too_many.err, line);
+
+    auto too_long = support::run_app_once({std::string(16385, 'a')});
+    EXPECT_EQ(too_long.status, 2);
+}
+
+TEST(Invocation, SixtyFourArgumentsStartTheApp) {
+    auto run = support::run_app_once(std::vector<std::string>(64, "a"));
+    EXPECT_EQ(run.status, 0);  // end of input ends the event loop
+    EXPECT_EQ(run.err.find("invalid invocation"), std::string::npos);
+}
+
+TEST(Invocation, ACallbackLaunchWithNothingToDeliverEndsWithZero) {
+    // No window and no sign-in to hand the redirect to: the process must not linger.
+    support::AppOptions options;
+    options.args = {"vorlan-zorva://oauth/callback?code=c&state=s"};
+    HeadlessApp app(options);
+    EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+class Headless : public ::testing::Test {
+protected:
+    HeadlessApp app;
+};
+
+TEST_F(Headless, KeepAwakeAnswersHeldFalseWithoutAnInhibitor) {
+    EXPECT_EQ(text(app.call(1, "zorva_keep_awake_set", R"({"request":{"awake":true}})")),
+              R"({"id":1,"ok":true,"value":{"held":false}})");
+    EXPECT_EQ(text(app.call(2, "zorva_keep_awake_set", R"({"request":[false]})")),
+              R"({"id":2,"ok":true,"value":{"held":false}})");
+}
+
+TEST_F(Headless, KeepAwakeRejectsBadArgumentsWithTheirTexts) {
+    struct Case {
+        const char* window;
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"main", R"({"request":{"awake":true,"extra":1}})",
+         R"("invalid args `request` for command `zorva_keep_awake_set`: unknown field `extra`, expected `awake`")"},
+        {"main", R"({"request":{}})",
+         R"("invalid args `request` for command `zorva_keep_awake_set`: missing field `awake`")"},
+        {"main", R"({"request":[]})",
+         R"("invalid args `request` for command `zorva_keep_awake_set`: invalid length 0, expected struct KeepAwakeRequest with 1 element")"},
+        {"main", R"({"request":"yes"})",
+         R"("invalid args `request` for command `zorva_keep_awake_set`: invalid type: string \"yes\", expected struct KeepAwakeRequest")"},
+        {"main", R"({})", R"("command zorva_keep_awake_set missing required key request")"},
+        {"settings", R"({"request":{"awake":true}})",
+         R"({"code":"not_allowed","message":"Only the app's main window can do that."})"},
+        {"main ", R"({"request":{"awake":true}})",
+         R"({"code":"not_allowed","message":"Only the app's main window can do that."})"},
+    };
+    int id = 10;
+    for (const auto& c : cases) {
+        auto reply = app.call(++id, "zorva_keep_awake_set", c.args, c.window);
+        EXPECT_EQ(text(reply), "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":" + c.error + "}") << c.args;
+    }
+}
+
+TEST_F(Headless, RenderFailureWritesOneStampedLine) {
+    EXPECT_EQ(text(app.call(1, "zorva_render_failure_log",
+                            R"({"request":{"name":"TypeError","message":"x is\nnot\t\tdefined","componentStack":"  at App\n  at Root"}})")),
+              R"({"id":1,"ok":true,"value":null})");
+    ASSERT_TRUE(app.wait_stderr("component_stack="));
+    std::regex line(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z vorlan_zorva_render_failed name=TypeError )"
+                    R"(message=x is not defined component_stack=at App at Root\n)");
+    EXPECT_TRUE(std::regex_search(app.stderr_text(), line)) << app.stderr_text();
+
+    EXPECT_EQ(text(app.call(2, "zorva_render_failure_log", R"({"request":{"name":"vorlan_zorva_chunk","message":"m","componentStack":""}})")),
+              R"({"id":2,"ok":true,"value":null})");
+    ASSERT_TRUE(app.wait_stderr("Z vorlan_zorva_chunk m\n")) << app.stderr_text();
+
+    EXPECT_EQ(text(app.call(3, "zorva_render_failure_log", R"({"request":{"name":"a","message":"b"}})")),
+              R"({"id":3,"ok":false,"error":"invalid args `request` for command `zorva_render_failure_log`: missing field `componentStack`"})");
+    EXPECT_EQ(text(app.call(4, "zorva_render_failure_log", R"({"other":1})")),
+              R"({"id":4,"ok":false,"error":"command zorva_render_failure_log missing required key request"})");
+}
+
+TEST_F(Headless, CustodyTakeAnswersFalseWhenNothingWasSetAside) {
+    EXPECT_EQ(text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})");
+    EXPECT_EQ(text(app.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
+}
+
+TEST_F(Headless, UnknownCommandsAreNotFound) {
+    for (const char* name : {"zorva_Keep_awake_set", "zorva_keep_awake_set ", "keep_awake_set", "zorva_nothing"}) {
+        auto reply = app.call(1, name);
+        EXPECT_EQ(text(reply), std::string(R"({"id":1,"ok":false,"error":"Command )") + name + R"( not found"})");
+    }
+}
+
+TEST_F(Headless, ARawBytesPayloadHasNoKeys) {
+    app.send(R"({"id":7,"cmd":"zorva_render_failure_log","bytes":"AAEC"})");
+    EXPECT_EQ(text(app.reply(7)),
+              R"({"id":7,"ok":false,"error":"command zorva_render_failure_log expected a value for key request but the IPC call used a bytes payload"})");
+}
+
+TEST_F(Headless, RepeatedArgumentKeysAreRefused) {
+    app.send(R"({"id":8,"cmd":"zorva_keep_awake_set","args":{"request":{"awake":true,"awake":false}}})");
+    auto reply = app.reply(8);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(text(reply->find("ok") ? std::optional(*reply->find("ok")) : std::nullopt), "false");
+    EXPECT_NE(text(reply).find("duplicate field `awake`"), std::string::npos) << text(reply);
+}
+
+TEST_F(Headless, EventsReachThePageAndPluginCommandsPassTheAcl) {
+    auto id = app.call(1, "plugin:event|listen", R"({"event":"zorva://pairing-link","handler":1})");
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(id->find("value") && id->find("value")->is_integer()) << text(id);
+    EXPECT_EQ(text(app.call(2, "plugin:event|emit", R"({"event":"zorva-test","payload":{"b":1,"a":[true]}})")),
+              R"({"id":2,"ok":true,"value":null})");
+    EXPECT_EQ(text(app.event("zorva-test")), R"({"event":"zorva-test","payload":{"b":1,"a":[true]}})");
+    EXPECT_EQ(text(app.call(3, "plugin:app|name")), R"({"id":3,"ok":true,"value":"Vorlan Zorva"})");
+    EXPECT_EQ(text(app.call(4, "plugin:app|version")), R"({"id":4,"ok":true,"value":"1.2.4"})");
+    auto fs = app.call(5, "plugin:fs|read_file", R"({"path":"/etc/passwd"})");
+    EXPECT_NE(text(fs).find("not allowed by ACL"), std::string::npos) << text(fs);
+
+    app.send(R"({"deepLink":"vorlan-zorva://pair#code-1"})");
+    EXPECT_EQ(text(app.event("zorva://pairing-link")),
+              R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#code-1"})");
+}
+
+TEST(DeepLinks, StartUpPairingLinkIsAnEvent) {
+    support::AppOptions options;
+    options.args = {"vorlan-zorva://pair#", "vorlan-zorva://pair#second"};
+    HeadlessApp app(options);
+    EXPECT_EQ(text(app.event("zorva://pairing-link")), R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#"})");
+    EXPECT_EQ(text(app.event("zorva://pairing-link")),
+              R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#second"})");
+}
+
+TEST(SingleInstance, ASecondLaunchHandsItsLinksToTheFirst) {
+    HeadlessApp first;
+    // The first instance answers once it is listening.
+    ASSERT_TRUE(first.call(1, "zorva_native_auth_custody_set_aside_take"));
+    support::AppOptions options;
+    options.home = first.home();
+    options.args = {"vorlan-zorva://pair#from-second"};
+    HeadlessApp second(options);
+    EXPECT_EQ(second.wait_exit(10s), 0);
+    EXPECT_EQ(text(first.event("zorva://pairing-link")),
+              R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#from-second"})");
+    auto socket = first.home() / "run" / "com.vorlanzorva.app" / "instance.sock";
+    EXPECT_EQ(std::filesystem::status(socket).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
