@@ -101,14 +101,6 @@ TEST(KeepAwake, OnlyTheMainWindowMayAsk) {
     EXPECT_EQ(backend->acquired, 0);
 }
 
-TEST(CustodySetAside, TakesTheFlagOnce) {
-    app::CustodySetAside custody;
-    EXPECT_FALSE(custody.take());
-    custody.custody_set_aside = true;
-    EXPECT_TRUE(custody.take());
-    EXPECT_FALSE(custody.take());
-}
-
 TEST(Rejections, SerialiseInTheirMemberOrder) {
     EXPECT_EQ(app::rejection_json(base::CommandRejection{"fail_closed:encrypted_local_store_unavailable"}),
               R"({"reason":"fail_closed:encrypted_local_store_unavailable"})");

@@ -29,6 +29,8 @@ std::vector<std::string> child_environment(const std::filesystem::path& home,
     env["XDG_DATA_HOME"] = (home / "data").string();
     env["XDG_RUNTIME_DIR"] = (home / "run").string();
     env["VORLAN_ZORVA_SHELL"] = "headless";
+    // No keyring in tests: the root secrets go to files in the private data folder.
+    env["VORLAN_ZORVA_SECRET_STORE"] = "file";
     for (const auto& [name, value] : extra) env[name] = value;
     std::vector<std::string> out;
     for (const auto& [name, value] : env) out.push_back(name + "=" + value);

@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 struct AppOptions {
     std::vector<std::string> args;
     // Added to (or replacing in) the child's environment: the private HOME, XDG_DATA_HOME,
-    // XDG_RUNTIME_DIR and VORLAN_ZORVA_SHELL=headless the driver sets up.
+    // XDG_RUNTIME_DIR, VORLAN_ZORVA_SHELL=headless and VORLAN_ZORVA_SECRET_STORE=file the
+    // driver sets up.
     std::vector<std::pair<std::string, std::string>> env;
     // Folders to share with another instance (single-instance tests); default: a new one.
     std::optional<std::filesystem::path> home;

@@ -10,10 +10,11 @@ base::Result<std::string> setup_broker_state(Application& app, broker::BrokerSta
     broker::SharedBrokerState state = broker::new_broker_state(std::move(parts));
     std::string label;
     {
+        // Whatever keeps the lock from being taken (a poisoned mutex, a store already in
+        // use), start-up does not go on without the state.
         auto guard = broker::lock_broker_state(*state);
-        if (!guard && guard.error() == broker::kBrokerStatePoisoned)
-            return base::fail(std::string("broker state unavailable during setup"));
-        if (guard) label = (*guard)->localStore->label();
+        if (!guard) return base::fail(std::string("broker state unavailable during setup"));
+        label = (*guard)->localStore->label();
     }
     app.states.manage(state);
     return label;

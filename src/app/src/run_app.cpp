@@ -15,6 +15,7 @@
 #include "zorva/app/dispatcher.hpp"
 #include "zorva/app/setup.hpp"
 #include "zorva/app/shell_commands.hpp"
+#include "zorva/app/sign_in_wiring.hpp"
 #include "zorva/app/startup.hpp"
 #include "zorva/app_context/app_context.hpp"
 #include "zorva/app_context/front_end.hpp"
@@ -29,6 +30,8 @@ namespace app {
 namespace {
 
 constexpr size_t kContextStackBytes = 8u << 20;
+// Longer than any delivery can take: the relay client and every HTTPS request have deadlines.
+constexpr std::chrono::seconds kCallbackLaunchLimit{120};
 constexpr const char* kFailedToStart = "Vorlan Zorva failed to start.\n";
 
 [[noreturn]] void fail_start() {
@@ -167,6 +170,7 @@ void run_app(int argc, char** argv) {
     static CommandTable table;
     register_commands(table);
     register_broker_commands(table);
+    register_sign_in_commands(table);
 
     SetupOptions options;
     options.callback_launch = invocation.callback_launch;
@@ -178,6 +182,11 @@ void run_app(int argc, char** argv) {
     if (!shell->open_windows()) fail_start();
 
     int status = shell->run();  // 7
+    // A callback launch has no input of its own to wait for: the loop may have ended before
+    // the redirect was handed over, so the process ends only once the delivery has.
+    if (auto launch = application->states.find<CallbackLaunchWait>()) {
+        if (auto delivered = launch->wait(kCallbackLaunchLimit)) status = *delivered;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);  // worker threads may be mid-task; nothing of theirs needs tearing down

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include "zorva/app/broker_wiring.hpp"
+#include "zorva/app/local_state.hpp"
+#include "zorva/app/sign_in_wiring.hpp"
+#include "zorva/broker/record_store.hpp"
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/notifications/activation.hpp"
 #include "zorva/platform/folders.hpp"
@@ -32,9 +35,13 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     // 2. The application's local data folder.
     std::filesystem::path data_dir = TRY(platform::local_data_dir(options.identifier));
 
-    // 3. The state folder. The native-state root over it (object 1) is registered here once
-    //    the encrypted local state exists.
+    // 3. The state folder and the native-state root over it (object 1). The root secrets
+    //    live where VORLAN_ZORVA_SECRET_STORE says; the file store is announced now, and a
+    //    secret store that cannot be reached keeps every state closed (step 8 then ends
+    //    start-up): there is no fallback from one store to the other.
     std::filesystem::path state_dir = data_dir / "state";
+    std::shared_ptr<platform::RootSecretBackend> secrets = choose_root_secret_backend(options.identifier, data_dir);
+    app.states.manage(std::make_shared<storage::NativeStateRoot>(storage::native_state_root(state_dir, secrets)));
 
     // 4. The agent runtime's manifest in the resource folder: recorded here by the agent
     //    runtime module once it exists (record_bundled_runtime_manifest); never fails.
@@ -47,33 +54,39 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     std::optional<std::filesystem::path> sidecar_host = find_sidecar_host();
     (void)sidecar_host;
 
-    // 7. Built-in registry entries from the sidecar host path (register_bundled_executables).
+    // 7. Built-in registry entries from the sidecar host path (register_bundled_executables);
+    //    until the registry exists the state holds a registry without the sidecar host entry.
+
     // 8. Installation identity from the "device-bootstrap" store; its error ends start-up.
-    // 9. Broker runtime state: main store, grant ledger, authority, registry, behind one mutex.
+    InstallationState installation = TRY(open_installation_identity(state_dir, secrets));
+
+    // 9. Broker runtime state over the main record store, labelled with the installation id.
     // 10. Lock it once for the store's label, or fail with "broker state unavailable during setup".
-    //     Until the record store and the executable registry exist, the state holds their
-    //     stand-ins: a store that is never open (label = the installation identity once that
-    //     exists) and a registry without the sidecar host entry.
     // 14 (broker part). The state is registered as it is built; no command is served before
     //     the setup hook has returned.
     broker::BrokerStateParts broker_parts;
-    broker_parts.localStore = std::make_shared<broker::UnopenedStore>(std::string(), std::filesystem::path());
+    broker_parts.localStore =
+        std::make_shared<broker::LocalRecordStore>(storage::new_local_store(installation.installation_id, state_dir, secrets));
     broker_parts.executableRegistry = std::make_shared<broker::EmptyRegistry>();
     broker_parts.stateRoot = state_dir;
     broker_parts.clock = broker::system_grant_clock();
     std::string store_label = TRY(setup_broker_state(app, std::move(broker_parts)));
-    (void)store_label;  // for the phone-pairing state (step 11)
-    // 11. Phone pairing state (object 7).
+
+    // 11. Phone pairing state (object 7) from the state folder and store_label, once phone
+    //     pairing exists.
+
     // 12. Native auth runtime from the state folder and the installation identifier.
-    // 13. A reset installation identity raises the runtime's custody set-aside flag.
-    // 14. Register the broker state (object 8) and the native auth runtime (object 9). Until
-    //     the auth runtime exists, its custody flag is a state object of its own.
-    app.states.manage(std::make_shared<CustodySetAside>());
+    auth::AuthRuntimeHandle auth_runtime = TRY(build_auth_runtime(app, state_dir, store_label, secrets));
+    // 13. A reset installation identity: the front end is told once that custody was set aside.
+    if (installation.reset) auth_runtime->raise_custody_set_aside();
+    // 14. The native auth runtime (object 9).
+    app.states.manage(auth_runtime);
 
     // 15. Deep links: the start-up links once, then a subscription for later ones. A callback
     //     launch with nothing to deliver ends here with status 0: no window would ever show.
-    SignInLinks sign_in;  // filled in once sign-in exists
-    bool delivering = route_startup_deep_links(app, sign_in, options.callback_launch);
+    auto launch = std::make_shared<CallbackLaunchWait>();
+    app.states.manage(launch);
+    bool delivering = route_startup_deep_links(app, sign_in_links(app, auth_runtime, launch), options.callback_launch);
     if (options.callback_launch && !delivering) app.shell.request_exit(0);
 
     // 16.

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "zorva/auth/runtime.hpp"
 #include "zorva/base/clock.hpp"
 #include "zorva/base/rfc3339.hpp"
 #include "zorva/base/text.hpp"
@@ -163,8 +164,8 @@ void register_commands(CommandTable& table) {
         call.reply("null");
     });
     table.add_sync("zorva_native_auth_custody_set_aside_take", [](CommandCall& call) {
-        auto custody = TRY_REJECT(call, call.state<CustodySetAside>("state"));
-        call.reply(custody->take() ? "true" : "false");
+        auto runtime = TRY_REJECT(call, call.state<auth::NativeAuthRuntime>("state"));
+        call.reply(runtime->take_custody_set_aside() ? "true" : "false");
     });
 }
 

@@ -55,14 +55,6 @@ struct KeepAwakeState {
     std::optional<KeepAwakeHolder> holder;
 };
 
-// The custody set-aside flag. It belongs to the native auth runtime, which will own it once
-// sign-in exists; until then it is a shared state object of its own.
-struct CustodySetAside {
-    std::atomic<bool> custody_set_aside{false};
-    // The flag's value, leaving it lowered.
-    bool take() { return custody_set_aside.exchange(false); }
-};
-
 inline constexpr const char* kNotMainWindowMessage = "Only the app's main window can do that.";
 
 [[nodiscard]] base::Result<bool, base::CommandError> keep_awake_set(std::string_view window, KeepAwakeState& state,

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "zorva/base/result.hpp"
+#include "zorva/storage/local_store.hpp"
 
 namespace broker {
 
 inline constexpr std::string_view kStoreUnavailable = "fail_closed:encrypted_local_store_unavailable";
-inline constexpr std::string_view kLocalStorePurpose = "local-store-v1";
+inline constexpr std::string_view kLocalStorePurpose = storage::kLocalStorePurpose;
 
 // The installation's encrypted record store, as the broker core uses it. The in-use
 // marker lives in the store object: the broker lock raises and lowers it, and nothing else.

@@ -1,0 +1,148 @@
+// The encrypted local state of the real binary: the secret store it is told to use, the
+// installation identity across restarts, and the broker's record store.
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
+#include "zorva/base/codec.hpp"
+#include "zorva/base/digest.hpp"
+#include "zorva/platform/root_secret/backend.hpp"
+#include "zorva/storage/installation_identity.hpp"
+#include "zorva/storage/local_store.hpp"
+
+namespace {
+
+using support::HeadlessApp;
+using namespace std::chrono_literals;
+
+constexpr const char* kIdentifier = "com.vorlanzorva.app";
+constexpr const char* kFailedToStart = "Vorlan Zorva failed to start.\n";
+
+std::string text(const std::optional<base::json::Value>& line) {
+    return line ? base::json::write(*line) : std::string("<no line>");
+}
+
+// The application's data folder inside a driver home, and the file secret store there.
+struct DataFolder {
+    explicit DataFolder(const std::filesystem::path& home) : dir(home / "data" / kIdentifier) {}
+    std::filesystem::path state() const { return dir / "state"; }
+    std::shared_ptr<platform::RootSecretBackend> secrets() const {
+        return platform::make_file_secret_backend(platform::file_secret_folder(dir));
+    }
+    std::string installation_id() const {
+        auto bootstrap = storage::new_local_store(std::string(storage::kBootstrapStoreLabel), state(), secrets());
+        auto identity = storage::ensure_installation_identity(*bootstrap);
+        return identity ? identity->installation_id : std::string();
+    }
+    std::filesystem::path dir;
+};
+
+// Starts the app in `home`, waits until it answers, and ends it.
+std::string run_and_stop(const std::filesystem::path& home) {
+    support::AppOptions options;
+    options.home = home;
+    HeadlessApp app(options);
+    auto reply = text(app.call(1, "zorva_native_auth_custody_set_aside_take"));
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(10s), 0);
+    return reply;
+}
+
+TEST(LocalState, TheFileStoreIsAnnouncedAndTheIdentitySurvivesARestart) {
+    support::TempDir home("zorva-state");
+    support::AppOptions options;
+    options.home = home.path();
+    {
+        HeadlessApp app(options);
+        EXPECT_EQ(text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})");
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(10s), 0);
+        std::string err = app.stderr_until_closed();
+        EXPECT_NE(err.find("VORLAN_ZORVA_SECRET_STORE=file: root secrets are kept unencrypted in files under"),
+                  std::string::npos)
+            << err;
+    }
+    DataFolder data(home.path());
+    const std::string id = data.installation_id();
+    ASSERT_EQ(id.size(), 32u);
+    // The secrets sit in the data folder's file store, one private file each.
+    auto folder = platform::file_secret_folder(data.dir);
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    // A second start neither resets nor replaces the identity.
+    EXPECT_EQ(run_and_stop(home.path()), R"({"id":1,"ok":true,"value":false})");
+    EXPECT_EQ(data.installation_id(), id);
+}
+
+TEST(LocalState, ReadinessSeesTheMainRecordStoreOfTheInstallation) {
+    support::TempDir home("zorva-state");
+    support::AppOptions options;
+    options.home = home.path();
+    auto custody = [&] {
+        HeadlessApp app(options);
+        auto reply = app.call(1, "zorva_local_readiness");
+        const base::json::Value* value = reply ? reply->find("value") : nullptr;
+        const base::json::Value* part = value ? value->find("custody") : nullptr;
+        return part ? base::json::write(*part) : text(reply);
+    };
+    // No record written yet: the store has no snapshot.
+    EXPECT_EQ(custody(), R"({"status":"unavailable"})");
+
+    // A record in the store labelled with the installation id, made the way every
+    // subsystem writes one; the app must find exactly that store.
+    DataFolder data(home.path());
+    auto store = storage::new_local_store(data.installation_id(), data.state(), data.secrets());
+    std::string content = "device record";
+    ASSERT_TRUE(storage::local_store_write(*store, storage::make_store_record("device", "d1", base::as_bytes(content), 1)));
+    EXPECT_EQ(custody(), R"({"status":"ready"})");
+}
+
+TEST(LocalState, AnUnreadableIdentityIsSetAsideAndReportedOnce) {
+    support::TempDir home("zorva-state");
+    EXPECT_EQ(run_and_stop(home.path()), R"({"id":1,"ok":true,"value":false})");
+    DataFolder data(home.path());
+    const std::string old_id = data.installation_id();
+    auto snapshot = data.state() / base::native_state_id(storage::kBootstrapStoreLabel, storage::kLocalStorePurpose) /
+                    std::string(storage::snapshot_file_name);
+    ASSERT_TRUE(std::filesystem::is_regular_file(snapshot));
+    std::ofstream(snapshot, std::ios::binary | std::ios::trunc) << "not a vault";
+
+    support::AppOptions options;
+    options.home = home.path();
+    HeadlessApp app(options);
+    EXPECT_EQ(text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":true})");
+    EXPECT_EQ(text(app.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(10s), 0);
+    EXPECT_NE(data.installation_id(), old_id);
+}
+
+TEST(LocalState, ASecretStoreThatCannotBeUsedEndsStartUp) {
+    // Never a silent fallback: a store that names nothing, or a keyring without a bus, keeps
+    // the state closed, and start-up cannot go on without the installation identity.
+    const std::vector<std::pair<std::string, std::string>> cases[] = {
+        {{"VORLAN_ZORVA_SECRET_STORE", "files"}},
+        {{"VORLAN_ZORVA_SECRET_STORE", "secret-service"},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zorva-bus"},
+         {"DISPLAY", ""}},
+    };
+    for (const auto& env : cases) {
+        auto run = support::run_app_once({}, env);
+        EXPECT_EQ(run.status, 1) << env[0].second;
+        EXPECT_NE(run.err.find(kFailedToStart), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("unencrypted"), std::string::npos) << run.err;
+    }
+}
+
+TEST(LocalState, AnInvalidIssuerOverrideEndsStartUp) {
+    auto run = support::run_app_once({}, {{"VORLAN_ZORVA_AUTH_ISSUER", "http://127.0.0.1:1/api/vorlan-auth"}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(kFailedToStart), std::string::npos) << run.err;
+}
+
+}  // namespace
