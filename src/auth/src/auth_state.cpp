@@ -307,14 +307,18 @@ std::filesystem::path operation_lock_path(const NativeAuthRuntime& rt) {
 
 boost::asio::awaitable<base::Result<OperationLock, AuthError>> acquire_auth_operation_lock(NativeAuthRuntime& rt) {
     auto path = operation_lock_path(rt);
-    auto outcome = co_await rt.async->run_blocking([path]() -> base::Result<OperationLock, AuthError> {
+    // GCC 12 destroys temporaries of a co_await expression twice, so every awaited call is
+    // made into a local first.
+    auto job = [path]() -> base::Result<OperationLock, AuthError> {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return base::fail(AuthError::CustodyUnavailable);
         auto lock = base::FileLock::acquire(path);
         if (!lock) return base::fail(AuthError::CustodyUnavailable);
         return OperationLock(std::move(*lock));
-    });
+    };
+    auto pending = rt.async->run_blocking(std::move(job));
+    auto outcome = co_await std::move(pending);
     if (!outcome) co_return base::fail(AuthError::CustodyUnavailable);
     co_return std::move(*outcome);
 }

@@ -14,7 +14,11 @@ namespace json = base::json;
 boost::asio::awaitable<base::Result<net::HttpResponse, net::HttpError>> send_to_issuer(NativeAuthRuntime& rt,
                                                                                       net::HttpRequest request) {
     auto client = rt.http;
-    auto outcome = co_await rt.async->run_blocking([client, &request] { return client->send(request); });
+    // GCC 12 destroys temporaries of a co_await expression twice: awaited calls with
+    // by-value arguments are made into locals first.
+    auto job = [client, &request] { return client->send(request); };
+    auto pending = rt.async->run_blocking(std::move(job));
+    auto outcome = co_await std::move(pending);
     if (!outcome) co_return base::fail(net::HttpError{net::HttpErrorKind::Transport, "the request did not finish"});
     co_return std::move(*outcome);
 }
@@ -38,7 +42,8 @@ boost::asio::awaitable<base::Result<IdTokenVerificationKey, AuthError>> fetch_jw
     net::HttpRequest request;
     request.url = base::SecureString(rt.issuer + "/jwks");
     request.max_body_bytes = kMaxJwksBytes;
-    auto reply = co_await send_to_issuer(rt, std::move(request));
+    auto sending = send_to_issuer(rt, std::move(request));
+    auto reply = co_await std::move(sending);
     if (!reply || reply->status < 200 || reply->status > 299) co_return base::fail(AuthError::JwksUnavailable);
     auto key = select_jwks_key(reply->body.view(), *kid);
     if (!key) co_return base::fail(AuthError::TokenInvalid);
@@ -89,7 +94,8 @@ boost::asio::awaitable<base::Result<void, AuthError>> revoke_token(NativeAuthRun
                           {"token_type_hint", std::string(hint)}};
     auto request = form_post(rt.issuer + "/oauth2/revoke", pairs, 0);
     request.status_only = true;
-    auto reply = co_await send_to_issuer(rt, std::move(request));
+    auto sending = send_to_issuer(rt, std::move(request));
+    auto reply = co_await std::move(sending);
     if (!reply || reply->status < 200 || reply->status > 299) co_return base::fail(AuthError::RevokeFailed);
     co_return base::Result<void, AuthError>{};
 }
@@ -104,7 +110,8 @@ boost::asio::awaitable<base::Result<void, AuthError>> end_issuer_session(NativeA
     request.url.append(query);
     base::wipe(query);
     request.status_only = true;
-    auto reply = co_await send_to_issuer(rt, std::move(request));
+    auto sending = send_to_issuer(rt, std::move(request));
+    auto reply = co_await std::move(sending);
     if (!reply || reply->status < 200 || reply->status > 299) co_return base::fail(AuthError::RevokeFailed);
     co_return base::Result<void, AuthError>{};
 }

@@ -230,7 +230,9 @@ asio::awaitable<base::Result<HandlerResult, RelayError>> serve_callback_relay_co
 
 asio::awaitable<void> run_connection(std::shared_ptr<State> state, std::shared_ptr<tcp::socket> socket) {
     Deadline deadline(state->strand, socket, state->options.connection_deadline);
-    auto served = co_await serve_callback_relay_connection(state, socket, deadline);
+    // A local first: GCC 12 destroys by-value temporaries of a co_await expression twice.
+    auto serving = serve_callback_relay_connection(state, socket, deadline);
+    auto served = co_await std::move(serving);
     if (served && !state->done && !state->claimed) {
         state->claimed = true;
         auto ack = sign_relay_proof(state->secret.view(), kAckTag, served->nonce, base::as_bytes(served->url.view()));

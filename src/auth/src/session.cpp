@@ -63,7 +63,8 @@ asio::awaitable<RefreshResult> refresh_native_session(NativeAuthRuntime& rt, boo
                           {"grant_type", "refresh_token"},
                           {"refresh_token", std::string(session.refresh_token.view())}};
     auto request = form_post(rt.issuer + "/oauth2/token", pairs, kMaxTokenReplyBytes);
-    auto reply = co_await send_to_issuer(rt, std::move(request));
+    auto sending = send_to_issuer(rt, std::move(request));
+    auto reply = co_await std::move(sending);
     if (!reply) co_return base::fail(AuthError::ControlPlaneUnavailable);
     long status = reply->status;
     if (status < 200 || status > 299) {

@@ -63,7 +63,8 @@ asio::awaitable<SignInOutcome> redeem(NativeAuthRuntime& rt, const PendingSignIn
                           {"grant_type", "authorization_code"},
                           {"redirect_uri", std::string(kRedirectUri)}};
     auto request = form_post(rt.issuer + "/oauth2/token", pairs, kMaxTokenReplyBytes);
-    auto reply = co_await send_to_issuer(rt, std::move(request));
+    auto sending = send_to_issuer(rt, std::move(request));
+    auto reply = co_await std::move(sending);
     if (!reply || reply->status < 200 || reply->status > 299) co_return base::fail(AuthError::ExchangeFailed);
     auto tokens = read_token_endpoint_response(reply->body.view());
     if (!tokens) co_return base::fail(AuthError::ExchangeFailed);
@@ -121,7 +122,8 @@ namespace {
 asio::awaitable<void> callback_exchange_task(AuthRuntimeHandle rt, base::OneshotReceiver<base::SecureString> receiver) {
     auto url = co_await receiver.receive();
     if (!url) co_return;
-    (void)co_await exchange_authorization_code(rt, url->view());
+    auto exchange = exchange_authorization_code(rt, url->view());
+    (void)co_await std::move(exchange);
     url->clear();
 }
 
@@ -158,7 +160,9 @@ asio::awaitable<SignInOutcome> native_auth_begin(AuthRuntimeHandle rt) {
     });
 
     auto opener = rt->open_browser;
-    auto opened = co_await rt->async->run_blocking([&] { return opener(authorize_url); });
+    auto open_job = [&] { return opener(authorize_url); };
+    auto opening = rt->async->run_blocking(std::move(open_job));
+    auto opened = co_await std::move(opening);
     if (!opened || !*opened) {
         auto held = co_await take_auth_operation(*rt);
         if (!held) co_return base::fail(held.error());
@@ -197,7 +201,10 @@ asio::awaitable<SignInOutcome> deliver_oauth_callback(AuthRuntimeHandle rt, std:
         if (!slot) co_return base::fail(AuthError::SessionUnavailable);
         local = **slot && (**slot)->request.state == *state;
     }
-    if (local) co_return co_await exchange_authorization_code(rt, url);
+    if (local) {
+        auto exchange = exchange_authorization_code(rt, url);
+        co_return co_await std::move(exchange);
+    }
 
     std::optional<StoredCallbackRoute> route;
     {
@@ -208,7 +215,8 @@ asio::awaitable<SignInOutcome> deliver_oauth_callback(AuthRuntimeHandle rt, std:
         route = find_callback_route(std::move(*routes), *state);
     }
     if (!route) co_return base::fail(AuthError::CallbackReplayed);
-    auto relayed = co_await relay_oauth_callback(std::move(route->registration), url, rt->relay_options);
+    auto relaying = relay_oauth_callback(std::move(route->registration), url, rt->relay_options);
+    auto relayed = co_await std::move(relaying);
     if (!relayed) co_return base::fail(AuthError::SessionUnavailable);
     co_return SignInOutcome{};
 }
@@ -217,7 +225,8 @@ void spawn_callback_task(AuthRuntimeHandle rt, std::string url) {
     auto* async = rt->async;
     auto text = std::make_shared<WipedString>(WipedString{std::move(url)});
     async->spawn([rt = std::move(rt), text]() -> asio::awaitable<void> {
-        (void)co_await deliver_oauth_callback(rt, text->text);
+        auto delivery = deliver_oauth_callback(rt, text->text);
+        (void)co_await std::move(delivery);
     });
 }
 
@@ -225,7 +234,8 @@ void spawn_callback_launch_task(AuthRuntimeHandle rt, std::string url, std::func
     auto* async = rt->async;
     auto text = std::make_shared<WipedString>(WipedString{std::move(url)});
     async->spawn([rt = std::move(rt), text, exit_process = std::move(exit_process)]() -> asio::awaitable<void> {
-        (void)co_await deliver_oauth_callback(rt, text->text);
+        auto delivery = deliver_oauth_callback(rt, text->text);
+        (void)co_await std::move(delivery);
         exit_process(0);
     });
 }
