@@ -1,6 +1,7 @@
 #include "support/fake_control_plane.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/process.hpp"
+#include "zorva/base/text.hpp"
 #include "zorva/control_plane/proxy.hpp"
 
 #include <gtest/gtest.h>
@@ -81,8 +82,18 @@ TEST(ProxyRules, RefusedBeforeSending) {
     EXPECT_TRUE(refused({"POST", "/x", {}, over_limit}));
 }
 
-TEST(ProxyRules, ReplyKeepsStatusAndBodyText) {
-    EXPECT_EQ(control_request_reply(404, "not \"here\"\n"), R"({"status":404,"body":"not \"here\"\n"})");
+TEST(ProxyRules, ReplyTextMatchesTheJsonWriterAndRefusesBrokenUtf8) {
+    // Bodies that cross the eight-byte steps at every offset, with escapes and multi-byte text.
+    std::string mixed = "plain ascii \"quoted\" back\\slash \x01\x1f\t\n caf\u00e9 \U0001F600 \x7f end";
+    for (std::size_t cut = 0; cut <= mixed.size(); ++cut) {
+        std::string body = mixed.substr(0, cut) + std::string(cut % 9, 'x') + mixed.substr(cut);
+        if (!base::is_valid_utf8(body)) continue;
+        std::string expected = base::json::write(base::json::object({{"status", 404}, {"body", body}}));
+        EXPECT_EQ(control_request_reply(404, body), expected) << cut;
+    }
+    EXPECT_FALSE(control_request_reply(200, "12345678\xff"));
+    EXPECT_FALSE(control_request_reply(200, "caf\xc3"));
+    EXPECT_FALSE(control_request_reply(200, std::string_view("\xed\xa0\x80" "abcdefgh")));  // a surrogate
 }
 
 class ProxyOnServer : public ::testing::Test {

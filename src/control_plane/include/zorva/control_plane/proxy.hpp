@@ -46,8 +46,8 @@ struct ControlRequest {
 [[nodiscard]] base::Result<net::HttpRequest, auth::AuthError> build_control_request(
     std::string_view control_plane_url, const ControlRequest& request);
 
-// The reply text {"status":N,"body":"..."} for a status and a body that is valid UTF-8.
-[[nodiscard]] std::string control_request_reply(long status, std::string_view body);
+// The reply text {"status":N,"body":"..."}; none when the body is not valid UTF-8.
+[[nodiscard]] std::optional<std::string> control_request_reply(long status, std::string_view body);
 
 // Blocking: builds, sends and reads. ConfigurationInvalid (refused before sending) or
 // ControlPlaneUnavailable (sending or reading failed, a body over 16 MiB or not UTF-8).
