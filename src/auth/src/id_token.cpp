@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -164,6 +165,53 @@ PkeyPtr rsa_public_key(std::span<const uint8_t> modulus, std::span<const uint8_t
     return PkeyPtr(key);
 }
 
+// Public keys built from key-set texts, kept so that verifying again with a known key does
+// not import it and set up its arithmetic afresh (that is most of an RSA verification's
+// cost). Keys are public; a handful of entries covers an issuer's rotation.
+class PublicKeyCache {
+public:
+    PkeyPtr find(std::string_view modulus, std::string_view exponent) {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : entries_)
+            if (entry.modulus == modulus && entry.exponent == exponent) {
+                EVP_PKEY_up_ref(entry.key.get());
+                return PkeyPtr(entry.key.get());
+            }
+        return nullptr;
+    }
+    void add(std::string_view modulus, std::string_view exponent, EVP_PKEY* key) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+        EVP_PKEY_up_ref(key);
+        entries_.push_back(Entry{std::string(modulus), std::string(exponent), PkeyPtr(key)});
+    }
+
+private:
+    static constexpr std::size_t kEntries = 8;
+    struct Entry {
+        std::string modulus, exponent;
+        PkeyPtr key;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+PublicKeyCache& key_cache() {
+    static PublicKeyCache cache;
+    return cache;
+}
+
+base::Result<PkeyPtr, AuthError> public_key_for(const IdTokenVerificationKey& key) {
+    if (auto cached = key_cache().find(key.modulus, key.exponent)) return cached;
+    auto modulus = base::base64url_decode_unpadded(key.modulus);
+    auto exponent = base::base64url_decode_unpadded(key.exponent);
+    if (!modulus || !exponent || modulus->empty() || exponent->empty()) return base::fail(AuthError::TokenInvalid);
+    PkeyPtr pkey = rsa_public_key(*modulus, *exponent);
+    if (!pkey) return base::fail(AuthError::TokenInvalid);
+    key_cache().add(key.modulus, key.exponent, pkey.get());
+    return pkey;
+}
+
 bool rs256_verify(EVP_PKEY* key, std::string_view signed_part, std::span<const uint8_t> signature) {
     int bits = EVP_PKEY_get_bits(key);
     if (bits < 2048 || bits > 8192) return false;
@@ -274,13 +322,9 @@ base::Result<VerifiedIdToken, AuthError> verify_id_token(std::string_view token,
     if (header.alg != "RS256") return base::fail(AuthError::TokenInvalid);
     if (is_blank(header.kid) || header.kid != key.key_id) return base::fail(AuthError::TokenInvalid);
 
-    auto modulus = base::base64url_decode_unpadded(key.modulus);
-    auto exponent = base::base64url_decode_unpadded(key.exponent);
     auto signature = base::base64url_decode_unpadded(segments.signature);
-    if (!modulus || !exponent || !signature || modulus->empty() || exponent->empty())
-        return base::fail(AuthError::TokenInvalid);
-    PkeyPtr pkey = rsa_public_key(*modulus, *exponent);
-    if (!pkey) return base::fail(AuthError::TokenInvalid);
+    if (!signature) return base::fail(AuthError::TokenInvalid);
+    PkeyPtr pkey = TRY(public_key_for(key));
     std::string_view signed_part = token.substr(0, segments.header.size() + 1 + segments.payload.size());
     if (!rs256_verify(pkey.get(), signed_part, *signature)) return base::fail(AuthError::TokenInvalid);
 
