@@ -32,4 +32,14 @@ TEST(RandomHexId, PrefixAnd32LowercaseHexDigits) {
     EXPECT_EQ(seen.size(), 100u);
 }
 
+TEST(RandomUuid, Version4TextForm) {
+    const auto id = base::random_uuid_v4();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->size(), 36u);
+    for (size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ((*id)[dash], '-') << *id;
+    EXPECT_EQ((*id)[14], '4');
+    EXPECT_NE(std::string_view("89ab").find((*id)[19]), std::string_view::npos) << *id;
+    EXPECT_NE(*id, *base::random_uuid_v4());
+}
+
 }  // namespace

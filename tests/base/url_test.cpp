@@ -223,6 +223,13 @@ const HrefRow kHrefRows[] = {
     {"http://foo.09/", nullptr},
     {"http://foo.0x4/", nullptr},
     {"http://1..2/", nullptr},
+    {"http://256", "http://0.0.1.0/"},
+    {"http://999999999", "http://59.154.201.255/"},
+    {"http://0x.0x.0", "http://0.0.0.0/"},
+    {"http://1.1.1.1.", "http://1.1.1.1/"},
+    {"http://1.1.1.1..", "http://1.1.1.1../"},
+    {"http://0..0x300/", nullptr},
+    {"http://2001::1]", nullptr},
     {"foo://0x7f.1/", "foo://0x7f.1/"},
     // IPv6.
     {"http://[1:0:0:0:0:0:0:8]/", "http://[1::8]/"},
@@ -254,6 +261,7 @@ const HrefRow kHrefRows[] = {
     // Ports.
     {"http://example.com:65535/", "http://example.com:65535/"},
     {"http://example.com:0080/", "http://example.com/"},
+    {"http://example.com:00000000000000000000443/", "http://example.com:443/"},
     {"http://example.com:/", "http://example.com/"},
     {"http://example.com:", "http://example.com/"},
     {"ws://example.com:80/", "ws://example.com/"},
@@ -292,6 +300,7 @@ const HrefRow kHrefRows[] = {
     {"http://a;=[]@example.com/", "http://a%3B%3D%5B%5D@example.com/"},
     {"http://%41:%42@example.com/", "http://%41:%42@example.com/"},
     {"http://user:pass@example.com:8080/p?q#f", "http://user:pass@example.com:8080/p?q#f"},
+    {"http::@c:29", "http://c:29/"},
     // Query and fragment encode sets (the special query set adds the apostrophe).
     {"http://example.com/?a b'\"<>#x y`\"<>'", "http://example.com/?a%20b%27%22%3C%3E#x%20y%60%22%3C%3E'"},
     {"foo://h/?a b'\"<>", "foo://h/?a%20b'%22%3C%3E"},
@@ -302,6 +311,8 @@ const HrefRow kHrefRows[] = {
     {"mailto:x", "mailto:x"},
     {"javascript:alert(1)", "javascript:alert(1)"},
     {"sc: a b?q", "sc: a b?q"},
+    {"sc: a b ?q", "sc: a b%20?q"},
+    {"sc: a b", "sc: a b"},
     {"sc:\xC3\xA9", "sc:%C3%A9"},
     // File URLs.
     {"file://localhost/etc/hosts", "file:///etc/hosts"},
@@ -311,6 +322,10 @@ const HrefRow kHrefRows[] = {
     {"file://C:/x", "file:///C:/x"},
     {"file:///C:/../..", "file:///C:/"},
     {"file:/x", "file:///x"},
+    {"file:..", "file:///"},
+    {"file://localhost", "file:///"},
+    {"file://example:1/", nullptr},
+    {"file://[1::8]/C:/", "file://[1::8]/C:/"},
     // Input must be UTF-8.
     {"http://example.com/\xff", nullptr},
     {"foo:\xC0\x80", nullptr},
@@ -392,6 +407,14 @@ TEST(UrlOrigin, TupleForWebSchemesNullOtherwise) {
     EXPECT_FALSE(parse_url("vorlan-zorva://oauth")->is_special());
 }
 
+TEST(UrlLimits, LongInputsParseInLinearTime) {
+    // Leading zeros of a port and long hosts must not make the parser quadratic.
+    const std::string port = "http://h:" + std::string(200'000, '0') + "8080/";
+    EXPECT_EQ(parse_url(port).value().port(), 8080);
+    const std::string dots = "http://" + std::string(200'000, 'a') + "." + std::string(200'000, '1') + "/";
+    EXPECT_FALSE(parse_url(dots).has_value());
+}
+
 // ------------------------------------------------------------------ setters
 
 TEST(UrlSetters, QueryAndFragmentAreEncodedForTheScheme) {
@@ -409,13 +432,14 @@ TEST(UrlSetters, QueryAndFragmentAreEncodedForTheScheme) {
     EXPECT_EQ(custom.href(), "vorlan-zorva://oauth/callback?a'b");
 }
 
-TEST(UrlSetters, RemovingTheLastSuffixOfAnOpaquePathDropsItsTrailingSpaces) {
-    // Otherwise "sc:x " would print and read back as "sc:x".
+TEST(UrlSetters, OpaquePathsNeverEndInARawSpace) {
+    // Otherwise "sc:x " would print, and read back as "sc:x", once the query is removed.
     auto url = parse_url("sc:x  ?q").value();
-    EXPECT_EQ(url.path(), "x  ");
+    EXPECT_EQ(url.path(), "x %20");
     url.set_query(std::nullopt);
-    EXPECT_EQ(url.href(), "sc:x");
+    EXPECT_EQ(url.href(), "sc:x %20");
     EXPECT_EQ(parse_url(url.href()).value(), url);
+    EXPECT_EQ(parse_url("sc:x #f").value().path(), "x%20");
 }
 
 TEST(UrlSetters, AuthorizeRequestQueryIsBuiltFromFormPairs) {

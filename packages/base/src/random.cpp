@@ -33,4 +33,14 @@ Result<std::string> random_hex_id(std::string_view prefix) {
     return id;
 }
 
+Result<std::string> random_uuid_v4() {
+    std::array<uint8_t, 16> b{};
+    TRY(random_bytes(b));
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    const std::string hex = hex_encode(b);
+    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                       hex.substr(20));
+}
+
 }  // namespace base

@@ -1,5 +1,7 @@
 #include "zorva/base/url.hpp"
 
+#include "zorva/base/text.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -17,7 +19,6 @@ bool is_ascii_hex(int c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool is_ascii_alnum(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 int hex_value(int c) {
     if (is_ascii_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -58,9 +59,6 @@ bool is_forbidden_host_char(unsigned char c) {
 bool is_forbidden_domain_char(unsigned char c) {
     return is_forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
-
-// Well-formed UTF-8 per the Encoding Standard's decoder (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view s) { return utf8_decode_lossy(s) == s; }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -343,54 +341,6 @@ std::string percent_decode(std::string_view input) {
     return out;
 }
 
-std::string utf8_decode_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        size_t needed = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b <= 0x7F) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            needed = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            needed = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            needed = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Take continuation bytes while they fit; the first misfit ends a maximal subpart,
-        // which becomes one replacement character, and is then read afresh.
-        size_t seen = 0;
-        while (seen < needed && i + 1 + seen < bytes.size()) {
-            const auto c = static_cast<unsigned char>(bytes[i + 1 + seen]);
-            if (c < lower || c > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-        }
-        if (seen == needed) {
-            out.append(bytes.substr(i, needed + 1));
-        } else {
-            out += kReplacement;
-        }
-        i += seen + 1;
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- Url
 
 bool Url::is_special() const { return is_special_scheme(scheme_); }
@@ -448,17 +398,9 @@ std::string Url::origin() const {
     return out;
 }
 
-void Url::strip_trailing_spaces_from_opaque_path() {
-    // An opaque path may end in spaces only while a query or fragment follows; otherwise the
-    // serialisation would lose them on the next parse (input is trimmed).
-    if (!opaque_path_ || fragment_ || query_) return;
-    while (!opaque_path_->empty() && opaque_path_->back() == ' ') opaque_path_->pop_back();
-}
-
 void Url::set_query(std::optional<std::string_view> query) {
     if (!query) {
         query_.reset();
-        strip_trailing_spaces_from_opaque_path();
         return;
     }
     std::string clean;
@@ -470,7 +412,6 @@ void Url::set_query(std::optional<std::string_view> query) {
 void Url::set_fragment(std::optional<std::string_view> fragment) {
     if (!fragment) {
         fragment_.reset();
-        strip_trailing_spaces_from_opaque_path();
         return;
     }
     std::string clean;
@@ -539,6 +480,8 @@ private:
     bool at_sign_seen_ = false;
     bool inside_brackets_ = false;
     bool password_token_seen_ = false;
+    bool port_digits_seen_ = false;
+    uint32_t port_value_ = 0;
 };
 
 void UrlParser::shorten_path() {
@@ -736,11 +679,6 @@ std::optional<std::string> UrlParser::authority() {
 
 std::optional<std::string> UrlParser::host() {
     const int ch = c();
-    if (url_.scheme_ == "file") {
-        --p_;
-        state_ = State::FileHost;
-        return std::nullopt;
-    }
     if (ch == ':' && !inside_brackets_) {
         if (buffer_.empty()) return std::string("port without a host");
         auto host = parse_host(buffer_, !special());
@@ -769,25 +707,20 @@ std::optional<std::string> UrlParser::host() {
 std::optional<std::string> UrlParser::port() {
     const int ch = c();
     if (is_ascii_digit(ch)) {
-        buffer_.push_back(static_cast<char>(ch));
-        // Leading zeros are allowed, so only the value decides; stop counting once too large.
-        uint32_t value = 0;
-        for (char d : buffer_) {
-            value = value * 10 + static_cast<uint32_t>(d - '0');
-            if (value > 65535) return fmt::format("port {}... is out of range", buffer_.substr(0, 12));
-        }
+        // Leading zeros are allowed, so only the value decides; it is kept as we go so a long
+        // run of zeros costs linear time.
+        port_digits_seen_ = true;
+        port_value_ = port_value_ * 10 + static_cast<uint32_t>(ch - '0');
+        if (port_value_ > 65535) return std::string("port is out of range");
         return std::nullopt;
     }
     if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
-        if (!buffer_.empty()) {
-            uint32_t value = 0;
-            for (char d : buffer_) value = value * 10 + static_cast<uint32_t>(d - '0');
-            const auto port = static_cast<uint16_t>(value);
+        if (port_digits_seen_) {
+            const auto port = static_cast<uint16_t>(port_value_);
             if (default_port(url_.scheme_) == port)
                 url_.port_.reset();
             else
                 url_.port_ = port;
-            buffer_.clear();
         }
         state_ = State::PathStart;
         --p_;
@@ -929,6 +862,12 @@ std::optional<std::string> UrlParser::opaque_path() {
     } else if (ch == '#') {
         url_.fragment_ = std::string();
         state_ = State::Fragment;
+    } else if (ch == ' ') {
+        // A space right before "?" or "#" is encoded, so an opaque path never ends in a raw
+        // space: dropping the query or fragment later must not leave text that, once the
+        // input is trimmed, reads back differently.
+        const auto rest = remaining();
+        *url_.opaque_path_ += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
     } else if (ch != kEof) {
         append_encoded(*url_.opaque_path_, static_cast<unsigned char>(ch), EncodeSet::C0Control);
     }
@@ -984,7 +923,7 @@ FormPairs parse_form_urlencoded(std::string_view input) {
         std::string value(eq == piece.npos ? std::string_view() : piece.substr(eq + 1));
         for (char& ch : name) if (ch == '+') ch = ' ';
         for (char& ch : value) if (ch == '+') ch = ' ';
-        pairs.emplace_back(utf8_decode_lossy(percent_decode(name)), utf8_decode_lossy(percent_decode(value)));
+        pairs.emplace_back(utf8_lossy(percent_decode(name)), utf8_lossy(percent_decode(value)));
     }
     return pairs;
 }

@@ -1,5 +1,6 @@
 #include "zorva/app_context/assets.hpp"
 
+#include "zorva/base/text.hpp"
 #include "zorva/base/url.hpp"
 
 #include <brotli/decode.h>
@@ -137,7 +138,7 @@ std::optional<std::string> AssetProvider::page_policy(std::string_view page_path
 
 std::optional<Asset> AssetProvider::serve(std::string_view request_path) const {
     if (request_path.ends_with('/')) request_path.remove_suffix(1);
-    std::string path = base::utf8_decode_lossy(base::percent_decode(request_path));
+    std::string path = base::utf8_lossy(base::percent_decode(request_path));
     if (path.starts_with('/')) path.erase(0, 1);
     if (path.empty()) path = "index.html";
     std::string rooted(1, '/');

@@ -1,13 +1,10 @@
 #include "quenox/storage/ids.hpp"
 
-#include <sys/random.h>
-
-#include <array>
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "zorva/base/random.hpp"
 
 namespace quenox {
 
@@ -36,20 +33,10 @@ std::string engine_time_text(std::chrono::system_clock::time_point when) {
 std::string engine_time_text() { return engine_time_text(std::chrono::system_clock::now()); }
 
 std::string new_uuid_v4() {
-    std::array<uint8_t, 16> b{};
-    size_t filled = 0;
-    while (filled < b.size()) {
-        ssize_t n = getrandom(b.data() + filled, b.size() - filled, 0);
-        if (n < 0 && errno == EINTR) continue;
-        // Without the kernel's random source no id is safe to hand out.
-        if (n <= 0) std::abort();
-        filled += static_cast<size_t>(n);
-    }
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                       b[14], b[15]);
+    auto id = base::random_uuid_v4();
+    // Without the kernel's random source no id is safe to hand out.
+    if (!id) std::abort();
+    return std::move(*id);
 }
 
 }  // namespace quenox

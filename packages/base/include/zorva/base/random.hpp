@@ -22,4 +22,7 @@ namespace base {
 // ("pwt_", "dres_", "lrx_" ...).
 [[nodiscard]] Result<std::string> random_hex_id(std::string_view prefix);
 
+// A random (version 4) UUID in its lowercase hyphenated text form.
+[[nodiscard]] Result<std::string> random_uuid_v4();
+
 }  // namespace base

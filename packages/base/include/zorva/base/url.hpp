@@ -46,9 +46,6 @@ enum class EncodeSet {
 // The result is bytes, not necessarily UTF-8.
 [[nodiscard]] std::string percent_decode(std::string_view input);
 
-// Decodes UTF-8, replacing each maximal invalid subsequence by U+FFFD.
-[[nodiscard]] std::string utf8_decode_lossy(std::string_view bytes);
-
 class Url {
 public:
     // Lower-case scheme without ":", e.g. "https" or "vorlan-zorva".
@@ -82,7 +79,6 @@ public:
 
 private:
     friend class UrlParser;
-    void strip_trailing_spaces_from_opaque_path();
 
     std::string scheme_;
     std::string username_;
