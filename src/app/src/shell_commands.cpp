@@ -1,4 +1,5 @@
 #include "zorva/app/shell_commands.hpp"
+#include "zorva/app/control_plane_commands.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -166,6 +167,7 @@ void register_commands(CommandTable& table) {
         auto custody = TRY_REJECT(call, call.state<CustodySetAside>("state"));
         call.reply(custody->take() ? "true" : "false");
     });
+    register_control_plane_commands(table);
 }
 
 }  // namespace app
