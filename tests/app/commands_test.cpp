@@ -111,7 +111,7 @@ TEST(Rejections, SerialiseInTheirMemberOrder) {
 TEST(CommandTable, MatchesWholeNamesExactly) {
     app::CommandTable table;
     app::register_commands(table);
-    EXPECT_EQ(table.size(), 3u);
+    EXPECT_GE(table.size(), 9u);  // the three synchronous ones and the control plane's six
     EXPECT_NE(table.find("zorva_keep_awake_set"), nullptr);
     for (const char* name : {"ZORVA_KEEP_AWAKE_SET", "zorva_keep_awake_set ", "keep_awake_set", "zorva_keep_awake",
                              "zorva_keep_awake_setx"})

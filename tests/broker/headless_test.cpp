@@ -5,6 +5,8 @@
 
 #include "support/headless_app.hpp"
 #include "zorva/base/json.hpp"
+#include "zorva/broker/browser_session.hpp"
+#include "zorva/broker/commands.hpp"
 
 namespace {
 
@@ -74,11 +76,16 @@ TEST_F(BrokerHeadless, ArgumentErrorsAreTheShellsPlainTextAndTheBodyDoesNotRun) 
 }
 
 TEST_F(BrokerHeadless, ReadinessOnAFreshMachine) {
+    // Whether a browser counts depends on what this machine has installed.
+    const bool browser_installed = broker::find_installed_browser(broker::managed_browser_candidates()).has_value();
+    const std::string browser = browser_installed
+                                    ? R"("browser":{"status":"ready"},)"
+                                    : R"("browser":{"status":"setup_required","reasonCode":"browser_discovery_failed"},)";
     EXPECT_EQ(text(app.call(1, "zorva_local_readiness")),
               R"({"id":1,"ok":true,"value":{"contractVersion":"zorva-local.readiness.v1","overall":"unavailable",)"
-              R"("broker":{"status":"ready"},"custody":{"status":"unavailable"},)"
-              R"("browser":{"status":"setup_required","reasonCode":"browser_discovery_failed"},)"
-              R"("agentHost":{"status":"setup_required","reasonCode":"registry_entry_not_registered"}}})");
+              R"("broker":{"status":"ready"},"custody":{"status":"unavailable"},)" +
+                  browser +
+                  R"("agentHost":{"status":"setup_required","reasonCode":"registry_entry_not_registered"}}})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "broker_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/base/digest.hpp"
+#include "zorva/broker/browser_session.hpp"
 #include "zorva/broker/commands.hpp"
 #include "zorva/broker/frame.hpp"
 
@@ -324,7 +325,8 @@ TEST(Readiness, PartsAndOverall) {
     auto found = find_installed_browser({browser});
     ASSERT_TRUE(found);
     EXPECT_EQ(found->digest, base::digest_text(base::sha256(std::string_view("chromium"))));
-    EXPECT_EQ(find_installed_browser(browser_candidates()).error(), "browser_discovery_failed");
+    EXPECT_EQ(find_installed_browser({dir.path() / "missing"}).error(), "browser_discovery_failed");
+    EXPECT_EQ(browser_candidates(), managed_browser_candidates());
 }
 
 }  // namespace

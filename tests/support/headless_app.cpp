@@ -158,6 +158,17 @@ std::optional<base::json::Value> HeadlessApp::event(std::string_view name, std::
         timeout);
 }
 
+std::optional<base::json::Value> HeadlessApp::window_line(std::string_view label, std::string_view member,
+                                                         std::chrono::milliseconds timeout) {
+    return take(
+        [&](const base::json::Value& line) {
+            const base::json::Value* window = line.find("window");
+            return window && window->is_string() && window->as_string() == label && line.find(member) != nullptr &&
+                   line.find("event") == nullptr;
+        },
+        timeout);
+}
+
 std::optional<base::json::Value> HeadlessApp::take(const std::function<bool(const base::json::Value&)>& match,
                                                    std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);

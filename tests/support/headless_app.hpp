@@ -54,6 +54,10 @@ public:
     // The next event named `name`; other lines stay queued.
     std::optional<base::json::Value> event(std::string_view name, std::chrono::milliseconds timeout = 10s);
 
+    // The next line of a further window ({"window":label,...}) that holds `member`.
+    std::optional<base::json::Value> window_line(std::string_view label, std::string_view member,
+                                                 std::chrono::milliseconds timeout = 10s);
+
     void close_input();
     // The exit status (or 128+signal), or nothing when it did not end in time.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);

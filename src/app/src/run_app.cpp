@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "zorva/app/broker_session_wiring.hpp"
 #include "zorva/app/broker_wiring.hpp"
 #include "zorva/app/dispatcher.hpp"
 #include "zorva/app/setup.hpp"
@@ -171,6 +172,7 @@ void run_app(int argc, char** argv) {
     register_commands(table);
     register_broker_commands(table);
     register_sign_in_commands(table);
+    register_broker_session_commands(table);
 
     SetupOptions options;
     options.callback_launch = invocation.callback_launch;

@@ -1,4 +1,5 @@
 #include "zorva/app/shell_commands.hpp"
+#include "zorva/app/control_plane_commands.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -167,6 +168,7 @@ void register_commands(CommandTable& table) {
         auto runtime = TRY_REJECT(call, call.state<auth::NativeAuthRuntime>("state"));
         call.reply(runtime->take_custody_set_aside() ? "true" : "false");
     });
+    register_control_plane_commands(table);
 }
 
 }  // namespace app

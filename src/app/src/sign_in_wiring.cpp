@@ -7,6 +7,7 @@
 #include "zorva/auth/sign_in.hpp"
 #include "zorva/auth/sign_out.hpp"
 #include "zorva/base/runtime.hpp"
+#include "zorva/broker/custodian.hpp"
 #include "zorva/broker/state.hpp"
 #include "zorva/platform/shell.hpp"
 
@@ -101,11 +102,20 @@ asio::awaitable<void> sign_out(CommandCall call) {
     if (!rt) co_return call.reject_text(rt.error());
     auto broker_state = call.state<broker::BrokerStateMutex>("broker");
     if (!broker_state) co_return call.reject_text(broker_state.error());
-    // The notification service and the broker's lifecycle events keep nothing for the
-    // account yet, so there is nothing of theirs to clear.
+    // The notification service keeps nothing for the account yet. The broker's sign-out
+    // event runs last, as the sign-out's own final step would, but here on the blocking
+    // pool: it takes the broker lock, which a long broker body may hold.
     auth::SignOutHooks hooks;
     auto task = auth::native_auth_sign_out(std::move(*rt), std::move(hooks));
     auto outcome = co_await std::move(task);
+
+    auto lifecycle = [state = std::move(*broker_state)] {
+        return broker::run_shell_lifecycle(*state, broker::LifecycleEvent::SignOut).has_value();
+    };
+    auto blocking = call.runtime().run_blocking(std::move(lifecycle));
+    auto withdrawn = co_await std::move(blocking);
+    // Whatever the issuer said, a broker that kept the account's grants is the failure to report.
+    if (!withdrawn || !*withdrawn) outcome = base::fail(auth::AuthError::SessionUnavailable);
     answer(call, outcome);
 }
 

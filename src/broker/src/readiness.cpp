@@ -7,6 +7,7 @@
 #include <array>
 
 #include "zorva/base/digest.hpp"
+#include "zorva/broker/browser_session.hpp"
 #include "zorva/broker/commands.hpp"
 
 namespace broker {
@@ -98,14 +99,8 @@ void write_json(base::json::Writer& w, const ReadinessReport& r) {
 }
 
 std::vector<std::filesystem::path> browser_candidates() {
-    const std::filesystem::path applications = "/Applications";
-    return {
-        applications / "Google Chrome.app/Contents/MacOS/Google Chrome",
-        applications / "Google Chrome Beta.app/Contents/MacOS/Google Chrome Beta",
-        applications / "Google Chrome Dev.app/Contents/MacOS/Google Chrome Dev",
-        applications / "Google Chrome Canary.app/Contents/MacOS/Google Chrome Canary",
-        applications / "Chromium.app/Contents/MacOS/Chromium",
-    };
+    // Readiness looks where a managed session would launch from.
+    return managed_browser_candidates();
 }
 
 base::Result<InstalledBrowser, std::string> find_installed_browser(const std::vector<std::filesystem::path>& candidates) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -66,6 +67,9 @@ struct Window {
     WindowSpec spec;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Set for remote-page windows: they decide their own navigations and have no bridge.
+    NavigationHandler on_navigate;
+    WindowEventHandler on_event;
 };
 
 class GtkShell final : public Shell {
@@ -98,7 +102,24 @@ public:
     DeepLinks& deep_links() override { return links_; }
     FileDialog& file_dialog() override { return dialog_; }
 
+    bool has_window(std::string_view label) override { return find(label) != nullptr; }
+    base::Result<void> open_web_window(WebWindowSpec spec, NavigationHandler on_navigate) override;
+    base::Result<void> set_window_event_handler(std::string_view label, WindowEventHandler handler) override;
+    base::Result<void> focus_window(std::string_view label) override;
+    base::Result<void> close_window(std::string_view label) override;
+    void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+
 private:
+    Window* find(std::string_view label) const {
+        for (const auto& window : windows_)
+            if (window->spec.label == label) return window.get();
+        return nullptr;
+    }
+    void send_event(Window& window, const std::string& name, const std::string& payload);
+    static void on_remote_destroyed(GtkWidget*, gpointer window);
+    static gboolean on_tls_error(WebKitWebView*, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                                 gpointer window);
+
     WebKitWebContext* context();
     static void serve(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -283,6 +304,13 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const ShellConfig& config = window.shell->config_;
+    if (window.on_navigate) {
+        // A remote page opens no windows of its own; its navigations are its handler's call.
+        bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && window.on_navigate(uri ? uri : "");
+        if (allowed) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     switch (classify_navigation(uri ? uri : "", config.app_origin())) {
         case NavigationVerdict::stay:
             // A new window on our own origin is not something the front end asks for.
@@ -313,18 +341,114 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer w
 void GtkShell::emit(std::string_view event, std::string payload_json) {
     if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) return;
     post([this, name = std::string(event), payload = std::move(payload_json)] {
-        for (const auto& window : windows_) {
-            const char* uri = webkit_web_view_get_uri(window->view);
-            if (!uri || !is_on_origin(uri, config_.app_origin())) continue;
-            GVariantBuilder args;
-            g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-            g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-            g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-            webkit_web_view_call_async_javascript_function(window->view, kEventBody, -1,
-                                                           g_variant_builder_end(&args), nullptr, nullptr,
-                                                           nullptr, nullptr, nullptr);
-        }
+        for (const auto& window : windows_) send_event(*window, name, payload);
     });
+}
+
+void GtkShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+    if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) return;
+    post([this, label = std::string(label), name = std::string(event), payload = std::move(payload_json)] {
+        if (Window* window = find(label)) send_event(*window, name, payload);
+    });
+}
+
+// Events reach only pages of the app's own origin: never a remote page.
+void GtkShell::send_event(Window& window, const std::string& name, const std::string& payload) {
+    const char* uri = webkit_web_view_get_uri(window.view);
+    if (window.on_navigate || !uri || !is_on_origin(uri, config_.app_origin())) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(window.view, kEventBody, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+}
+
+base::Result<void> GtkShell::open_web_window(WebWindowSpec spec, NavigationHandler on_navigate) {
+    if (find(spec.label)) return base::fail(fmt::format("a window labelled {} exists", spec.label));
+    if (!on_navigate) return base::fail(std::string("a remote-page window needs a navigation handler"));
+    auto window = std::make_unique<Window>(Window{this, WindowSpec{spec.label, spec.title, spec.url, spec.width,
+                                                                   spec.height, true}});
+    window->on_navigate = std::move(on_navigate);
+    // A content manager of its own with no message handler: the page has no bridge at all.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
+                                                "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), window.get());
+    if (config_.test_extra_ca_file)
+        g_signal_connect(window->view, "load-failed-with-tls-errors", G_CALLBACK(&GtkShell::on_tls_error),
+                         window.get());
+    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window->window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window->window), spec.width, spec.height);
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    g_signal_connect(window->window, "destroy", G_CALLBACK(&GtkShell::on_remote_destroyed), window.get());
+    webkit_web_view_load_uri(window->view, spec.url.c_str());
+    gtk_widget_show_all(window->window);
+    windows_.push_back(std::move(window));
+    return {};
+}
+
+base::Result<void> GtkShell::set_window_event_handler(std::string_view label, WindowEventHandler handler) {
+    Window* window = find(label);
+    if (!window || !window->on_navigate) return base::fail(std::string("no such window"));
+    window->on_event = std::move(handler);
+    return {};
+}
+
+base::Result<void> GtkShell::focus_window(std::string_view label) {
+    Window* window = find(label);
+    if (!window) return base::fail(std::string("no such window"));
+    gtk_window_present(GTK_WINDOW(window->window));
+    return {};
+}
+
+base::Result<void> GtkShell::close_window(std::string_view label) {
+    Window* window = find(label);
+    if (!window) return base::fail(std::string("no such window"));
+    gtk_window_close(GTK_WINDOW(window->window));
+    return {};
+}
+
+// The window is gone: its handler hears it once, then the window and both handlers are
+// released (after this signal returns, since GTK still holds the widget).
+void GtkShell::on_remote_destroyed(GtkWidget*, gpointer window_ptr) {
+    auto* window = static_cast<Window*>(window_ptr);
+    GtkShell& shell = *window->shell;
+    WindowEventHandler handler = std::move(window->on_event);
+    auto it = std::find_if(shell.windows_.begin(), shell.windows_.end(),
+                           [window](const auto& owned) { return owned.get() == window; });
+    if (it != shell.windows_.end()) {
+        std::shared_ptr<Window> released(std::move(*it));
+        shell.windows_.erase(it);
+        shell.post([released] {});
+    }
+    if (handler) handler(WindowEvent::destroyed);
+}
+
+// Tests only: a certificate that the configured extra CA issued is accepted for its host.
+gboolean GtkShell::on_tls_error(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                                gpointer window_ptr) {
+    auto* window = static_cast<Window*>(window_ptr);
+    GtkShell& shell = *window->shell;
+    GError* error = nullptr;
+    GTlsCertificate* ca = g_tls_certificate_new_from_file(shell.config_.test_extra_ca_file->c_str(), &error);
+    if (!ca) {
+        g_clear_error(&error);
+        return FALSE;
+    }
+    GTlsCertificateFlags flags = g_tls_certificate_verify(certificate, nullptr, ca);
+    g_object_unref(ca);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (flags != 0 || !parsed) {
+        if (parsed) g_uri_unref(parsed);
+        return FALSE;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(shell.context(), certificate, g_uri_get_host(parsed));
+    g_uri_unref(parsed);
+    webkit_web_view_load_uri(view, uri);
+    return TRUE;
 }
 
 struct ProbeRun;

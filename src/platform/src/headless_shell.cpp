@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,6 +52,13 @@ public:
     void post(std::function<void()> task) override;
     void emit(std::string_view event, std::string payload_json) override;
 
+    bool has_window(std::string_view label) override { return remote_.count(std::string(label)) != 0; }
+    base::Result<void> open_web_window(WebWindowSpec spec, NavigationHandler on_navigate) override;
+    base::Result<void> set_window_event_handler(std::string_view label, WindowEventHandler handler) override;
+    base::Result<void> focus_window(std::string_view label) override;
+    base::Result<void> close_window(std::string_view label) override;
+    void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+
     void deliver(const std::string& id, bool ok, const std::string& value);
 
 private:
@@ -58,6 +66,18 @@ private:
     void handle_line(const std::string& line);
     void write_line(const std::string& line);
     void write_error(const std::string& id, std::string_view text);
+    void write_window(std::string_view label, std::string_view what, const std::string& detail_json);
+    void navigate(const base::json::Value& request);
+    void destroy_window(const std::string& label);
+
+    // The stand-ins of remote-page windows: what was asked for, and their handlers. Tests
+    // drive them with {"navigate":{"window":…,"url":…}} and {"closeWindow":…}.
+    struct RemoteWindow {
+        WebWindowSpec spec;
+        NavigationHandler on_navigate;
+        WindowEventHandler on_event;
+    };
+    std::map<std::string, RemoteWindow> remote_;  // main thread only
 
     ShellConfig config_;
     PluginHost plugins_;
@@ -159,6 +179,15 @@ void HeadlessShell::handle_line(const std::string& line) {
             else write_error("null", "deepLink must be a string");
             return;
         }
+        if (const base::json::Value* request = parsed->find("navigate")) {
+            navigate(*request);
+            return;
+        }
+        if (const base::json::Value* label = parsed->find("closeWindow")) {
+            if (label->is_string() && has_window(label->as_string())) destroy_window(label->as_string());
+            else write_error("null", "closeWindow must name an open window");
+            return;
+        }
     }
     std::string id = "null";
     if (parsed && parsed->is_object()) {
@@ -173,6 +202,11 @@ void HeadlessShell::handle_line(const std::string& line) {
     invocation.command = std::move(call->command);
     const base::json::Value* window = call->message.find("window");
     invocation.window = window && window->is_string() ? window->as_string() : "main";
+    if (has_window(invocation.window)) {
+        // A remote page has no bridge: the call never reaches the invoke handler.
+        write_error(id, "this window has no IPC bridge");
+        return;
+    }
     invocation.origin = config_.app_origin();
     invocation.payload = std::move(call->payload);
     {
@@ -193,6 +227,71 @@ void HeadlessShell::deliver(const std::string& id, bool ok, const std::string& v
 
 void HeadlessShell::emit(std::string_view event, std::string payload_json) {
     write_line(fmt::format(R"({{"event":{},"payload":{}}})", json_quote(event), payload_json));
+}
+
+void HeadlessShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+    write_line(fmt::format(R"({{"event":{},"window":{},"payload":{}}})", json_quote(event), json_quote(label),
+                           payload_json));
+}
+
+base::Result<void> HeadlessShell::open_web_window(WebWindowSpec spec, NavigationHandler on_navigate) {
+    if (has_window(spec.label)) return base::fail(fmt::format("a window labelled {} exists", spec.label));
+    if (!on_navigate) return base::fail(std::string("a remote-page window needs a navigation handler"));
+    std::string label = spec.label;
+    write_window(label, "opened",
+                 fmt::format(R"({{"url":{},"title":{},"width":{},"height":{}}})", json_quote(spec.url),
+                             json_quote(spec.title), spec.width, spec.height));
+    std::string url = spec.url;
+    NavigationHandler& handler = remote_[label].on_navigate = std::move(on_navigate);
+    remote_[label].spec = std::move(spec);
+    // The first load is a navigation like any other, as in the web view.
+    bool allowed = handler(url);
+    write_window(label, "navigation", fmt::format(R"({{"url":{},"allowed":{}}})", json_quote(url), allowed));
+    return {};
+}
+
+base::Result<void> HeadlessShell::set_window_event_handler(std::string_view label, WindowEventHandler handler) {
+    auto it = remote_.find(std::string(label));
+    if (it == remote_.end()) return base::fail(std::string("no such window"));
+    it->second.on_event = std::move(handler);
+    return {};
+}
+
+base::Result<void> HeadlessShell::focus_window(std::string_view label) {
+    if (!has_window(label)) return base::fail(std::string("no such window"));
+    write_window(label, "focused", "true");
+    return {};
+}
+
+base::Result<void> HeadlessShell::close_window(std::string_view label) {
+    if (!has_window(label)) return base::fail(std::string("no such window"));
+    // The web view closes on a later turn of the loop, not inside the caller.
+    post([this, label = std::string(label)] {
+        if (has_window(label)) destroy_window(label);
+    });
+    return {};
+}
+
+void HeadlessShell::destroy_window(const std::string& label) {
+    auto node = remote_.extract(label);
+    write_window(label, "destroyed", "true");
+    if (node.mapped().on_event) node.mapped().on_event(WindowEvent::destroyed);
+}
+
+void HeadlessShell::navigate(const base::json::Value& request) {
+    const base::json::Value* label = request.find("window");
+    const base::json::Value* url = request.find("url");
+    if (!label || !label->is_string() || !url || !url->is_string() || !has_window(label->as_string())) {
+        write_error("null", "navigate needs an open window and a url");
+        return;
+    }
+    bool allowed = remote_[label->as_string()].on_navigate(url->as_string());
+    write_window(label->as_string(), "navigation",
+                 fmt::format(R"({{"url":{},"allowed":{}}})", json_quote(url->as_string()), allowed));
+}
+
+void HeadlessShell::write_window(std::string_view label, std::string_view what, const std::string& detail_json) {
+    write_line(fmt::format(R"({{"window":{},"{}":{}}})", json_quote(label), what, detail_json));
 }
 
 void HeadlessShell::write_error(const std::string& id, std::string_view text) {

@@ -6,6 +6,7 @@
 // stdin/stdout, for machines without a display and for end-to-end tests). Everything here
 // may be called from any thread unless it says "main thread".
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,6 +55,9 @@ struct ShellConfig {
         check_access;
     // Hands a web or mail link that a page tried to follow to the user's own program.
     std::function<void(std::string_view url)> open_external;
+    // Tests only: a PEM file of a further CA whose certificates remote-page windows accept
+    // (a loopback server standing in for a remote site). Never set by the program.
+    std::optional<std::string> test_extra_ca_file;
 
     std::string app_origin() const { return scheme + "://" + host; }
 };
@@ -83,6 +87,23 @@ private:
 // The deep links among command-line arguments: those naming the "vorlan-zorva" scheme.
 std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args);
 
+// A further window that shows a remote page (the hosted billing pages): it has no IPC bridge
+// at all, and every navigation it makes is put to its navigation handler first.
+struct WebWindowSpec {
+    std::string label;
+    std::string title;
+    std::string url;  // an absolute URL
+    int width = 800;  // inner size, logical units
+    int height = 600;
+};
+
+enum class WindowEvent : std::uint8_t { destroyed };
+
+// True lets the navigation proceed. Called on the main thread, before every navigation of
+// the window (its first load included).
+using NavigationHandler = std::function<bool(std::string_view url)>;
+using WindowEventHandler = std::function<void(WindowEvent event)>;
+
 class FileDialog {
 public:
     virtual ~FileDialog() = default;
@@ -111,6 +132,36 @@ public:
     virtual void emit(std::string_view event, std::string payload_json) = 0;
     virtual DeepLinks& deep_links() = 0;
     virtual FileDialog& file_dialog() = 0;
+
+    // ---- Further windows by label (main thread unless noted) ----
+    // Whether a window with this label exists.
+    virtual bool has_window(std::string_view) { return false; }
+    // Builds and shows a remote-page window; a label already in use is refused.
+    [[nodiscard]] virtual base::Result<void> open_web_window(WebWindowSpec spec, NavigationHandler on_navigate) {
+        (void)spec, (void)on_navigate;
+        return base::fail(std::string("this shell has no further windows"));
+    }
+    // Registers the handler of a further window's events; it is released with the window.
+    [[nodiscard]] virtual base::Result<void> set_window_event_handler(std::string_view label,
+                                                                      WindowEventHandler handler) {
+        (void)label, (void)handler;
+        return base::fail(std::string("no such window"));
+    }
+    // Brings the window to the front and gives it the focus.
+    [[nodiscard]] virtual base::Result<void> focus_window(std::string_view label) {
+        (void)label;
+        return base::fail(std::string("no such window"));
+    }
+    // Closes the window as its close button would; it is then destroyed.
+    [[nodiscard]] virtual base::Result<void> close_window(std::string_view label) {
+        (void)label;
+        return base::fail(std::string("no such window"));
+    }
+    // Sends the event to the page of the window with this label only. Any thread.
+    virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+        (void)label;
+        emit(event, std::move(payload_json));
+    }
 };
 
 enum class ShellKind { gtk, headless };

@@ -1,0 +1,45 @@
+#include "support/fake_control_plane.hpp"
+
+#include <fmt/format.h>
+
+#include "zorva/base/json.hpp"
+
+namespace support {
+
+std::string company_json(std::string_view id) {
+    return fmt::format(R"({{"companyId":"{}","name":"Company {}","role":"owner"}})", id, id);
+}
+
+std::string companies_json(const std::vector<std::string>& ids) {
+    std::string out = R"({"ok":true,"companies":[)";
+    for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + company_json(ids[i]);
+    return out + "]}";
+}
+
+FakeControlPlane::FakeControlPlane(FakeHttpsServer& server) : server_(server) {
+    // What arrived, as JSON: method, target, headers in order, body.
+    auto echo = [](const FakeRequest& request) {
+        base::json::Writer w;
+        w.begin_object().member("method", request.method).member("target", request.target).key("headers");
+        w.begin_array();
+        for (const auto& [name, value] : request.headers) w.begin_array().value(name).value(value).end_array();
+        w.end_array().member("bodyBytes", request.body.size()).end_object();
+        return FakeReply{200, std::move(w).take(), {{"Content-Type", "application/json"}}};
+    };
+    server_.route("GET", std::string(kEchoRoute), echo);
+    server_.route("POST", std::string(kEchoRoute), echo);
+    sized_body(0);
+}
+
+void FakeControlPlane::sized_body(std::size_t size, int status) {
+    auto body = std::make_shared<std::string>(size, 'x');
+    auto handler = [body, status](const FakeRequest&) { return FakeReply{status, *body}; };
+    server_.route("GET", std::string(kSizedRoute), handler);
+    server_.route("POST", std::string(kSizedRoute), handler);
+}
+
+void FakeControlPlane::reply(std::string method, std::string_view path, int status, std::string body) {
+    server_.script(std::move(method), std::string(path), {FakeReply{status, std::move(body)}});
+}
+
+}  // namespace support

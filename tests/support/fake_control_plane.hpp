@@ -1,0 +1,50 @@
+#pragma once
+// The fake issuer grown into a fake control plane: the company endpoints, userinfo, the
+// GitHub install target, and two routes for the request proxy (an echo of what arrived
+// and a body of any size).
+//
+//   support::FakeHttpsServer server;
+//   support::FakeControlPlane cp(server);
+//   cp.companies(200, R"({"ok":true,"companies":[...]})");
+//   cp.sized_body(16 << 20);        // GET /sized answers that many bytes
+#include "support/fake_https_server.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support {
+
+inline constexpr std::string_view kCompaniesRoute = "/api/vorlan-auth/zorva/companies";
+inline constexpr std::string_view kDefaultCompanyRoute = "/api/vorlan-auth/zorva/companies/default";
+inline constexpr std::string_view kUserinfoRoute = "/api/vorlan-auth/oauth2/userinfo";
+inline constexpr std::string_view kInstallTargetRoute = "/api/vorlan-auth/github/install-target";
+inline constexpr std::string_view kEchoRoute = "/echo";
+inline constexpr std::string_view kSizedRoute = "/sized";
+
+// {"companyId":id,"name":name,"role":"owner"} entries of a list reply.
+[[nodiscard]] std::string companies_json(const std::vector<std::string>& ids);
+[[nodiscard]] std::string company_json(std::string_view id);
+
+class FakeControlPlane {
+public:
+    explicit FakeControlPlane(FakeHttpsServer& server);
+
+    void companies(int status, std::string body) { reply("GET", kCompaniesRoute, status, std::move(body)); }
+    void default_company(int status, std::string body) { reply("POST", kDefaultCompanyRoute, status, std::move(body)); }
+    void userinfo(int status, std::string body) { reply("GET", kUserinfoRoute, status, std::move(body)); }
+    void install_target(int status, std::string body) { reply("GET", kInstallTargetRoute, status, std::move(body)); }
+    // GET and POST /sized answer `size` bytes of 'x' with `status`.
+    void sized_body(std::size_t size, int status = 200);
+
+    [[nodiscard]] std::size_t count(std::string_view method, std::string_view path) const {
+        return server_.count(method, path);
+    }
+
+private:
+    void reply(std::string method, std::string_view path, int status, std::string body);
+    FakeHttpsServer& server_;
+};
+
+}  // namespace support
