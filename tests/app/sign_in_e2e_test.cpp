@@ -202,7 +202,15 @@ TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut)
         ASSERT_TRUE(value && value->find("accessToken")) << text(session);
         EXPECT_EQ(text(*value->find("accessToken")), fmt::format("\"{}\"", kAccessToken));
 
+        // The broker acts for the signed-in account until sign-out withdraws it.
+        ASSERT_TRUE(app.call(10, "zorva_local_shell_session_bind",
+                             R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1","planWorkspaceRef":"plan-1"}})"));
+        EXPECT_EQ(text(app.call(11, "zorva_local_broker_revoke_all", R"({"reason":"r"})")),
+                  R"({"id":11,"ok":true,"value":0})");
+
         EXPECT_EQ(text(app.call(2, "zorva_native_auth_sign_out")), R"({"id":2,"ok":true,"value":null})");
+        EXPECT_EQ(text(app.call(12, "zorva_local_broker_revoke_all", R"({"reason":"r"})")),
+                  R"({"id":12,"ok":false,"error":{"reason":"broker_context_unestablished"}})");
         std::vector<std::string> revoked;
         for (const auto& request : server.requests()) {
             if (request.path == "/api/vorlan-auth/oauth2/revoke")
