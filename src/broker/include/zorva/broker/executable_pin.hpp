@@ -1,0 +1,64 @@
+#pragma once
+// Pinning an executable by content: its canonical path and the SHA-256 of the whole file,
+// with the file's metadata compared before, during and after the read so that a file
+// swapped or rewritten while it is hashed is refused.
+//
+//   auto pin = broker::pin_executable("/usr/bin/git");      // refusal carries no detail
+//   auto open = broker::pin_executable_open(path);          // keeps the hashed descriptor
+//   spec.exec_fd = open->fd.get();                          // run exactly what was hashed
+//
+// A registry entry may name a code-signing identity (SigningPin) instead of relying on the
+// digest; files on this platform carry none, so a pin's signingPin is always empty.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "zorva/base/json.hpp"
+#include "zorva/base/json_decode.hpp"
+#include "zorva/base/result.hpp"
+#include "zorva/base/unique_fd.hpp"
+
+namespace broker {
+
+struct SigningPin {
+    std::string teamIdentifier;
+    std::string signingIdentifier;
+    bool operator==(const SigningPin&) const = default;
+};
+[[nodiscard]] base::json::Status decode_json(const base::json::Value& v, SigningPin& out);
+void write_json(base::json::Writer& w, const SigningPin& pin);
+// JSON null reads as no pin; anything else must be a strict SigningPin.
+[[nodiscard]] base::Result<std::optional<SigningPin>, std::string> read_optional_signing_pin(
+    const base::json::Value& v);
+
+struct ExecutablePin {
+    std::filesystem::path canonicalPath;
+    std::string sha256;  // "sha256:" + 64 lowercase hex digits
+    std::optional<SigningPin> signingPin;
+};
+
+// The refusal: no detail, by design (callers report "registry_entry_unreadable").
+struct PinRefused {};
+
+// Where a pin stands when the test hook below is called.
+enum class PinStage {
+    MetadataRead,  // after the first metadata read through the path, before the open
+    Hashed,        // after the last chunk was hashed, before the final metadata read
+};
+using PinStageHook = std::function<void(PinStage)>;
+
+struct OpenExecutablePin {
+    ExecutablePin pin;
+    base::UniqueFd fd;  // the descriptor the digest was computed from (read-only, close-on-exec)
+};
+
+// Blocking: reads the whole file in 1 MiB chunks.
+[[nodiscard]] base::Result<ExecutablePin, PinRefused> pin_executable(const std::filesystem::path& program,
+                                                                     const PinStageHook& hook = {});
+// As pin_executable, keeping the descriptor open so the caller can run it (fexecve).
+[[nodiscard]] base::Result<OpenExecutablePin, PinRefused> pin_executable_open(const std::filesystem::path& program,
+                                                                              const PinStageHook& hook = {});
+
+}  // namespace broker

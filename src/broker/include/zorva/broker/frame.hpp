@@ -1,0 +1,65 @@
+#pragma once
+// The blocking-command frame: the one way a broker command runs its body.
+//
+//   auto reply = co_await broker::run_broker_command(runtime, fetch_state,
+//       [id, reason](broker::BrokerStateMutex& state) { return revoke_grant_command(state, id, reason); });
+//   // reply: the JSON text of the value, or the CommandRejection {"reason": ...}
+//
+// The command's task has already read the arguments (an argument error never reaches the
+// frame). The body runs on the blocking pool; the state is fetched there, on the blocking
+// thread. A body that throws (or finds no registered state) answers
+// "broker_command_unavailable" and, when it held the broker lock, poisons the state.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zorva/base/json.hpp"
+#include "zorva/base/result.hpp"
+#include "zorva/base/runtime.hpp"
+#include "zorva/base/validators.hpp"
+#include "zorva/broker/state.hpp"
+
+namespace broker {
+
+// The registered state, or nullptr when the setup hook never registered one.
+using BrokerStateSource = std::function<SharedBrokerState()>;
+
+// The reply JSON text, or the rejection.
+using BrokerReply = base::Result<std::string, base::CommandRejection>;
+
+// Reply shapes: a record as its object, a count as a bare number, nothing as null.
+inline std::string reply_json(uint64_t count) { return std::to_string(count); }
+inline std::string reply_json(std::monostate) { return "null"; }
+template <class T>
+    requires requires(base::json::Writer& w, const T& v) { write_json(w, v); }
+std::string reply_json(const T& value) {
+    base::json::Writer w;
+    write_json(w, value);
+    return std::move(w).take();
+}
+
+namespace detail {
+[[noreturn]] void throw_state_not_registered();
+}
+
+// Body: BrokerStateMutex& -> base::Result<T, std::string>, where T has a reply_json.
+template <class Body>
+[[nodiscard]] boost::asio::awaitable<BrokerReply> run_broker_command(base::Runtime& runtime, BrokerStateSource source,
+                                                                     Body body) {
+    auto outcome = co_await runtime.run_blocking([&source, &body] {
+        SharedBrokerState state = source ? source() : nullptr;
+        if (!state) detail::throw_state_not_registered();
+        return body(*state);
+    });
+    if (!outcome) co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
+    if (!*outcome) co_return base::fail(base::CommandRejection{std::move(outcome->error())});
+    co_return reply_json(**outcome);
+}
+
+}  // namespace broker

@@ -1,0 +1,110 @@
+#pragma once
+// What the broker state holds of other subsystems, as small interfaces. Each subsystem
+// gives its own implementation when it lands; until then the broker holds the stand-ins
+// at the bottom of this file, which answer as a missing facility would.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorva/base/result.hpp"
+
+namespace broker {
+
+inline constexpr std::string_view kStoreUnavailable = "fail_closed:encrypted_local_store_unavailable";
+inline constexpr std::string_view kLocalStorePurpose = "local-store-v1";
+
+// The installation's encrypted record store, as the broker core uses it. The in-use
+// marker lives in the store object: the broker lock raises and lowers it, and nothing else.
+class BrokerStore {
+public:
+    virtual ~BrokerStore() = default;
+    virtual const std::string& label() const = 0;
+    virtual std::atomic<bool>& in_use_marker() = 0;
+    // The snapshot file of the store's native state (root / state folder / snapshot name).
+    [[nodiscard]] virtual std::filesystem::path snapshot_path() const = 0;
+    // Opens the store when it is not open yet. Errors are the store's identifier texts.
+    [[nodiscard]] virtual base::Result<std::vector<std::string>, std::string> list_keys(std::string_view ns,
+                                                                                       size_t limit) = 0;
+};
+
+// The registry of agent executables (its two built-in entries and approved ones).
+class ExecutableRegistry {
+public:
+    virtual ~ExecutableRegistry() = default;
+    // Re-hashes the registered sidecar host and compares it with its pin; errors are the
+    // registry's identifiers ("registry_entry_not_registered", "registry_hash_pin_mismatch" ...).
+    [[nodiscard]] virtual base::Result<void, std::string> verify_sidecar_host_pin() = 0;
+};
+
+// A child process under supervision. end() forcibly terminates it and waits for its exit,
+// ignoring errors of both.
+class SupervisedChild {
+public:
+    virtual ~SupervisedChild() = default;
+    virtual void end() = 0;
+};
+
+struct ProcessSupervisor {
+    std::vector<std::unique_ptr<SupervisedChild>> children;
+    bool terminated = false;
+
+    // Ends every child and empties the list.
+    void end_all();
+    ProcessSupervisor() = default;
+    ProcessSupervisor(ProcessSupervisor&&) = default;
+    ProcessSupervisor& operator=(ProcessSupervisor&&) = default;
+    ~ProcessSupervisor() { end_all(); }
+};
+
+// A managed browser session, the agent-host session, a local-execution binding: owned by
+// the state, driven by their subsystems.
+class ManagedBrowserSession {
+public:
+    virtual ~ManagedBrowserSession() = default;
+};
+class AgentHostSession {
+public:
+    virtual ~AgentHostSession() = default;
+};
+class ExecutionBinding {
+public:
+    virtual ~ExecutionBinding() = default;
+};
+struct ActiveExecutionLane {
+    std::string planId;
+};
+
+// ---- stand-ins until the owning subsystems land --------------------------------------------
+
+// A store that is never open: its snapshot path is where the record store will keep it, and
+// listing answers the store's unavailable error.
+class UnopenedStore final : public BrokerStore {
+public:
+    UnopenedStore(std::string label, std::filesystem::path snapshot_path)
+        : label_(std::move(label)), snapshot_path_(std::move(snapshot_path)) {}
+    const std::string& label() const override { return label_; }
+    std::atomic<bool>& in_use_marker() override { return in_use_; }
+    std::filesystem::path snapshot_path() const override { return snapshot_path_; }
+    base::Result<std::vector<std::string>, std::string> list_keys(std::string_view, size_t) override {
+        return base::fail(std::string(kStoreUnavailable));
+    }
+
+private:
+    std::string label_;
+    std::filesystem::path snapshot_path_;
+    std::atomic<bool> in_use_{false};
+};
+
+// A registry without the sidecar host entry.
+class EmptyRegistry final : public ExecutableRegistry {
+public:
+    base::Result<void, std::string> verify_sidecar_host_pin() override {
+        return base::fail(std::string("registry_entry_not_registered"));
+    }
+};
+
+}  // namespace broker

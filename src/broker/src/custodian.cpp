@@ -1,0 +1,235 @@
+#include "zorva/broker/custodian.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "zorva/base/json_decode.hpp"
+#include "zorva/broker/browser_session.hpp"
+#include "zorva/broker/record_store.hpp"
+
+namespace broker {
+namespace {
+
+constexpr std::string_view kEventTexts[] = {"workspace_closed", "signed_out", "crash_recovered", "device_revoked"};
+constexpr std::string_view kEventNames[] = {"workspace_close", "sign_out", "crash_recovery", "device_revocation"};
+
+base::json::Status decode_roster(const base::json::Value& v, AgentProcessRoster& out) {
+    return base::json::Record("struct AgentProcessRoster", {base::json::UnknownFields::Refuse, false})
+        .field("pids", out.pids)
+        .decode(v);
+}
+
+void write_pids(base::json::Writer& w, const std::vector<uint32_t>& pids) {
+    w.begin_array();
+    for (uint32_t pid : pids) w.value(pid);
+    w.end_array();
+}
+
+// Crash recovery reads the roster and deletes it. Its ids are not acted on: after a crash
+// a number in it may already belong to an unrelated process, and nothing here can tell.
+base::Result<void, storage::LocalStoreError> recover_roster(storage::LocalStore& store) {
+    auto record = storage::local_store_read(store, kRosterNamespace, kRosterKey);
+    if (!record && record.error() != storage::LocalStoreError::RecordNotFound) return base::fail(record.error());
+    if (record) {
+        auto bytes = storage::decode_store_ciphertext(record->ciphertextBase64);
+        if (!bytes) return base::fail(storage::LocalStoreError::InvalidRecord);
+        std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        if (!parse_agent_process_roster(text)) return base::fail(storage::LocalStoreError::InvalidRecord);
+    }
+    return save_agent_process_roster(store, AgentProcessRoster{});
+}
+
+}  // namespace
+
+std::optional<LifecycleEvent> parse_lifecycle_event(std::string_view text) {
+    for (size_t i = 0; i < std::size(kEventTexts); ++i)
+        if (text == kEventTexts[i]) return static_cast<LifecycleEvent>(i);
+    return std::nullopt;
+}
+
+std::string_view lifecycle_event_name(LifecycleEvent event) { return kEventNames[static_cast<size_t>(event)]; }
+
+std::string lifecycle_report_name(LifecycleEvent event) {
+    std::string name(lifecycle_event_name(event));
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
+
+void write_json(base::json::Writer& w, const SupervisionReport& report) {
+    w.begin_object().key("terminatedPids");
+    write_pids(w, report.terminatedPids);
+    w.key("survivedPids");
+    write_pids(w, report.survivedPids);
+    w.end_object();
+}
+
+void write_json(base::json::Writer& w, const CustodianEventReport& r) {
+    w.begin_object().member("event", r.event).member("revokedGrants", r.revokedGrants).key("supervision");
+    write_json(w, r.supervision);
+    w.key("erasedNamespaceKeys").begin_array();
+    for (const auto& name : r.erasedNamespaceKeys) w.value(name);
+    w.end_array().key("sweptOrphanPids");
+    write_pids(w, r.sweptOrphanPids);
+    w.member("browserSessionsClosed", r.browserSessionsClosed).key("browserCleanupFailures").begin_array();
+    for (const auto& failure : r.browserCleanupFailures) w.value(failure);
+    w.end_array().end_object();
+}
+
+// ---- supervised children ---------------------------------------------------------------------
+
+void SupervisedProcess::end() {
+    if (reaped_ || pid_ <= 0) return;
+    (void)::kill(-pid_, SIGKILL);  // its group, when it leads one
+    (void)::kill(pid_, SIGKILL);
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    // ECHILD: not (or no longer) ours to reap; nothing more can be done for it.
+    reaped_ = true;
+}
+
+SupervisionReport sweep_supervisor(ProcessSupervisor& supervisor) {
+    supervisor.terminated = true;
+    SupervisionReport report;
+    for (const auto& child : supervisor.children) {
+        const auto* process = dynamic_cast<const SupervisedProcess*>(child.get());
+        if (!process) continue;
+        report.terminatedPids.push_back(static_cast<uint32_t>(process->pid()));
+        for (uint32_t further : process->further_pids()) report.terminatedPids.push_back(further);
+    }
+    return report;
+}
+
+// ---- the roster ------------------------------------------------------------------------------
+
+std::string write_agent_process_roster(const AgentProcessRoster& roster) {
+    base::json::Writer w;
+    w.begin_object().key("pids");
+    write_pids(w, roster.pids);
+    w.end_object();
+    return std::move(w).take();
+}
+
+std::optional<AgentProcessRoster> parse_agent_process_roster(std::string_view json) {
+    auto value = base::json::parse(json);
+    if (!value) return std::nullopt;
+    AgentProcessRoster roster;
+    if (!decode_roster(*value, roster)) return std::nullopt;
+    return roster;
+}
+
+base::Result<void, storage::LocalStoreError> save_agent_process_roster(storage::LocalStore& store,
+                                                                       const AgentProcessRoster& roster,
+                                                                       const base::Clock& clock) {
+    if (roster.pids.empty()) return storage::local_store_remove(store, kRosterNamespace, kRosterKey);
+    std::string content = write_agent_process_roster(roster);
+    uint64_t revision = 0;
+    auto stored = storage::local_store_read(store, kRosterNamespace, kRosterKey);
+    if (stored) {
+        if (stored->revision == std::numeric_limits<uint64_t>::max())
+            return base::fail(storage::LocalStoreError::Unavailable);
+        revision = stored->revision + 1;
+    } else if (stored.error() != storage::LocalStoreError::RecordNotFound) {
+        return base::fail(stored.error());
+    }
+    auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    return storage::local_store_write(store,
+                                      storage::make_store_record(kRosterNamespace, kRosterKey, bytes, revision, clock));
+}
+
+// ---- the cleanup -----------------------------------------------------------------------------
+
+bool close_agent_host_session(BrokerRuntimeState& state) {
+    if (!state.agentHostSession) return true;
+    // The session type has no close handshake yet, so its end cannot be confirmed; the slot
+    // is emptied all the same.
+    state.agentHostSession.reset();
+    return false;
+}
+
+base::Result<CustodianEventReport, storage::LocalStoreError> run_lifecycle_cleanup(
+    LifecycleEvent event, BrokerAuthority& authority, ProcessSupervisor& supervisor, storage::LocalStore* store,
+    std::map<std::string, std::unique_ptr<ManagedBrowserSession>>& browser_sessions) {
+    CustodianEventReport report;
+    report.event = lifecycle_report_name(event);
+    report.revokedGrants = revoke_grants_with_reason(authority.ledger, lifecycle_event_name(event));
+
+    for (const auto& [id, closed] : close_all_browser_sessions(browser_sessions)) {
+        if (closed.terminated && closed.profileRemoved) ++report.browserSessionsClosed;
+        if (!closed.terminated) report.browserCleanupFailures.push_back(id + ":termination_unconfirmed");
+        if (!closed.profileRemoved)
+            report.browserCleanupFailures.push_back(
+                id + ":" + closed.profileError.value_or(std::string(kBrowserProfileCleanupFailed)));
+    }
+
+    report.supervision = sweep_supervisor(supervisor);
+
+    switch (event) {
+        case LifecycleEvent::WorkspaceClose:
+        case LifecycleEvent::SignOut: break;
+        case LifecycleEvent::CrashRecovery:
+            if (!store) return base::fail(storage::LocalStoreError::Unavailable);
+            TRY(recover_roster(*store));
+            break;
+        case LifecycleEvent::DeviceRevocation:
+            if (!store) return base::fail(storage::LocalStoreError::Unavailable);
+            report.erasedNamespaceKeys = TRY(storage::erase_native_states(*store));
+            std::sort(report.erasedNamespaceKeys.begin(), report.erasedNamespaceKeys.end());
+            break;
+    }
+    return report;
+}
+
+base::Result<CustodianEventReport, std::string> run_shell_lifecycle(BrokerStateMutex& mutex, LifecycleEvent event) {
+    base::Result<CustodianEventReport, std::string> answer = base::fail(std::string());
+    {
+        auto guard = TRY(lock_broker_state(mutex));
+        // The notification activation queue and the notification metadata record are
+        // drained and erased here once the notification subsystem keeps them.
+        if (!close_agent_host_session(*guard)) return base::fail(std::string(kLocalSessionCleanupUnconfirmed));
+        {
+            auto authority = lock_authority(guard);
+            auto cleaned = run_lifecycle_cleanup(event, *authority, guard->supervisor, record_store(*guard),
+                                                 guard->browserSessions);
+            reset_session_tables(*authority);
+            if (cleaned)
+                answer = std::move(*cleaned);
+            else
+                answer = base::fail(std::string(storage::custody_error_code(cleaned.error())));
+        }
+        guard->brokerContext.reset();
+        guard->repositorySetupContext.reset();
+        if (storage::LocalStore* store = record_store(*guard)) storage::reset_local_store_cache(*store);
+    }
+    // Another broker command may run in between; a supervised launch is refused meanwhile,
+    // since the supervisor stays marked terminated.
+    auto again = TRY(lock_broker_state_mutex(mutex));
+    again->supervisor.end_all();  // each child killed and reaped before the reply says so
+    again->supervisor.terminated = false;
+    return answer;
+}
+
+base::Result<CustodianEventReport, std::string> shell_lifecycle_command(BrokerStateMutex& state,
+                                                                        std::string_view event) {
+    auto parsed = parse_lifecycle_event(event);
+    if (!parsed) return base::fail(std::string(kLifecycleEventUnknown));
+    return run_shell_lifecycle(state, *parsed);
+}
+
+base::Result<std::monostate, std::string> report_agent_roster(BrokerStateMutex& mutex,
+                                                              const std::vector<uint32_t>& pids) {
+    auto guard = TRY(lock_broker_state(mutex));
+    storage::LocalStore* store = record_store(*guard);
+    if (!store) return base::fail(std::string(kStoreUnavailable));
+    auto saved = save_agent_process_roster(*store, AgentProcessRoster{pids});
+    if (!saved) return base::fail(std::string(storage::custody_error_code(saved.error())));
+    return std::monostate{};
+}
+
+}  // namespace broker

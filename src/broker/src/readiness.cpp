@@ -1,0 +1,134 @@
+// The readiness report: broker, record store custody, managed browser and agent host.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "zorva/base/digest.hpp"
+#include "zorva/broker/commands.hpp"
+
+namespace broker {
+namespace {
+
+bool names_regular_file(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The whole file's digest, read from one descriptor that is checked to be a regular file
+// (a FIFO named like a browser must not block the broker lock).
+std::optional<std::string> hash_regular_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    base::Sha256 hash;
+    std::array<uint8_t, 64 * 1024> buffer;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        hash.update(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    return base::digest_text(hash.finish());
+}
+
+ReadinessPart custody_part(BrokerStore& store) {
+    if (!names_regular_file(store.snapshot_path())) return {ReadinessStatus::Unavailable, std::nullopt};
+    auto keys = store.list_keys("device", 1);
+    if (keys) return {ReadinessStatus::Ready, std::nullopt};
+    if (keys.error() == kStoreUnavailable) return {ReadinessStatus::Unavailable, std::nullopt};
+    return {ReadinessStatus::Unavailable, keys.error()};
+}
+
+ReadinessPart browser_part(const std::vector<std::filesystem::path>& candidates) {
+    auto found = find_installed_browser(candidates);
+    if (found) return {ReadinessStatus::Ready, std::nullopt};
+    return {ReadinessStatus::SetupRequired, found.error()};
+}
+
+ReadinessPart agent_host_part(ExecutableRegistry* registry) {
+    auto verified = registry ? registry->verify_sidecar_host_pin()
+                             : base::Result<void, std::string>(base::fail(std::string("registry_entry_not_registered")));
+    if (verified) return {ReadinessStatus::Ready, std::nullopt};
+    if (verified.error() == "registry_entry_not_registered") return {ReadinessStatus::SetupRequired, verified.error()};
+    return {ReadinessStatus::Unavailable, verified.error()};
+}
+
+}  // namespace
+
+std::string_view readiness_status_name(ReadinessStatus status) {
+    switch (status) {
+        case ReadinessStatus::Ready: return "ready";
+        case ReadinessStatus::SetupRequired: return "setup_required";
+        case ReadinessStatus::Unavailable: return "unavailable";
+    }
+    return "unavailable";
+}
+
+void write_json(base::json::Writer& w, const ReadinessPart& part) {
+    w.begin_object().member("status", readiness_status_name(part.status));
+    if (part.reasonCode) w.member("reasonCode", *part.reasonCode);
+    w.end_object();
+}
+
+void write_json(base::json::Writer& w, const ReadinessReport& r) {
+    w.begin_object()
+        .member("contractVersion", r.contractVersion)
+        .member("overall", readiness_status_name(r.overall));
+    w.key("broker");
+    write_json(w, r.broker);
+    w.key("custody");
+    write_json(w, r.custody);
+    w.key("browser");
+    write_json(w, r.browser);
+    w.key("agentHost");
+    write_json(w, r.agentHost);
+    w.end_object();
+}
+
+std::vector<std::filesystem::path> browser_candidates() {
+    const std::filesystem::path applications = "/Applications";
+    return {
+        applications / "Google Chrome.app/Contents/MacOS/Google Chrome",
+        applications / "Google Chrome Beta.app/Contents/MacOS/Google Chrome Beta",
+        applications / "Google Chrome Dev.app/Contents/MacOS/Google Chrome Dev",
+        applications / "Google Chrome Canary.app/Contents/MacOS/Google Chrome Canary",
+        applications / "Chromium.app/Contents/MacOS/Chromium",
+    };
+}
+
+base::Result<InstalledBrowser, std::string> find_installed_browser(const std::vector<std::filesystem::path>& candidates) {
+    for (const auto& candidate : candidates) {
+        if (!names_regular_file(candidate)) continue;
+        if (auto digest = hash_regular_file(candidate)) return InstalledBrowser{candidate, std::move(*digest)};
+    }
+    return base::fail(std::string("browser_discovery_failed"));
+}
+
+base::Result<ReadinessReport, std::string> local_readiness(BrokerStateMutex& state) {
+    return local_readiness(state, browser_candidates());
+}
+
+base::Result<ReadinessReport, std::string> local_readiness(BrokerStateMutex& mutex,
+                                                           const std::vector<std::filesystem::path>& candidates) {
+    auto guard = TRY(lock_broker_state(mutex));
+    ReadinessReport report;
+    report.custody = custody_part(*guard->localStore);
+    report.browser = browser_part(candidates);
+    report.agentHost = agent_host_part(guard->executableRegistry.get());
+    report.overall = std::max({report.custody.status, report.browser.status, report.agentHost.status});
+    return report;
+}
+
+}  // namespace broker

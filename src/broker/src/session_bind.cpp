@@ -1,0 +1,46 @@
+#include "zorva/broker/session_bind.hpp"
+
+#include "zorva/broker/browser_session.hpp"
+#include "zorva/broker/custodian.hpp"
+
+namespace broker {
+namespace {
+
+bool is_bound_reference(std::string_view text) { return !text.empty() && text.size() <= 256; }
+
+}  // namespace
+
+base::json::Status decode_json(const base::json::Value& v, ShellSessionBindRequest& out) {
+    return base::json::Record("struct ShellSessionBindRequest")
+        .field("accountRef", out.accountRef)
+        .field("deviceRef", out.deviceRef)
+        .field("planWorkspaceRef", out.planWorkspaceRef)
+        .decode(v);
+}
+
+void write_json(base::json::Writer& w, const ShellSessionBindReply& reply) {
+    w.begin_object()
+        .member("revokedGrants", reply.revokedGrants)
+        .member("browserSessionsClosed", reply.browserSessionsClosed)
+        .end_object();
+}
+
+base::Result<ShellSessionBindReply, std::string> bind_shell_session(BrokerStateMutex& mutex,
+                                                                    const ShellSessionBindRequest& request) {
+    if (!is_bound_reference(request.accountRef) || !is_bound_reference(request.deviceRef) ||
+        !is_bound_reference(request.planWorkspaceRef))
+        return base::fail(std::string(kBrokerIdentityInvalid));
+    auto guard = TRY(lock_broker_state(mutex));
+    if (!close_agent_host_session(*guard)) return base::fail(std::string(kLocalSessionCleanupUnconfirmed));
+    // The legacy plan-worktree classification and the close-out of a left-open execution
+    // lane run here once plan worktrees and local execution keep records.
+    ShellSessionBindReply reply;
+    reply.revokedGrants = revoke_grants_on_context_rebind(guard);
+    reply.browserSessionsClosed = close_all_browser_sessions(guard->browserSessions).size();
+    guard->activeExecutionLane.reset();
+    guard->executionBindings.clear();
+    guard->brokerContext = BrokerContext{request.accountRef, request.deviceRef, request.planWorkspaceRef};
+    return reply;
+}
+
+}  // namespace broker

@@ -1,0 +1,83 @@
+#pragma once
+// Where the 32-byte root secrets of the encrypted native states live.
+//
+// One interface, two homes:
+//   - the Secret Service (the desktop keyring), reached through libsecret: the default;
+//   - plain 0600 files under the data folder, chosen only with
+//     VORLAN_ZORVA_SECRET_STORE=file, for headless machines and tests.
+// There is no fallback between them: a keyring that cannot be reached is an error, so that
+// a missing keyring never silently turns into secrets lying in files.
+//
+// A backend answers three questions about one account (the native state's identifier):
+// what bytes are stored, store these bytes (replacing), forget them. "Nothing stored" is
+// an answer, not an error; every other trouble (no bus, locked keyring, time-out, I/O) is
+// an error, because treating it as "nothing stored" would make the caller mint a new
+// secret and set real data aside.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zorva/base/result.hpp"
+#include "zorva/base/secure.hpp"
+
+namespace platform {
+
+struct SecretBackendError {
+    std::string message;  // for diagnostics; never holds secret bytes
+};
+
+class RootSecretBackend {
+public:
+    virtual ~RootSecretBackend() = default;
+
+    // The stored bytes as they are (any length), or nullopt when nothing is stored.
+    [[nodiscard]] virtual base::Result<std::optional<base::SecureBytes>, SecretBackendError> read(
+        std::string_view account) = 0;
+    // Creates or replaces the entry of `account`.
+    [[nodiscard]] virtual base::Result<void, SecretBackendError> write(std::string_view account,
+                                                                       std::span<const uint8_t> secret) = 0;
+    // Removes the entry; an entry that does not exist is success.
+    [[nodiscard]] virtual base::Result<void, SecretBackendError> erase(std::string_view account) = 0;
+};
+
+// The Secret Service through libsecret. Entries carry the attributes "service" (the
+// application identifier) and "user" (the account). Every operation runs under one
+// deadline of `timeout`; a keyring whose default collection is locked is unavailable.
+[[nodiscard]] std::shared_ptr<RootSecretBackend> make_secret_service_backend(
+    std::string service, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// One 0600 file per account in `folder` (created 0700 on first write), written atomically.
+// The secrets are NOT encrypted there.
+[[nodiscard]] std::shared_ptr<RootSecretBackend> make_file_secret_backend(std::filesystem::path folder);
+
+// The folder of the file store under the application's data folder.
+[[nodiscard]] std::filesystem::path file_secret_folder(const std::filesystem::path& data_dir);
+
+enum class RootSecretStoreKind { SecretService, File, Invalid };
+
+// Reads VORLAN_ZORVA_SECRET_STORE: unset, empty or "secret-service" is the Secret Service,
+// "file" the file store, anything else Invalid.
+[[nodiscard]] RootSecretStoreKind root_secret_store_kind_from_env();
+[[nodiscard]] RootSecretStoreKind root_secret_store_kind(const char* env_value);
+
+// The backend of `kind`. Invalid gives a backend whose every call fails, so a mistyped
+// choice fails closed instead of picking a store the user did not ask for.
+[[nodiscard]] std::shared_ptr<RootSecretBackend> make_root_secret_backend(RootSecretStoreKind kind,
+                                                                          std::string service,
+                                                                          const std::filesystem::path& data_dir);
+
+// The one line the program prints on standard error at start when the choice needs saying
+// (the file store keeps secrets unencrypted; an invalid value is refused); nullopt for the
+// Secret Service.
+[[nodiscard]] std::optional<std::string> root_secret_store_notice(RootSecretStoreKind kind,
+                                                                  const std::filesystem::path& data_dir);
+// Prints root_secret_store_notice (if any) as one line on standard error.
+void announce_root_secret_store(RootSecretStoreKind kind, const std::filesystem::path& data_dir);
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#include "zorva/storage/installation_identity.hpp"
+
+#include "zorva/base/json.hpp"
+#include "zorva/base/json_decode.hpp"
+#include "zorva/base/random.hpp"
+
+namespace storage {
+namespace {
+
+using base::fail;
+
+constexpr std::string_view kNamespace = "device";
+constexpr std::string_view kKey = "installation-identity";
+
+struct InstallationIdentityRecord {
+    std::string installationId;
+};
+
+base::json::Status decode_json(const base::json::Value& value, InstallationIdentityRecord& out) {
+    return base::json::Record("struct InstallationIdentityRecord").field("installationId", out.installationId).decode(value);
+}
+
+base::Result<std::string, LocalStoreError> create_installation_identity(LocalStore& store, const base::Clock& clock) {
+    auto id = base::random_hex_id("");
+    if (!id) return fail(LocalStoreError::Unavailable);
+    base::json::Writer writer;
+    writer.begin_object().member("installationId", *id).end_object();
+    const std::string content = std::move(writer).take();
+    TRY(local_store_write(store, make_store_record(kNamespace, kKey, base::as_bytes(content), 0, clock)));
+    return std::move(*id);
+}
+
+base::Result<std::string, LocalStoreError> load_or_create_installation_identity(LocalStore& store,
+                                                                                const base::Clock& clock) {
+    auto record = local_store_read(store, kNamespace, kKey);
+    if (!record) {
+        if (record.error() == LocalStoreError::RecordNotFound) return create_installation_identity(store, clock);
+        return fail(record.error());
+    }
+    auto content = decode_store_ciphertext(record->ciphertextBase64);
+    if (!content) return fail(LocalStoreError::RecordCorrupt);
+    auto identity = base::json::parse_as<InstallationIdentityRecord>(base::as_text(*content));
+    if (!identity || identity->installationId.empty()) return fail(LocalStoreError::RecordCorrupt);
+    return std::move(identity->installationId);
+}
+
+}  // namespace
+
+base::Result<InstallationIdentity, LocalStoreError> ensure_installation_identity(LocalStore& store,
+                                                                                const base::Clock& clock) {
+    auto first = load_or_create_installation_identity(store, clock);
+    if (first) return InstallationIdentity{std::move(*first), false};
+    if (first.error() != LocalStoreError::KeyUnavailable && first.error() != LocalStoreError::SnapshotCorrupt)
+        return fail(first.error());
+    reset_local_store_cache(store);
+    if (!quarantine_native_state(store.root(), store.label(), kLocalStorePurpose))
+        return fail(LocalStoreError::Unavailable);
+    std::string id = TRY(load_or_create_installation_identity(store, clock));
+    return InstallationIdentity{std::move(id), true};
+}
+
+}  // namespace storage

@@ -1,0 +1,248 @@
+#include "zorva/storage/local_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "zorva/base/digest.hpp"
+#include "zorva/base/rfc3339.hpp"
+
+namespace storage {
+
+using base::fail;
+
+// The store's private members, for the operations below.
+struct LocalStoreAccess {
+    static auto& handle(LocalStore& store) { return store.handle_; }
+    static auto& cache(LocalStore& store) { return store.cache_; }
+    static std::mutex& writer(LocalStore& store) { return store.writer_; }
+};
+
+namespace {
+
+constexpr std::string_view kConversationKeyPrefix = "product-conversation:";
+
+using Handle = std::shared_ptr<NativeState>;
+
+std::string record_vault_key(std::string_view namespace_name, std::string_view key) {
+    std::string out;
+    out.reserve(7 + namespace_name.size() + 1 + key.size());
+    out.append("record:").append(namespace_name).append(":").append(key);
+    return out;
+}
+
+std::string manifest_vault_key(std::string_view namespace_name) {
+    return std::string("manifest:").append(namespace_name);
+}
+
+// The cached state, opened on first use. The lock is held across the open so that
+// concurrent first uses open the state once.
+base::Result<Handle, LocalStoreError> local_store_handle(LocalStore& store) {
+    auto guard = LocalStoreAccess::handle(store).lock();
+    if (!guard) return fail(LocalStoreError::Unavailable);
+    if (**guard) return **guard;
+    auto opened = open_native_state_once(store.root(), store.label(), kLocalStorePurpose);
+    if (!opened) return fail(translate_native_state_error(opened.error()));
+    **guard = *opened;
+    return std::move(*opened);
+}
+
+base::Result<std::optional<base::SecureBytes>, LocalStoreError> vault_get(NativeState& state, std::string_view key) {
+    auto value = native_state_get(state, key);
+    if (!value) return fail(translate_native_state_error(value.error()));
+    return std::move(*value);
+}
+
+base::Result<void, LocalStoreError> vault_put(NativeState& state, std::string_view key, std::string_view value) {
+    auto put = native_state_put(state, key, base::as_bytes(value));
+    if (!put) return fail(translate_native_state_error(put.error()));
+    return {};
+}
+
+base::Result<void, LocalStoreError> vault_commit(NativeState& state) {
+    if (!native_state_commit(state)) return fail(LocalStoreError::Unavailable);
+    return {};
+}
+
+// Absent is an empty manifest; one that does not parse makes its namespace unwritable
+// rather than silently forgetting its keys.
+base::Result<NamespaceManifest, LocalStoreError> read_namespace_manifest(NativeState& state,
+                                                                         std::string_view namespace_name) {
+    auto stored = TRY(vault_get(state, manifest_vault_key(namespace_name)));
+    if (!stored) return NamespaceManifest{};
+    auto manifest = parse_namespace_manifest(base::as_text(stored->view()));
+    if (!manifest) return fail(LocalStoreError::RecordCorrupt);
+    return std::move(*manifest);
+}
+
+base::Result<void, LocalStoreError> write_namespace_manifest(NativeState& state, std::string_view namespace_name,
+                                                             const NamespaceManifest& manifest) {
+    return vault_put(state, manifest_vault_key(namespace_name), write_namespace_manifest_json(manifest));
+}
+
+base::Result<void, LocalStoreError> validate_store_record(const EncryptedStoreRecord& record) {
+    if (record.contractVersion != kStoreContractVersion) return fail(LocalStoreError::InvalidRecord);
+    if (!is_store_namespace(record.namespace_)) return fail(LocalStoreError::NamespaceUnknown);
+    if (record.key.empty() || record.key.size() > kMaxStoreKeyBytes) return fail(LocalStoreError::InvalidRecord);
+    auto content = decode_store_ciphertext(record.ciphertextBase64);
+    if (!content) return fail(LocalStoreError::InvalidRecord);
+    const bool too_large = content->size() > kMaxStoreContentBytes;
+    const bool hash_matches = !too_large && store_content_hash(*content) == record.contentHash;
+    base::wipe(*content);
+    if (too_large) return fail(LocalStoreError::InvalidRecord);
+    if (!hash_matches) return fail(LocalStoreError::RecordCorrupt);
+    if (!base::parse_rfc3339_millis(record.updatedAt)) return fail(LocalStoreError::InvalidRecord);
+    return {};
+}
+
+base::Result<void, LocalStoreError> write_locked(LocalStore& store, const EncryptedStoreRecord& record) {
+    TRY(validate_store_record(record));
+    Handle state = TRY(local_store_handle(store));
+    const std::string record_key = record_vault_key(record.namespace_, record.key);
+    if (auto current = TRY(vault_get(*state, record_key))) {
+        auto stored = parse_store_record(base::as_text(current->view()));
+        if (!stored) return fail(LocalStoreError::RecordCorrupt);
+        if (stored->revision >= record.revision) return fail(LocalStoreError::RevisionConflict);
+    }
+    NamespaceManifest manifest = TRY(read_namespace_manifest(*state, record.namespace_));
+    if (std::find(manifest.keys.begin(), manifest.keys.end(), record.key) == manifest.keys.end()) {
+        if (manifest.keys.size() >= kMaxNamespaceKeys) return fail(LocalStoreError::InvalidRecord);
+        manifest.keys.push_back(record.key);
+        TRY(write_namespace_manifest(*state, record.namespace_, manifest));
+    }
+    TRY(vault_put(*state, record_key, write_store_record(record)));
+    return vault_commit(*state);
+}
+
+base::Result<void, LocalStoreError> remove_locked(LocalStore& store, std::string_view namespace_name,
+                                                  std::string_view key) {
+    if (!is_store_namespace(namespace_name)) return fail(LocalStoreError::NamespaceUnknown);
+    Handle state = TRY(local_store_handle(store));
+    auto removed = native_state_delete(*state, record_vault_key(namespace_name, key));
+    if (!removed) return fail(translate_native_state_error(removed.error()));
+    if (!*removed) return {};  // nothing was there: nothing to commit
+    NamespaceManifest manifest = TRY(read_namespace_manifest(*state, namespace_name));
+    auto it = std::find(manifest.keys.begin(), manifest.keys.end(), key);
+    if (it != manifest.keys.end()) {
+        manifest.keys.erase(it);
+        TRY(write_namespace_manifest(*state, namespace_name, manifest));
+    }
+    return vault_commit(*state);
+}
+
+void empty_conversation_cache(LocalStore& store) {
+    if (auto guard = LocalStoreAccess::cache(store).lock()) **guard = nullptr;
+}
+
+// A failed change may have left the cached state half-applied in memory: drop it, so the
+// next operation reads the last committed snapshot.
+template <class T>
+base::Result<T, LocalStoreError> resetting_on_failure(LocalStore& store, base::Result<T, LocalStoreError> result) {
+    if (!result) reset_local_store_cache(store);
+    return result;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Folder names directly under `dir`, as raw bytes; links and files are left out.
+base::Result<std::vector<std::string>, LocalStoreError> list_state_folders(const std::filesystem::path& dir) {
+    std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
+    if (!stream) return fail(LocalStoreError::Unavailable);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(stream.get());
+        if (!entry) {
+            if (errno != 0) return fail(LocalStoreError::Unavailable);
+            break;
+        }
+        std::string name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+}  // namespace
+
+LocalStore::LocalStore(std::string label, NativeStateRoot root) : label_(std::move(label)), root_(std::move(root)) {}
+
+std::shared_ptr<LocalStore> new_local_store(std::string label, std::filesystem::path state_root,
+                                            std::shared_ptr<platform::RootSecretBackend> backend) {
+    return std::make_shared<LocalStore>(std::move(label), native_state_root(std::move(state_root), std::move(backend)));
+}
+
+base::Result<EncryptedStoreRecord, LocalStoreError> local_store_read(LocalStore& store, std::string_view namespace_name,
+                                                                    std::string_view key) {
+    if (!is_store_namespace(namespace_name)) return fail(LocalStoreError::NamespaceUnknown);
+    Handle state = TRY(local_store_handle(store));
+    auto stored = TRY(vault_get(*state, record_vault_key(namespace_name, key)));
+    if (!stored) return fail(LocalStoreError::RecordNotFound);
+    auto record = parse_store_record(base::as_text(stored->view()));
+    if (!record) return fail(LocalStoreError::RecordCorrupt);
+    auto content = decode_store_ciphertext(record->ciphertextBase64);
+    if (!content) return fail(LocalStoreError::RecordCorrupt);
+    const bool intact = store_content_hash(*content) == record->contentHash;
+    base::wipe(*content);
+    if (!intact) return fail(LocalStoreError::RecordCorrupt);
+    return std::move(*record);
+}
+
+base::Result<void, LocalStoreError> local_store_write(LocalStore& store, const EncryptedStoreRecord& record) {
+    std::lock_guard writer(LocalStoreAccess::writer(store));
+    return resetting_on_failure(store, write_locked(store, record));
+}
+
+base::Result<void, LocalStoreError> local_store_remove(LocalStore& store, std::string_view namespace_name,
+                                                       std::string_view key) {
+    if (namespace_name == "account" && key.starts_with(kConversationKeyPrefix)) empty_conversation_cache(store);
+    std::lock_guard writer(LocalStoreAccess::writer(store));
+    return resetting_on_failure(store, remove_locked(store, namespace_name, key));
+}
+
+base::Result<NamespaceKeyList, LocalStoreError> local_store_list_keys(LocalStore& store,
+                                                                     std::string_view namespace_name, uint64_t limit) {
+    if (!is_store_namespace(namespace_name)) return fail(LocalStoreError::NamespaceUnknown);
+    Handle state = TRY(local_store_handle(store));
+    NamespaceManifest manifest = TRY(read_namespace_manifest(*state, namespace_name));
+    std::sort(manifest.keys.begin(), manifest.keys.end());  // std::string orders by unsigned bytes
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, kMaxNamespaceKeys));
+    NamespaceKeyList list{std::string(namespace_name), std::move(manifest.keys), false};
+    if (list.keys.size() > n) {
+        list.truncated = true;
+        list.keys.resize(n);
+    }
+    return list;
+}
+
+void reset_local_store_cache(LocalStore& store) {
+    empty_conversation_cache(store);
+    if (auto guard = LocalStoreAccess::handle(store).lock()) **guard = nullptr;
+}
+
+std::filesystem::path local_store_state_dir(const LocalStore& store) {
+    return store.root().dir / base::native_state_id(store.label(), kLocalStorePurpose);
+}
+
+base::Result<std::vector<std::string>, LocalStoreError> erase_native_states(LocalStore& store) {
+    std::lock_guard writer(LocalStoreAccess::writer(store));
+    reset_local_store_cache(store);
+    std::vector<std::string> folders = TRY(list_state_folders(store.root().dir));
+    std::vector<std::string> destroyed;
+    for (std::string& name : folders) {
+        auto removed = destroy_native_state_reporting(store.root(), name);
+        if (!removed) return fail(translate_native_state_error(removed.error()));
+        if (*removed) destroyed.push_back(std::move(name));
+    }
+    std::sort(destroyed.begin(), destroyed.end());
+    return destroyed;
+}
+
+}  // namespace storage

@@ -1,0 +1,287 @@
+#include "zorva/storage/native_state.hpp"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "snapshot_vault.hpp"
+#include "zorva/base/codec.hpp"
+#include "zorva/base/digest.hpp"
+#include "zorva/base/json.hpp"
+#include "zorva/base/json_decode.hpp"
+#include "zorva/base/random.hpp"
+
+namespace storage {
+namespace {
+
+using base::fail;
+
+constexpr std::string_view kClientPath = "vorlan-zorva-native-state-v1";
+constexpr std::string_view kEnvelopeKey = "schema-envelope";
+constexpr uint32_t kSchemaVersion = 1;
+
+struct StateEnvelope {
+    uint32_t schema_version = 0;
+    uint64_t committed_generation = 0;
+};
+
+base::json::Status decode_json(const base::json::Value& value, StateEnvelope& out) {
+    // Unknown keys are tolerated so that a later writer may add fields; the two we need
+    // are required, in object or array form.
+    return base::json::Record("struct StateEnvelope", {.unknown_fields = base::json::UnknownFields::Ignore})
+        .field("schema_version", out.schema_version)
+        .field("committed_generation", out.committed_generation)
+        .decode(value);
+}
+
+std::string write_schema_envelope(const StateEnvelope& envelope) {
+    base::json::Writer writer;
+    writer.begin_object()
+        .member("schema_version", envelope.schema_version)
+        .member("committed_generation", envelope.committed_generation)
+        .end_object();
+    return std::move(writer).take();
+}
+
+base::Result<StateEnvelope, NativeStateError> read_schema_envelope(SnapshotVault& vault) {
+    auto stored = vault.get(kClientPath, kEnvelopeKey);
+    if (!stored || !*stored) return fail(NativeStateError::SnapshotUnreadable);
+    auto envelope = base::json::parse_as<StateEnvelope>(base::as_text((*stored)->view()));
+    if (!envelope) return fail(NativeStateError::SnapshotUnreadable);
+    return *envelope;
+}
+
+enum class Presence { Absent, Present };
+
+// Only a file that is not there is absent. Any other failure to look (permissions, I/O)
+// must not be taken for absence: the opener would make a new state over real data.
+base::Result<Presence, NativeStateError> snapshot_presence(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) return Presence::Present;
+    if (errno == ENOENT) return Presence::Absent;
+    return fail(NativeStateError::StorageFailed);
+}
+
+// mkdir -p with 0700 for every folder it makes: state folders are nobody else's business.
+base::Result<void, NativeStateError> create_private_dirs(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(NativeStateError::StorageFailed);
+    }
+    if (errno != ENOENT) return fail(NativeStateError::StorageFailed);
+    if (dir.has_parent_path() && dir.parent_path() != dir) TRY(create_private_dirs(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(NativeStateError::StorageFailed);
+    return {};
+}
+
+NativeStateError put_error(VaultError error) {
+    return error == VaultError::ClientMissing ? NativeStateError::SnapshotUnreadable : NativeStateError::StorageFailed;
+}
+
+// A folder name under the root, never a path that leads elsewhere.
+bool is_single_component(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+           id.find('\0') == std::string_view::npos;
+}
+
+// Renames `from` to `to` unless `to` exists; false when it does.
+base::Result<bool, NativeStateError> rename_unless_taken(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return fail(NativeStateError::StorageFailed);
+    // A file system without RENAME_NOREPLACE: look first, then rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    if (errno != ENOENT) return fail(NativeStateError::StorageFailed);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(NativeStateError::StorageFailed);
+    return true;
+}
+
+}  // namespace
+
+std::string_view native_state_error_name(NativeStateError error) {
+    switch (error) {
+        case NativeStateError::CredentialStoreUnavailable: return "CredentialStoreUnavailable";
+        case NativeStateError::RootSecretMissing: return "RootSecretMissing";
+        case NativeStateError::RootSecretInvalid: return "RootSecretInvalid";
+        case NativeStateError::SnapshotUnreadable: return "SnapshotUnreadable";
+        case NativeStateError::StorageFailed: return "StorageFailed";
+        case NativeStateError::SchemaUnsupported: return "SchemaUnsupported";
+    }
+    return "NativeStateError";
+}
+
+// ---- Root secret store ---------------------------------------------------------------------
+
+PlatformRootSecretStore::PlatformRootSecretStore(std::shared_ptr<platform::RootSecretBackend> backend)
+    : backend_(std::move(backend)) {}
+
+// One critical section per call. A backend that throws unwinds through the guard, which
+// poisons the lock for good; the exception itself ends here as an unavailable store.
+template <class F>
+auto PlatformRootSecretStore::locked(F&& body) -> decltype(body(std::declval<platform::RootSecretBackend&>())) {
+    try {
+        auto guard = backend_.lock();
+        if (!guard || !**guard) return fail(NativeStateError::CredentialStoreUnavailable);
+        return body(***guard);
+    } catch (...) {
+        return fail(NativeStateError::CredentialStoreUnavailable);
+    }
+}
+
+base::Result<std::optional<base::SecureBytes>, NativeStateError> PlatformRootSecretStore::get_root_secret(
+    std::string_view id) {
+    return locked([&](platform::RootSecretBackend& backend)
+                      -> base::Result<std::optional<base::SecureBytes>, NativeStateError> {
+        auto secret = backend.read(id);
+        if (!secret) return fail(NativeStateError::CredentialStoreUnavailable);
+        return std::move(*secret);
+    });
+}
+
+base::Result<void, NativeStateError> PlatformRootSecretStore::set_root_secret(std::string_view id,
+                                                                              std::span<const uint8_t> secret) {
+    return locked([&](platform::RootSecretBackend& backend) -> base::Result<void, NativeStateError> {
+        if (!backend.write(id, secret)) return fail(NativeStateError::CredentialStoreUnavailable);
+        return {};
+    });
+}
+
+base::Result<void, NativeStateError> PlatformRootSecretStore::delete_root_secret(std::string_view id) {
+    return locked([&](platform::RootSecretBackend& backend) -> base::Result<void, NativeStateError> {
+        if (!backend.erase(id)) return fail(NativeStateError::CredentialStoreUnavailable);
+        return {};
+    });
+}
+
+NativeStateRoot native_state_root(std::filesystem::path dir, std::shared_ptr<platform::RootSecretBackend> backend) {
+    return NativeStateRoot{std::move(dir), std::make_shared<PlatformRootSecretStore>(std::move(backend))};
+}
+
+// ---- Native state ----------------------------------------------------------------------
+
+NativeState::NativeState(std::unique_ptr<SnapshotVault> vault, uint64_t committed_generation)
+    : vault_(std::move(vault)), committed_generation_(committed_generation) {}
+
+NativeState::~NativeState() = default;
+
+const std::filesystem::path& NativeState::snapshot_path() const { return vault_->file(); }
+
+base::Result<std::shared_ptr<NativeState>, NativeStateError> open_native_state_once(const NativeStateRoot& root,
+                                                                                   std::string_view label,
+                                                                                   std::string_view purpose) {
+    const std::string id = base::native_state_id(label, purpose);
+    const std::filesystem::path dir = root.dir / id;
+    const std::filesystem::path file = dir / snapshot_file_name;
+
+    const Presence presence = TRY(snapshot_presence(file));
+    std::optional<base::SecureBytes> secret = TRY(root.secrets->get_root_secret(id));
+    if (!secret) {
+        if (presence == Presence::Present) return fail(NativeStateError::RootSecretMissing);
+        base::SecureBytes fresh = base::SecureBytes::zeroed(kVaultKeySize);
+        if (!base::random_bytes(fresh.mutable_view())) return fail(NativeStateError::StorageFailed);
+        TRY(root.secrets->set_root_secret(id, fresh.view()));
+        secret = std::move(fresh);
+    }
+    if (secret->size() != kVaultKeySize) return fail(NativeStateError::RootSecretInvalid);
+    TRY(create_private_dirs(dir));
+
+    auto vault = SnapshotVault::create(file, secret->view());
+    secret.reset();  // wiped; the vault holds its own guarded copy
+    const NativeStateError unreadable =
+        presence == Presence::Present ? NativeStateError::SnapshotUnreadable : NativeStateError::StorageFailed;
+    if (!vault) return fail(unreadable);
+
+    if (presence == Presence::Absent) {
+        (*vault)->create_client(kClientPath);
+        std::string envelope = write_schema_envelope({kSchemaVersion, 0});
+        if (!(*vault)->insert(kClientPath, kEnvelopeKey, base::as_bytes(envelope)) || !(*vault)->commit())
+            return fail(NativeStateError::StorageFailed);
+        return std::make_shared<NativeState>(std::move(*vault), 0);
+    }
+
+    if (!(*vault)->load() || !(*vault)->load_client(kClientPath)) return fail(NativeStateError::SnapshotUnreadable);
+    StateEnvelope envelope = TRY(read_schema_envelope(**vault));
+    if (envelope.schema_version != kSchemaVersion) return fail(NativeStateError::SchemaUnsupported);
+    return std::make_shared<NativeState>(std::move(*vault), envelope.committed_generation);
+}
+
+base::Result<OpenedNativeState, NativeStateError> open_native_state(const NativeStateRoot& root,
+                                                                    std::string_view label,
+                                                                    std::string_view purpose) {
+    auto first = open_native_state_once(root, label, purpose);
+    if (first) return OpenedNativeState{std::move(*first), false};
+    if (first.error() != NativeStateError::RootSecretMissing && first.error() != NativeStateError::SnapshotUnreadable)
+        return fail(first.error());
+    if (!quarantine_native_state(root, label, purpose)) return fail(NativeStateError::StorageFailed);
+    auto second = TRY(open_native_state_once(root, label, purpose));
+    return OpenedNativeState{std::move(second), true};
+}
+
+base::Result<std::filesystem::path, NativeStateError> quarantine_native_state(const NativeStateRoot& root,
+                                                                              std::string_view label,
+                                                                              std::string_view purpose) {
+    const std::filesystem::path dir = root.dir / base::native_state_id(label, purpose);
+    const std::filesystem::path file = dir / snapshot_file_name;
+    const std::string stem = fmt::format("{}.unreadable-{}", snapshot_file_name, root.clock->now_seconds());
+    for (uint64_t n = 0;; ++n) {
+        std::filesystem::path candidate = dir / (n == 0 ? stem : fmt::format("{}-{}", stem, n));
+        if (TRY(rename_unless_taken(file, candidate))) return candidate;
+    }
+}
+
+base::Result<void, NativeStateError> native_state_put(NativeState& state, std::string_view key,
+                                                      std::span<const uint8_t> value) {
+    auto inserted = state.vault().insert(kClientPath, key, value);
+    if (!inserted) return fail(put_error(inserted.error()));
+    return {};
+}
+
+base::Result<std::optional<base::SecureBytes>, NativeStateError> native_state_get(NativeState& state,
+                                                                                  std::string_view key) {
+    auto value = state.vault().get(kClientPath, key);
+    if (!value) return fail(NativeStateError::SnapshotUnreadable);
+    return std::move(*value);
+}
+
+base::Result<std::optional<base::SecureBytes>, NativeStateError> native_state_delete(NativeState& state,
+                                                                                     std::string_view key) {
+    auto removed = state.vault().remove(kClientPath, key);
+    if (!removed) return fail(put_error(removed.error()));
+    return std::move(*removed);
+}
+
+base::Result<void, NativeStateError> native_state_commit(NativeState& state) {
+    if (!state.vault().commit()) return fail(NativeStateError::StorageFailed);
+    return {};
+}
+
+base::Result<bool, NativeStateError> destroy_native_state_reporting(const NativeStateRoot& root, std::string_view id) {
+    if (!is_single_component(id)) return fail(NativeStateError::StorageFailed);
+    const std::filesystem::path dir = root.dir / std::string(id);
+    bool removed = false;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        if (ec) return fail(NativeStateError::StorageFailed);
+        removed = true;
+    } else if (errno != ENOENT) {
+        return fail(NativeStateError::StorageFailed);
+    }
+    TRY(root.secrets->delete_root_secret(id));
+    return removed;
+}
+
+base::Result<void, NativeStateError> destroy_native_state(const NativeStateRoot& root, std::string_view id) {
+    TRY(destroy_native_state_reporting(root, id));
+    return {};
+}
+
+}  // namespace storage

@@ -1,0 +1,300 @@
+#include "snapshot_vault.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "zorva/base/files.hpp"
+
+namespace storage {
+namespace {
+
+constexpr std::array<uint8_t, 8> kMagic = {'V', 'Z', 'V', 'A', 'U', 'L', 'T', 0};
+constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kCipherXChaCha20Poly1305 = 1;
+constexpr size_t kHeaderSize = 16;  // magic, version, cipher: the associated data
+constexpr size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr size_t kPrefixSize = kHeaderSize + kNonceSize;
+// A snapshot is read whole into memory; far beyond anything the record limits allow.
+constexpr size_t kMaxSnapshotFile = size_t{4} << 30;
+
+static_assert(kNonceSize == 24 && kTagSize == 16);
+
+void put_u32(uint8_t*& out, uint32_t value) {
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
+    out += 4;
+}
+
+void put_bytes(uint8_t*& out, const void* bytes, size_t size) {
+    put_u32(out, static_cast<uint32_t>(size));
+    if (size) std::memcpy(out, bytes, size);
+    out += size;
+}
+
+uint32_t get_u32(const uint8_t* in) {
+    return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | uint32_t{in[3]};
+}
+
+void write_header(uint8_t* out) {
+    std::memcpy(out, kMagic.data(), kMagic.size());
+    out += kMagic.size();
+    put_u32(out, kFormatVersion);
+    put_u32(out, kCipherXChaCha20Poly1305);
+}
+
+// Reads the body strictly: every length inside the body, nothing after it.
+class BodyReader {
+public:
+    explicit BodyReader(std::span<const uint8_t> body) : body_(body) {}
+
+    bool u32(uint32_t& out) {
+        if (body_.size() - pos_ < 4) return false;
+        out = get_u32(body_.data() + pos_);
+        pos_ += 4;
+        return true;
+    }
+    bool bytes(std::span<const uint8_t>& out) {
+        uint32_t size = 0;
+        if (!u32(size) || body_.size() - pos_ < size) return false;
+        out = body_.subspan(pos_, size);
+        pos_ += size;
+        return true;
+    }
+    bool at_end() const { return pos_ == body_.size(); }
+
+private:
+    std::span<const uint8_t> body_;
+    size_t pos_ = 0;
+};
+
+std::string_view as_view(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+SnapshotVault::SnapshotVault(std::filesystem::path file, GuardedMemory key)
+    : file_(std::move(file)), key_(std::move(key)) {}
+
+SnapshotVault::~SnapshotVault() = default;
+
+base::Result<std::unique_ptr<SnapshotVault>, VaultError> SnapshotVault::create(std::filesystem::path file,
+                                                                              std::span<const uint8_t> key) {
+    if (key.size() != kVaultKeySize || !base::ensure_sodium()) return base::fail(VaultError::KeyInvalid);
+    GuardedMemory guarded(kVaultKeySize);
+    std::memcpy(guarded.data(), key.data(), kVaultKeySize);
+    guarded.no_access();
+    return std::unique_ptr<SnapshotVault>(new SnapshotVault(std::move(file), std::move(guarded)));
+}
+
+base::Result<void, VaultError> SnapshotVault::load() {
+    auto file = base::read_file_bounded(file_, kMaxSnapshotFile, base::FollowLinks::No);
+    if (!file) return base::fail(file.error().kind == base::FileErrorKind::Io ? VaultError::Io : VaultError::Damaged);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(file->data());
+    if (file->size() < kPrefixSize + kTagSize) return base::fail(VaultError::Damaged);
+    if (std::memcmp(bytes, kMagic.data(), kMagic.size()) != 0 || get_u32(bytes + 8) != kFormatVersion ||
+        get_u32(bytes + 12) != kCipherXChaCha20Poly1305)
+        return base::fail(VaultError::Damaged);
+
+    size_t sealed_size = file->size() - kPrefixSize;
+    GuardedMemory body(sealed_size - kTagSize);
+    unsigned long long body_size = 0;
+    key_.read_only();
+    int opened = crypto_aead_xchacha20poly1305_ietf_decrypt(body.data(), &body_size, nullptr, bytes + kPrefixSize,
+                                                            sealed_size, bytes, kHeaderSize, bytes + kHeaderSize,
+                                                            key_.data());
+    key_.no_access();
+    if (opened != 0 || body_size != body.size()) return base::fail(VaultError::Damaged);
+
+    Clients clients = TRY(parse_body(body));
+    std::lock_guard lock(mutex_);
+    clients_ = std::move(clients);
+    body_ = std::move(body);  // the views in clients_ stay valid: the block does not move
+    return {};
+}
+
+base::Result<SnapshotVault::Clients, VaultError> SnapshotVault::parse_body(const GuardedMemory& body) const {
+    BodyReader reader(body.view());
+    uint32_t client_count = 0;
+    if (!reader.u32(client_count)) return base::fail(VaultError::Damaged);
+    Clients clients;
+    for (uint32_t c = 0; c < client_count; ++c) {
+        std::span<const uint8_t> path;
+        uint32_t entry_count = 0;
+        if (!reader.bytes(path) || !reader.u32(entry_count)) return base::fail(VaultError::Damaged);
+        // Sorted and unique on disk: anything else was not written by commit().
+        if (!clients.empty() && std::prev(clients.end())->first >= as_view(path))
+            return base::fail(VaultError::Damaged);
+        Client& client = clients.emplace_hint(clients.end(), as_view(path), Client{})->second;
+        for (uint32_t e = 0; e < entry_count; ++e) {
+            std::span<const uint8_t> key, value;
+            if (!reader.bytes(key) || !reader.bytes(value)) return base::fail(VaultError::Damaged);
+            if (!client.entries.empty() && std::prev(client.entries.end())->first >= as_view(key))
+                return base::fail(VaultError::Damaged);
+            client.entries.emplace_hint(client.entries.end(), as_view(key), Entry{value, nullptr});
+        }
+    }
+    if (!reader.at_end()) return base::fail(VaultError::Damaged);
+    return clients;
+}
+
+void SnapshotVault::create_client(std::string_view path) {
+    std::lock_guard lock(mutex_);
+    if (auto it = clients_.find(path); it != clients_.end()) {
+        it->second.loaded = true;
+        return;
+    }
+    auto own = std::make_unique<GuardedMemory>(path.size());
+    if (!path.empty()) std::memcpy(own->data(), path.data(), path.size());
+    std::string_view stored(reinterpret_cast<const char*>(own->data()), path.size());
+    Client client;
+    client.loaded = true;
+    client.own_path = std::move(own);
+    clients_.emplace(stored, std::move(client));
+}
+
+base::Result<void, VaultError> SnapshotVault::load_client(std::string_view path) {
+    std::lock_guard lock(mutex_);
+    auto it = clients_.find(path);
+    if (it == clients_.end()) return base::fail(VaultError::ClientMissing);
+    it->second.loaded = true;
+    return {};
+}
+
+SnapshotVault::Client* SnapshotVault::loaded_client(std::string_view path) {
+    auto it = clients_.find(path);
+    if (it == clients_.end() || !it->second.loaded) return nullptr;
+    return &it->second;
+}
+
+base::Result<void, VaultError> SnapshotVault::insert(std::string_view client_path, std::string_view key,
+                                                     std::span<const uint8_t> value) {
+    constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+    if (key.size() > kMax || value.size() > kMax) return base::fail(VaultError::TooLarge);
+    auto own = std::make_unique<GuardedMemory>(key.size() + value.size());
+    if (!key.empty()) std::memcpy(own->data(), key.data(), key.size());
+    if (!value.empty()) std::memcpy(own->data() + key.size(), value.data(), value.size());
+    std::string_view stored_key(reinterpret_cast<const char*>(own->data()), key.size());
+    std::span<const uint8_t> stored_value(own->data() + key.size(), value.size());
+
+    std::lock_guard lock(mutex_);
+    Client* client = loaded_client(client_path);
+    if (!client) return base::fail(VaultError::ClientMissing);
+    if (auto it = client->entries.find(key); it != client->entries.end()) {
+        // Re-key the node onto the new block before the old block goes.
+        auto node = client->entries.extract(it);
+        node.key() = stored_key;
+        node.mapped() = Entry{stored_value, std::move(own)};
+        client->entries.insert(std::move(node));
+    } else {
+        client->entries.emplace(stored_key, Entry{stored_value, std::move(own)});
+    }
+    return {};
+}
+
+base::Result<std::optional<base::SecureBytes>, VaultError> SnapshotVault::get(std::string_view client_path,
+                                                                             std::string_view key) {
+    std::lock_guard lock(mutex_);
+    Client* client = loaded_client(client_path);
+    if (!client) return base::fail(VaultError::ClientMissing);
+    auto it = client->entries.find(key);
+    if (it == client->entries.end()) return std::optional<base::SecureBytes>();
+    return std::optional<base::SecureBytes>(base::SecureBytes(it->second.value));
+}
+
+base::Result<std::optional<base::SecureBytes>, VaultError> SnapshotVault::remove(std::string_view client_path,
+                                                                                std::string_view key) {
+    std::lock_guard lock(mutex_);
+    Client* client = loaded_client(client_path);
+    if (!client) return base::fail(VaultError::ClientMissing);
+    auto it = client->entries.find(key);
+    if (it == client->entries.end()) return std::optional<base::SecureBytes>();
+    base::SecureBytes removed(it->second.value);
+    client->entries.erase(it);
+    return std::optional<base::SecureBytes>(std::move(removed));
+}
+
+size_t SnapshotVault::body_size() const {
+    size_t size = 4;
+    for (const auto& [path, client] : clients_) {
+        size += 4 + path.size() + 4;
+        for (const auto& [key, entry] : client.entries) size += 4 + key.size() + 4 + entry.value.size();
+    }
+    return size;
+}
+
+void SnapshotVault::write_body(uint8_t* out) const {
+    put_u32(out, static_cast<uint32_t>(clients_.size()));
+    for (const auto& [path, client] : clients_) {
+        put_bytes(out, path.data(), path.size());
+        put_u32(out, static_cast<uint32_t>(client.entries.size()));
+        for (const auto& [key, entry] : client.entries) {
+            put_bytes(out, key.data(), key.size());
+            put_bytes(out, entry.value.data(), entry.value.size());
+        }
+    }
+}
+
+// Points every client and entry at its place in the freshly committed body (written by
+// write_body in this same order) and lets the blocks of changed entries go.
+void SnapshotVault::adopt(GuardedMemory body) {
+    const uint8_t* at = body.data() + 4;
+    auto skip_to_bytes = [&at](size_t size) {
+        const uint8_t* start = at + 4;
+        at = start + size;
+        return start;
+    };
+    Clients fresh;
+    while (!clients_.empty()) {
+        auto client = clients_.extract(clients_.begin());
+        client.key() = std::string_view(reinterpret_cast<const char*>(skip_to_bytes(client.key().size())),
+                                        client.key().size());
+        at += 4;  // entry count
+        Entries& old_entries = client.mapped().entries;
+        Entries entries;
+        while (!old_entries.empty()) {
+            auto entry = old_entries.extract(old_entries.begin());
+            entry.key() = std::string_view(reinterpret_cast<const char*>(skip_to_bytes(entry.key().size())),
+                                           entry.key().size());
+            size_t value_size = entry.mapped().value.size();
+            entry.mapped().value = std::span<const uint8_t>(skip_to_bytes(value_size), value_size);
+            entry.mapped().own.reset();
+            entries.insert(entries.end(), std::move(entry));
+        }
+        client.mapped().entries = std::move(entries);
+        client.mapped().own_path.reset();
+        fresh.insert(fresh.end(), std::move(client));
+    }
+    clients_ = std::move(fresh);
+    body_ = std::move(body);
+}
+
+base::Result<void, VaultError> SnapshotVault::commit() {
+    std::lock_guard lock(mutex_);
+    size_t size = body_size();
+    GuardedMemory body(size);
+    write_body(body.data());
+
+    std::string file(kPrefixSize + size + kTagSize, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(file.data());
+    write_header(out);
+    randombytes_buf(out + kHeaderSize, kNonceSize);
+    unsigned long long sealed_size = 0;
+    key_.read_only();
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out + kPrefixSize, &sealed_size, body.data(), body.size(), out,
+                                               kHeaderSize, nullptr, out + kHeaderSize, key_.data());
+    key_.no_access();
+    if (sealed_size != size + kTagSize) return base::fail(VaultError::Io);
+
+    if (!base::write_file_atomic(file_, file, 0600)) return base::fail(VaultError::Io);
+    adopt(std::move(body));
+    return {};
+}
+
+}  // namespace storage

@@ -1,0 +1,101 @@
+#pragma once
+// The encrypted snapshot vault under every native state.
+//
+// In memory: clients, each a byte-keyed map of byte values, all of it in guarded memory.
+// On disk: one file, replaced whole on every commit (temporary file, fsync, rename, fsync
+// of the folder):
+//
+//   offset  size  content
+//   0       8     magic "VZVAULT\0"
+//   8       4     format version, big-endian: 1
+//   12      4     cipher, big-endian: 1 = XChaCha20-Poly1305 (IETF)
+//   16      24    nonce, fresh from the system random generator on every commit
+//   40      n+16  the sealed body with its tag; bytes 0..15 are the associated data
+//
+// Body: u32 client count, then per client u32 path length, path, u32 entry count, then per
+// entry u32 key length, key, u32 value length, value (all big-endian; clients and keys in
+// ascending byte order, no repeats). A body that breaks any of these rules, a file of
+// another version or cipher, a wrong key or a single changed bit make the load fail.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "guarded_memory.hpp"
+#include "zorva/base/result.hpp"
+#include "zorva/base/secure.hpp"
+
+namespace storage {
+
+enum class VaultError : uint8_t {
+    KeyInvalid,     // key material of the wrong size
+    Io,             // the file could not be read or written
+    Damaged,        // not a snapshot of ours, damaged, or sealed under another key
+    ClientMissing,  // no such client (in the snapshot, or loaded)
+    TooLarge,       // a key or value beyond the format's 32-bit lengths
+};
+
+inline constexpr size_t kVaultKeySize = 32;
+
+class SnapshotVault {
+public:
+    // An empty vault for `file`, holding its own guarded copy of `key`. No I/O.
+    [[nodiscard]] static base::Result<std::unique_ptr<SnapshotVault>, VaultError> create(
+        std::filesystem::path file, std::span<const uint8_t> key);
+    ~SnapshotVault();
+
+    // Replaces the content with the snapshot in the file.
+    [[nodiscard]] base::Result<void, VaultError> load();
+
+    void create_client(std::string_view path);
+    // Marks a client of the loaded snapshot as in use; ClientMissing when there is none.
+    [[nodiscard]] base::Result<void, VaultError> load_client(std::string_view path);
+
+    [[nodiscard]] base::Result<void, VaultError> insert(std::string_view client, std::string_view key,
+                                                        std::span<const uint8_t> value);
+    [[nodiscard]] base::Result<std::optional<base::SecureBytes>, VaultError> get(std::string_view client,
+                                                                                std::string_view key);
+    [[nodiscard]] base::Result<std::optional<base::SecureBytes>, VaultError> remove(std::string_view client,
+                                                                                   std::string_view key);
+
+    // Seals everything (loaded or not) into a new snapshot file.
+    [[nodiscard]] base::Result<void, VaultError> commit();
+
+    [[nodiscard]] const std::filesystem::path& file() const { return file_; }
+
+private:
+    // A key and a value, viewed in a guarded block: the current snapshot's body, or a block
+    // of their own for entries changed since.
+    struct Entry {
+        std::span<const uint8_t> value;
+        std::unique_ptr<GuardedMemory> own;
+    };
+    using Entries = std::map<std::string_view, Entry, std::less<>>;
+    struct Client {
+        bool loaded = false;
+        Entries entries;
+        std::unique_ptr<GuardedMemory> own_path;  // for clients created since the snapshot
+    };
+    using Clients = std::map<std::string_view, Client, std::less<>>;
+
+    SnapshotVault(std::filesystem::path file, GuardedMemory key);
+    Client* loaded_client(std::string_view path);
+    [[nodiscard]] base::Result<Clients, VaultError> parse_body(const GuardedMemory& body) const;
+    [[nodiscard]] size_t body_size() const;
+    void write_body(uint8_t* out) const;
+    void adopt(GuardedMemory body);
+
+    std::filesystem::path file_;
+    GuardedMemory key_;  // no access except while sealing or opening
+    std::mutex mutex_;
+    GuardedMemory body_;  // the decrypted body of the last loaded or committed snapshot
+    Clients clients_;
+};
+
+}  // namespace storage

@@ -1,0 +1,269 @@
+#include "zorva/storage/native_state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "storage_support.hpp"
+#include "zorva/base/digest.hpp"
+#include "zorva/base/random.hpp"
+
+namespace {
+
+using namespace storage;
+using storage_test::MemorySecretBackend;
+using storage_test::text_of;
+
+constexpr std::string_view kLabel = "label-a";
+constexpr std::string_view kPurpose = "purpose-a";
+
+class NativeStateTest : public ::testing::Test {
+protected:
+    NativeStateTest() : backend(std::make_shared<MemorySecretBackend>()), root(native_state_root(temp.path() / "state", backend)) {
+        root.clock = &clock;
+    }
+
+    std::string id() const { return base::native_state_id(kLabel, kPurpose); }
+    std::filesystem::path dir() const { return root.dir / id(); }
+    std::filesystem::path snapshot() const { return dir() / snapshot_file_name; }
+
+    std::shared_ptr<NativeState> open_once() {
+        auto state = open_native_state_once(root, kLabel, kPurpose);
+        EXPECT_TRUE(state) << (state ? "" : native_state_error_name(state.error()));
+        return state ? *state : nullptr;
+    }
+    void put_commit(std::string_view key, std::string_view value) {
+        auto state = open_once();
+        ASSERT_TRUE(native_state_put(*state, key, base::as_bytes(value)));
+        ASSERT_TRUE(native_state_commit(*state));
+    }
+
+    support::TempDir temp{"zorva-native-state"};
+    std::shared_ptr<MemorySecretBackend> backend;
+    base::ManualClock clock{1'700'000'000'123};
+    NativeStateRoot root;
+};
+
+TEST_F(NativeStateTest, FirstOpenMakesSecretFolderSnapshotAndEnvelope) {
+    auto state = open_once();
+    ASSERT_TRUE(state);
+    auto secret = backend->secret_of(id());
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->size(), 32u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(snapshot()));
+    EXPECT_EQ(text_of(*native_state_get(*state, "schema-envelope")), R"({"schema_version":1,"committed_generation":0})");
+    EXPECT_EQ(state->committed_generation(), 0u);
+    EXPECT_EQ(state->schema_version(), 1u);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(snapshot().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    // A second open reads the committed snapshot with the same secret.
+    auto again = open_once();
+    EXPECT_EQ(text_of(*native_state_get(*again, "schema-envelope")), R"({"schema_version":1,"committed_generation":0})");
+    EXPECT_EQ(backend->secret_of(id()), secret);
+}
+
+TEST_F(NativeStateTest, PutGetDeleteAndCommitRoundTrip) {
+    auto state = open_once();
+    ASSERT_TRUE(native_state_put(*state, "a", base::as_bytes(std::string_view("one"))));
+    ASSERT_TRUE(native_state_put(*state, "a", base::as_bytes(std::string_view("two"))));
+    ASSERT_TRUE(native_state_put(*state, "", base::as_bytes(std::string_view(""))));
+    ASSERT_TRUE(native_state_put(*state, "b", base::as_bytes(std::string_view("bee"))));
+    EXPECT_EQ(text_of(*native_state_get(*state, "a")), "two");
+    EXPECT_EQ(text_of(*native_state_delete(*state, "b")), "bee");
+    EXPECT_FALSE(*native_state_delete(*state, "b"));
+    ASSERT_TRUE(native_state_commit(*state));
+    // Commit twice: the second works on the adopted body.
+    ASSERT_TRUE(native_state_put(*state, "c", base::as_bytes(std::string_view("sea"))));
+    ASSERT_TRUE(native_state_commit(*state));
+
+    auto reopened = open_once();
+    EXPECT_EQ(text_of(*native_state_get(*reopened, "a")), "two");
+    EXPECT_EQ(text_of(*native_state_get(*reopened, "")), "");
+    EXPECT_EQ(text_of(*native_state_get(*reopened, "c")), "sea");
+    EXPECT_FALSE(*native_state_get(*reopened, "b"));
+}
+
+TEST_F(NativeStateTest, PutWithoutCommitIsGoneAfterReopen) {
+    {
+        auto state = open_once();
+        ASSERT_TRUE(native_state_put(*state, "draft", base::as_bytes(std::string_view("unsaved"))));
+    }
+    auto reopened = open_once();
+    EXPECT_FALSE(*native_state_get(*reopened, "draft"));
+}
+
+TEST_F(NativeStateTest, MissingSecretRefusedOnceThenQuarantinedByRecovery) {
+    put_commit("k", "v");
+    const std::string old_secret = *backend->secret_of(id());
+    const std::string old_snapshot = storage_test::read_raw(snapshot());
+    ASSERT_TRUE(backend->erase(id()));
+
+    auto once = open_native_state_once(root, kLabel, kPurpose);
+    ASSERT_FALSE(once);
+    EXPECT_EQ(once.error(), NativeStateError::RootSecretMissing);
+    EXPECT_FALSE(backend->secret_of(id()));  // nothing written
+    EXPECT_EQ(storage_test::read_raw(snapshot()), old_snapshot);
+
+    auto recovered = open_native_state(root, kLabel, kPurpose);
+    ASSERT_TRUE(recovered);
+    EXPECT_TRUE(recovered->reset);
+    EXPECT_FALSE(*native_state_get(*recovered->state, "k"));
+    const auto aside = dir() / "native-state.vault.unreadable-1700000000";
+    EXPECT_EQ(storage_test::read_raw(aside), old_snapshot);
+    ASSERT_TRUE(backend->secret_of(id()));
+    EXPECT_NE(*backend->secret_of(id()), old_secret);
+}
+
+TEST_F(NativeStateTest, SecretOfWrongLengthIsInvalidAndNothingChanges) {
+    put_commit("k", "v");
+    const std::string before = storage_test::read_raw(snapshot());
+    backend->set_raw(id(), std::string(31, 'x'));
+    auto files_before = storage_test::file_names(dir());
+
+    for (bool recovering : {false, true}) {
+        auto error = recovering ? open_native_state(root, kLabel, kPurpose).error()
+                                : open_native_state_once(root, kLabel, kPurpose).error();
+        EXPECT_EQ(error, NativeStateError::RootSecretInvalid);
+    }
+    EXPECT_EQ(storage_test::file_names(dir()), files_before);
+    EXPECT_EQ(storage_test::read_raw(snapshot()), before);
+    EXPECT_EQ(backend->secret_of(id())->size(), 31u);
+}
+
+TEST_F(NativeStateTest, SchemaVersionTwoIsUnsupportedAndNotQuarantined) {
+    put_commit("schema-envelope", R"({"schema_version":2,"committed_generation":0})");
+    for (bool recovering : {false, true}) {
+        auto error = recovering ? open_native_state(root, kLabel, kPurpose).error()
+                                : open_native_state_once(root, kLabel, kPurpose).error();
+        EXPECT_EQ(error, NativeStateError::SchemaUnsupported);
+    }
+    EXPECT_EQ(storage_test::file_names(dir()), std::vector<std::string>{"native-state.vault"});
+}
+
+TEST_F(NativeStateTest, EnvelopeReaderAcceptsArrayAndUnknownKeysButNotRepeats) {
+    struct Case {
+        const char* envelope;
+        std::optional<NativeStateError> error;
+        uint64_t generation;
+    };
+    const Case cases[] = {
+        {R"([1,7])", std::nullopt, 7},
+        {R"({"committed_generation":3,"schema_version":1,"extra":true})", std::nullopt, 3},
+        {R"({"schema_version":1})", NativeStateError::SnapshotUnreadable, 0},
+        {R"({"schema_version":1,"schema_version":1,"committed_generation":0})", NativeStateError::SnapshotUnreadable, 0},
+        {R"({"schema_version":-1,"committed_generation":0})", NativeStateError::SnapshotUnreadable, 0},
+        {R"(not json)", NativeStateError::SnapshotUnreadable, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.envelope);
+        put_commit("schema-envelope", c.envelope);
+        auto state = open_native_state_once(root, kLabel, kPurpose);
+        if (c.error) {
+            ASSERT_FALSE(state);
+            EXPECT_EQ(state.error(), *c.error);
+        } else {
+            ASSERT_TRUE(state);
+            EXPECT_EQ((*state)->committed_generation(), c.generation);
+        }
+        // Put a good envelope back through a fresh state for the next case.
+        std::filesystem::remove(snapshot());
+    }
+}
+
+TEST_F(NativeStateTest, QuarantinesInOneSecondGetNumberedSuffixes) {
+    const char* expected[] = {"native-state.vault.unreadable-1700000000", "native-state.vault.unreadable-1700000000-1",
+                              "native-state.vault.unreadable-1700000000-2"};
+    for (const char* name : expected) {
+        put_commit("k", "v");
+        auto moved = quarantine_native_state(root, kLabel, kPurpose);
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(*moved, dir() / name);
+        EXPECT_FALSE(std::filesystem::exists(snapshot()));
+    }
+    // The folder and the secret stay; only the snapshot moves.
+    EXPECT_TRUE(backend->secret_of(id()));
+    EXPECT_EQ(storage_test::file_names(dir()).size(), 3u);
+    // Nothing to move: a storage failure, not an invented path.
+    auto none = quarantine_native_state(root, kLabel, kPurpose);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), NativeStateError::StorageFailed);
+}
+
+TEST_F(NativeStateTest, UnreadableSnapshotMetadataIsAFailureNotAbsence) {
+    // The state "folder" is a file: looking at the snapshot fails with ENOTDIR, which must
+    // not count as "no snapshot yet" (that would mint a secret and a new state).
+    std::filesystem::create_directories(root.dir);
+    storage_test::write_raw(dir(), "not a folder");
+    auto state = open_native_state_once(root, kLabel, kPurpose);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), NativeStateError::StorageFailed);
+    EXPECT_EQ(backend->size(), 0u);
+    EXPECT_EQ(storage_test::read_raw(dir()), "not a folder");
+}
+
+TEST_F(NativeStateTest, DestroyRemovesFolderAndSecretAndToleratesMissingFolder) {
+    put_commit("k", "v");
+    storage_test::write_raw(dir() / "operation.lock", "");
+    ASSERT_TRUE(destroy_native_state(root, id()));
+    EXPECT_FALSE(std::filesystem::exists(dir()));
+    EXPECT_FALSE(backend->secret_of(id()));
+
+    // Folder already gone: the credential is still deleted and the call succeeds.
+    backend->set_raw(id(), std::string(32, 's'));
+    auto removed = destroy_native_state_reporting(root, id());
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(*removed);
+    EXPECT_FALSE(backend->secret_of(id()));
+
+    // An identifier that is not one folder name never reaches outside the root.
+    for (std::string_view bad : {"", ".", "..", "../state", "a/b"}) {
+        auto refused = destroy_native_state(root, bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error(), NativeStateError::StorageFailed);
+    }
+    EXPECT_TRUE(std::filesystem::exists(temp.path()));
+}
+
+TEST_F(NativeStateTest, PoisonedSecretStoreRefusesEverythingWithoutTouchingBackend) {
+    PlatformRootSecretStore& store = *root.secrets;
+    ASSERT_TRUE(store.set_root_secret("x", base::as_bytes(std::string_view("secret"))));
+    backend->throw_next = true;
+    auto interrupted = store.get_root_secret("x");
+    ASSERT_FALSE(interrupted);
+    EXPECT_EQ(interrupted.error(), NativeStateError::CredentialStoreUnavailable);
+    EXPECT_TRUE(store.is_poisoned());
+
+    const int calls = backend->calls;
+    EXPECT_EQ(store.get_root_secret("x").error(), NativeStateError::CredentialStoreUnavailable);
+    EXPECT_EQ(store.set_root_secret("x", base::as_bytes(std::string_view("s"))).error(),
+              NativeStateError::CredentialStoreUnavailable);
+    EXPECT_EQ(store.delete_root_secret("x").error(), NativeStateError::CredentialStoreUnavailable);
+    EXPECT_EQ(open_native_state(root, kLabel, kPurpose).error(), NativeStateError::CredentialStoreUnavailable);
+    EXPECT_EQ(backend->calls, calls);
+    EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+TEST_F(NativeStateTest, NoSecretOrContentReachesTheStateFolderInTheClear) {
+    std::string content(64, '\0');
+    ASSERT_TRUE(base::random_bytes(std::span(reinterpret_cast<uint8_t*>(content.data()), content.size())));
+    {
+        auto state = open_once();
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(native_state_put(*state, "secret-entry-" + std::to_string(i), base::as_bytes(content)));
+            ASSERT_TRUE(native_state_commit(*state));
+        }
+    }
+    ASSERT_TRUE(quarantine_native_state(root, kLabel, kPurpose));  // an old snapshot lies beside
+    put_commit("again", content);
+    const std::string secret = *backend->secret_of(id());
+    for (std::string_view needle : {std::string_view(secret), std::string_view(content),
+                                    std::string_view("secret-entry-"), std::string_view("schema-envelope")}) {
+        EXPECT_TRUE(storage_test::files_containing(root.dir, needle).empty());
+    }
+}
+
+}  // namespace
