@@ -1,0 +1,135 @@
+// Hardened git runs against the same work done by hand: one query, and change collection
+// over a worktree with 400 changed files. Each pair runs in one process; the ratios print
+// at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "zorva/base/process.hpp"
+#include "zorva/git/command.hpp"
+#include "zorva/git/worktree.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+    fs::path dir, repo, worktree, git;
+    std::string base;
+
+    Fixture() {
+        dir = fs::temp_directory_path() / ("zorva-git-bench-" + std::to_string(::getpid()));
+        fs::create_directories(dir / "home");
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
+        ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
+        ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
+        ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
+        git = *zorva::git::git_executable();
+        repo = dir / "repo";
+        fs::create_directories(repo);
+        run(repo, {"init", "-q", "-b", "main"});
+        for (int i = 0; i < 400; ++i) write(repo / "src" / ("file" + std::to_string(i) + ".txt"), "line\n", 40);
+        run(repo, {"add", "-A"});
+        run(repo, {"commit", "-q", "-m", "base"});
+        base = run(repo, {"rev-parse", "HEAD"});
+        base.pop_back();
+        worktree = dir / "wt";
+        run(repo, {"worktree", "add", "-q", "-b", "agent", worktree.string()});
+        for (int i = 0; i < 400; ++i) write(worktree / "src" / ("file" + std::to_string(i) + ".txt"), "changed\n", 40);
+    }
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    static void write(const fs::path& path, const std::string& line, int times) {
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path);
+        for (int i = 0; i < times; ++i) out << line << i << "\n";
+    }
+    std::string run(const fs::path& cwd, std::vector<std::string> args) const {
+        base::ProcessSpec spec;
+        spec.program = git.string();
+        spec.args = std::move(args);
+        spec.cwd = cwd;
+        auto result = base::run_process(spec);
+        if (!result || result->exit_code != 0) throw std::runtime_error("git failed");
+        return result->out;
+    }
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+std::map<std::string, double> per_iteration;
+
+void record(benchmark::State& state, const std::string& name, std::chrono::steady_clock::duration total) {
+    per_iteration[name] = std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
+}
+
+void BM_BareRevParse(benchmark::State& state) {
+    auto& f = fixture();
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) benchmark::DoNotOptimize(f.run(f.repo, {"rev-parse", "HEAD"}));
+    record(state, "bare", std::chrono::steady_clock::now() - start);
+}
+
+void BM_HardenedRevParse(benchmark::State& state) {
+    auto& f = fixture();
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto out = zorva::git::run_untrusted_git(f.repo, {"rev-parse", "HEAD"});
+        if (!out) state.SkipWithError("hardened run failed");
+        benchmark::DoNotOptimize(out);
+    }
+    record(state, "hardened", std::chrono::steady_clock::now() - start);
+}
+
+void BM_ByHandStatusAndDiff(benchmark::State& state) {
+    auto& f = fixture();
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.run(f.worktree, {"status", "--porcelain=v2"}));
+        benchmark::DoNotOptimize(f.run(f.worktree, {"diff", f.base}));
+    }
+    record(state, "by_hand", std::chrono::steady_clock::now() - start);
+}
+
+void BM_CollectWorktreeChanges(benchmark::State& state) {
+    auto& f = fixture();
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto changes = zorva::git::collect_worktree_changes(f.worktree, f.base);
+        if (!changes || changes->files.size() != 400) state.SkipWithError("collection failed");
+        benchmark::DoNotOptimize(changes);
+    }
+    record(state, "collect", std::chrono::steady_clock::now() - start);
+}
+
+BENCHMARK(BM_BareRevParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_HardenedRevParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ByHandStatusAndDiff)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CollectWorktreeChanges)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (per_iteration.size() == 4) {
+        std::printf("hardened rev-parse / bare rev-parse: %.3f (target <= 1.1)\n",
+                    per_iteration["hardened"] / per_iteration["bare"]);
+        std::printf("collect_worktree_changes / status+diff by hand: %.3f (target <= 1.5)\n",
+                    per_iteration["collect"] / per_iteration["by_hand"]);
+    }
+    return 0;
+}

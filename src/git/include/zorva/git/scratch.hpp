@@ -1,0 +1,40 @@
+#pragma once
+// Private scratch repositories: git work over a user's checkout (status, diffs, listings)
+// that must not take the checkout's index lock or write into its git folder. The scratch
+// folder borrows the checkout's objects through an alternates file, starts detached at the
+// checkout's HEAD and carries a copy of its index and of its ignore rules.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zorva/git/command.hpp"
+#include "zorva/git/queries.hpp"
+
+namespace zorva::git {
+
+// A fresh private folder "vorlan-git-<32 hex>" (0700) in the temporary folder; creation
+// fails rather than share a folder that exists already.
+[[nodiscard]] GitResult<ScratchFolder> new_scratch_dir_name();
+
+[[nodiscard]] GitResult<ScratchRepository> create_scratch_repository(const std::filesystem::path& checkout);
+
+struct ScratchOutput {
+    std::optional<int> exit_code;
+    std::string out, err;
+};
+// A scratch run whose exit status the caller judges; only a failed start is an error.
+[[nodiscard]] GitResult<ScratchOutput> run_scratch_git(const ScratchRepository& scratch, const GitArgs& args);
+
+// "status" "--porcelain" in the scratch repository, which is removed afterwards.
+[[nodiscard]] GitResult<std::string> git_status_porcelain(ScratchRepository scratch);
+
+// A main checkout whose ".git" is a real folder holding no "commondir".
+[[nodiscard]] GitResult<RepositoryLayout> locate_repository_layout(const std::filesystem::path& root);
+
+// "rev-parse" "HEAD", trimmed.
+[[nodiscard]] GitResult<std::string> read_head_commit(const std::filesystem::path& checkout);
+// The commit of refs/heads/BRANCH, trimmed; a branch failing is_safe_revision is invalid.
+[[nodiscard]] GitResult<std::string> branch_tip_commit(const std::filesystem::path& checkout, std::string_view branch);
+
+}  // namespace zorva::git

@@ -1,0 +1,275 @@
+#include "zorva/git/worktree.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "zorva/base/text.hpp"
+#include "zorva/git/scratch.hpp"
+#include "zorva/git/screening.hpp"
+
+namespace zorva::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+const GitArgs kQuotePathOff = {"-c", "core.quotepath=off"};
+
+GitArgs with_quotepath_off(const GitArgs& tail) {
+    GitArgs args = kQuotePathOff;
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+}
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool message_is_acceptable(std::string_view message) {
+    if (message.empty() || message.size() > 500) return false;
+    for (unsigned char c : message)
+        if (c < 32 || c == 127) return false;
+    return true;
+}
+
+// Checks UTF-8 across chunks without keeping them: a sequence split between two chunks
+// is carried over to the next.
+class StreamingUtf8Check {
+public:
+    void feed(std::string_view chunk) {
+        if (!valid_) return;
+        std::string data = carry_;
+        data.append(chunk);
+        size_t cut = complete_prefix(data);
+        valid_ = base::is_valid_utf8(std::string_view(data).substr(0, cut));
+        carry_ = data.substr(cut);
+    }
+    bool valid() const { return valid_ && carry_.empty(); }
+
+private:
+    // Length of DATA without a trailing sequence that more bytes could still complete.
+    static size_t complete_prefix(std::string_view data) {
+        for (size_t back = 1; back <= 3 && back <= data.size(); ++back) {
+            auto byte = static_cast<unsigned char>(data[data.size() - back]);
+            if (byte < 0x80) return data.size();
+            if (byte >= 0xC0) {
+                size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+                return needed > back ? data.size() - back : data.size();
+            }
+        }
+        return data.size();
+    }
+    std::string carry_;
+    bool valid_ = true;
+};
+
+void cut_patch(WorktreeChanges& changes) {
+    if (changes.patch.size() <= kMaxPatchBytes) return;
+    changes.patch.resize(base::cut_utf8_bytes(changes.patch, kMaxPatchBytes).size());
+    changes.truncated = true;
+}
+
+// The tracked part of the patch. It must be UTF-8 as a whole, but only the bytes within
+// the cap are kept: the rest streams through the check and is dropped.
+GitResult<std::string> tracked_patch(const ScratchRepository& scratch, std::string_view base) {
+    StreamingUtf8Check check;
+    RunLimits limits;
+    limits.stdout_cap = kMaxPatchBytes + 1;
+    limits.kill_at_cap = false;
+    limits.visit = [&check](std::string_view chunk) { check.feed(chunk); };
+    GitOutput output = TRY(run_git_command(
+        git_command_in_scratch(scratch).append(with_quotepath_off(
+            {"diff", "--no-color", "--no-renames", "--no-ext-diff", "--no-textconv", "--end-of-options",
+             std::string(base), "--"})),
+        limits));
+    if (output.exit_code != 0 || !check.valid()) return base::fail(UntrustedGitError::git_failed);
+    return std::move(output.out);
+}
+
+GitResult<uint32_t> new_file_additions(const ScratchRepository& scratch, const std::string& path) {
+    ScratchOutput output = TRY(run_scratch_git(
+        scratch, with_quotepath_off({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-index", "--numstat",
+                                     "--", std::string(kNullDevice), path})));
+    if (!base::is_valid_utf8(output.out)) return base::fail(UntrustedGitError::git_failed);
+    std::string_view out = output.out;
+    return parse_u32(out.substr(0, out.find('\t'))).value_or(0);
+}
+
+// The new file's patch, read only up to what the patch can still take plus one byte:
+// git is stopped there, so a huge file never reaches our memory.
+GitResult<std::string> new_file_patch(const ScratchRepository& scratch, const std::string& path, size_t budget) {
+    RunLimits limits;
+    limits.stdout_cap = budget + 1;
+    GitOutput output = TRY(run_git_command(
+        git_command_in_scratch(scratch).append(with_quotepath_off(
+            {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-index", "--", std::string(kNullDevice), path})),
+        limits));
+    return base::utf8_lossy(output.out);
+}
+
+GitResult<CommitIdentity> repository_identity(const RepositoryLayout& layout) {
+    auto author = parse_name_email(TRY(run_git_in_dirs(layout, {"var", "GIT_AUTHOR_IDENT"})));
+    auto committer = parse_name_email(TRY(run_git_in_dirs(layout, {"var", "GIT_COMMITTER_IDENT"})));
+    if (!author || !committer) return base::fail(UntrustedGitError::git_failed);
+    return CommitIdentity{author->name, author->email, committer->name, committer->email};
+}
+
+GitResult<void> write_private_file(const fs::path& path, std::string_view bytes) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (!write_new_file_with_mtime(path, bytes, now)) return base::fail(UntrustedGitError::git_failed);
+    return {};
+}
+
+}  // namespace
+
+fs::path strip_verbatim_drive_prefix(const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.size() >= 6 && text.starts_with("\\\\?\\") && text[5] == ':') return fs::path(text.substr(4));
+    return path;
+}
+
+GitResult<std::string> run_git_with_identity(const GitCommandBuilder& identity_runner, const GitArgs& args) {
+    std::string out = TRY(run_git_command_text(identity_runner().append(args)));
+    return into_trimmed_string(out);
+}
+
+GitResult<std::string> build_worktree_tree(const KeepContext& context, bool reuse) {
+    ::unlink(context.private_index.c_str());
+    bool reused = false;
+    if (reuse) {
+        auto index = read_bounded_file(context.admin_dir / "index", kIndexFileLimit);
+        reused = index && write_new_file_with_mtime(context.private_index, index->bytes, index->modified) &&
+                 run_git_with_identity(context.identity_runner, {"ls-files", "--cached", "-z"}).has_value();
+    }
+    if (!reused) {
+        ::unlink(context.private_index.c_str());
+        TRY(run_git_with_identity(context.identity_runner, {"read-tree", context.parent}));
+    }
+    TRY(run_git_with_identity(context.identity_runner, {"add", "--all", "--", "."}));
+    std::string tree = TRY(run_git_with_identity(context.identity_runner, {"write-tree"}));
+    LeftOutChanges links = TRY(diff_tree_entries(context.identity_runner, context.parent, tree, {}));
+    if (links.empty()) return tree;
+    std::vector<std::string> paths;
+    for (const auto& [path, kind] : links) paths.push_back(path);
+    TRY(reset_index_paths(context.identity_runner, context.parent, paths));
+    return run_git_with_identity(context.identity_runner, {"write-tree"});
+}
+
+GitResult<bool> keep_worktree_commit(const fs::path& worktree, const fs::path& repository_root,
+                                     std::string_view branch, std::string_view message_text) {
+    std::string message = into_trimmed_string(message_text);
+    if (!message_is_acceptable(message) || !is_safe_revision(branch)) return base::fail(UntrustedGitError::invalid);
+    RepositoryLayout layout = TRY(locate_repository_layout(repository_root));
+    fs::path admin = TRY(parse_gitdir_file(layout.git_dir, worktree));
+    const std::string ref = "refs/heads/" + std::string(branch);
+    std::string head = TRY(read_git_link_file(admin / "HEAD"));
+    if (head != "ref: " + ref) return base::fail(UntrustedGitError::catalog_mismatch);
+    std::string parent = into_trimmed_string(TRY(run_git_in_dirs(layout, {"rev-parse", "--verify", ref + "^{commit}"})));
+    if (!is_git_object_id(parent)) return base::fail(UntrustedGitError::git_failed);
+    CommitIdentity identity = TRY(repository_identity(layout));
+
+    ScratchFolder folder = TRY(new_scratch_dir_name());
+    TRY(write_private_file(folder.path() / "HEAD", "ref: " + ref + "\n"));
+    if (!base::is_valid_utf8(layout.git_dir.native())) return base::fail(UntrustedGitError::invalid);
+    TRY(write_private_file(folder.path() / "commondir", layout.git_dir.native() + "\n"));
+
+    KeepContext context{folder.path() / "index", admin, {}, parent};
+    context.identity_runner = [worktree, private_dir = folder.path(), layout, identity] {
+        return git_command_with_identity(worktree, private_dir, layout, identity);
+    };
+    auto built = build_worktree_tree(context, true);
+    if (!built) built = build_worktree_tree(context, false);
+    std::string tree = TRY(std::move(built));
+    std::string parent_tree =
+        TRY(run_git_with_identity(context.identity_runner, {"rev-parse", "--verify", parent + "^{tree}"}));
+    if (tree == parent_tree) return false;
+    std::string commit =
+        TRY(run_git_with_identity(context.identity_runner, {"commit-tree", tree, "-p", parent, "-m", message}));
+    if (!is_git_object_id(commit)) return base::fail(UntrustedGitError::git_failed);
+    TRY(run_git_with_identity(context.identity_runner, {"update-ref", "-m", "commit: " + message, ref, commit, parent}));
+    auto index = read_bounded_file(context.private_index, kIndexFileLimit);
+    if (!index || !replace_git_index(admin, index->bytes, index->modified))
+        std::fputs("zorva_keep_worktree index_not_replaced\n", stderr);
+    return true;
+}
+
+GitResult<WorktreeChanges> collect_worktree_changes(const fs::path& worktree, std::string_view base) {
+    ScratchRepository scratch = TRY(create_scratch_repository(worktree));
+    WorktreeChanges changes;
+    std::string numstat = TRY(run_git_in_scratch(
+        scratch, with_quotepath_off({"diff", "--numstat", "--no-renames", "--no-ext-diff", "--no-textconv",
+                                     "--end-of-options", std::string(base), "--"})));
+    changes.files = parse_numstat_lines(numstat);
+    changes.patch = TRY(tracked_patch(scratch, base));
+
+    std::string listing =
+        TRY(run_git_in_scratch(scratch, with_quotepath_off({"ls-files", "--others", "--exclude-standard", "-z"})));
+    std::set<std::string> escaping = TRY(list_escaping_untracked_links(scratch));
+    size_t processed = 0;
+    for (auto piece : split_nul_pieces(listing)) {
+        if (processed >= kMaxChangedFiles) break;
+        std::string path(piece);
+        if (escaping.contains(path)) continue;
+        ++processed;
+        changes.files.push_back({path, TRY(new_file_additions(scratch, path)), 0});
+        if (changes.patch.size() <= kMaxPatchBytes)
+            changes.patch += TRY(new_file_patch(scratch, path, kMaxPatchBytes - changes.patch.size()));
+    }
+    if (changes.files.size() > kMaxChangedFiles) changes.files.resize(kMaxChangedFiles);
+    cut_patch(changes);
+    return changes;
+}
+
+std::optional<fs::path> resolution_worktree_on_branch(const ResolutionWorktree& resolution) {
+    std::error_code ec;
+    if (!fs::is_directory(resolution.worktree_path, ec)) return std::nullopt;
+    auto head = run_untrusted_git(resolution.worktree_path, {"symbolic-ref", "--short", "HEAD"});
+    if (!head || into_trimmed_string(*head) != resolution.branch) return std::nullopt;
+    return resolution.worktree_path;
+}
+
+GitResult<RemovalVerdict> check_removal_safe(const fs::path& catalog_location, const ResolutionWorktree& resolution,
+                                             bool discard, const RemoveCataloguedWorktree& remove_catalogued) {
+    if (!is_safe_revision(resolution.branch)) return base::fail(UntrustedGitError::invalid);
+    ResolutionWorktree target = resolution;
+    target.worktree_path = strip_verbatim_drive_prefix(resolution.worktree_path);
+    target.repository_root = strip_verbatim_drive_prefix(resolution.repository_root);
+    const bool worktree_exists = exists_no_follow(target.worktree_path);
+    if (worktree_exists && !resolution_worktree_on_branch(target)) return RemovalVerdict::worktree_moved;
+
+    const std::string ref = "refs/heads/" + target.branch;
+    auto shown = TRY(run_git_status(hardened_git_command(target.repository_root).append({"show-ref", "--verify", "--quiet", ref})));
+    if (shown != 0 && shown != 1) return base::fail(UntrustedGitError::git_failed);
+    const bool branch_exists = shown == 0;
+
+    if (!discard) {
+        if (worktree_exists) {
+            ScratchRepository scratch = TRY(create_scratch_repository(target.worktree_path));
+            std::string status = TRY(run_git_in_scratch(scratch, {"status", "--porcelain", "--untracked-files=all"}));
+            if (!base::trim_white_space(status).empty()) return RemovalVerdict::unkept_changes;
+        }
+        if (branch_exists && !TRY(check_ancestry(target.repository_root, ref, "HEAD")))
+            return RemovalVerdict::not_brought_in;
+    }
+
+    auto removed = remove_catalogued(catalog_location, target.worktree_path, target.repository_root,
+                                     target.catalog_workspace_id, discard);
+    if (!removed) {
+        if (removed.error() == UntrustedGitError::preserved_partial) return RemovalVerdict::worktree_busy;
+        if (removed.error() == UntrustedGitError::catalog_mismatch) return RemovalVerdict::worktree_moved;
+        return base::fail(removed.error());
+    }
+    if (branch_exists) {
+        auto deleted = TRY(run_git_status(hardened_git_command(target.repository_root)
+                                              .append({"branch", discard ? "-D" : "-d", "--", target.branch})));
+        if (deleted != 0) return RemovalVerdict::not_brought_in;
+    }
+    return RemovalVerdict::removed;
+}
+
+}  // namespace zorva::git

@@ -1,0 +1,169 @@
+#include "zorva/git/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/fake_git.hpp"
+#include "support/git_sandbox.hpp"
+#include "zorva/git/scratch.hpp"
+
+namespace zorva::git {
+namespace {
+
+const std::vector<std::string> kLeading = {
+    "-c", "core.fsmonitor=false", "-c", "commit.gpgsign=false",  "-c", "core.fsmonitor=false",
+    "-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never", "-c", "submodule.recurse=false",
+    "-c", "diff.ignoreSubmodules=all", "-c", "credential.helper=", "-c", "core.pager=cat",
+    "-c", "core.editor=:", "-c", "sequence.editor=:", "-c", "gc.auto=0",
+    "-c", "maintenance.auto=false", "-c", "core.untrackedCache=false"};
+
+// Variables the parent carries that no hardened run may pass on.
+const std::vector<std::string> kPolluted = {
+    "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG_PARAMETERS", "GIT_EXTERNAL_DIFF", "GIT_ASKPASS",
+    "SSH_ASKPASS", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_EXEC_PATH", "GIT_TRACE"};
+
+class FakeGitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        use_git_executable(fake.program());
+        for (const auto& name : kPolluted) ::setenv(name.c_str(), "/polluted", 1);
+        ::setenv("GIT_CONFIG_COUNT", "3", 1);
+        for (int i = 0; i < 3; ++i) {
+            ::setenv(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str(), "core.fsmonitor", 1);
+            ::setenv(("GIT_CONFIG_VALUE_" + std::to_string(i)).c_str(), "/polluted", 1);
+        }
+    }
+    void TearDown() override {
+        for (const auto& name : kPolluted) ::unsetenv(name.c_str());
+        ::unsetenv("GIT_CONFIG_COUNT");
+        use_git_executable(std::nullopt);
+    }
+    support::FakeGit fake;
+    support::TempDir dir;
+};
+
+std::vector<std::string> leading_then(std::vector<std::string> tail) {
+    std::vector<std::string> all = kLeading;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+}
+
+TEST_F(FakeGitTest, HardenedRunHasExactLeadingArgumentsAndEnvironment) {
+    fake.answer("abc\n");
+    auto out = run_untrusted_git(dir.path(), {"rev-parse", "HEAD"});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "abc\n");
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, leading_then({"rev-parse", "HEAD"}));
+    EXPECT_EQ(calls[0].cwd, dir.path().string());
+    const auto& env = calls[0].env;
+    for (const auto& name : kPolluted) EXPECT_FALSE(env.contains(name)) << name;
+    const std::map<std::string, std::string> expected = {
+        {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"},
+        {"GIT_PAGER", "cat"},         {"LANG", "C"},                {"LC_ALL", "C"},
+        {"GIT_CONFIG_COUNT", "1"},    {"GIT_CONFIG_KEY_0", "core.longpaths"},
+        {"GIT_CONFIG_VALUE_0", "true"}, {"GIT_EDITOR", ":"},        {"GIT_SEQUENCE_EDITOR", ":"}};
+    for (const auto& [name, value] : expected) EXPECT_EQ(env.at(name), value) << name;
+    // The other inherited entries stay in the environment but are no longer counted.
+    EXPECT_EQ(env.at("GIT_CONFIG_KEY_1"), "core.fsmonitor");
+    EXPECT_TRUE(calls[0].stdin_data.empty());
+}
+
+TEST_F(FakeGitTest, VariantsSetTheirOwnDirectories) {
+    RepositoryLayout layout{dir.path(), dir.path() / ".git"};
+    ASSERT_TRUE(run_git_in_dirs(layout, {"status"}));
+    CommitIdentity identity{"A", "a@x", "C", "c@x"};
+    std::filesystem::create_directories(dir.path() / "wt");
+    ASSERT_TRUE(run_git_command_text(
+        git_command_with_identity(dir.path() / "wt", dir.path() / "admin", layout, identity).append({"write-tree"})));
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].argv, leading_then({"status"}));
+    EXPECT_EQ(calls[0].env.at("GIT_DIR"), (dir.path() / ".git").string());
+    EXPECT_EQ(calls[0].env.at("GIT_COMMON_DIR"), (dir.path() / ".git").string());
+    EXPECT_EQ(calls[0].env.at("GIT_WORK_TREE"), dir.path().string());
+    EXPECT_FALSE(calls[0].env.contains("GIT_INDEX_FILE"));
+    EXPECT_EQ(calls[1].env.at("GIT_DIR"), (dir.path() / "admin").string());
+    EXPECT_EQ(calls[1].env.at("GIT_COMMON_DIR"), (dir.path() / ".git").string());
+    EXPECT_EQ(calls[1].env.at("GIT_AUTHOR_NAME"), "A");
+    EXPECT_EQ(calls[1].env.at("GIT_COMMITTER_EMAIL"), "c@x");
+}
+
+TEST_F(FakeGitTest, ScratchRunsSwitchOffGlobalConfigurationAttributesAndExcludes) {
+    ScratchRepository scratch(dir.path() / "scratch", dir.path(), std::string(40, 'a'));
+    std::filesystem::create_directories(scratch.git_dir());
+    ASSERT_TRUE(run_git_in_scratch(scratch, {"status"}));
+    auto call = fake.calls().at(0);
+    EXPECT_EQ(call.argv, leading_then({"-c", "core.attributesFile=/dev/null", "-c", "core.excludesFile=/dev/null", "status"}));
+    EXPECT_EQ(call.env.at("GIT_DIR"), scratch.git_dir().string());
+    EXPECT_EQ(call.env.at("GIT_WORK_TREE"), dir.path().string());
+    EXPECT_EQ(call.env.at("GIT_CONFIG_GLOBAL"), "/dev/null");
+    EXPECT_EQ(call.env.at("GIT_ATTR_NOSYSTEM"), "1");
+    EXPECT_FALSE(call.env.contains("GIT_INDEX_FILE"));
+}
+
+TEST_F(FakeGitTest, FailuresAreOneKind) {
+    fake.answer("", 1);
+    EXPECT_EQ(run_untrusted_git(dir.path(), {"x"}).error(), UntrustedGitError::git_failed);
+    fake.answer("\xff\xfe", 0);
+    EXPECT_EQ(run_untrusted_git(dir.path(), {"x"}).error(), UntrustedGitError::git_failed);
+    auto bytes = run_git_bytes(plain_git_command_builder(dir.path()), {"x"});
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "\xff\xfe");
+    use_git_executable(std::nullopt);
+    EXPECT_EQ(run_untrusted_git(dir.path(), {"x"}).error(), UntrustedGitError::git_failed);
+    EXPECT_FALSE(global_excludes_file());
+    use_git_executable(dir.path() / "no-such-git");
+    EXPECT_EQ(run_untrusted_git(dir.path(), {"x"}).error(), UntrustedGitError::git_failed);
+}
+
+TEST_F(FakeGitTest, GlobalExcludesLookupUsesItsOwnSmallEnvironment) {
+    fake.answer(" /home/u/ignores \n");
+    auto found = global_excludes_file();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, "/home/u/ignores");
+    auto call = fake.calls().at(0);
+    EXPECT_EQ(call.argv, (std::vector<std::string>{"config", "--global", "--path", "--get", "core.excludesFile"}));
+    EXPECT_EQ(call.env.at("GIT_CONFIG_COUNT"), "0");
+    EXPECT_FALSE(call.env.contains("GIT_DIR"));
+    EXPECT_FALSE(call.env.contains("GIT_CONFIG_PARAMETERS"));
+}
+
+TEST(GlobalExcludes, UnsetKeyFallsBackToHome) {
+    support::GitSandbox sandbox;
+    use_git_executable(sandbox.git_path());
+    ::setenv("XDG_CONFIG_HOME", "", 1);
+    EXPECT_EQ(global_excludes_file(), sandbox.home() / ".config" / "git" / "ignore");
+    ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
+    EXPECT_EQ(global_excludes_file(), std::filesystem::path("/xdg/git/ignore"));
+    sandbox.git_ok(sandbox.home(), {"config", "--global", "core.excludesFile", "~/my-ignores"});
+    EXPECT_EQ(global_excludes_file(), sandbox.home() / "my-ignores");
+}
+
+TEST(SafeRevision, Table) {
+    const std::vector<std::string> good = {"main", "feature/x", "release-1.2", "refs/heads/main", "@{u}",
+                                           "caf\xc3\xa9", std::string(256, 'a')};
+    for (const auto& ok : good) EXPECT_TRUE(is_safe_revision(ok)) << ok;
+    const std::vector<std::string> refused = {"", std::string(257, 'a'), "-x", " main", "main ", "a..b", "a b", "a\tb",
+                            "a\xe3\x80\x80" "b", "a*", "a:b", "a?", "a[", "a\\b", "a^", "a~1", "a\xc2\xa0" "b"};
+    for (const auto& bad : refused) EXPECT_FALSE(is_safe_revision(bad)) << bad;
+}
+
+TEST(ObjectId, Table) {
+    EXPECT_TRUE(is_git_object_id(std::string(40, 'a')));
+    EXPECT_TRUE(is_git_object_id(std::string(64, '0')));
+    for (size_t n : {39u, 41u, 63u, 65u}) EXPECT_FALSE(is_git_object_id(std::string(n, 'a')));
+    EXPECT_FALSE(is_git_object_id(std::string(39, 'a') + "A"));
+}
+
+TEST(NameEmail, Parses) {
+    EXPECT_EQ(parse_name_email("  Ann Lee <ann@x.org> 1700000000 +0200\n"), (NameEmail{"Ann Lee", "ann@x.org"}));
+    EXPECT_FALSE(parse_name_email("Ann ann@x.org"));
+    EXPECT_FALSE(parse_name_email("Ann <ann@x.org"));
+}
+
+}  // namespace
+}  // namespace zorva::git

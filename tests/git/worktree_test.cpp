@@ -1,0 +1,131 @@
+#include "zorva/git/worktree.hpp"
+
+#include "git_test_util.hpp"
+#include "support/temp_dir.hpp"
+#include "zorva/git/scratch.hpp"
+
+namespace zorva::git {
+namespace {
+
+using testing::write;
+namespace fs = std::filesystem;
+
+class WorktreeTest : public testing::GitTest {
+protected:
+    void SetUp() override {
+        root = repo();
+        base = git(root, {"rev-parse", "HEAD"});
+        worktree = add_worktree(root, "fix");
+    }
+    fs::path root, worktree;
+    std::string base;
+};
+
+TEST_F(WorktreeTest, KeepMessageAndBranchAreChecked) {
+    write(worktree / "a", "a\n");
+    EXPECT_EQ(keep_worktree_commit(worktree, root, "fix", std::string(501, 'm')).error(), UntrustedGitError::invalid);
+    EXPECT_EQ(keep_worktree_commit(worktree, root, "fix", " \n\t ").error(), UntrustedGitError::invalid);
+    EXPECT_EQ(keep_worktree_commit(worktree, root, "fix", "a\tb").error(), UntrustedGitError::invalid);
+    EXPECT_EQ(keep_worktree_commit(worktree, root, "-fix", "ok").error(), UntrustedGitError::invalid);
+    EXPECT_EQ(keep_worktree_commit(worktree, root, "main", "ok").error(), UntrustedGitError::catalog_mismatch);
+    EXPECT_EQ(keep_worktree_commit(root, root, "fix", "ok").error(), UntrustedGitError::git_untrusted);
+    EXPECT_TRUE(keep_worktree_commit(worktree, root, "fix", "  " + std::string(500, 'm') + "  ").value());
+    EXPECT_TRUE(scratch_folders().empty());
+}
+
+TEST_F(WorktreeTest, KeepCommitsEverythingButLinksLeadingOutside) {
+    EXPECT_FALSE(keep_worktree_commit(worktree, root, "fix", "nothing").value());
+    EXPECT_EQ(git(root, {"rev-parse", "fix"}), base);
+    write(worktree / "new.txt", "n\n");
+    write(worktree / "README", "changed\n");
+    write(worktree / "sub" / "deep.txt", "d\n");
+    fs::create_symlink("/etc", worktree / "escape");
+    fs::create_symlink("new.txt", worktree / "inside");
+    write(worktree / ".gitignore", "*.log\n");
+    write(worktree / "x.log", "ignored\n");
+    ASSERT_TRUE(keep_worktree_commit(worktree, root, "fix", " Keep the fix ").value());
+    EXPECT_EQ(git(root, {"log", "-1", "--format=%s%n%an <%ae>", "fix"}), "Keep the fix\nSandbox User <sandbox@example.invalid>");
+    std::string files = git(root, {"ls-tree", "-r", "--name-only", "fix"});
+    EXPECT_EQ(files, ".gitignore\nREADME\ninside\nnew.txt\nsub/deep.txt");
+    EXPECT_EQ(git(worktree, {"status", "--porcelain"}), "?? escape");
+    EXPECT_NE(git(root, {"reflog", "show", "--format=%gs", "fix"}).find("commit: Keep the fix"), std::string::npos);
+    EXPECT_TRUE(scratch_folders().empty());
+}
+
+TEST_F(WorktreeTest, CollectListsTrackedThenNewFilesWithBoundedPatch) {
+    write(worktree / "README", "hello\nmore\n");
+    write(worktree / "b.bin", std::string("\0\1\2", 3));
+    for (int i = 0; i < 450; ++i) write(worktree / "n" / ("f" + std::to_string(1000 + i)), "x\n");
+    fs::create_symlink("/etc", worktree / "escape");
+    auto changes = collect_worktree_changes(worktree, base);
+    ASSERT_TRUE(changes);
+    ASSERT_EQ(changes->files.size(), 400u);
+    EXPECT_EQ(changes->files[0], (WorktreeFileChange{"README", 1, 0}));
+    EXPECT_EQ(changes->files[1], (WorktreeFileChange{"b.bin", 0, 0}));
+    EXPECT_EQ(changes->files[2], (WorktreeFileChange{"n/f1000", 1, 0}));
+    EXPECT_FALSE(changes->truncated);
+    EXPECT_NE(changes->patch.find("+more"), std::string::npos);
+    // b.bin and n/f1000 to n/f1398 are the 400 new files diffed; the rest are not.
+    EXPECT_NE(changes->patch.find("n/f1398"), std::string::npos);
+    EXPECT_EQ(changes->patch.find("n/f1399"), std::string::npos);
+    EXPECT_EQ(changes->patch.find("escape"), std::string::npos);
+    EXPECT_TRUE(scratch_folders().empty());
+}
+
+TEST_F(WorktreeTest, PatchIsCutBeforeASplitCharacter) {
+    // The new file's patch starts after a fixed header; pad it so that byte 262,144 of
+    // the patch falls inside a three-byte character.
+    const std::string probe_body = "+";
+    write(worktree / "p", "x\n");
+    auto probe = collect_worktree_changes(worktree, base).value();
+    size_t header = probe.patch.find("+x");
+    ASSERT_NE(header, std::string::npos);
+    std::string line(kMaxPatchBytes - header - 2, 'a');
+    write(worktree / "p", line + "\xe2\x82\xac tail\n");  // "+" then the line: the euro sign spans 262,143..262,145
+    auto changes = collect_worktree_changes(worktree, base).value();
+    EXPECT_TRUE(changes.truncated);
+    EXPECT_EQ(changes.patch.size(), kMaxPatchBytes - 1);
+    EXPECT_EQ(changes.files.at(0), (WorktreeFileChange{"p", 1, 0}));
+}
+
+TEST_F(WorktreeTest, TrackedPatchThatIsNotUtf8Fails) {
+    write(root / "bin", "\xff\xfe\n");
+    sandbox.commit_file(worktree, "bin", "\xff\xfe\n");
+    write(worktree / "bin", "\xff\xfd\n");
+    std::string tip = git(worktree, {"rev-parse", "HEAD"});
+    EXPECT_EQ(collect_worktree_changes(worktree, tip).error(), UntrustedGitError::git_failed);
+}
+
+TEST_F(WorktreeTest, RemovalChecks) {
+    std::vector<std::string> removed;
+    RemoveCataloguedWorktree remover = [&](const fs::path&, const fs::path& wt, const fs::path& repo_root, std::string_view,
+                                           bool discard) -> GitResult<void> {
+        if (!fs::exists(wt)) return {};
+        auto args = std::vector<std::string>{"worktree", "remove"};
+        if (discard) args.push_back("--force");
+        args.push_back(wt.string());
+        if (sandbox.git(repo_root, args).status != 0) return base::fail(UntrustedGitError::preserved_partial);
+        removed.push_back(wt.string());
+        return {};
+    };
+    ResolutionWorktree resolution{worktree, root, "fix", "ws_1"};
+    write(worktree / "untracked", "u\n");
+    EXPECT_EQ(check_removal_safe("/catalog", resolution, false, remover).value(), RemovalVerdict::unkept_changes);
+    EXPECT_TRUE(fs::exists(worktree));
+    fs::remove(worktree / "untracked");
+    sandbox.commit_file(worktree, "work", "w\n");
+    EXPECT_EQ(check_removal_safe("/catalog", resolution, false, remover).value(), RemovalVerdict::not_brought_in);
+    git(worktree, {"checkout", "-q", "-b", "other"});
+    EXPECT_EQ(check_removal_safe("/catalog", resolution, false, remover).value(), RemovalVerdict::worktree_moved);
+    git(worktree, {"checkout", "-q", "fix"});
+    EXPECT_EQ(check_removal_safe("/catalog", resolution, true, remover).value(), RemovalVerdict::removed);
+    EXPECT_FALSE(fs::exists(worktree));
+    EXPECT_FALSE(local_branch_exists(root, "fix"));
+    // A resolution whose branch and worktree are gone: the catalog removal decides.
+    EXPECT_EQ(check_removal_safe("/catalog", resolution, false, remover).value(), RemovalVerdict::removed);
+    EXPECT_EQ(removed.size(), 1u);
+    EXPECT_TRUE(scratch_folders().empty());
+}
+
+}  // namespace
+}  // namespace zorva::git

@@ -1,0 +1,73 @@
+#include "support/fake_git.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string_view>
+
+namespace support {
+namespace {
+
+std::vector<std::string> split_nul(const std::string& bytes) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\0', start);
+        if (end == std::string::npos) end = bytes.size();
+        pieces.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+FakeGit::FakeGit() {
+    std::filesystem::create_directories(bin());
+    std::filesystem::create_directories(dir_.path() / "calls");
+    const std::string calls = (dir_.path() / "calls").string();
+    const std::string state = dir_.path().string();
+    // Plain POSIX sh and coreutils only; every path is baked in, because the runs under
+    // test change the environment.
+    std::ofstream(program()) << "#!/bin/sh\n"
+                             << "d='" << calls << "'\n"
+                             << "n=$(ls \"$d\" | wc -l)\n"
+                             << "c=\"$d/$(printf '%06d' $((n)))\"\n"
+                             << "mkdir \"$c\"\n"
+                             << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$c/argv\"\n"
+                             << "/usr/bin/env -0 > \"$c/env\"\n"
+                             << "pwd > \"$c/cwd\"\n"
+                             << "cat > \"$c/stdin\"\n"
+                             << "cat '" << state << "/out' 2>/dev/null\n"
+                             << "exit $(cat '" << state << "/status' 2>/dev/null || echo 0)\n";
+    std::filesystem::permissions(program(), std::filesystem::perms::owner_all);
+    answer("");
+}
+
+void FakeGit::answer(const std::string& out, int status) const {
+    std::ofstream(dir_.path() / "out", std::ios::binary | std::ios::trunc) << out;
+    std::ofstream(dir_.path() / "status", std::ios::trunc) << status;
+}
+
+std::vector<FakeGit::Call> FakeGit::calls() const {
+    std::vector<std::filesystem::path> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "calls")) folders.push_back(entry.path());
+    std::sort(folders.begin(), folders.end());
+    std::vector<Call> result;
+    for (const auto& folder : folders) {
+        Call call;
+        call.argv = split_nul(read_file(folder / "argv"));
+        for (const auto& entry : split_nul(read_file(folder / "env"))) {
+            size_t eq = entry.find('=');
+            if (eq != std::string::npos) call.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        call.cwd = read_file(folder / "cwd");
+        if (!call.cwd.empty() && call.cwd.back() == '\n') call.cwd.pop_back();
+        call.stdin_data = read_file(folder / "stdin");
+        result.push_back(std::move(call));
+    }
+    return result;
+}
+
+}  // namespace support
