@@ -139,12 +139,15 @@ TEST(BrokerUnderLoad, SixteenThreadsKeepTheLedgerConsistent) {
             const GrantStatus status = grant_status_at(g, now);
             EXPECT_EQ(status == GrantStatus::Revoked, g.revokedAt.has_value());
             EXPECT_EQ(g.revokedAt.has_value(), g.revocationReason.has_value());
-            if (status == GrantStatus::Active) EXPECT_FALSE(g.revokedAt);
+            if (status == GrantStatus::Active) {
+                EXPECT_FALSE(g.revokedAt);
+            }
             // A live child's parent is still in the ledger and live (or spent as a once grant).
             if (g.parentGrantId && status == GrantStatus::Active) {
                 auto parent = l.grantsById.find(*g.parentGrantId);
-                if (parent != l.grantsById.end())
+                if (parent != l.grantsById.end()) {
                     EXPECT_EQ(grant_status_at(parent->second, now), GrantStatus::Active) << id;
+                }
             }
         }
         return 0;

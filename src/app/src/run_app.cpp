@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "zorva/app/broker_wiring.hpp"
 #include "zorva/app/dispatcher.hpp"
 #include "zorva/app/setup.hpp"
 #include "zorva/app/shell_commands.hpp"
@@ -165,6 +166,7 @@ void run_app(int argc, char** argv) {
     auto* application = new Application{*shell, *runtime, {}};
     static CommandTable table;
     register_commands(table);
+    register_broker_commands(table);
 
     SetupOptions options;
     options.callback_launch = invocation.callback_launch;

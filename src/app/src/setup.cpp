@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "zorva/app/broker_wiring.hpp"
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/notifications/activation.hpp"
 #include "zorva/platform/folders.hpp"
@@ -34,7 +35,6 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     // 3. The state folder. The native-state root over it (object 1) is registered here once
     //    the encrypted local state exists.
     std::filesystem::path state_dir = data_dir / "state";
-    (void)state_dir;
 
     // 4. The agent runtime's manifest in the resource folder: recorded here by the agent
     //    runtime module once it exists (record_bundled_runtime_manifest); never fails.
@@ -51,6 +51,18 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     // 8. Installation identity from the "device-bootstrap" store; its error ends start-up.
     // 9. Broker runtime state: main store, grant ledger, authority, registry, behind one mutex.
     // 10. Lock it once for the store's label, or fail with "broker state unavailable during setup".
+    //     Until the record store and the executable registry exist, the state holds their
+    //     stand-ins: a store that is never open (label = the installation identity once that
+    //     exists) and a registry without the sidecar host entry.
+    // 14 (broker part). The state is registered as it is built; no command is served before
+    //     the setup hook has returned.
+    broker::BrokerStateParts broker_parts;
+    broker_parts.localStore = std::make_shared<broker::UnopenedStore>(std::string(), std::filesystem::path());
+    broker_parts.executableRegistry = std::make_shared<broker::EmptyRegistry>();
+    broker_parts.stateRoot = state_dir;
+    broker_parts.clock = broker::system_grant_clock();
+    std::string store_label = TRY(setup_broker_state(app, std::move(broker_parts)));
+    (void)store_label;  // for the phone-pairing state (step 11)
     // 11. Phone pairing state (object 7).
     // 12. Native auth runtime from the state folder and the installation identifier.
     // 13. A reset installation identity raises the runtime's custody set-aside flag.

@@ -36,6 +36,11 @@ using BrokerReply = base::Result<std::string, base::CommandRejection>;
 // Reply shapes: a record as its object, a count as a bare number, nothing as null.
 inline std::string reply_json(uint64_t count) { return std::to_string(count); }
 inline std::string reply_json(std::monostate) { return "null"; }
+inline std::string reply_json(const std::string& text) {
+    std::string out;
+    base::json::write_string(out, text);
+    return out;
+}
 template <class T>
     requires requires(base::json::Writer& w, const T& v) { write_json(w, v); }
 std::string reply_json(const T& value) {
@@ -52,11 +57,14 @@ namespace detail {
 template <class Body>
 [[nodiscard]] boost::asio::awaitable<BrokerReply> run_broker_command(base::Runtime& runtime, BrokerStateSource source,
                                                                      Body body) {
-    auto outcome = co_await runtime.run_blocking([&source, &body] {
+    auto job = [&source, &body] {
         SharedBrokerState state = source ? source() : nullptr;
         if (!state) detail::throw_state_not_registered();
         return body(*state);
-    });
+    };
+    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+    auto blocking = runtime.run_blocking(std::move(job));
+    auto outcome = co_await std::move(blocking);
     if (!outcome) co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
     if (!*outcome) co_return base::fail(base::CommandRejection{std::move(outcome->error())});
     co_return reply_json(**outcome);
