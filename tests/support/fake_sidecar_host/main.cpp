@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -84,9 +85,12 @@ std::string unavailable_reply(const base::json::Value& request) {
 }
 
 [[noreturn]] void hang() {
-    if (::fork() == 0) {
+    pid_t child = ::fork();
+    if (child == 0) {
         for (;;) ::pause();
     }
+    if (std::string path = env("FAKE_SIDECAR_HOST_LOG"); !path.empty() && child > 0)
+        std::ofstream(path, std::ios::app) << "{\"child\":" << child << "}\n" << std::flush;
     for (;;) ::pause();
 }
 
@@ -105,7 +109,9 @@ int main(int argc, char** argv) {
         out = unavailable_reply(parsed);
     } else if (scenario == "raw") {
         std::ifstream file(env("FAKE_SIDECAR_HOST_OUTPUT"), std::ios::binary);
-        out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        std::ostringstream bytes;
+        bytes << file.rdbuf();
+        out = std::move(bytes).str();
     } else if (scenario == "two-objects") {
         out = ready_reply(parsed) + ready_reply(parsed);
     } else if (scenario == "gate") {
