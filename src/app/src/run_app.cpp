@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zorva/app/broker_wiring.hpp"
+#include "zorva/app/repository_wiring.hpp"
 #include "zorva/app/dispatcher.hpp"
 #include "zorva/app/setup.hpp"
 #include "zorva/app/shell_commands.hpp"
@@ -167,6 +168,7 @@ void run_app(int argc, char** argv) {
     static CommandTable table;
     register_commands(table);
     register_broker_commands(table);
+    register_repository_commands(table);
 
     SetupOptions options;
     options.callback_launch = invocation.callback_launch;
