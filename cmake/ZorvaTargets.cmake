@@ -1,15 +1,19 @@
 # Helpers that keep the per-folder CMake files short.
 
 # One gtest executable per *_test.cpp file in DIR, named <prefix>_<stem>.
-# Every test case shows up in ctest on its own.
+# Every test case shows up in ctest on its own, except in the files named under MANUAL:
+# those are built but run only by a test of their own (one that sets up a service first).
 function(zorva_add_test_dir dir prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;MANUAL" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   foreach(src IN LISTS sources)
     get_filename_component(stem "${src}" NAME_WE)
     set(target "${prefix}_${stem}")
     add_executable(${target} "${src}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} zorva_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    if(stem IN_LIST ARG_MANUAL)
+      continue()
+    endif()
     string(REGEX REPLACE "_test$" "" area "${stem}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}.${area}."
                          PROPERTIES LABELS "${prefix}" TIMEOUT 300)

@@ -2,7 +2,11 @@
 
 #include <sodium.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -93,34 +97,55 @@ base::Result<std::unique_ptr<SnapshotVault>, VaultError> SnapshotVault::create(s
     return std::unique_ptr<SnapshotVault>(new SnapshotVault(std::move(file), std::move(guarded)));
 }
 
+// The whole file, read straight into guarded memory (it is decrypted in place there).
+static base::Result<GuardedMemory, VaultError> read_snapshot_file(const std::filesystem::path& path) {
+    auto fd = base::open_regular_file(path, base::FollowLinks::No);
+    if (!fd) return base::fail(fd.error().kind == base::FileErrorKind::Io ? VaultError::Io : VaultError::Damaged);
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return base::fail(VaultError::Io);
+    const auto size = static_cast<size_t>(st.st_size);
+    if (size > kMaxSnapshotFile) return base::fail(VaultError::Damaged);
+    GuardedMemory block(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd->get(), block.data() + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::fail(VaultError::Io);
+        if (n == 0) return base::fail(VaultError::Damaged);  // shrank under us: not a snapshot we wrote
+        done += static_cast<size_t>(n);
+    }
+    uint8_t extra = 0;
+    if (::read(fd->get(), &extra, 1) != 0) return base::fail(VaultError::Damaged);  // grew under us
+    return block;
+}
+
 base::Result<void, VaultError> SnapshotVault::load() {
-    auto file = base::read_file_bounded(file_, kMaxSnapshotFile, base::FollowLinks::No);
-    if (!file) return base::fail(file.error().kind == base::FileErrorKind::Io ? VaultError::Io : VaultError::Damaged);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(file->data());
-    if (file->size() < kPrefixSize + kTagSize) return base::fail(VaultError::Damaged);
+    GuardedMemory block = TRY(read_snapshot_file(file_));
+    uint8_t* bytes = block.data();
+    if (block.size() < kPrefixSize + kTagSize) return base::fail(VaultError::Damaged);
     if (std::memcmp(bytes, kMagic.data(), kMagic.size()) != 0 || get_u32(bytes + 8) != kFormatVersion ||
         get_u32(bytes + 12) != kCipherXChaCha20Poly1305)
         return base::fail(VaultError::Damaged);
 
-    size_t sealed_size = file->size() - kPrefixSize;
-    GuardedMemory body(sealed_size - kTagSize);
+    const size_t sealed_size = block.size() - kPrefixSize;
     unsigned long long body_size = 0;
     key_.read_only();
-    int opened = crypto_aead_xchacha20poly1305_ietf_decrypt(body.data(), &body_size, nullptr, bytes + kPrefixSize,
+    int opened = crypto_aead_xchacha20poly1305_ietf_decrypt(bytes + kPrefixSize, &body_size, nullptr, bytes + kPrefixSize,
                                                             sealed_size, bytes, kHeaderSize, bytes + kHeaderSize,
                                                             key_.data());
     key_.no_access();
-    if (opened != 0 || body_size != body.size()) return base::fail(VaultError::Damaged);
+    if (opened != 0 || body_size != sealed_size - kTagSize) return base::fail(VaultError::Damaged);
 
-    Clients clients = TRY(parse_body(body));
+    Clients clients = TRY(parse_body(std::span<const uint8_t>(bytes + kPrefixSize, body_size)));
     std::lock_guard lock(mutex_);
     clients_ = std::move(clients);
-    body_ = std::move(body);  // the views in clients_ stay valid: the block does not move
+    spare_ = GuardedMemory();
+    body_ = std::move(block);  // the views in clients_ stay valid: the block does not move
     return {};
 }
 
-base::Result<SnapshotVault::Clients, VaultError> SnapshotVault::parse_body(const GuardedMemory& body) const {
-    BodyReader reader(body.view());
+base::Result<SnapshotVault::Clients, VaultError> SnapshotVault::parse_body(std::span<const uint8_t> body) const {
+    BodyReader reader(body);
     uint32_t client_count = 0;
     if (!reader.u32(client_count)) return base::fail(VaultError::Damaged);
     Clients clients;
@@ -272,17 +297,30 @@ void SnapshotVault::adopt(GuardedMemory body) {
         fresh.insert(fresh.end(), std::move(client));
     }
     clients_ = std::move(fresh);
-    body_ = std::move(body);
+    spare_ = std::exchange(body_, std::move(body));
+    spare_.wipe();
+}
+
+GuardedMemory SnapshotVault::take_block(size_t size) {
+    if (spare_.capacity() >= size && spare_.capacity() <= 2 * size + 4096) {
+        GuardedMemory block = std::move(spare_);
+        block.resize(size);
+        return block;
+    }
+    spare_ = GuardedMemory();
+    return GuardedMemory(size, size + size / 4);  // room to grow before the next allocation
 }
 
 base::Result<void, VaultError> SnapshotVault::commit() {
     std::lock_guard lock(mutex_);
     size_t size = body_size();
-    GuardedMemory body(size);
+    GuardedMemory body = take_block(size);
     write_body(body.data());
 
-    std::string file(kPrefixSize + size + kTagSize, '\0');
-    auto* out = reinterpret_cast<uint8_t*>(file.data());
+    // Sealed bytes only: an uninitialised block, every byte of which is written below.
+    const size_t file_size = kPrefixSize + size + kTagSize;
+    auto file = std::make_unique_for_overwrite<uint8_t[]>(file_size);
+    uint8_t* out = file.get();
     write_header(out);
     randombytes_buf(out + kHeaderSize, kNonceSize);
     unsigned long long sealed_size = 0;
@@ -290,9 +328,11 @@ base::Result<void, VaultError> SnapshotVault::commit() {
     crypto_aead_xchacha20poly1305_ietf_encrypt(out + kPrefixSize, &sealed_size, body.data(), body.size(), out,
                                                kHeaderSize, nullptr, out + kHeaderSize, key_.data());
     key_.no_access();
-    if (sealed_size != size + kTagSize) return base::fail(VaultError::Io);
-
-    if (!base::write_file_atomic(file_, file, 0600)) return base::fail(VaultError::Io);
+    if (sealed_size != size + kTagSize || !base::write_file_atomic(file_, std::string_view(reinterpret_cast<const char*>(out), file_size), 0600)) {
+        body.wipe();
+        spare_ = std::move(body);
+        return base::fail(VaultError::Io);
+    }
     adopt(std::move(body));
     return {};
 }

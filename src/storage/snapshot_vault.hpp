@@ -86,15 +86,18 @@ private:
 
     SnapshotVault(std::filesystem::path file, GuardedMemory key);
     Client* loaded_client(std::string_view path);
-    [[nodiscard]] base::Result<Clients, VaultError> parse_body(const GuardedMemory& body) const;
+    [[nodiscard]] base::Result<Clients, VaultError> parse_body(std::span<const uint8_t> body) const;
     [[nodiscard]] size_t body_size() const;
     void write_body(uint8_t* out) const;
     void adopt(GuardedMemory body);
+    GuardedMemory take_block(size_t size);
 
     std::filesystem::path file_;
     GuardedMemory key_;  // no access except while sealing or opening
     std::mutex mutex_;
-    GuardedMemory body_;  // the decrypted body of the last loaded or committed snapshot
+    GuardedMemory body_;   // the decrypted body of the last loaded or committed snapshot
+    GuardedMemory spare_;  // the body before that, wiped, reused by the next commit: locking
+                           // fresh guarded pages for every commit would cost more than sealing
     Clients clients_;
 };
 

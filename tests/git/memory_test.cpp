@@ -16,16 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PeakMemoryChild, CollectChanges) {
+// The measured run: the test binary started again with the worktree in its environment does
+// the collection before any test starts, so only the collection's own memory is counted.
+const bool kPeakMemoryChild = [] {
     const char* worktree = std::getenv("ZORVA_GIT_PEAK_WORKTREE");
-    if (!worktree) GTEST_SKIP() << "runs only as the child of HugeUntrackedFile";
+    if (!worktree) return false;
     auto changes = collect_worktree_changes(worktree, std::getenv("ZORVA_GIT_PEAK_BASE"));
-    ASSERT_TRUE(changes);
+    if (!changes) std::_Exit(3);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("peak_kib=%ld truncated=%d patch=%zu additions=%u\n", usage.ru_maxrss, changes->truncated ? 1 : 0,
                 changes->patch.size(), changes->files.empty() ? 0u : changes->files.back().additions);
-}
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
 
 class MemoryTest : public testing::GitTest {};
 
@@ -41,7 +45,6 @@ TEST_F(MemoryTest, HugeUntrackedFileKeepsPeakMemoryLow) {
     }
     base::ProcessSpec spec;
     spec.program = fs::read_symlink("/proc/self/exe").string();
-    spec.args = {"--gtest_filter=PeakMemoryChild.CollectChanges"};
     spec.env_set = {{"ZORVA_GIT_PEAK_WORKTREE", worktree.string()}, {"ZORVA_GIT_PEAK_BASE", base}};
     spec.timeout = std::chrono::minutes(4);
     auto run = base::run_process(spec);

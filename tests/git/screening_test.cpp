@@ -124,7 +124,6 @@ TEST_F(ScreeningTest, RootCommitInRangeIsUntrustedAndBadIdsFail) {
     EXPECT_EQ(screen_branch(layout, "-agent", base, std::nullopt).error(), UntrustedGitError::invalid);
     git(worktree, {"checkout", "-q", "--orphan", "orphan"});
     commit_all(worktree, "root");
-    std::string other = git(root, {"rev-parse", "orphan"});
     EXPECT_EQ(screen_branch(layout, "orphan", base, std::nullopt).error(), UntrustedGitError::git_untrusted);
     EXPECT_TRUE(scratch_folders().empty());
 }

@@ -75,7 +75,6 @@ TEST_F(WorktreeTest, CollectListsTrackedThenNewFilesWithBoundedPatch) {
 TEST_F(WorktreeTest, PatchIsCutBeforeASplitCharacter) {
     // The new file's patch starts after a fixed header; pad it so that byte 262,144 of
     // the patch falls inside a three-byte character.
-    const std::string probe_body = "+";
     write(worktree / "p", "x\n");
     auto probe = collect_worktree_changes(worktree, base).value();
     size_t header = probe.patch.find("+x");

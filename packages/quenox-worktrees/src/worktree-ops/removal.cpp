@@ -1,0 +1,58 @@
+#include "quenox/worktree-ops/removal.hpp"
+
+#include <system_error>
+
+#include "quenox/git/runner.hpp"
+
+namespace quenox {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string io_text(const std::error_code& ec) { return IoFailure::from_errno(ec.value()).message; }
+
+boost::asio::awaitable<GitResult<void>> remove_worktree_part(const WorktreeRepository& repo, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path canonical_folder = fs::canonical(folder, ec);
+    if (ec) co_return base::fail(WorktreeGitError::parse("canonicalize worktree path: " + io_text(ec)));
+    const fs::path canonical_root = fs::canonical(repo.root, ec);
+    if (ec) co_return base::fail(WorktreeGitError::parse("canonicalize workdir: " + io_text(ec)));
+    if (canonical_folder == canonical_root)
+        co_return base::fail(WorktreeGitError::invalid_input("cannot remove main worktree"));
+    WorktreeGitCommand command(repo.root);
+    command.arg_list({"worktree", "remove", "--force"}).arg(folder.native());
+    auto removed = co_await run_git_checked(std::move(command));
+    if (!removed) co_return base::fail(removed.error());
+    co_return GitResult<void>{};
+}
+
+boost::asio::awaitable<GitResult<void>> delete_branch_part(const WorktreeRepository& repo, const std::string& branch) {
+    if (branch.empty()) co_return base::fail(WorktreeGitError::invalid_input("branch name is empty"));
+    WorktreeGitCommand command(repo.root);
+    command.arg_list({"branch", "-D", "--"}).arg(branch);
+    auto deleted = co_await run_git_checked(std::move(command));
+    if (!deleted) co_return base::fail(deleted.error());
+    co_return GitResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void, std::string>> remove_worktree(const WorktreeRepository& repo,
+                                                                        std::filesystem::path folder,
+                                                                        BranchSpec branch) {
+    std::string failure;
+    if (auto removed = co_await remove_worktree_part(repo, folder); !removed)
+        failure = "remove_worktree: " + removed.error().display();
+    // A branch provisioning created goes even when the worktree could not be removed (git
+    // itself refuses while the branch is still checked out somewhere).
+    if (branch.is_new()) {
+        if (auto deleted = co_await delete_branch_part(repo, branch.branch); !deleted) {
+            if (!failure.empty()) failure += "; ";
+            failure += "delete_branch: " + deleted.error().display();
+        }
+    }
+    if (!failure.empty()) co_return base::fail(std::move(failure));
+    co_return base::Result<void, std::string>{};
+}
+
+}  // namespace quenox

@@ -1,0 +1,326 @@
+#include "zorva/auth/auth_state.hpp"
+
+#include "zorva/auth/runtime.hpp"
+#include "zorva/base/codec.hpp"
+#include "zorva/base/digest.hpp"
+#include "zorva/base/json_decode.hpp"
+
+#include <system_error>
+
+namespace auth {
+namespace json = base::json;
+
+namespace {
+
+struct Opened {
+    std::unique_ptr<AuthStateHandle> state;
+};
+
+base::Result<Opened, AuthError> open_state(NativeAuthRuntime& rt) {
+    auto opened = rt.store->open();
+    if (!opened || !opened->state) return base::fail(AuthError::CustodyUnavailable);
+    if (opened->was_reset) rt.raise_custody_set_aside();
+    return Opened{std::move(opened->state)};
+}
+
+base::Result<std::optional<base::SecureString>, AuthError> get(AuthStateHandle& state, std::string_view key) {
+    auto value = state.get(key);
+    if (!value) return base::fail(AuthError::CustodyUnavailable);
+    return std::move(*value);
+}
+
+base::Result<void, AuthError> put_and_commit(AuthStateHandle& state, std::string_view key, std::string_view text) {
+    if (!state.put(key, text) || !state.commit()) return base::fail(AuthError::CustodyUnavailable);
+    return {};
+}
+
+// Secrets read into plain strings by the JSON decoder are moved into wiped buffers here.
+base::SecureString take_secret(std::string& text) {
+    base::SecureString out(text);
+    base::wipe(text);
+    return out;
+}
+
+struct SessionFields {
+    std::string access_token, id_token, refresh_token, session_id, subject;
+    ~SessionFields() {
+        base::wipe(access_token);
+        base::wipe(id_token);
+        base::wipe(refresh_token);
+        base::wipe(session_id);
+        base::wipe(subject);
+    }
+};
+
+// Stored records refuse unknown members and keep no array form.
+constexpr json::RecordPolicy kStrict{json::UnknownFields::Refuse, false};
+
+bool json_text_readable(std::string_view text, json::Value& out) {
+    auto value = json::parse(text);
+    if (!value) return false;
+    out = std::move(*value);
+    return true;
+}
+
+}  // namespace
+
+json::Status decode_json(const json::Value& v, StoredCallbackRoute& out) {
+    return json::Record("struct StoredCallbackRoute", kStrict)
+        .field("state", out.state)
+        .field("expires_at", out.expires_at)
+        .field("registration", out.registration)
+        .decode(v);
+}
+
+namespace {
+
+struct RoutesDocument {
+    std::vector<StoredCallbackRoute> routes;
+};
+
+json::Status decode_json(const json::Value& v, RoutesDocument& out) {
+    return json::Record("struct StoredCallbackRoutes", kStrict).field("routes", out.routes).decode(v);
+}
+
+struct RotationsDocument {
+    DeviceRotations companies;
+};
+
+json::Status read_companies(const json::Value& v, DeviceRotations& out) {
+    if (!v.is_object()) return base::fail(json::invalid_type(v, "a map"));
+    for (const auto& member : v.as_object()) {
+        if (!member.value.is_string()) return base::fail(json::invalid_type(member.value, "a string"));
+        out[member.key] = member.value.as_string();
+    }
+    return {};
+}
+
+bool valid_company_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- Session ------------------------------------------------------------------------------------------
+
+base::SecureString write_native_session(const StoredNativeSession& s) {
+    base::SecureString out;
+    {
+        json::Writer w;
+        w.begin_object()
+            .member("accessToken", s.access_token.view())
+            .member("accessTokenExpiresAt", s.access_token_expires_at)
+            .member("activeCompanyId", s.active_company_id)
+            .member("authTime", s.auth_time)
+            .member("idToken", s.id_token.view())
+            .member("idTokenExpiresAt", s.id_token_expires_at)
+            .member("offlineLeaseExpiresAt", s.offline_lease_expires_at)
+            .member("refreshToken", s.refresh_token.view())
+            .member("sessionId", s.session_id.view())
+            .member("subject", s.subject.view())
+            .key("verificationKey");
+        write_verification_key(w, s.verification_key);
+        w.end_object();
+        std::string text = std::move(w).take();
+        out.append(text);
+        base::wipe(text);
+    }
+    return out;
+}
+
+base::Result<StoredNativeSession, AuthError> read_native_session(std::string_view text) {
+    json::Value value;
+    if (!json_text_readable(text, value)) return base::fail(AuthError::TokenInvalid);
+    StoredNativeSession s;
+    SessionFields f;
+    auto status = json::Record("struct StoredNativeSession", kStrict)
+                      .field("accessToken", f.access_token)
+                      .field("accessTokenExpiresAt", s.access_token_expires_at)
+                      .field("activeCompanyId", s.active_company_id)
+                      .field("authTime", s.auth_time)
+                      .field("idToken", f.id_token)
+                      .field("idTokenExpiresAt", s.id_token_expires_at)
+                      .field("offlineLeaseExpiresAt", s.offline_lease_expires_at)
+                      .field("refreshToken", f.refresh_token)
+                      .field("sessionId", f.session_id)
+                      .field("subject", f.subject)
+                      .field("verificationKey", s.verification_key)
+                      .decode(value);
+    wipe_json(value);
+    if (!status) return base::fail(AuthError::TokenInvalid);
+    s.access_token = take_secret(f.access_token);
+    s.id_token = take_secret(f.id_token);
+    s.refresh_token = take_secret(f.refresh_token);
+    s.session_id = take_secret(f.session_id);
+    s.subject = take_secret(f.subject);
+    return s;
+}
+
+base::Result<std::optional<StoredNativeSession>, AuthError> load_native_session(NativeAuthRuntime& rt) {
+    Opened opened = TRY(open_state(rt));
+    auto text = TRY(get(*opened.state, kSessionKey));
+    if (!text) return std::optional<StoredNativeSession>{};
+    StoredNativeSession session = TRY(read_native_session(text->view()));
+    return std::optional<StoredNativeSession>(std::move(session));
+}
+
+base::Result<void, AuthError> save_native_session(NativeAuthRuntime& rt, const StoredNativeSession& session) {
+    Opened opened = TRY(open_state(rt));
+    base::SecureString text = write_native_session(session);
+    return put_and_commit(*opened.state, kSessionKey, text.view());
+}
+
+base::Result<void, AuthError> delete_native_session(NativeAuthRuntime& rt) {
+    Opened opened = TRY(open_state(rt));
+    auto removed = opened.state->remove(kSessionKey);
+    if (!removed) return base::fail(AuthError::CustodyUnavailable);
+    if (!*removed) return {};
+    if (!opened.state->commit()) return base::fail(AuthError::CustodyUnavailable);
+    return {};
+}
+
+base::Result<void, AuthError> set_active_company(NativeAuthRuntime& rt, StoredNativeSession& session,
+                                                 std::string_view company_id) {
+    if (session.active_company_id && *session.active_company_id == company_id) return {};
+    session.active_company_id = std::string(company_id);
+    return save_native_session(rt, session);
+}
+
+// ---- Routes -------------------------------------------------------------------------------------------
+
+base::Result<std::vector<StoredCallbackRoute>, AuthError> load_callback_routes(NativeAuthRuntime& rt) {
+    Opened opened = TRY(open_state(rt));
+    auto text = TRY(get(*opened.state, kRoutesKey));
+    if (!text) return std::vector<StoredCallbackRoute>{};
+    auto document = json::parse_as<RoutesDocument>(text->view());
+    if (!document || document->routes.size() > kMaxCallbackRoutes) return base::fail(AuthError::CustodyUnavailable);
+    std::int64_t now = TRY(rt.clock());
+    std::vector<StoredCallbackRoute> live;
+    for (auto& route : document->routes)
+        if (now < route.expires_at) live.push_back(std::move(route));
+    return live;
+}
+
+base::Result<void, AuthError> save_callback_routes(NativeAuthRuntime& rt, const std::vector<StoredCallbackRoute>& routes) {
+    Opened opened = TRY(open_state(rt));
+    json::Writer w;
+    w.begin_object().key("routes").begin_array();
+    for (const auto& route : routes) {
+        w.begin_object().member("state", route.state).member("expires_at", route.expires_at).key("registration");
+        write_relay_registration(w, route.registration);
+        w.end_object();
+    }
+    w.end_array().end_object();
+    std::string text = std::move(w).take();
+    auto result = put_and_commit(*opened.state, kRoutesKey, text);
+    base::wipe(text);
+    return result;
+}
+
+base::Result<void, AuthError> add_callback_route(NativeAuthRuntime& rt, std::string_view state,
+                                                 const RelayRegistration& registration) {
+    auto routes = TRY(load_callback_routes(rt));
+    if (routes.size() >= kMaxCallbackRoutes) return base::fail(AuthError::InProgress);
+    for (const auto& route : routes)
+        if (route.state == state) return base::fail(AuthError::InProgress);
+    std::int64_t now = TRY(rt.clock());
+    std::int64_t expires_at = now > INT64_MAX - kCallbackRouteLifetime ? INT64_MAX : now + kCallbackRouteLifetime;
+    routes.push_back(StoredCallbackRoute{std::string(state), expires_at, registration.clone()});
+    return save_callback_routes(rt, routes);
+}
+
+base::Result<void, AuthError> remove_callback_route(NativeAuthRuntime& rt, std::string_view state) {
+    auto routes = TRY(load_callback_routes(rt));
+    std::erase_if(routes, [&](const StoredCallbackRoute& route) { return route.state == state; });
+    return save_callback_routes(rt, routes);
+}
+
+std::optional<StoredCallbackRoute> find_callback_route(std::vector<StoredCallbackRoute> routes, std::string_view state) {
+    for (auto& route : routes)
+        if (route.state == state) return std::move(route);
+    return std::nullopt;  // the others' secrets are wiped with the vector
+}
+
+// ---- Device rotations -----------------------------------------------------------------------------------
+
+bool device_rotations_valid(const DeviceRotations& rotations) {
+    if (rotations.size() > kMaxDeviceRotations) return false;
+    for (const auto& [company, device] : rotations) {
+        if (!valid_company_id(company)) return false;
+        if (device.size() != 39 || !device.starts_with("device_") || !base::is_lower_hex(std::string_view(device).substr(7)))
+            return false;
+    }
+    return true;
+}
+
+base::Result<DeviceRotations, AuthError> load_device_rotations(NativeAuthRuntime& rt) {
+    Opened opened = TRY(open_state(rt));
+    auto text = TRY(get(*opened.state, kRotationsKey));
+    if (!text) return DeviceRotations{};
+    // A company named twice keeps its later value, so the reader allows repeated keys here.
+    auto value = json::parse(text->view(), json::ParseOptions{128, json::DuplicateKeys::KeepLast});
+    if (!value) return base::fail(AuthError::CustodyUnavailable);
+    RotationsDocument document;
+    auto status = json::Record("struct StoredDeviceRotations", kStrict)
+                      .field("companies", document.companies, read_companies)
+                      .decode(*value);
+    if (!status || !device_rotations_valid(document.companies)) return base::fail(AuthError::CustodyUnavailable);
+    return std::move(document.companies);
+}
+
+base::Result<void, AuthError> save_device_rotation(NativeAuthRuntime& rt, const DeviceRotations& rotations) {
+    if (!device_rotations_valid(rotations)) return base::fail(AuthError::CustodyUnavailable);
+    Opened opened = TRY(open_state(rt));
+    json::Writer w;
+    w.begin_object().key("companies").begin_object();
+    for (const auto& [company, device] : rotations) w.member(company, device);  // std::map: ascending bytes
+    w.end_object().end_object();
+    return put_and_commit(*opened.state, kRotationsKey, w.text());
+}
+
+base::Result<NativeSessionView, AuthError> native_session_view(NativeAuthRuntime& rt, const StoredNativeSession& session) {
+    DeviceRotations rotations = TRY(load_device_rotations(rt));
+    NativeSessionView view;
+    view.device_id = rt.device_id;
+    if (session.active_company_id) {
+        if (auto found = rotations.find(*session.active_company_id); found != rotations.end())
+            view.device_id = found->second;
+    }
+    view.access_token = session.access_token.clone();
+    view.control_plane_url = rt.control_plane_url;
+    view.company_id = session.active_company_id;
+    view.email = id_token_email(session.id_token.view());
+    view.expires_at = session.access_token_expires_at;
+    view.offline_lease_expires_at = session.offline_lease_expires_at;
+    return view;
+}
+
+// ---- Operation lock ---------------------------------------------------------------------------------------
+
+std::filesystem::path operation_lock_path(const NativeAuthRuntime& rt) {
+    return rt.state_root / base::native_state_id(rt.installation_id, kAuthStatePurpose) / "operation.lock";
+}
+
+boost::asio::awaitable<base::Result<OperationLock, AuthError>> acquire_auth_operation_lock(NativeAuthRuntime& rt) {
+    auto path = operation_lock_path(rt);
+    // GCC 12 destroys temporaries of a co_await expression twice, so every awaited call is
+    // made into a local first.
+    auto job = [path]() -> base::Result<OperationLock, AuthError> {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return base::fail(AuthError::CustodyUnavailable);
+        auto lock = base::FileLock::acquire(path);
+        if (!lock) return base::fail(AuthError::CustodyUnavailable);
+        return OperationLock(std::move(*lock));
+    };
+    auto pending = rt.async->run_blocking(std::move(job));
+    auto outcome = co_await std::move(pending);
+    if (!outcome) co_return base::fail(AuthError::CustodyUnavailable);
+    co_return std::move(*outcome);
+}
+
+}  // namespace auth

@@ -1,0 +1,381 @@
+#include "zorva/auth/id_token.hpp"
+
+#include "zorva/base/codec.hpp"
+#include "zorva/base/text.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+namespace auth {
+namespace json = base::json;
+
+namespace {
+
+bool is_blank(std::string_view text) { return base::trim_white_space(text).empty(); }
+
+// Decoded bytes that are wiped when they go.
+struct WipedBytes {
+    base::Bytes bytes;
+    ~WipedBytes() { base::wipe(bytes); }
+};
+
+std::optional<WipedBytes> decode_segment(std::string_view segment) {
+    auto bytes = base::base64url_decode_unpadded(segment);
+    if (!bytes) return std::nullopt;
+    return WipedBytes{std::move(*bytes)};
+}
+
+struct ParsedJson {
+    json::Value value;
+    ~ParsedJson() { wipe_json(value); }
+};
+
+std::optional<ParsedJson> parse_segment_json(std::string_view segment) {
+    auto bytes = decode_segment(segment);
+    if (!bytes) return std::nullopt;
+    auto value = json::parse(base::as_text(bytes->bytes));
+    if (!value) return std::nullopt;
+    return ParsedJson{std::move(*value)};
+}
+
+constexpr json::RecordPolicy kSkipUnknown{json::UnknownFields::Ignore, true};
+
+struct IdTokenHeader {
+    std::string alg;
+    std::string kid;
+};
+
+json::Status decode_json(const json::Value& v, IdTokenHeader& out) {
+    return json::Record("struct IdTokenHeader", kSkipUnknown).field("alg", out.alg).field("kid", out.kid).decode(v);
+}
+
+// One string, or an array of strings; nothing else.
+using AudienceClaim = std::variant<std::string, std::vector<std::string>>;
+
+json::Status read_audience(const json::Value& v, AudienceClaim& out) {
+    if (v.is_string()) {
+        out = v.as_string();
+        return {};
+    }
+    if (v.is_array()) {
+        std::vector<std::string> list;
+        for (const auto& element : v.as_array()) {
+            if (!element.is_string()) return base::fail(std::string("data did not match any variant of untagged enum AudienceClaim"));
+            list.push_back(element.as_string());
+        }
+        out = std::move(list);
+        return {};
+    }
+    return base::fail(std::string("data did not match any variant of untagged enum AudienceClaim"));
+}
+
+struct IdTokenClaims {
+    AudienceClaim aud;
+    std::int64_t auth_time = 0;
+    std::int64_t exp = 0;
+    std::int64_t iat = 0;
+    std::string iss;
+    std::optional<std::string> nonce;
+    std::string sid;
+    std::string sub;
+    ~IdTokenClaims() {
+        base::wipe(sid);
+        base::wipe(sub);
+        if (nonce) base::wipe(*nonce);
+    }
+};
+
+json::Status decode_json(const json::Value& v, IdTokenClaims& out) {
+    return json::Record("struct IdTokenClaims", kSkipUnknown)
+        .field("aud", out.aud, read_audience)
+        .field("auth_time", out.auth_time)
+        .field("exp", out.exp)
+        .field("iat", out.iat)
+        .field("iss", out.iss)
+        .field("nonce", out.nonce)
+        .field("sid", out.sid)
+        .field("sub", out.sub)
+        .decode(v);
+}
+
+struct JwksKey {
+    std::string alg;
+    std::string kid;
+    std::string e;
+    std::string kty;
+    std::string n;
+    std::optional<std::string> use;
+};
+
+json::Status decode_json(const json::Value& v, JwksKey& out) {
+    return json::Record("struct JwksKey", kSkipUnknown)
+        .field("alg", out.alg)
+        .field("kid", out.kid)
+        .field("e", out.e)
+        .field("kty", out.kty)
+        .field("n", out.n)
+        .field("use", out.use)
+        .decode(v);
+}
+
+struct JwksDocument {
+    std::vector<JwksKey> keys;
+};
+
+json::Status decode_json(const json::Value& v, JwksDocument& out) {
+    return json::Record("struct JwksDocument", kSkipUnknown).field("keys", out.keys).decode(v);
+}
+
+bool audience_is_native_client(const AudienceClaim& aud) {
+    constexpr std::string_view kClient = "vorlan-zorva-native";
+    if (const auto* one = std::get_if<std::string>(&aud)) return *one == kClient;
+    const auto& list = std::get<std::vector<std::string>>(aud);
+    return list.size() == 1 && list[0] == kClient;
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+PkeyPtr rsa_public_key(std::span<const uint8_t> modulus, std::span<const uint8_t> exponent) {
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* ctx = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (n && e && builder && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n) &&
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e) && (params = OSSL_PARAM_BLD_to_param(builder)) &&
+        (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) && EVP_PKEY_fromdata_init(ctx) == 1) {
+        if (EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(builder);
+    BN_free(n);
+    BN_free(e);
+    return PkeyPtr(key);
+}
+
+// Public keys built from key-set texts, kept so that verifying again with a known key does
+// not import it and set up its arithmetic afresh (that is most of an RSA verification's
+// cost). Keys are public; a handful of entries covers an issuer's rotation.
+class PublicKeyCache {
+public:
+    PkeyPtr find(std::string_view modulus, std::string_view exponent) {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : entries_)
+            if (entry.modulus == modulus && entry.exponent == exponent) {
+                EVP_PKEY_up_ref(entry.key.get());
+                return PkeyPtr(entry.key.get());
+            }
+        return nullptr;
+    }
+    void add(std::string_view modulus, std::string_view exponent, EVP_PKEY* key) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+        EVP_PKEY_up_ref(key);
+        entries_.push_back(Entry{std::string(modulus), std::string(exponent), PkeyPtr(key)});
+    }
+
+private:
+    static constexpr std::size_t kEntries = 8;
+    struct Entry {
+        std::string modulus, exponent;
+        PkeyPtr key;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+PublicKeyCache& key_cache() {
+    static PublicKeyCache cache;
+    return cache;
+}
+
+base::Result<PkeyPtr, AuthError> public_key_for(const IdTokenVerificationKey& key) {
+    if (auto cached = key_cache().find(key.modulus, key.exponent)) return cached;
+    auto modulus = base::base64url_decode_unpadded(key.modulus);
+    auto exponent = base::base64url_decode_unpadded(key.exponent);
+    if (!modulus || !exponent || modulus->empty() || exponent->empty()) return base::fail(AuthError::TokenInvalid);
+    PkeyPtr pkey = rsa_public_key(*modulus, *exponent);
+    if (!pkey) return base::fail(AuthError::TokenInvalid);
+    key_cache().add(key.modulus, key.exponent, pkey.get());
+    return pkey;
+}
+
+bool rs256_verify(EVP_PKEY* key, std::string_view signed_part, std::span<const uint8_t> signature) {
+    int bits = EVP_PKEY_get_bits(key);
+    if (bits < 2048 || bits > 8192) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx) return false;
+    EVP_PKEY_CTX* pctx = nullptr;
+    bool ok = EVP_DigestVerifyInit_ex(ctx, &pctx, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                               reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+}  // namespace
+
+void wipe_json(json::Value& value) {
+    switch (value.kind()) {
+        case json::Value::Kind::String: base::wipe(value.as_string()); break;
+        case json::Value::Kind::Array:
+            for (auto& element : value.as_array()) wipe_json(element);
+            break;
+        case json::Value::Kind::Object:
+            for (auto& member : value.as_object()) {
+                base::wipe(member.key);
+                wipe_json(member.value);
+            }
+            break;
+        default: break;
+    }
+}
+
+json::Status decode_json(const json::Value& v, IdTokenVerificationKey& out) {
+    return json::Record("struct IdTokenVerificationKey")
+        .field("exponent", out.exponent)
+        .field("keyId", out.key_id)
+        .field("modulus", out.modulus)
+        .decode(v);
+}
+
+void write_verification_key(json::Writer& writer, const IdTokenVerificationKey& key) {
+    writer.begin_object()
+        .member("exponent", key.exponent)
+        .member("keyId", key.key_id)
+        .member("modulus", key.modulus)
+        .end_object();
+}
+
+base::Result<JwtSegments, AuthError> split_compact_jwt(std::string_view token) {
+    auto first = token.find('.');
+    if (first == std::string_view::npos) return base::fail(AuthError::TokenInvalid);
+    auto second = token.find('.', first + 1);
+    if (second == std::string_view::npos) return base::fail(AuthError::TokenInvalid);
+    if (token.find('.', second + 1) != std::string_view::npos) return base::fail(AuthError::TokenInvalid);
+    JwtSegments out{token.substr(0, first), token.substr(first + 1, second - first - 1), token.substr(second + 1)};
+    if (out.header.empty() || out.payload.empty() || out.signature.empty()) return base::fail(AuthError::TokenInvalid);
+    return out;
+}
+
+namespace {
+
+base::Result<IdTokenHeader, AuthError> decode_id_token_header(std::string_view segment) {
+    auto parsed = parse_segment_json(segment);
+    if (!parsed) return base::fail(AuthError::TokenInvalid);
+    auto header = json::decode<IdTokenHeader>(parsed->value);
+    if (!header) return base::fail(AuthError::TokenInvalid);
+    return std::move(*header);
+}
+
+}  // namespace
+
+base::Result<std::string, AuthError> id_token_key_id(std::string_view token) {
+    JwtSegments segments = TRY(split_compact_jwt(token));
+    IdTokenHeader header = TRY(decode_id_token_header(segments.header));
+    if (header.alg != "RS256" || is_blank(header.kid)) return base::fail(AuthError::TokenInvalid);
+    return header.kid;
+}
+
+base::Result<IdTokenVerificationKey, AuthError> select_jwks_key(std::span<const uint8_t> body, std::string_view kid) {
+    if (body.empty() || body.size() > kMaxJwksBytes || is_blank(kid)) return base::fail(AuthError::TokenInvalid);
+    auto document = json::parse_as<JwksDocument>(base::as_text(body));
+    if (!document) return base::fail(AuthError::TokenInvalid);
+    const auto& keys = document->keys;
+    if (keys.empty() || keys.size() > kMaxJwksKeys) return base::fail(AuthError::TokenInvalid);
+    const JwksKey* match = nullptr;
+    for (const auto& key : keys) {
+        if (key.kid != kid) continue;
+        if (match) return base::fail(AuthError::TokenInvalid);
+        match = &key;
+    }
+    if (!match) return base::fail(AuthError::TokenInvalid);
+    if (match->alg != "RS256" || match->kty != "RSA" || (match->use && *match->use != "sig") || match->n.empty() ||
+        match->e.empty())
+        return base::fail(AuthError::TokenInvalid);
+    auto n = base::base64url_decode_unpadded(match->n);
+    auto e = base::base64url_decode_unpadded(match->e);
+    if (!n || n->size() < 256 || n->size() > 1024) return base::fail(AuthError::TokenInvalid);
+    if (!e || e->empty() || e->size() > 5) return base::fail(AuthError::TokenInvalid);
+    return IdTokenVerificationKey{match->e, match->kid, match->n};
+}
+
+base::Result<VerifiedIdToken, AuthError> verify_id_token(std::string_view token, const IdTokenVerificationKey& key,
+                                                         std::string_view issuer,
+                                                         std::optional<std::string_view> expected_nonce,
+                                                         std::int64_t now) {
+    JwtSegments segments = TRY(split_compact_jwt(token));
+    IdTokenHeader header = TRY(decode_id_token_header(segments.header));
+    if (header.alg != "RS256") return base::fail(AuthError::TokenInvalid);
+    if (is_blank(header.kid) || header.kid != key.key_id) return base::fail(AuthError::TokenInvalid);
+
+    auto signature = base::base64url_decode_unpadded(segments.signature);
+    if (!signature) return base::fail(AuthError::TokenInvalid);
+    PkeyPtr pkey = TRY(public_key_for(key));
+    std::string_view signed_part = token.substr(0, segments.header.size() + 1 + segments.payload.size());
+    if (!rs256_verify(pkey.get(), signed_part, *signature)) return base::fail(AuthError::TokenInvalid);
+
+    auto parsed = parse_segment_json(segments.payload);
+    if (!parsed) return base::fail(AuthError::TokenInvalid);
+    IdTokenClaims claims;
+    if (!json::read(parsed->value, claims)) return base::fail(AuthError::TokenInvalid);
+
+    if (claims.iss != issuer) return base::fail(AuthError::TokenInvalid);
+    if (!audience_is_native_client(claims.aud)) return base::fail(AuthError::TokenInvalid);
+    if (is_blank(claims.sub) || is_blank(claims.sid)) return base::fail(AuthError::TokenInvalid);
+    // now + 60 and exp - iat are formed without overflow.
+    bool iat_ok = now > INT64_MAX - 60 || claims.iat <= now + 60;
+    if (!iat_ok || claims.auth_time > claims.iat || claims.iat >= claims.exp) return base::fail(AuthError::TokenInvalid);
+    if (static_cast<unsigned __int128>(static_cast<__int128>(claims.exp) - claims.iat) > 900)
+        return base::fail(AuthError::TokenInvalid);
+    if (now >= claims.exp) return base::fail(AuthError::TokenExpired);
+    if (expected_nonce && (!claims.nonce || *claims.nonce != *expected_nonce)) return base::fail(AuthError::TokenInvalid);
+
+    return VerifiedIdToken{base::SecureString(claims.sid), base::SecureString(claims.sub), claims.auth_time, claims.exp};
+}
+
+std::optional<std::string> normalize_email_claim(std::string_view text) {
+    std::string_view trimmed = base::trim_white_space(text);
+    if (trimmed.empty() || trimmed.size() > 320 || trimmed.find('@') == std::string_view::npos) return std::nullopt;
+    if (!base::is_valid_utf8(trimmed)) return std::nullopt;
+    for (char32_t c : base::Scalars(trimmed))
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> id_token_email(std::string_view token) {
+    auto segments = split_compact_jwt(token);
+    if (!segments) return std::nullopt;
+    auto parsed = parse_segment_json(segments->payload);
+    if (!parsed) return std::nullopt;
+    std::optional<std::string> email;
+    auto status = json::Record("struct EmailClaim", kSkipUnknown).field("email", email).decode(parsed->value);
+    if (!status || !email) return std::nullopt;
+    return normalize_email_claim(*email);
+}
+
+std::optional<std::string> userinfo_email(std::span<const uint8_t> body, std::string_view expected_subject) {
+    auto value = json::parse(base::as_text(body));
+    if (!value || !value->is_object()) return std::nullopt;
+    ParsedJson parsed{std::move(*value)};
+    const json::Value* sub = parsed.value.find("sub");
+    const json::Value* email = parsed.value.find("email");
+    if (!sub || !sub->is_string() || sub->as_string() != expected_subject) return std::nullopt;
+    if (!email || !email->is_string()) return std::nullopt;
+    return normalize_email_claim(email->as_string());
+}
+
+}  // namespace auth

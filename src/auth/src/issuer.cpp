@@ -1,0 +1,119 @@
+#include "zorva/auth/issuer.hpp"
+
+#include "zorva/auth/authorize.hpp"
+#include "zorva/auth/runtime.hpp"
+#include "zorva/base/codec.hpp"
+#include "zorva/base/json_decode.hpp"
+#include "zorva/base/text.hpp"
+
+#include <limits>
+
+namespace auth {
+namespace json = base::json;
+
+boost::asio::awaitable<base::Result<net::HttpResponse, net::HttpError>> send_to_issuer(NativeAuthRuntime& rt,
+                                                                                      net::HttpRequest request) {
+    auto client = rt.http;
+    // GCC 12 destroys temporaries of a co_await expression twice: awaited calls with
+    // by-value arguments are made into locals first.
+    auto job = [client, &request] { return client->send(request); };
+    auto pending = rt.async->run_blocking(std::move(job));
+    auto outcome = co_await std::move(pending);
+    if (!outcome) co_return base::fail(net::HttpError{net::HttpErrorKind::Transport, "the request did not finish"});
+    co_return std::move(*outcome);
+}
+
+net::HttpRequest form_post(std::string url, base::FormPairs& pairs, std::size_t max_body_bytes) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = base::SecureString(url);
+    std::string body = base::serialize_form_urlencoded(pairs);
+    request.body = base::SecureString(body);
+    base::wipe(body);
+    for (auto& [key, value] : pairs) base::wipe(value);
+    request.max_body_bytes = max_body_bytes;
+    return request;
+}
+
+boost::asio::awaitable<base::Result<IdTokenVerificationKey, AuthError>> fetch_jwks_key(NativeAuthRuntime& rt,
+                                                                                      std::string_view id_token) {
+    auto kid = id_token_key_id(id_token);
+    if (!kid) co_return base::fail(AuthError::TokenInvalid);
+    net::HttpRequest request;
+    request.url = base::SecureString(rt.issuer + "/jwks");
+    request.max_body_bytes = kMaxJwksBytes;
+    auto sending = send_to_issuer(rt, std::move(request));
+    auto reply = co_await std::move(sending);
+    if (!reply || reply->status < 200 || reply->status > 299) co_return base::fail(AuthError::JwksUnavailable);
+    auto key = select_jwks_key(reply->body.view(), *kid);
+    if (!key) co_return base::fail(AuthError::TokenInvalid);
+    co_return std::move(*key);
+}
+
+std::optional<TokenEndpointResponse> read_token_endpoint_response(std::span<const std::uint8_t> body) {
+    auto value = json::parse(base::as_text(body));
+    if (!value) return std::nullopt;
+    std::optional<std::string> access_token, id_token, refresh_token;
+    TokenEndpointResponse out;
+    auto status = json::Record("struct TokenEndpointResponse", {json::UnknownFields::Ignore, true})
+                      .field("access_token", access_token)
+                      .field("expires_in", out.expires_in)
+                      .field("id_token", id_token)
+                      .field("refresh_token", refresh_token)
+                      .field("token_type", out.token_type)
+                      .decode(*value);
+    wipe_json(*value);
+    auto take = [](std::optional<std::string>& text) -> std::optional<base::SecureString> {
+        if (!text) return std::nullopt;
+        base::SecureString out(*text);
+        base::wipe(*text);
+        return out;
+    };
+    out.access_token = take(access_token);
+    out.id_token = take(id_token);
+    out.refresh_token = take(refresh_token);
+    if (!status) return std::nullopt;
+    return out;
+}
+
+bool token_type_is_bearer(std::string_view token_type) {
+    return token_type.size() == 6 && base::ascii_lowercase(token_type) == "bearer";
+}
+
+std::int64_t access_token_expiry(std::int64_t now, std::optional<std::int64_t> expires_in, std::int64_t fallback) {
+    if (!expires_in || *expires_in <= 0) return fallback;
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(now, *expires_in, &sum)) return std::numeric_limits<std::int64_t>::max();
+    return sum;
+}
+
+boost::asio::awaitable<base::Result<void, AuthError>> revoke_token(NativeAuthRuntime& rt, std::string_view token,
+                                                                   std::string_view hint) {
+    base::FormPairs pairs{{"client_id", std::string(kNativeClientId)},
+                          {"token", std::string(token)},
+                          {"token_type_hint", std::string(hint)}};
+    auto request = form_post(rt.issuer + "/oauth2/revoke", pairs, 0);
+    request.status_only = true;
+    auto sending = send_to_issuer(rt, std::move(request));
+    auto reply = co_await std::move(sending);
+    if (!reply || reply->status < 200 || reply->status > 299) co_return base::fail(AuthError::RevokeFailed);
+    co_return base::Result<void, AuthError>{};
+}
+
+boost::asio::awaitable<base::Result<void, AuthError>> end_issuer_session(NativeAuthRuntime& rt,
+                                                                         std::string_view id_token) {
+    base::FormPairs pairs{{"id_token_hint", std::string(id_token)}, {"client_id", std::string(kNativeClientId)}};
+    std::string query = base::serialize_form_urlencoded(pairs);
+    for (auto& [key, value] : pairs) base::wipe(value);
+    net::HttpRequest request;
+    request.url = base::SecureString(rt.issuer + "/oauth2/end-session?");
+    request.url.append(query);
+    base::wipe(query);
+    request.status_only = true;
+    auto sending = send_to_issuer(rt, std::move(request));
+    auto reply = co_await std::move(sending);
+    if (!reply || reply->status < 200 || reply->status > 299) co_return base::fail(AuthError::RevokeFailed);
+    co_return base::Result<void, AuthError>{};
+}
+
+}  // namespace auth

@@ -1,0 +1,97 @@
+#pragma once
+// The program's one HTTPS client (libcurl over OpenSSL), shared by the sign-in runtime and
+// the control-plane client.
+//
+//   auto client = TRY(net::HttpClient::create({}));
+//   net::HttpRequest request{.method = "GET", .url = issuer + "/jwks", .max_body_bytes = 65536};
+//   auto reply = client->send(request);       // blocking: call it from the blocking pool
+//
+// Fixed behaviour, whatever the caller asks:
+// - https only, TLS peer and host verification on (a test may name its own CA file);
+// - redirects are never followed: a 3xx reply reaches the caller as it is;
+// - every request has a connect time-out and a total time-out;
+// - every body read has a cap: a declared length above it, or a body that grows past it,
+//   abandons the transfer, and the bytes read so far are wiped;
+// - header names and values with CR, LF or NUL are refused before anything is sent.
+// Bodies and header values travel in wiped buffers, since they carry tokens. Error texts
+// never hold a URL, a header or a body.
+
+#include "zorva/base/result.hpp"
+#include "zorva/base/secure.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace net {
+
+struct HttpHeader {
+    std::string name;
+    base::SecureString value;
+};
+
+struct HttpRequest {
+    std::string method = "GET";  // "GET" or "POST" (any token method is passed on)
+    // The full URL. It may carry a token in its query (end-session), so it is kept wiped.
+    base::SecureString url;
+    std::vector<HttpHeader> headers;
+    std::optional<base::SecureString> body;  // POST body; none sends no body
+    // Largest body accepted for a 2xx reply.
+    std::size_t max_body_bytes = 65536;
+    // Largest body read for any other status; 0 reads none (the transfer stops after the
+    // reply head). A body above the cap is reported as absent, not as a failure.
+    std::size_t max_error_body_bytes = 0;
+    // Only the status matters: the transfer stops after the reply head, whatever the status.
+    bool status_only = false;
+};
+
+struct HttpResponse {
+    long status = 0;
+    base::SecureBytes body;
+    // False when the status was not 2xx and its body was not read or was over its cap.
+    bool body_read = true;
+};
+
+enum class HttpErrorKind {
+    InvalidRequest,  // bad header bytes, empty URL, not https
+    Transport,       // DNS, connect, TLS, reset, malformed reply
+    TimedOut,        // connect or total time-out
+    BodyTooLarge,    // a 2xx body over max_body_bytes (declared or read)
+};
+
+struct HttpError {
+    HttpErrorKind kind;
+    std::string message;  // fixed texts and libcurl's error names only
+};
+
+struct HttpClientOptions {
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::chrono::milliseconds total_timeout{60'000};
+    // PEM file of trusted roots in place of the system's; for tests with their own CA.
+    std::optional<std::string> ca_file;
+};
+
+class HttpClient {
+public:
+    [[nodiscard]] static base::Result<std::shared_ptr<HttpClient>, HttpError> create(HttpClientOptions options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends one request and waits for the reply; safe from several threads at once.
+    [[nodiscard]] base::Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+    [[nodiscard]] const HttpClientOptions& options() const { return options_; }
+
+private:
+    explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+    HttpClientOptions options_;
+};
+
+// True when the text holds CR, LF or NUL (refused in header names and values).
+[[nodiscard]] bool has_header_breaking_byte(std::string_view text);
+
+}  // namespace net

@@ -1,0 +1,207 @@
+#include "zorva/net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace net {
+namespace {
+
+std::once_flag g_curl_init;
+CURLcode g_curl_init_result = CURLE_OK;
+
+bool curl_ready() {
+    std::call_once(g_curl_init, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return g_curl_init_result == CURLE_OK;
+}
+
+struct CurlEasy {
+    CURL* handle = curl_easy_init();
+    ~CurlEasy() {
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    bool add(const char* line) {
+        curl_slist* next = curl_slist_append(list, line);
+        if (!next) return false;
+        list = next;
+        return true;
+    }
+};
+
+// What the callbacks learn while the reply streams in.
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    long status = 0;
+    bool head_done = false;
+    std::size_t cap = 0;
+    bool success_status = false;
+    bool too_large = false;     // a 2xx body over its cap: the request fails
+    bool stopped_early = false; // a non-2xx body not wanted or over its cap: not a failure
+    HttpResponse response;
+};
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Called once the head of the final reply is complete (interim 1xx heads are skipped).
+bool on_head_complete(Transfer& t, CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return true;
+    t.status = status;
+    t.head_done = true;
+    t.success_status = is_success(status);
+    t.cap = t.success_status ? t.request->max_body_bytes : t.request->max_error_body_bytes;
+    if (t.request->status_only) {
+        t.stopped_early = true;
+        return false;
+    }
+    curl_off_t declared = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    bool declared_too_large = declared >= 0 && static_cast<unsigned long long>(declared) > t.cap;
+    if (t.success_status && declared_too_large) {
+        t.too_large = true;
+        return false;
+    }
+    if (!t.success_status && (t.cap == 0 || declared_too_large)) {
+        t.stopped_early = true;
+        return false;
+    }
+    return true;
+}
+
+struct HeaderContext {
+    Transfer* transfer;
+    CURL* curl;
+};
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+    auto* ctx = static_cast<HeaderContext*>(user);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    if (line == "\r\n" || line == "\n") {
+        if (!on_head_complete(*ctx->transfer, ctx->curl)) return 0;
+    }
+    return length;
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    if (t->response.body.size() + length > t->cap) {
+        if (t->success_status)
+            t->too_large = true;
+        else
+            t->stopped_early = true;
+        return 0;  // abandons the transfer
+    }
+    t->response.body.append(data, length);
+    return length;
+}
+
+base::Result<void, HttpError> check_request(const HttpRequest& request) {
+    auto invalid = [](std::string_view what) {
+        return base::fail(HttpError{HttpErrorKind::InvalidRequest, std::string(what)});
+    };
+    if (request.url.empty() || has_header_breaking_byte(request.url.view())) return invalid("invalid request URL");
+    if (!request.url.view().starts_with("https://")) return invalid("only https URLs are allowed");
+    if (request.method.empty() || has_header_breaking_byte(request.method) ||
+        request.method.find(' ') != std::string::npos)
+        return invalid("invalid request method");
+    for (const auto& header : request.headers) {
+        if (header.name.empty() || has_header_breaking_byte(header.name) ||
+            header.name.find(':') != std::string::npos || header.name.find(' ') != std::string::npos)
+            return invalid("invalid header name");
+        if (has_header_breaking_byte(header.value.view())) return invalid("invalid header value");
+    }
+    return {};
+}
+
+template <class T>
+bool set(CURL* curl, CURLoption option, T value) {
+    return curl_easy_setopt(curl, option, value) == CURLE_OK;
+}
+
+}  // namespace
+
+bool has_header_breaking_byte(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+base::Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
+    if (!curl_ready()) return base::fail(HttpError{HttpErrorKind::Transport, "the HTTP library did not start"});
+    if (options.connect_timeout.count() <= 0 || options.total_timeout.count() <= 0)
+        return base::fail(HttpError{HttpErrorKind::InvalidRequest, "time-outs must be positive"});
+    CurlEasy probe;
+    if (!probe.handle) return base::fail(HttpError{HttpErrorKind::Transport, "the HTTP library did not start"});
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+}
+
+HttpClient::~HttpClient() = default;
+
+base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+    TRY(check_request(request));
+    CurlEasy easy;
+    CURL* curl = easy.handle;
+    if (!curl) return base::fail(HttpError{HttpErrorKind::Transport, "the HTTP library did not start"});
+
+    Transfer transfer;
+    transfer.request = &request;
+    HeaderContext header_ctx{&transfer, curl};
+
+    HeaderList headers;
+    // libcurl would add "Accept: */*" and, for larger bodies, "Expect: 100-continue"; the
+    // services are sent only the headers their callers name.
+    bool headers_ok = headers.add("Accept:") && headers.add("Expect:");
+    for (const auto& header : request.headers) {
+        // "Name;" is libcurl's spelling of a header with an empty value.
+        base::SecureString line(header.name);
+        line.append(header.value.empty() ? std::string_view(";") : std::string_view(": "));
+        line.append(header.value.view());
+        headers_ok = headers_ok && headers.add(line.c_str());
+    }
+    if (!headers_ok) return base::fail(HttpError{HttpErrorKind::Transport, "out of memory for headers"});
+
+    bool ok = set(curl, CURLOPT_URL, request.url.c_str()) && set(curl, CURLOPT_NOSIGNAL, 1L) &&
+              set(curl, CURLOPT_PROTOCOLS_STR, "https") && set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
+              set(curl, CURLOPT_FOLLOWLOCATION, 0L) && set(curl, CURLOPT_SSL_VERIFYPEER, 1L) &&
+              set(curl, CURLOPT_SSL_VERIFYHOST, 2L) &&
+              set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count())) &&
+              set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count())) &&
+              set(curl, CURLOPT_HTTPHEADER, headers.list) && set(curl, CURLOPT_HEADERFUNCTION, header_callback) &&
+              set(curl, CURLOPT_HEADERDATA, &header_ctx) && set(curl, CURLOPT_WRITEFUNCTION, write_callback) &&
+              set(curl, CURLOPT_WRITEDATA, &transfer) && set(curl, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr));
+    if (options_.ca_file) ok = ok && set(curl, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (request.body) {
+        ok = ok && set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) &&
+             set(curl, CURLOPT_POSTFIELDS, request.body->c_str());
+    }
+    if (request.method != "GET" && !(request.method == "POST" && request.body))
+        ok = ok && set(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!ok) return base::fail(HttpError{HttpErrorKind::Transport, "the HTTP request could not be set up"});
+
+    CURLcode code = curl_easy_perform(curl);
+    if (transfer.too_large) return base::fail(HttpError{HttpErrorKind::BodyTooLarge, "reply body too large"});
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return base::fail(HttpError{HttpErrorKind::TimedOut, "the request timed out"});
+    if (code != CURLE_OK && !(transfer.stopped_early && transfer.head_done)) {
+        return base::fail(HttpError{HttpErrorKind::Transport, fmt::format("request failed: {}", curl_easy_strerror(code))});
+    }
+    if (!transfer.head_done) return base::fail(HttpError{HttpErrorKind::Transport, "no reply head"});
+    transfer.response.status = transfer.status;
+    if (transfer.stopped_early) {
+        transfer.response.body.clear();
+        transfer.response.body_read = false;
+    }
+    return std::move(transfer.response);
+}
+
+}  // namespace net

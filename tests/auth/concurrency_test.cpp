@@ -1,0 +1,118 @@
+// Serialisation of auth operations: in one process through the operation mutex, across
+// processes through "operation.lock", and no wait without end when the issuer hangs.
+#include "auth_fixture.hpp"
+#include "expect_error.hpp"
+#include "zorva/auth/session.hpp"
+#include "zorva/auth/sign_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+using namespace auth;
+using namespace std::chrono_literals;
+using authtest::Harness;
+
+namespace {
+
+void seed_session(Harness& h, std::int64_t access_expires_at) {
+    StoredNativeSession s;
+    auto claims = h.claims();
+    s.access_token = base::SecureString("old-access");
+    s.access_token_expires_at = access_expires_at;
+    s.active_company_id = "acme";
+    s.auth_time = claims.auth_time;
+    s.id_token = base::SecureString(h.id_token(claims));
+    s.id_token_expires_at = claims.exp;
+    s.offline_lease_expires_at = claims.auth_time + 86400;
+    s.refresh_token = base::SecureString("old-refresh");
+    s.session_id = base::SecureString(claims.sid);
+    s.subject = base::SecureString(claims.sub);
+    s.verification_key = {authtest::signing_key().exponent(), "k1", authtest::signing_key().modulus()};
+    ASSERT_TRUE(save_native_session(*h.rt, s));
+}
+
+constexpr std::string_view kTokenPath = "/api/vorlan-auth/oauth2/token";
+
+}  // namespace
+
+TEST(Concurrency, TwoSessionCallsWithAnExpiredTokenRefreshOnce) {
+    Harness h;
+    seed_session(h, authtest::kStart - 1);
+    std::string id_token = h.id_token(h.claims());
+    h.server.route("POST", std::string(kTokenPath), [&](const support::FakeRequest&) {
+        std::this_thread::sleep_for(100ms);  // the second call arrives while the first waits here
+        return support::FakeReply{200, authtest::token_reply("new-access", id_token, "new-refresh")};
+    });
+    auto a = std::async(std::launch::async, [&] { return h.run(native_auth_session(h.rt)); });
+    auto b = std::async(std::launch::async, [&] { return h.run(native_auth_session(h.rt)); });
+    auto ra = a.get(), rb = b.get();
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(ra->view(), rb->view());
+    EXPECT_EQ(h.server.count("POST", kTokenPath), 1u);
+}
+
+TEST(Concurrency, AnotherProcessHoldingTheLockMakesUsWait) {
+    Harness h;
+    auto path = operation_lock_path(*h.rt);
+    std::filesystem::create_directories(path.parent_path());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto lock = base::FileLock::acquire(path);
+        char byte = lock ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        ::usleep(600'000);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 'y');
+
+    auto started = std::chrono::steady_clock::now();
+    auto reply = h.run(native_auth_session(h.rt));  // no session: account_required, after the wait
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->view(), R"({"status":"account_required"})");
+    EXPECT_GE(waited, 400ms);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+TEST(Concurrency, HungIssuerFailsAfterTheTimeOutAndReleasesTheLock) {
+    Harness h({}, std::chrono::milliseconds(800));
+    seed_session(h, authtest::kStart);
+    h.server.set_hang(true);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(h.run(native_auth_session(h.rt))), AuthError::ControlPlaneUnavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    auto lock = base::FileLock::try_acquire(operation_lock_path(*h.rt));
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(lock->has_value());
+    EXPECT_TRUE(h.rt->operation_mutex.try_lock().has_value());
+    h.server.set_hang(false);
+}
+
+TEST(Concurrency, HungTokenEndpointFailsTheExchange) {
+    Harness h({}, std::chrono::milliseconds(800));
+    auto begin = std::async(std::launch::async, [&] { return h.run(native_auth_begin(h.rt)); });
+    for (int i = 0; i < 500 && h.opened_urls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(h.opened_urls().empty());
+    auto url = base::parse_url(h.opened_urls().back());
+    std::string state;
+    for (auto& [k, v] : base::parse_form_urlencoded(*url->query()))
+        if (k == "state") state = v;
+    h.server.set_hang(true);
+    EXPECT_EQ(error_of(h.run(deliver_oauth_callback(h.rt, "vorlan-zorva://oauth/callback?code=c&state=" + state))),
+              AuthError::ExchangeFailed);
+    EXPECT_EQ(error_of(begin.get()), AuthError::ExchangeFailed);
+    h.server.set_hang(false);
+}
