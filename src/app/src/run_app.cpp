@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "zorva/app/broker_session_wiring.hpp"
 #include "zorva/app/broker_wiring.hpp"
 #include "zorva/app/repository_wiring.hpp"
 #include "zorva/app/dispatcher.hpp"
@@ -168,6 +169,7 @@ void run_app(int argc, char** argv) {
     static CommandTable table;
     register_commands(table);
     register_broker_commands(table);
+    register_broker_session_commands(table);
     register_repository_commands(table);
 
     SetupOptions options;

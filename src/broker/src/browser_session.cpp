@@ -81,6 +81,36 @@ std::optional<uint16_t> parse_port_line(std::string_view line) {
     return static_cast<uint16_t>(value);
 }
 
+// Chromium's debugging server keeps the connection open after its answer, whatever the
+// request's "Connection: close" says, so waiting for the close alone would always end in
+// the read timeout. A response whose headers declare a Content-Length is complete once
+// that many body bytes have arrived.
+bool holds_whole_response(std::string_view response) {
+    size_t blank = response.find("\r\n\r\n");
+    if (blank == std::string_view::npos) return false;
+    std::string_view headers = response.substr(0, blank + 2);
+    size_t line_start = headers.find("\r\n");
+    while (line_start != std::string_view::npos && line_start + 2 < headers.size()) {
+        size_t begin = line_start + 2;
+        size_t end = headers.find("\r\n", begin);
+        std::string_view line = headers.substr(begin, end - begin);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos &&
+            base::ascii_lowercase(base::trim_white_space(line.substr(0, colon))) == "content-length") {
+            std::string_view digits = base::trim_white_space(line.substr(colon + 1));
+            uint64_t length = 0;
+            if (digits.empty() || digits.size() > 9) return false;
+            for (char c : digits) {
+                if (c < '0' || c > '9') return false;
+                length = length * 10 + static_cast<uint64_t>(c - '0');
+            }
+            return response.size() - (blank + 4) >= length;
+        }
+        line_start = end;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string_view browser_session_error_code(BrowserSessionError error) {
@@ -501,6 +531,7 @@ base::Result<DevToolsVersion, BrowserSessionError> SystemDevToolsProber::probe(u
         if (n < 0) return base::fail(BrowserSessionError::CdpProbeFailed);  // the timeout included
         if (n == 0) break;
         got += static_cast<size_t>(n);
+        if (holds_whole_response(std::string_view(response.data(), got))) break;
     }
     response.resize(got);
     return parse_devtools_version_response(response);
