@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include "zorva/app/broker_wiring.hpp"
+#include "zorva/broker/bundled_registry.hpp"
+#include "zorva/broker/record_store.hpp"
+#include "zorva/platform/root_secret/backend.hpp"
+#include "zorva/storage/installation_identity.hpp"
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/notifications/activation.hpp"
 #include "zorva/platform/folders.hpp"
@@ -22,6 +26,25 @@ std::optional<std::filesystem::path> find_sidecar_host() {
     if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return candidate;
 }
+
+namespace {
+
+// The installation's record store, labelled with the installation identity.
+std::shared_ptr<broker::BrokerStore> open_main_store(const std::string& identifier, const std::filesystem::path& data_dir,
+                                                     const std::filesystem::path& state_dir) {
+    platform::RootSecretStoreKind kind = platform::root_secret_store_kind_from_env();
+    platform::announce_root_secret_store(kind, data_dir);
+    auto backend = platform::make_root_secret_backend(kind, identifier, data_dir);
+    std::error_code ignored;
+    std::filesystem::create_directories(state_dir, ignored);
+    auto bootstrap = storage::new_local_store(std::string(storage::kBootstrapStoreLabel), state_dir, backend);
+    auto identity = storage::ensure_installation_identity(*bootstrap);
+    if (!identity) return std::make_shared<broker::UnopenedStore>(std::string(), std::filesystem::path());
+    return std::make_shared<broker::LocalRecordStore>(
+        storage::new_local_store(identity->installation_id, state_dir, std::move(backend)));
+}
+
+}  // namespace
 
 base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     // 1. Notification activation: the notifications service keeps one handler for the
@@ -45,20 +68,20 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
 
     // 6. The sidecar host beside the executable, or none (no development fallback).
     std::optional<std::filesystem::path> sidecar_host = find_sidecar_host();
-    (void)sidecar_host;
 
-    // 7. Built-in registry entries from the sidecar host path (register_bundled_executables).
-    // 8. Installation identity from the "device-bootstrap" store; its error ends start-up.
+    // 7. Built-in registry entries: the sidecar host is pinned by digest now, and every
+    //    later run checks that digest again and runs the very file it hashed.
+    // 8. Installation identity from the "device-bootstrap" store. Until the start-up order
+    //    of the encrypted local state is settled, a store that cannot be opened leaves the
+    //    broker with the unopened stand-in (its commands answer the store's
+    //    "fail_closed:encrypted_local_store_unavailable") instead of ending start-up.
     // 9. Broker runtime state: main store, grant ledger, authority, registry, behind one mutex.
     // 10. Lock it once for the store's label, or fail with "broker state unavailable during setup".
-    //     Until the record store and the executable registry exist, the state holds their
-    //     stand-ins: a store that is never open (label = the installation identity once that
-    //     exists) and a registry without the sidecar host entry.
     // 14 (broker part). The state is registered as it is built; no command is served before
     //     the setup hook has returned.
     broker::BrokerStateParts broker_parts;
-    broker_parts.localStore = std::make_shared<broker::UnopenedStore>(std::string(), std::filesystem::path());
-    broker_parts.executableRegistry = std::make_shared<broker::EmptyRegistry>();
+    broker_parts.localStore = open_main_store(options.identifier, data_dir, state_dir);
+    broker_parts.executableRegistry = broker::BundledRegistry::pinned(sidecar_host);
     broker_parts.stateRoot = state_dir;
     broker_parts.clock = broker::system_grant_clock();
     std::string store_label = TRY(setup_broker_state(app, std::move(broker_parts)));
