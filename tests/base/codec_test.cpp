@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -138,3 +140,40 @@ TEST(Base64, StoreReaderIgnoresSpareBitsButKeepsTheShape) {
 }
 
 }  // namespace
+
+// The table reader for public bytes must agree with the constant-time one on every text:
+// all short texts over a small alphabet that mixes symbols, near misses and high bytes,
+// then random longer ones, into buffers that fit and ones one byte short.
+TEST(Base64, PublicReaderAgreesWithTheConstantTimeOne) {
+    const std::string symbols = std::string("AQgw_-9+=/ .") + '\0' + "\x80\xff";
+    auto agree = [](const std::string& text) {
+        ASSERT_EQ(base::base64url_decode_unpadded_public(text), base::base64url_decode_unpadded(text))
+            << testing::PrintToString(text);
+        for (std::size_t size : {text.size(), text.size() * 3 / 4, text.size() * 3 / 4 - (text.size() >= 4 ? 1 : 0)}) {
+            std::vector<uint8_t> a(size), b(size);
+            const auto fast = base::base64url_decode_unpadded_public_into(text, a);
+            ASSERT_EQ(fast, base::base64url_decode_unpadded_into(text, b)) << testing::PrintToString(text) << size;
+            if (fast) {
+                ASSERT_TRUE(std::equal(a.begin(), a.begin() + std::ptrdiff_t(*fast), b.begin()));
+            }
+        }
+    };
+    std::vector<std::string> level{""};
+    for (int length = 0; length <= 4; ++length) {
+        std::vector<std::string> next;
+        for (const auto& text : level) {
+            agree(text);
+            for (char c : symbols) next.push_back(text + c);
+        }
+        level = std::move(next);
+    }
+    std::uint64_t state = 88172645463325252u;
+    auto random = [&] { return state ^= state << 13, state ^= state >> 7, state ^= state << 17; };
+    for (int round = 0; round < 4000; ++round) {
+        Bytes raw(random() % 300);
+        for (auto& b : raw) b = static_cast<uint8_t>(random());
+        std::string text = base::base64url_encode_unpadded(raw);
+        if (round % 2 && !text.empty()) text[random() % text.size()] = symbols[random() % symbols.size()];
+        agree(text);
+    }
+}

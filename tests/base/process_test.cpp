@@ -96,6 +96,22 @@ TEST(RunProcess, PumpsBothOutputsAndStdinWithoutStalling) {
     EXPECT_FALSE(result->out_truncated || result->err_truncated);
 }
 
+TEST(RunProcess, TellsWhetherStdinWasWrittenInFull) {
+    auto read_all = sh("wc -c");
+    read_all.stdin_data = stdin_of(kOneMegabyte);
+    auto full = base::run_process(read_all);
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_FALSE(full->stdin_incomplete);
+    EXPECT_EQ(full->out, "1048576\n");
+    // A child that closes its stdin unread: more than a pipe holds cannot all go in.
+    auto closes = sh("exec 0<&-; echo done");
+    closes.stdin_data = stdin_of(kOneMegabyte);
+    auto partial = base::run_process(closes);
+    ASSERT_TRUE(partial) << partial.error().message;
+    EXPECT_TRUE(partial->stdin_incomplete);
+    EXPECT_TRUE(partial->success());
+}
+
 TEST(RunProcess, ReportsExitCodesAndSignals) {
     auto exited = base::run_process(sh("echo out; echo err >&2; exit 3"));
     ASSERT_TRUE(exited);

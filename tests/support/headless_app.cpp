@@ -37,14 +37,14 @@ std::vector<std::string> child_environment(const std::filesystem::path& home,
     return out;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int in_fd, int out_fd,
-            int err_fd) {
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, int in_fd, int out_fd, int err_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    std::string binary = app_binary().string();
+    std::string binary = program.string();
     std::vector<char*> argv{binary.data()};
     std::vector<std::string> owned_args = args;
     for (auto& arg : owned_args) argv.push_back(arg.data());
@@ -94,7 +94,8 @@ HeadlessApp::HeadlessApp(AppOptions options) {
     make_pipe(in);
     make_pipe(out);
     make_pipe(err);
-    pid_ = spawn(options.args, child_environment(home_, options.env), in[0], out[1], err[1]);
+    pid_ = spawn(options.binary.value_or(app_binary()), options.args, child_environment(home_, options.env), in[0],
+                 out[1], err[1]);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);

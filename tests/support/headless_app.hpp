@@ -30,6 +30,8 @@ struct AppOptions {
     std::vector<std::pair<std::string, std::string>> env;
     // Folders to share with another instance (single-instance tests); default: a new one.
     std::optional<std::filesystem::path> home;
+    // Another copy of the binary (with programs of its own beside it); default: app_binary().
+    std::optional<std::filesystem::path> binary;
 };
 
 // The built application binary.

@@ -96,6 +96,7 @@ private:
         in_.async_write_some(rest, [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
             self->written_ += n;
             // Any error (EPIPE: the child stopped reading) just ends our input.
+            if (ec && self->written_ < self->spec_.stdin_data.size()) self->result_.stdin_incomplete = true;
             if (ec || self->written_ == self->spec_.stdin_data.size()) self->close(self->in_);
             else self->write_more();
         });

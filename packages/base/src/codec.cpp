@@ -1,5 +1,7 @@
 #include "zorva/base/codec.hpp"
 
+#include <array>
+
 #include <sodium.h>
 
 namespace base {
@@ -28,7 +30,9 @@ std::optional<size_t> sodium_decode(std::string_view text, std::span<uint8_t> ou
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     size_t length = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), /*ignore=*/nullptr,
+    // libsodium declares its output pointer non-null; an empty span may have none.
+    uint8_t none = 0;
+    if (sodium_base642bin(out.empty() ? &none : out.data(), out.size(), text.data(), text.size(), /*ignore=*/nullptr,
                           &length, /*b64_end=*/nullptr, variant) != 0)
         return std::nullopt;
     return length;
@@ -91,6 +95,65 @@ std::optional<Bytes> base64url_decode_unpadded(std::string_view text) {
 
 std::optional<size_t> base64url_decode_unpadded_into(std::string_view text, std::span<uint8_t> out) {
     return sodium_decode(text, out, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+namespace {
+
+constexpr std::array<uint8_t, 256> kUrlSymbolValues = [] {
+    std::array<uint8_t, 256> table{};
+    table.fill(0xFF);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (size_t i = 0; i < alphabet.size(); ++i) table[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+    return table;
+}();
+
+// The decoded length of an unpadded text, or nothing when no text of that length is valid.
+std::optional<size_t> unpadded_decoded_length(size_t symbols) {
+    if (symbols % 4 == 1) return std::nullopt;
+    return symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1);
+}
+
+}  // namespace
+
+std::optional<size_t> base64url_decode_unpadded_public_into(std::string_view text, std::span<uint8_t> out) {
+    const auto length = unpadded_decoded_length(text.size());
+    if (!length || *length > out.size()) return std::nullopt;
+    const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+    size_t i = 0, o = 0;
+    uint8_t bad = 0;  // any symbol outside the alphabet sets the high bit
+    for (; i + 4 <= text.size(); i += 4, o += 3) {
+        const uint8_t a = kUrlSymbolValues[in[i]], b = kUrlSymbolValues[in[i + 1]], c = kUrlSymbolValues[in[i + 2]],
+                      d = kUrlSymbolValues[in[i + 3]];
+        bad |= a | b | c | d;
+        const uint32_t group = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | d;
+        out[o] = static_cast<uint8_t>(group >> 16);
+        out[o + 1] = static_cast<uint8_t>(group >> 8);
+        out[o + 2] = static_cast<uint8_t>(group);
+    }
+    const size_t rest = text.size() - i;
+    if (rest >= 2) {
+        const uint8_t a = kUrlSymbolValues[in[i]], b = kUrlSymbolValues[in[i + 1]];
+        const uint8_t c = rest == 3 ? kUrlSymbolValues[in[i + 2]] : 0;
+        bad |= a | b | c;
+        const uint32_t group = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+        out[o] = static_cast<uint8_t>(group >> 16);
+        // The unused low bits of the last symbol must be zero: one accepted text per value.
+        if (rest == 2 && (b & 0x0F) != 0) bad |= 0x80;
+        if (rest == 3) {
+            out[o + 1] = static_cast<uint8_t>(group >> 8);
+            if ((c & 0x03) != 0) bad |= 0x80;
+        }
+    }
+    if (bad & 0x80) return std::nullopt;
+    return *length;
+}
+
+std::optional<Bytes> base64url_decode_unpadded_public(std::string_view text) {
+    const auto length = unpadded_decoded_length(text.size());
+    if (!length) return std::nullopt;
+    Bytes out(*length);
+    if (!base64url_decode_unpadded_public_into(text, out)) return std::nullopt;
+    return out;
 }
 
 std::string base64_encode_padded(std::span<const uint8_t> bytes) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <unordered_set>
 
 namespace base::json {
@@ -184,17 +185,253 @@ private:
     std::string error_;
 };
 
-}  // namespace
+// Reads the forms that make up nearly every document we exchange (objects, arrays, plain
+// and simply escaped strings, integers, decimal floats, literals) straight into the
+// builder, without nlohmann's per-character bookkeeping for error positions. It accepts a
+// subset of what nlohmann accepts and feeds the builder the same events nlohmann would;
+// anything else (a \u escape, a long integer, an out-of-range float, any fault at all)
+// makes it give up, and the caller reads the text again with nlohmann, so every refusal
+// and its text come from one reader.
+class FastReader {
+public:
+    FastReader(std::string_view text, DomBuilder& out) : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
 
-Result<Value, std::string> parse(std::string_view text, const ParseOptions& options) {
-    // nlohmann skips a leading byte order mark; JSON text exchanged between systems must not
-    // carry one (RFC 8259 section 8.1).
-    if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte order mark not allowed"));
+    bool run() {
+        skip_space();
+        for (;;) {
+            if (p_ == end_) return false;
+            switch (*p_) {
+                case '{':
+                    ++p_;
+                    if (!out_.start_object(std::size_t(-1))) return false;
+                    skip_space();
+                    if (p_ != end_ && *p_ == '}') {
+                        ++p_;
+                        if (!out_.end_object()) return false;
+                        break;
+                    }
+                    open_.push_back(true);
+                    if (!member_key()) return false;
+                    continue;
+                case '[':
+                    ++p_;
+                    if (!out_.start_array(std::size_t(-1))) return false;
+                    skip_space();
+                    if (p_ != end_ && *p_ == ']') {
+                        ++p_;
+                        if (!out_.end_array()) return false;
+                        break;
+                    }
+                    open_.push_back(false);
+                    continue;
+                case '"': {
+                    std::string s;
+                    if (!read_string(s) || !out_.string(s)) return false;
+                    break;
+                }
+                case 't':
+                    if (!literal("true") || !out_.boolean(true)) return false;
+                    break;
+                case 'f':
+                    if (!literal("false") || !out_.boolean(false)) return false;
+                    break;
+                case 'n':
+                    if (!literal("null") || !out_.null()) return false;
+                    break;
+                default:
+                    if (!read_number()) return false;
+                    break;
+            }
+            switch (after_value()) {
+                case Next::Value: continue;
+                case Next::Done: return true;
+                case Next::GiveUp: return false;
+            }
+        }
+    }
+
+private:
+    enum class Next { Value, Done, GiveUp };
+
+    // Closes finished containers and steps over the comma before the next value.
+    Next after_value() {
+        for (;;) {
+            skip_space();
+            if (open_.empty()) return p_ == end_ ? Next::Done : Next::GiveUp;
+            if (p_ == end_) return Next::GiveUp;
+            const bool object = open_.back();
+            if (*p_ == ',') {
+                ++p_;
+                skip_space();
+                if (object && !member_key()) return Next::GiveUp;
+                return Next::Value;
+            }
+            if (*p_ != (object ? '}' : ']')) return Next::GiveUp;
+            ++p_;
+            open_.pop_back();
+            if (!(object ? out_.end_object() : out_.end_array())) return Next::GiveUp;
+        }
+    }
+
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool member_key() {
+        if (p_ == end_ || *p_ != '"') return false;
+        std::string k;
+        if (!read_string(k) || !out_.key(k)) return false;
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_space();
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // Well-formed UTF-8 (Unicode table 3-7), as nlohmann's lexer checks it: the length of
+    // the sequence starting at p_, or 0.
+    std::size_t utf8_length() const {
+        const auto* s = reinterpret_cast<const unsigned char*>(p_);
+        const auto available = static_cast<std::size_t>(end_ - p_);
+        const unsigned char c = s[0];
+        auto tail = [&](std::size_t i) { return (s[i] & 0xC0) == 0x80; };
+        if (c >= 0xC2 && c <= 0xDF) return available >= 2 && tail(1) ? 2 : 0;
+        if (c >= 0xE0 && c <= 0xEF) {
+            const unsigned char low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+            return available >= 3 && s[1] >= low && s[1] <= high && tail(2) ? 3 : 0;
+        }
+        if (c >= 0xF0 && c <= 0xF4) {
+            const unsigned char low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+            return available >= 4 && s[1] >= low && s[1] <= high && tail(2) && tail(3) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    bool read_string(std::string& out) {
+        ++p_;  // the opening quote
+        const char* run = p_;
+        for (;;) {
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out.append(run, p_);
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                out.append(run, p_);
+                if (++p_ == end_) return false;
+                switch (*p_) {
+                    case '"': out.push_back('"'); break;
+                    case '\\': out.push_back('\\'); break;
+                    case '/': out.push_back('/'); break;
+                    case 'b': out.push_back('\b'); break;
+                    case 'f': out.push_back('\f'); break;
+                    case 'n': out.push_back('\n'); break;
+                    case 'r': out.push_back('\r'); break;
+                    case 't': out.push_back('\t'); break;
+                    default: return false;  // \u (surrogate rules) and faults: nlohmann's
+                }
+                run = ++p_;
+                continue;
+            }
+            if (c < 0x20) return false;
+            if (c < 0x80) {
+                ++p_;
+                continue;
+            }
+            const std::size_t length = utf8_length();
+            if (length == 0) return false;
+            p_ += length;
+        }
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool read_number() {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_ || !digit(*p_)) return false;
+        std::uint64_t magnitude = 0;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            // Up to 18 digits fit both integer kinds; longer ones go to nlohmann, which
+            // turns integers past 64 bits into floats.
+            int count = 0;
+            while (p_ != end_ && digit(*p_)) {
+                if (++count > 18) return false;
+                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+            }
+        }
+        const bool fraction = p_ != end_ && *p_ == '.';
+        const bool exponent_next = p_ != end_ && (*p_ == 'e' || *p_ == 'E');
+        if (!fraction && !exponent_next) {
+            if (p_ != end_ && digit(*p_)) return false;  // a leading zero
+            if (negative) return out_.number_integer(-static_cast<std::int64_t>(magnitude));
+            return out_.number_unsigned(magnitude);
+        }
+        if (fraction) {
+            ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ != end_ && digit(*p_)) ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ != end_ && digit(*p_)) ++p_;
+        }
+        // Correctly rounded like the strtod nlohmann uses; overflow and underflow are left
+        // to nlohmann (the one refuses, the other keeps what strtod gives).
+        double value = 0;
+        const auto [end, error] = std::from_chars(start, p_, value, std::chars_format::general);
+        if (error != std::errc() || end != p_) return false;
+        std::string text(start, p_);
+        return out_.number_float(value, text);
+    }
+
+    const char* p_;
+    const char* end_;
+    DomBuilder& out_;
+    std::vector<bool> open_;  // true: an object
+};
+
+Result<Value, std::string> parse_with_nlohmann(std::string_view text, const ParseOptions& options) {
     DomBuilder builder(options);
     const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                     nlohmann::json::input_format_t::json, /*strict=*/true,
                                     /*ignore_comments=*/false);
     return std::move(builder).finish(ok);
 }
+
+}  // namespace
+
+Result<Value, std::string> parse(std::string_view text, const ParseOptions& options) {
+    // nlohmann skips a leading byte order mark; JSON text exchanged between systems must not
+    // carry one (RFC 8259 section 8.1).
+    if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte order mark not allowed"));
+    {
+        DomBuilder builder(options);
+        if (FastReader(text, builder).run()) return std::move(builder).finish(true);
+    }
+    return parse_with_nlohmann(text, options);
+}
+
+namespace detail {
+
+Result<Value, std::string> parse_reference(std::string_view text, const ParseOptions& options) {
+    if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte order mark not allowed"));
+    return parse_with_nlohmann(text, options);
+}
+
+}  // namespace detail
 
 }  // namespace base::json

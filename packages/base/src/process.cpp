@@ -70,6 +70,7 @@ public:
             if (passed(deadline)) return Stop::Deadline;
         }
         // Both outputs are done; a child still wanting input gets end of file.
+        if (child_.stdin_w && written_ < spec_.stdin_data.size()) result_.stdin_incomplete = true;
         child_.stdin_w.reset();
         return Stop::Drained;
     }
@@ -81,6 +82,7 @@ private:
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) return;
             child_.stdin_w.reset();  // EPIPE: the child stopped reading; not our failure
+            result_.stdin_incomplete = true;  // ... but the caller may care
             return;
         }
         written_ += static_cast<size_t>(n);

@@ -13,6 +13,7 @@
 
 #include "zorva/app/broker_session_wiring.hpp"
 #include "zorva/app/broker_wiring.hpp"
+#include "zorva/app/repository_wiring.hpp"
 #include "zorva/app/dispatcher.hpp"
 #include "zorva/app/setup.hpp"
 #include "zorva/app/shell_commands.hpp"
@@ -173,6 +174,7 @@ void run_app(int argc, char** argv) {
     register_broker_commands(table);
     register_sign_in_commands(table);
     register_broker_session_commands(table);
+    register_repository_commands(table);
 
     SetupOptions options;
     options.callback_launch = invocation.callback_launch;

@@ -5,6 +5,7 @@
 #include "zorva/app/broker_wiring.hpp"
 #include "zorva/app/local_state.hpp"
 #include "zorva/app/sign_in_wiring.hpp"
+#include "zorva/broker/bundled_registry.hpp"
 #include "zorva/broker/record_store.hpp"
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/notifications/activation.hpp"
@@ -52,10 +53,9 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
 
     // 6. The sidecar host beside the executable, or none (no development fallback).
     std::optional<std::filesystem::path> sidecar_host = find_sidecar_host();
-    (void)sidecar_host;
 
-    // 7. Built-in registry entries from the sidecar host path (register_bundled_executables);
-    //    until the registry exists the state holds a registry without the sidecar host entry.
+    // 7. Built-in registry entries: the sidecar host is pinned by digest now, and every
+    //    later run checks that digest again and runs the very file it hashed.
 
     // 8. Installation identity from the "device-bootstrap" store; its error ends start-up.
     InstallationState installation = TRY(open_installation_identity(state_dir, secrets));
@@ -67,7 +67,7 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     broker::BrokerStateParts broker_parts;
     broker_parts.localStore =
         std::make_shared<broker::LocalRecordStore>(storage::new_local_store(installation.installation_id, state_dir, secrets));
-    broker_parts.executableRegistry = std::make_shared<broker::EmptyRegistry>();
+    broker_parts.executableRegistry = broker::BundledRegistry::pinned(sidecar_host);
     broker_parts.stateRoot = state_dir;
     broker_parts.clock = broker::system_grant_clock();
     std::string store_label = TRY(setup_broker_state(app, std::move(broker_parts)));

@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -26,8 +27,10 @@ struct WipedBytes {
     ~WipedBytes() { base::wipe(bytes); }
 };
 
+// Token segments are decoded with the table reader: the JSON lexer reads the same bytes with
+// data-dependent branches right after, so a constant-time decode would hide nothing.
 std::optional<WipedBytes> decode_segment(std::string_view segment) {
-    auto bytes = base::base64url_decode_unpadded(segment);
+    auto bytes = base::base64url_decode_unpadded_public(segment);
     if (!bytes) return std::nullopt;
     return WipedBytes{std::move(*bytes)};
 }
@@ -165,65 +168,85 @@ PkeyPtr rsa_public_key(std::span<const uint8_t> modulus, std::span<const uint8_t
     return PkeyPtr(key);
 }
 
-// Public keys built from key-set texts, kept so that verifying again with a known key does
-// not import it and set up its arithmetic afresh (that is most of an RSA verification's
-// cost). Keys are public; a handful of entries covers an issuer's rotation.
-class PublicKeyCache {
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// SHA-256, fetched from the provider once instead of by name on every verification.
+const EVP_MD* sha256() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+// A verification context of one key set up for RS256 (PKCS #1 v1.5 padding, SHA-256
+// DigestInfo); each verification works on a copy of it. Nothing when the key is not an RSA
+// key of 2,048 to 8,192 bits.
+PkeyCtxPtr rs256_verifier(EVP_PKEY* key) {
+    const int bits = EVP_PKEY_get_bits(key);
+    if (bits < 2048 || bits > 8192 || !sha256()) return nullptr;
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), sha256()) != 1)
+        return nullptr;
+    return ctx;
+}
+
+// Verifiers built from key-set texts, kept so that verifying again with a known key does
+// not import it, set up its arithmetic and fetch its algorithms afresh (together more than
+// the RSA operation itself costs). Keys are public; a handful of entries covers an
+// issuer's rotation.
+class VerifierCache {
 public:
-    PkeyPtr find(std::string_view modulus, std::string_view exponent) {
+    PkeyCtxPtr find(std::string_view modulus, std::string_view exponent) {
         std::lock_guard lock(mutex_);
         for (auto& entry : entries_)
-            if (entry.modulus == modulus && entry.exponent == exponent) {
-                EVP_PKEY_up_ref(entry.key.get());
-                return PkeyPtr(entry.key.get());
-            }
+            if (entry.modulus == modulus && entry.exponent == exponent)
+                return PkeyCtxPtr(EVP_PKEY_CTX_dup(entry.verifier.get()));
         return nullptr;
     }
-    void add(std::string_view modulus, std::string_view exponent, EVP_PKEY* key) {
+    PkeyCtxPtr add(std::string_view modulus, std::string_view exponent, PkeyCtxPtr verifier) {
         std::lock_guard lock(mutex_);
         if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-        EVP_PKEY_up_ref(key);
-        entries_.push_back(Entry{std::string(modulus), std::string(exponent), PkeyPtr(key)});
+        PkeyCtxPtr copy(EVP_PKEY_CTX_dup(verifier.get()));
+        entries_.push_back(Entry{std::string(modulus), std::string(exponent), std::move(verifier)});
+        return copy;
     }
 
 private:
     static constexpr std::size_t kEntries = 8;
     struct Entry {
         std::string modulus, exponent;
-        PkeyPtr key;
+        PkeyCtxPtr verifier;
     };
     std::mutex mutex_;
     std::vector<Entry> entries_;
 };
 
-PublicKeyCache& key_cache() {
-    static PublicKeyCache cache;
+VerifierCache& verifier_cache() {
+    static VerifierCache cache;
     return cache;
 }
 
-base::Result<PkeyPtr, AuthError> public_key_for(const IdTokenVerificationKey& key) {
-    if (auto cached = key_cache().find(key.modulus, key.exponent)) return cached;
-    auto modulus = base::base64url_decode_unpadded(key.modulus);
-    auto exponent = base::base64url_decode_unpadded(key.exponent);
+base::Result<PkeyCtxPtr, AuthError> verifier_for(const IdTokenVerificationKey& key) {
+    if (auto cached = verifier_cache().find(key.modulus, key.exponent)) return cached;
+    auto modulus = base::base64url_decode_unpadded_public(key.modulus);
+    auto exponent = base::base64url_decode_unpadded_public(key.exponent);
     if (!modulus || !exponent || modulus->empty() || exponent->empty()) return base::fail(AuthError::TokenInvalid);
     PkeyPtr pkey = rsa_public_key(*modulus, *exponent);
     if (!pkey) return base::fail(AuthError::TokenInvalid);
-    key_cache().add(key.modulus, key.exponent, pkey.get());
-    return pkey;
+    PkeyCtxPtr verifier = rs256_verifier(pkey.get());
+    if (!verifier) return base::fail(AuthError::TokenInvalid);
+    PkeyCtxPtr copy = verifier_cache().add(key.modulus, key.exponent, std::move(verifier));
+    if (!copy) return base::fail(AuthError::TokenInvalid);
+    return copy;
 }
 
-bool rs256_verify(EVP_PKEY* key, std::string_view signed_part, std::span<const uint8_t> signature) {
-    int bits = EVP_PKEY_get_bits(key);
-    if (bits < 2048 || bits > 8192) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx) return false;
-    EVP_PKEY_CTX* pctx = nullptr;
-    bool ok = EVP_DigestVerifyInit_ex(ctx, &pctx, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-              EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                               reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
+bool rs256_verify(EVP_PKEY_CTX* verifier, std::string_view signed_part, std::span<const uint8_t> signature) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_Digest(signed_part.data(), signed_part.size(), digest, &digest_size, sha256(), nullptr) != 1) return false;
+    return EVP_PKEY_verify(verifier, signature.data(), signature.size(), digest, digest_size) == 1;
 }
 
 }  // namespace
@@ -294,10 +317,10 @@ base::Result<IdTokenVerificationKey, AuthError> select_jwks_key(std::span<const 
     if (body.empty() || body.size() > kMaxJwksBytes || is_blank(kid)) return base::fail(AuthError::TokenInvalid);
     auto document = json::parse_as<JwksDocument>(base::as_text(body));
     if (!document) return base::fail(AuthError::TokenInvalid);
-    const auto& keys = document->keys;
+    auto& keys = document->keys;
     if (keys.empty() || keys.size() > kMaxJwksKeys) return base::fail(AuthError::TokenInvalid);
-    const JwksKey* match = nullptr;
-    for (const auto& key : keys) {
+    JwksKey* match = nullptr;
+    for (auto& key : keys) {
         if (key.kid != kid) continue;
         if (match) return base::fail(AuthError::TokenInvalid);
         match = &key;
@@ -306,11 +329,15 @@ base::Result<IdTokenVerificationKey, AuthError> select_jwks_key(std::span<const 
     if (match->alg != "RS256" || match->kty != "RSA" || (match->use && *match->use != "sig") || match->n.empty() ||
         match->e.empty())
         return base::fail(AuthError::TokenInvalid);
-    auto n = base::base64url_decode_unpadded(match->n);
-    auto e = base::base64url_decode_unpadded(match->e);
-    if (!n || n->size() < 256 || n->size() > 1024) return base::fail(AuthError::TokenInvalid);
-    if (!e || e->empty() || e->size() > 5) return base::fail(AuthError::TokenInvalid);
-    return IdTokenVerificationKey{match->e, match->kid, match->n};
+    // Only the decoded sizes matter here (a text decoding to more than fits is refused);
+    // the bytes are public and land on the stack.
+    std::array<uint8_t, 1024> n;
+    std::array<uint8_t, 5> e;
+    auto n_size = base::base64url_decode_unpadded_public_into(match->n, n);
+    auto e_size = base::base64url_decode_unpadded_public_into(match->e, e);
+    if (!n_size || *n_size < 256) return base::fail(AuthError::TokenInvalid);
+    if (!e_size || *e_size == 0) return base::fail(AuthError::TokenInvalid);
+    return IdTokenVerificationKey{std::move(match->e), std::move(match->kid), std::move(match->n)};
 }
 
 base::Result<VerifiedIdToken, AuthError> verify_id_token(std::string_view token, const IdTokenVerificationKey& key,
@@ -322,11 +349,14 @@ base::Result<VerifiedIdToken, AuthError> verify_id_token(std::string_view token,
     if (header.alg != "RS256") return base::fail(AuthError::TokenInvalid);
     if (is_blank(header.kid) || header.kid != key.key_id) return base::fail(AuthError::TokenInvalid);
 
-    auto signature = base::base64url_decode_unpadded(segments.signature);
-    if (!signature) return base::fail(AuthError::TokenInvalid);
-    PkeyPtr pkey = TRY(public_key_for(key));
+    // Signatures are as long as the modulus, at most 8,192 bits; a longer one cannot verify.
+    std::array<uint8_t, 1024> signature;
+    auto signature_size = base::base64url_decode_unpadded_public_into(segments.signature, signature);
+    if (!signature_size) return base::fail(AuthError::TokenInvalid);
+    PkeyCtxPtr verifier = TRY(verifier_for(key));
     std::string_view signed_part = token.substr(0, segments.header.size() + 1 + segments.payload.size());
-    if (!rs256_verify(pkey.get(), signed_part, *signature)) return base::fail(AuthError::TokenInvalid);
+    if (!rs256_verify(verifier.get(), signed_part, std::span(signature).first(*signature_size)))
+        return base::fail(AuthError::TokenInvalid);
 
     auto parsed = parse_segment_json(segments.payload);
     if (!parsed) return base::fail(AuthError::TokenInvalid);

@@ -4,6 +4,13 @@
 //        {"deepLink":"vorlan-zorva://…"}
 //   out: {"id":1,"ok":true,"value":…} | {"id":1,"ok":false,"error":…} | {"event":"…","payload":…}
 //
+// The folder dialog has a stand-in that whoever drives the shell answers: a dialog shows
+// as the event {"event":"headless-file-dialog","payload":{"dialog":N}}, and the line
+//   {"fileDialog":N,"path":"/some/folder"}   picks that folder,
+//   {"fileDialog":N,"path":null}             dismisses the dialog,
+//   {"fileDialog":N}                         ends it without an answer (as a failed dialog).
+// Dialogs still open when the input ends end without an answer.
+//
 // Lines are read on a thread of their own and handled on the main thread, as the GTK shell
 // delivers calls. End of input ends the loop once every claimed call has been answered.
 
@@ -24,11 +31,42 @@ namespace {
 
 constexpr size_t kMaxLineBytes = 64u << 20;
 
-class NoFileDialog final : public FileDialog {
+using DialogDone = std::function<void(std::optional<std::filesystem::path>)>;
+
+// Main thread only, like the GTK dialog: it is opened from posted tasks and answered by
+// input lines, both handled on the main thread.
+class HeadlessFileDialog final : public FileDialog {
 public:
-    void pick_folder(std::string, std::function<void(std::optional<std::filesystem::path>)> done) override {
-        done(std::nullopt);  // nobody to ask: the same as a cancelled dialog
+    explicit HeadlessFileDialog(std::function<void(std::string_view, std::string)> emit) : emit_(std::move(emit)) {}
+
+    void pick_folder(std::string, DialogDone done) override {
+        uint64_t id = next_++;
+        open_.emplace(id, std::move(done));
+        emit_("headless-file-dialog", fmt::format(R"({{"dialog":{}}})", id));
     }
+
+    // False when no such dialog is open or the answer is malformed.
+    bool answer(const base::json::Value& line) {
+        const base::json::Value* id = line.find("fileDialog");
+        auto number = id ? id->as_u64() : std::nullopt;
+        auto it = number ? open_.find(*number) : open_.end();
+        if (it == open_.end()) return false;
+        const base::json::Value* path = line.find("path");
+        if (path && !path->is_null() && !path->is_string()) return false;
+        DialogDone done = std::move(it->second);
+        open_.erase(it);
+        if (!path) return true;  // dropped unanswered
+        if (path->is_null()) done(std::nullopt);
+        else done(std::filesystem::path(path->as_string()));
+        return true;
+    }
+
+    void end_all() { open_.clear(); }
+
+private:
+    std::function<void(std::string_view, std::string)> emit_;
+    std::map<uint64_t, DialogDone> open_;
+    uint64_t next_ = 1;
 };
 
 class HeadlessShell final : public Shell {
@@ -38,6 +76,7 @@ public:
           plugins_(config_, [this](std::string_view event, std::string payload) {
               emit(event, std::move(payload));
           }),
+          dialog_([this](std::string_view event, std::string payload) { emit(event, std::move(payload)); }),
           in_fd_(in_fd),
           out_fd_(out_fd) {}
 
@@ -83,7 +122,7 @@ private:
     PluginHost plugins_;
     InvokeHandler handler_;
     DeepLinks links_;
-    NoFileDialog dialog_;
+    HeadlessFileDialog dialog_;
     int in_fd_;
     int out_fd_;
 
@@ -161,6 +200,7 @@ void HeadlessShell::read_input() {
         }
     }
     if (!pending.empty()) post([this, line = std::move(pending)] { handle_line(line); });
+    post([this] { dialog_.end_all(); });  // nobody is left to answer them
     std::lock_guard lock(mutex_);
     input_ended_ = true;
     wake_.notify_all();
@@ -186,6 +226,10 @@ void HeadlessShell::handle_line(const std::string& line) {
         if (const base::json::Value* label = parsed->find("closeWindow")) {
             if (label->is_string() && has_window(label->as_string())) destroy_window(label->as_string());
             else write_error("null", "closeWindow must name an open window");
+            return;
+        }
+        if (parsed->find("fileDialog")) {
+            if (!dialog_.answer(*parsed)) write_error("null", "no such file dialog");
             return;
         }
     }

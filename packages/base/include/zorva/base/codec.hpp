@@ -47,6 +47,13 @@ using Bytes = std::vector<uint8_t>;
 [[nodiscard]] std::optional<size_t> base64url_decode_unpadded_into(std::string_view text,
                                                                    std::span<uint8_t> out);
 
+// The same strict reader for bytes that are not secret (signatures, public keys, token
+// segments that variable-time code parses right after): a table lookup per symbol instead
+// of libsodium's constant-time arithmetic. Accepts and refuses exactly the same texts.
+[[nodiscard]] std::optional<Bytes> base64url_decode_unpadded_public(std::string_view text);
+[[nodiscard]] std::optional<size_t> base64url_decode_unpadded_public_into(std::string_view text,
+                                                                          std::span<uint8_t> out);
+
 [[nodiscard]] std::string base64_encode_padded(std::span<const uint8_t> bytes);
 // The empty text decodes to no bytes.
 [[nodiscard]] std::optional<Bytes> base64_decode_padded(std::string_view text);

@@ -167,6 +167,12 @@ struct ParseOptions {
 // ("parse error at line L, column C: ...", printable ASCII only).
 [[nodiscard]] Result<Value, std::string> parse(std::string_view text, const ParseOptions& options = {});
 
+namespace detail {
+// The same reader without its fast path for common forms: every text goes through
+// nlohmann's lexer. For tests that hold the two to the same results.
+[[nodiscard]] Result<Value, std::string> parse_reference(std::string_view text, const ParseOptions& options = {});
+}  // namespace detail
+
 // ---- Writing ---------------------------------------------------------------------------
 
 enum class Mode : std::uint8_t {

@@ -51,6 +51,8 @@ struct ProcessResult {
     std::string out, err;
     bool out_truncated = false, err_truncated = false;
     bool timed_out = false, killed_at_cap = false;
+    // stdin_data was not written in full: the child closed its end (or ended) first.
+    bool stdin_incomplete = false;
     // Exited with 0, and we did not stop it (deadline, cap kill).
     bool success() const;
 };

@@ -32,6 +32,12 @@ public:
                                                                                        size_t limit) = 0;
 };
 
+// A registry entry's program as registered: the path and its "sha256:" pin.
+struct RegisteredProgram {
+    std::filesystem::path program;
+    std::string sha256Pin;
+};
+
 // The registry of agent executables (its two built-in entries and approved ones).
 class ExecutableRegistry {
 public:
@@ -39,6 +45,21 @@ public:
     // Re-hashes the registered sidecar host and compares it with its pin; errors are the
     // registry's identifiers ("registry_entry_not_registered", "registry_hash_pin_mismatch" ...).
     [[nodiscard]] virtual base::Result<void, std::string> verify_sidecar_host_pin() = 0;
+    // The built-in sidecar host entry as registered (not re-hashed here).
+    [[nodiscard]] virtual base::Result<RegisteredProgram, std::string> sidecar_host_entry() const {
+        return base::fail(std::string("registry_entry_not_registered"));
+    }
+    // Drops every entry but the two built-in ones, and the harness associations of the
+    // dropped entries.
+    virtual void retain_bundled_entries() {}
+    // Loads the saved agents of the account and device into a copy and takes the copy
+    // only when the load succeeds; on failure the built-in entries alone remain. Errors
+    // are registry identifiers. With no saved agents there is nothing to load.
+    [[nodiscard]] virtual base::Result<void, std::string> reload_configured_agents(storage::LocalStore* /*store*/,
+                                                                                  std::string_view /*account*/,
+                                                                                  std::string_view /*device*/) {
+        return {};
+    }
 };
 
 // A child process under supervision. end() forcibly terminates it and waits for its exit,
