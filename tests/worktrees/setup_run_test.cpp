@@ -106,8 +106,7 @@ TEST_F(Setup, ALongLineIsCutWhileOneStreamIsSilent) {
     const auto result = run("head -c 100000 /dev/zero | tr '\\0' a; sleep 0.3; echo; echo after", tx);
     const auto live = lines(rx);
     ASSERT_GE(live.size(), 2u);
-    EXPECT_GE(live[0].size(), quenox::kSetupLongLine);
-    EXPECT_LT(live[0].size(), 100000u);
+    EXPECT_EQ(live[0].size(), quenox::kSetupLongLine);
     EXPECT_EQ(live.back(), "after");
     size_t total_a = 0;
     for (size_t i = 0; i + 1 < live.size(); ++i) total_a += std::count(live[i].begin(), live[i].end(), 'a');

@@ -23,17 +23,14 @@ struct LineCollector {
     void chunk(int stream, std::string_view data) {
         std::string& p = pending[stream == 2 ? 1 : 0];
         while (!data.empty()) {
-            const size_t nl = data.find('\n');
-            if (nl != std::string_view::npos) {
-                p.append(data.substr(0, nl + 1));
-                data.remove_prefix(nl + 1);
-                line(take_output_line(p));
-                continue;
-            }
-            p.append(data);
-            data = {};
-            // A stream that never ends its line must not grow without bound while it waits.
-            if (p.size() >= kSetupLongLine) line(take_output_line(p));
+            // A line that never ends must not grow without bound while it waits: a pending
+            // line is cut as soon as it holds kSetupLongLine bytes, however the bytes arrive.
+            const std::string_view window = data.substr(0, kSetupLongLine - p.size());
+            const size_t nl = window.find('\n');
+            const size_t take = nl == std::string_view::npos ? window.size() : nl + 1;
+            p.append(data.substr(0, take));
+            data.remove_prefix(take);
+            if (nl != std::string_view::npos || p.size() >= kSetupLongLine) line(take_output_line(p));
         }
     }
 
