@@ -15,6 +15,7 @@
 #include "auth/auth_fixture.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/headless_app.hpp"
+#include "support/sign_in_rig.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/auth/authorize.hpp"
 #include "zorva/base/url.hpp"
@@ -25,6 +26,8 @@
 namespace {
 
 using support::HeadlessApp;
+using support::form_value;
+using support::query_value;
 using namespace std::chrono_literals;
 
 constexpr const char* kIdentifier = "com.vorlanzorva.app";
@@ -36,53 +39,6 @@ constexpr const char* kCode = "e2e-authorization-code-51e0c3";
 std::string text(const std::optional<base::json::Value>& line) {
     return line ? base::json::write(*line) : std::string("<no line>");
 }
-
-std::string query_value(std::string_view url, std::string_view name) {
-    auto parsed = base::parse_url(url);
-    if (!parsed || !parsed->query()) return {};
-    for (auto& [key, value] : base::parse_form_urlencoded(*parsed->query()))
-        if (key == name) return value;
-    return {};
-}
-
-std::string form_value(std::string_view body, std::string_view name) {
-    for (auto& [key, value] : base::parse_form_urlencoded(body))
-        if (key == name) return value;
-    return {};
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The user's browser: an "xdg-open" first on PATH that writes down what it was asked to open.
-struct FakeBrowser {
-    explicit FakeBrowser(const std::filesystem::path& home) : bin(home / "bin"), log(home / "opened.txt") {
-        std::filesystem::create_directories(bin);
-        auto script = bin / "xdg-open";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
-        ::chmod(script.c_str(), 0755);
-    }
-    std::string path_variable() const {
-        const char* path = std::getenv("PATH");
-        return bin.string() + ":" + (path ? path : "/usr/bin:/bin");
-    }
-    // The first URL it was given, once it has one.
-    std::string wait_opened(std::chrono::milliseconds timeout = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string opened = read_file(log);
-            if (auto nl = opened.find('\n'); nl != std::string::npos) return opened.substr(0, nl);
-            std::this_thread::sleep_for(20ms);
-        }
-        return {};
-    }
-    std::filesystem::path bin;
-    std::filesystem::path log;
-};
 
 // The relay secret of the pending sign-in, read the way the launched instance reads it: from
 // the sign-in state of the installation in the shared data folder.
@@ -103,41 +59,9 @@ std::string stored_relay_secret(const std::filesystem::path& home) {
     return match[1];
 }
 
-class SignInEndToEnd : public ::testing::Test {
-protected:
-    SignInEndToEnd() : browser(home.path()) {
-        server.route("GET", "/api/vorlan-auth/jwks",
-                     [](const auto&) { return support::FakeReply{200, authtest::jwks_json()}; });
-        options.home = home.path();
-        options.env = {{"PATH", browser.path_variable()},
-                       {"SSL_CERT_FILE", server.ca_file()},
-                       {"VORLAN_ZORVA_AUTH_ISSUER", issuer()},
-                       {"VORLAN_ZORVA_CONTROL_PLANE_URL", server.origin()}};
-    }
-
-    std::string issuer() const { return server.origin() + "/api/vorlan-auth"; }
-
-    std::string id_token(const std::string& nonce) const {
-        authtest::Claims claims;
-        claims.iss = issuer();
-        auto now = static_cast<std::int64_t>(std::time(nullptr));
-        claims.iat = now;
-        claims.exp = now + 600;
-        claims.auth_time = now - 10;
-        claims.nonce = nonce;
-        claims.email = "user@example.com";
-        return support::mint_rs256(authtest::signing_key(), authtest::rs256_header(), claims.json());
-    }
-
-    // Everything the app printed on stderr, over all its processes.
-    void keep_stderr(HeadlessApp& app) { logs += app.stderr_until_closed(5s); }
-
-    support::TempDir home{"zorva-e2e"};
-    support::FakeHttpsServer server;
-    FakeBrowser browser;
-    support::AppOptions options;
-    std::string logs;
-};
+// The rig's issuer, browser and app options; the steps of the sign-in are spelled out here,
+// since this test checks each of them.
+class SignInEndToEnd : public ::testing::Test, protected support::SignInRig {};
 
 TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut) {
     std::string verifier, relay_secret, token;

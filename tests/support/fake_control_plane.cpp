@@ -31,6 +31,27 @@ FakeControlPlane::FakeControlPlane(FakeHttpsServer& server) : server_(server) {
     sized_body(0);
 }
 
+void FakeControlPlane::checkout_bindings(bool ready) {
+    server_.route("POST", std::string(kCheckoutResolveRoute), [ready](const FakeRequest& request) {
+        auto asked = base::json::parse(request.body);
+        if (!ready || !asked || !asked->is_object()) return FakeReply{200, R"({"status":"unavailable"})"};
+        auto text = [&](std::string_view key) {
+            const base::json::Value* v = asked->find(key);
+            return v && v->is_string() ? v->as_string() : std::string();
+        };
+        base::json::Writer w;
+        w.begin_object()
+            .member("status", "ready")
+            .member("projectId", text("projectId"))
+            .member("deviceId", text("deviceId"))
+            .member("repositoryHandleId", text("repositoryHandleId"))
+            .member("connectionId", "conn-1")
+            .member("githubRepositoryId", uint64_t{4242})
+            .end_object();
+        return FakeReply{200, std::move(w).take(), {{"Content-Type", "application/json"}}};
+    });
+}
+
 void FakeControlPlane::sized_body(std::size_t size, int status) {
     auto body = std::make_shared<std::string>(size, 'x');
     auto handler = [body, status](const FakeRequest&) { return FakeReply{status, *body}; };

@@ -1,7 +1,7 @@
 #pragma once
 // The fake issuer grown into a fake control plane: the company endpoints, userinfo, the
-// GitHub install target, and two routes for the request proxy (an echo of what arrived
-// and a body of any size).
+// GitHub install target, the checkout binding resolve, and two routes for the request
+// proxy (an echo of what arrived and a body of any size).
 //
 //   support::FakeHttpsServer server;
 //   support::FakeControlPlane cp(server);
@@ -20,6 +20,7 @@ inline constexpr std::string_view kCompaniesRoute = "/api/vorlan-auth/zorva/comp
 inline constexpr std::string_view kDefaultCompanyRoute = "/api/vorlan-auth/zorva/companies/default";
 inline constexpr std::string_view kUserinfoRoute = "/api/vorlan-auth/oauth2/userinfo";
 inline constexpr std::string_view kInstallTargetRoute = "/api/vorlan-auth/github/install-target";
+inline constexpr std::string_view kCheckoutResolveRoute = "/client/checkouts/resolve";
 inline constexpr std::string_view kEchoRoute = "/echo";
 inline constexpr std::string_view kSizedRoute = "/sized";
 
@@ -35,6 +36,9 @@ public:
     void default_company(int status, std::string body) { reply("POST", kDefaultCompanyRoute, status, std::move(body)); }
     void userinfo(int status, std::string body) { reply("GET", kUserinfoRoute, status, std::move(body)); }
     void install_target(int status, std::string body) { reply("GET", kInstallTargetRoute, status, std::move(body)); }
+    // POST /client/checkouts/resolve: a ready binding of exactly the project, device and
+    // repository handle asked about, or {"status":"unavailable"}.
+    void checkout_bindings(bool ready = true);
     // GET and POST /sized answer `size` bytes of 'x' with `status`.
     void sized_body(std::size_t size, int status = 200);
 

@@ -19,6 +19,7 @@
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/app/sign_in_wiring.hpp"
 #include "zorva/app/startup.hpp"
+#include "zorva/app/tool_permission_wiring.hpp"
 #include "zorva/app_context/app_context.hpp"
 #include "zorva/app_context/front_end.hpp"
 #include "zorva/base/runtime.hpp"
@@ -175,6 +176,7 @@ void run_app(int argc, char** argv) {
     register_sign_in_commands(table);
     register_broker_session_commands(table);
     register_repository_commands(table);
+    register_tool_permission_commands(table);
 
     SetupOptions options;
     options.callback_launch = invocation.callback_launch;

@@ -183,6 +183,15 @@ net::HttpRequest build_control_plane_get(std::string_view base, std::string_view
     return request;
 }
 
+net::HttpRequest build_control_plane_post(std::string_view base, std::string_view path, std::string_view access_token,
+                                          std::string_view company_id, std::string_view json_body) {
+    net::HttpRequest request = build_control_plane_get(base, path, access_token, company_id);
+    request.method = "POST";
+    set_header(request, "content-type", "application/json");
+    request.body = base::SecureString(json_body);
+    return request;
+}
+
 // ---- Sending ------------------------------------------------------------------------------------
 
 base::Result<base::SecureBytes, ControlPlaneError> send_control_plane_request(const net::HttpClient& client,

@@ -116,6 +116,12 @@ void add_traceparent_header(net::HttpRequest& request);
                                                        std::string_view access_token,
                                                        std::optional<std::string_view> company_id);
 
+// POST base+path of a JSON body with the bearer token, the company header and a trace
+// context. The caller checks the token and the company id before building it.
+[[nodiscard]] net::HttpRequest build_control_plane_post(std::string_view base, std::string_view path,
+                                                        std::string_view access_token, std::string_view company_id,
+                                                        std::string_view json_body);
+
 // ---- Requests (on the blocking pool) -----------------------------------------------------------
 
 [[nodiscard]] boost::asio::awaitable<base::Result<base::SecureBytes, ControlPlaneError>> send_control_plane_request(
