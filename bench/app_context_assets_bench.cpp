@@ -4,6 +4,8 @@
 #include "zorva/app_context/front_end.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <brotli/decode.h>
 
 #include <cstdio>
@@ -50,15 +52,6 @@ BENCHMARK(BM_FetchAsset)->MinTime(0.1)->Repetitions(15)->ReportAggregatesOnly(tr
 BENCHMARK(BM_BareBrotliDecompress)->MinTime(0.1)->Repetitions(15)->ReportAggregatesOnly(true);
 
 // Keeps the median time of each benchmark so the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> medians;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
@@ -71,8 +64,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double fetch = reporter.medians["BM_FetchAsset"];
-    const double bare = reporter.medians["BM_BareBrotliDecompress"];
+    const double fetch = reporter.cpu_medians["BM_FetchAsset"];
+    const double bare = reporter.cpu_medians["BM_BareBrotliDecompress"];
     if (fetch > 0 && bare > 0)
         std::printf("fetch_asset(%.*s, %zu -> %zu bytes) / bare BrotliDecoderDecompress: CPU-time ratio %.3f (target <= 1.1)\n",
                     static_cast<int>(largest().path.size()), largest().path.data(), largest().stream.size(),

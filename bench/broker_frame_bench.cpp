@@ -3,6 +3,8 @@
 // state directly. The frame should cost no more than 1.5 times the direct calls.
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include <cstdio>
 #include <map>
 
@@ -76,16 +78,6 @@ void BM_ThroughFrame(benchmark::State& st) {
 BENCHMARK(BM_Direct)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ThroughFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean"))
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include "zorva/base/json.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -110,17 +112,6 @@ BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanonicalWrite)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // A single run, or the mean when repetitions are asked for.
-        for (const Run& run : runs)
-            if (!run.error_occurred && (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean"))
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 

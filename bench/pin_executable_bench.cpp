@@ -1,6 +1,8 @@
 // pin_executable of a 64 MiB file against `sha256sum` of the same file (both wall-clock
 // time, page cache warm). Target: ratio <= 1.1.
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,15 +63,6 @@ void BM_Sha256sum(benchmark::State& state) {
 BENCHMARK(BM_PinExecutable)->UseRealTime()->MinTime(0.2)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Sha256sum)->UseRealTime()->MinTime(0.2)->Repetitions(9)->ReportAggregatesOnly(true);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> medians;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 

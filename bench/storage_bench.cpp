@@ -5,6 +5,8 @@
 //   - opening that store, against reading the snapshot file and decrypting it with
 //     libsodium directly (target <= 1.3).
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -140,16 +142,6 @@ BENCHMARK(BM_PlainWriteFsyncRenameFsyncFolder)->Unit(benchmark::kMillisecond)->M
 BENCHMARK(BM_StoreOpen)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReadAndDecryptDirect)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "git_test_util.hpp"
 #include "support/temp_dir.hpp"
+#include "zorva/base/text.hpp"
 #include "zorva/git/scratch.hpp"
 
 namespace zorva::git {
@@ -93,6 +94,50 @@ TEST_F(WorktreeTest, TrackedPatchThatIsNotUtf8Fails) {
     write(worktree / "bin", "\xff\xfd\n");
     std::string tip = git(worktree, {"rev-parse", "HEAD"});
     EXPECT_EQ(collect_worktree_changes(worktree, tip).error(), UntrustedGitError::git_failed);
+}
+
+// Counts and patch come from one diff run split at its first empty line: awkward names
+// (spaces, tabs, line feeds, quotes, non-ASCII), a binary file, a deletion, a mode change
+// and a patch far beyond the cap, full of multi-byte characters, must give exactly what the
+// two separate runs give.
+TEST_F(WorktreeTest, TrackedCountsAndPatchMatchSeparateRuns) {
+    const std::vector<std::string> names = {"a b.txt", "tab\tname", "new\nline", "q\"uote", "\xc3\xa9t\xc3\xa9", " lead"};
+    std::string body, changed;
+    for (int i = 0; i < 8000; ++i) {
+        body += "ligne \xc3\xa9t\xc3\xa9 \xe2\x82\xac " + std::to_string(i) + "\n";
+        changed += "l\xc3\xadnea \xe2\x82\xac\xe2\x82\xac " + std::to_string(i) + "\n";
+    }
+    for (const auto& name : names) write(worktree / name, "one\ntwo\n");
+    write(worktree / "big.txt", body);
+    write(worktree / "bin.dat", std::string("\0\1", 2));
+    write(worktree / "gone", "x\n");
+    write(worktree / "mode.sh", "echo\n");
+    std::string tip = commit_all(worktree, "tricky");
+    for (const auto& name : names) write(worktree / name, "one\nthree\n");
+    write(worktree / "big.txt", changed);
+    write(worktree / "bin.dat", std::string("\0\2", 2));
+    fs::remove(worktree / "gone");
+    fs::permissions(worktree / "mode.sh", fs::perms::owner_exec, fs::perm_options::add);
+
+    auto by_hand = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = {"-c", "core.quotepath=off", "diff", "--no-renames"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), {tip, "--"});
+        auto run = sandbox.git(worktree, all);
+        EXPECT_EQ(run.status, 0);
+        return run.out;
+    };
+    std::vector<WorktreeFileChange> counts = parse_numstat_lines(by_hand({"--numstat"}));
+    std::string patch = by_hand({"--no-color"});
+    ASSERT_EQ(counts.size(), names.size() + 4);
+    ASSERT_GT(patch.size(), kMaxPatchBytes);
+
+    auto changes = collect_worktree_changes(worktree, tip);
+    ASSERT_TRUE(changes);
+    EXPECT_EQ(changes->files, counts);
+    EXPECT_TRUE(changes->truncated);
+    EXPECT_EQ(changes->patch, base::cut_utf8_bytes(patch, kMaxPatchBytes));
+    EXPECT_TRUE(scratch_folders().empty());
 }
 
 TEST_F(WorktreeTest, RemovalChecks) {

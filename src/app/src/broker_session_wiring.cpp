@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zorva/app/broker_call.hpp"
 #include "zorva/app/broker_wiring.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/browser_session.hpp"
@@ -11,34 +12,6 @@
 #include "zorva/broker/session_bind.hpp"
 
 namespace app {
-namespace {
-
-template <class Body>
-boost::asio::awaitable<void> run_in_frame(CommandCall& call, Body body) {
-    Application* app = &call.app();
-    broker::BrokerStateSource source = [app] { return registered_broker_state(*app); };
-    // Named locals only: g++ 12 destroys temporaries of a co_await expression twice.
-    auto task = broker::run_broker_command(call.runtime(), std::move(source), std::move(body));
-    auto reply = co_await std::move(task);
-    if (reply)
-        call.reply(std::move(*reply));
-    else
-        call.reject(reply.error());
-}
-
-template <class T>
-bool read_arg(CommandCall& call, std::string_view key, T& out) {
-    auto value = call.arg<T>(key);
-    if (!value) {
-        call.reject_text(value.error());
-        return false;
-    }
-    out = std::move(*value);
-    return true;
-}
-
-}  // namespace
-
 void register_broker_session_commands(CommandTable& table) {
     table.add_async(std::string(broker::kShellSessionBindCommand), [](CommandCall call) -> boost::asio::awaitable<void> {
         broker::ShellSessionBindRequest request;

@@ -1,5 +1,7 @@
 #include "zorva/app/broker_wiring.hpp"
 
+#include "zorva/app/broker_call.hpp"
+
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/commands.hpp"
 #include "zorva/broker/frame.hpp"
@@ -23,36 +25,6 @@ base::Result<std::string> setup_broker_state(Application& app, broker::BrokerSta
 broker::SharedBrokerState registered_broker_state(Application& app) {
     return app.states.find<broker::BrokerStateMutex>();
 }
-
-namespace {
-
-// The frame around one body: the arguments were read by the caller; the state is fetched
-// on the blocking thread; the outcome becomes the reply or the {"reason": ...} rejection.
-template <class Body>
-boost::asio::awaitable<void> run_in_frame(CommandCall& call, Body body) {
-    Application* app = &call.app();
-    broker::BrokerStateSource source = [app] { return registered_broker_state(*app); };
-    // Every argument of the awaited call is a named local: g++ 12 destroys temporaries of a
-    // co_await expression twice.
-    auto task = broker::run_broker_command(call.runtime(), std::move(source), std::move(body));
-    auto reply = co_await std::move(task);
-    if (reply) call.reply(std::move(*reply));
-    else call.reject(reply.error());
-}
-
-// Reads one argument, or answers the shell's argument error and reports false.
-template <class T>
-bool read_arg(CommandCall& call, std::string_view key, T& out) {
-    auto value = call.arg<T>(key);
-    if (!value) {
-        call.reject_text(value.error());
-        return false;
-    }
-    out = std::move(*value);
-    return true;
-}
-
-}  // namespace
 
 void register_broker_commands(CommandTable& table) {
     table.add_async(std::string(broker::kIssueGrantCommand), [](CommandCall call) -> boost::asio::awaitable<void> {

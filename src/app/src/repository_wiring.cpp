@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "zorva/app/broker_call.hpp"
 #include "zorva/app/broker_wiring.hpp"
 #include "zorva/base/oneshot.hpp"
 #include "zorva/base/runtime.hpp"
@@ -15,38 +16,11 @@ namespace {
 
 using DialogAnswer = std::optional<std::filesystem::path>;
 
-broker::BrokerStateSource state_source(CommandCall& call) {
-    Application* app = &call.app();
-    return [app] { return registered_broker_state(*app); };
-}
-
-// The frame around one body; the outcome becomes the reply or the {"reason": ...} rejection.
-template <class Body>
-boost::asio::awaitable<void> run_in_frame(CommandCall& call, Body body) {
-    // Every argument of the awaited call is a named local: g++ 12 destroys temporaries of a
-    // co_await expression twice.
-    auto task = broker::run_broker_command(call.runtime(), state_source(call), std::move(body));
-    auto reply = co_await std::move(task);
-    if (reply) call.reply(std::move(*reply));
-    else call.reject(reply.error());
-}
-
-template <class T>
-bool read_arg(CommandCall& call, std::string_view key, T& out) {
-    auto value = call.arg<T>(key);
-    if (!value) {
-        call.reject_text(value.error());
-        return false;
-    }
-    out = std::move(*value);
-    return true;
-}
-
 void reject_reason(CommandCall& call, std::string reason) { call.reject(base::CommandRejection{std::move(reason)}); }
 
 // The pick's first blocking step: the context as it stands before the dialog opens.
 boost::asio::awaitable<std::optional<broker::RepositorySetupContext>> pick_snapshot(CommandCall& call) {
-    broker::BrokerStateSource source = state_source(call);
+    broker::BrokerStateSource source = broker_state_source(call);
     auto outcome = co_await call.runtime().run_blocking([source] {
         broker::SharedBrokerState state = source();
         if (!state) throw std::runtime_error("broker state not registered");

@@ -109,6 +109,10 @@ GitResult<bool> has_custom_merge_driver(const RepositoryLayout& layout) {
 GitResult<std::set<std::string>> list_escaping_untracked_links(const ScratchRepository& scratch) {
     std::string listing = TRY(run_git_in_scratch(
         scratch, with(kQuotePathOff, {"ls-files", "--others", "--exclude-standard", "-z"})));
+    return escaping_untracked_links(scratch, listing);
+}
+
+std::set<std::string> escaping_untracked_links(const ScratchRepository& scratch, std::string_view listing) {
     std::set<std::string> escaping;
     for (auto entry : split_nul_pieces(listing)) {
         std::error_code ec;

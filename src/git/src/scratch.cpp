@@ -75,14 +75,61 @@ bool check_scratch_index(const ScratchRepository& scratch) {
     return status && *status == 0;
 }
 
-GitResult<void> fill_scratch_index(const ScratchRepository& scratch, const fs::path& checkout) {
-    auto printed = run_untrusted_git(checkout, {"rev-parse", "--git-path", "index"});
-    if (printed && copy_checkout_index(scratch, resolve_git_path(checkout, *printed)) && check_scratch_index(scratch))
-        return {};
+GitResult<void> fill_scratch_index(const ScratchRepository& scratch, const std::optional<fs::path>& index_path) {
+    if (index_path && copy_checkout_index(scratch, *index_path) && check_scratch_index(scratch)) return {};
     ::unlink((scratch.git_dir() / "index").c_str());
     auto status = TRY(run_git_status(git_command_in_scratch(scratch).append({"read-tree", "HEAD"})));
     if (status != 0) return base::fail(UntrustedGitError::git_failed);
     return {};
+}
+
+// What creation needs to know about the checkout, each answer exactly as its own
+// rev-parse query gives it.
+struct CheckoutFacts {
+    std::string head;                     // trimmed, not yet checked
+    fs::path common_dir;                  // joined to the checkout when relative
+    std::optional<std::string> format;    // trimmed; nothing when the query failed
+    std::optional<fs::path> index_path;   // nothing when the query failed
+};
+
+// All four questions in one rev-parse run: each option prints one line, in order, and the
+// verified commit comes last. Nothing unless git exits 0 with exactly four lines (a path
+// holding a line feed gives more), so every unusual answer is left to the separate runs.
+std::optional<CheckoutFacts> ask_checkout_at_once(const fs::path& checkout) {
+    auto printed = run_untrusted_git(checkout, {"rev-parse", "--git-common-dir", "--show-object-format", "--git-path",
+                                                "index", "--verify", "HEAD^{commit}"});
+    if (!printed || !printed->ends_with('\n')) return std::nullopt;
+    std::vector<std::string_view> lines;
+    std::string_view rest(*printed);
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        lines.push_back(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
+    if (lines.size() != 4) return std::nullopt;
+    return CheckoutFacts{into_trimmed_string(lines[3]), resolve_git_path(checkout, lines[0]),
+                         into_trimmed_string(lines[1]), resolve_git_path(checkout, lines[2])};
+}
+
+// One query at a time, each failure judged on its own: a failed HEAD or common-dir query
+// ends the creation, a failed format query means SHA-1, a failed index query a rebuilt index.
+GitResult<CheckoutFacts> ask_checkout_one_by_one(const fs::path& checkout) {
+    CheckoutFacts facts;
+    facts.head = into_trimmed_string(TRY(run_untrusted_git(checkout, {"rev-parse", "--verify", "HEAD^{commit}"})));
+    if (!is_git_object_id(facts.head)) return base::fail(UntrustedGitError::git_failed);
+    facts.common_dir = resolve_git_path(checkout, TRY(run_untrusted_git(checkout, {"rev-parse", "--git-common-dir"})));
+    if (auto format = run_untrusted_git(checkout, {"rev-parse", "--show-object-format"}))
+        facts.format = into_trimmed_string(*format);
+    if (auto index = run_untrusted_git(checkout, {"rev-parse", "--git-path", "index"}))
+        facts.index_path = resolve_git_path(checkout, *index);
+    return facts;
+}
+
+// Git processes dominate the cost of a scratch repository, so the checkout is asked once;
+// the separate queries remain for whatever the combined run cannot answer cleanly.
+GitResult<CheckoutFacts> ask_checkout(const fs::path& checkout) {
+    if (auto facts = ask_checkout_at_once(checkout)) return std::move(*facts);
+    return ask_checkout_one_by_one(checkout);
 }
 
 }  // namespace
@@ -129,14 +176,12 @@ GitResult<ScratchFolder> new_scratch_dir_name() {
 }
 
 GitResult<ScratchRepository> create_scratch_repository(const fs::path& checkout) {
-    std::string head = into_trimmed_string(TRY(run_untrusted_git(checkout, {"rev-parse", "--verify", "HEAD^{commit}"})));
-    if (!is_git_object_id(head)) return base::fail(UntrustedGitError::git_failed);
-    fs::path common = resolve_git_path(checkout, TRY(run_untrusted_git(checkout, {"rev-parse", "--git-common-dir"})));
-    auto objects = canonicalize_plain_path(common / "objects");
+    CheckoutFacts facts = TRY(ask_checkout(checkout));
+    if (!is_git_object_id(facts.head)) return base::fail(UntrustedGitError::git_failed);
+    auto objects = canonicalize_plain_path(facts.common_dir / "objects");
     std::error_code ec;
     if (!objects || !fs::is_directory(*objects, ec)) return base::fail(UntrustedGitError::git_failed);
-    auto format_output = run_untrusted_git(checkout, {"rev-parse", "--show-object-format"});
-    std::string format = format_output ? into_trimmed_string(*format_output) : "sha1";
+    const std::string format = facts.format.value_or("sha1");
 
     ScratchFolder folder = TRY(new_scratch_dir_name());
     const fs::path& dir = folder.path();
@@ -149,15 +194,15 @@ GitResult<ScratchRepository> create_scratch_repository(const fs::path& checkout)
         TRY(write_file_in(dir, "config", kSha1Config));
     else
         return base::fail(UntrustedGitError::git_failed);
-    TRY(write_file_in(dir, "HEAD", head + "\n"));
+    TRY(write_file_in(dir, "HEAD", facts.head + "\n"));
     if (!base::is_valid_utf8(objects->native())) return base::fail(UntrustedGitError::git_failed);
     TRY(write_file_in(dir / "objects" / "info", "alternates", objects->native() + "\n"));
     TRY(make_dirs(dir / "info"));
-    TRY(write_file_in(dir / "info", "exclude", gather_exclude_rules(common)));
+    TRY(write_file_in(dir / "info", "exclude", gather_exclude_rules(facts.common_dir)));
 
     // From here the repository value owns the folder and removes it on every outcome.
-    ScratchRepository scratch(folder.release(), checkout, std::move(head));
-    TRY(fill_scratch_index(scratch, checkout));
+    ScratchRepository scratch(folder.release(), checkout, std::move(facts.head));
+    TRY(fill_scratch_index(scratch, facts.index_path));
     return scratch;
 }
 

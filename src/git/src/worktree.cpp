@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "zorva/base/text.hpp"
@@ -35,16 +36,22 @@ bool message_is_acceptable(std::string_view message) {
 }
 
 // Checks UTF-8 across chunks without keeping them: a sequence split between two chunks
-// is carried over to the next.
+// is carried over to the next. Only those few carried bytes are ever copied.
 class StreamingUtf8Check {
 public:
     void feed(std::string_view chunk) {
-        if (!valid_) return;
-        std::string data = carry_;
-        data.append(chunk);
-        size_t cut = complete_prefix(data);
-        valid_ = base::is_valid_utf8(std::string_view(data).substr(0, cut));
-        carry_ = data.substr(cut);
+        while (valid_ && !carry_.empty() && !chunk.empty()) {
+            carry_ += chunk.front();
+            chunk.remove_prefix(1);
+            if (complete_prefix(carry_) == carry_.size()) {
+                valid_ = base::is_valid_utf8(carry_);
+                carry_.clear();
+            }
+        }
+        if (!valid_ || chunk.empty()) return;
+        size_t cut = complete_prefix(chunk);
+        valid_ = base::is_valid_utf8(chunk.substr(0, cut));
+        carry_.assign(chunk.substr(cut));
     }
     bool valid() const { return valid_ && carry_.empty(); }
 
@@ -71,21 +78,62 @@ void cut_patch(WorktreeChanges& changes) {
     changes.truncated = true;
 }
 
-// The tracked part of the patch. It must be UTF-8 as a whole, but only the bytes within
-// the cap are kept: the rest streams through the check and is dropped.
-GitResult<std::string> tracked_patch(const ScratchRepository& scratch, std::string_view base) {
+// A diff run with both --numstat and --patch prints the count lines, one empty line, then
+// the patch. A count line is never empty (a path with a line feed is printed quoted), so
+// the first empty line is the separator. The counts are kept whole; of the patch only what
+// the cap can use, plus one byte to show that it went further.
+class NumstatPatchSplitter {
+public:
+    void feed(std::string_view chunk) {
+        if (in_patch_) {
+            keep_patch(chunk);
+            return;
+        }
+        size_t from = numstat_.empty() ? 0 : numstat_.size() - 1;
+        numstat_.append(chunk);
+        for (size_t at = numstat_.find('\n', from); at != std::string::npos; at = numstat_.find('\n', at + 1)) {
+            if (at != 0 && numstat_[at - 1] != '\n') continue;
+            keep_patch(std::string_view(numstat_).substr(at + 1));
+            numstat_.resize(at);
+            in_patch_ = true;
+            return;
+        }
+    }
+    std::string& numstat() { return numstat_; }
+    std::string& patch() { return patch_; }
+
+private:
+    void keep_patch(std::string_view bytes) {
+        size_t room = kMaxPatchBytes + 1 - patch_.size();
+        patch_.append(bytes.substr(0, std::min(room, bytes.size())));
+    }
+    std::string numstat_, patch_;
+    bool in_patch_ = false;
+};
+
+// Counts and patch of the tracked changes from one diff run (a second full diff would
+// cost as much again). Everything git prints must be UTF-8, the patch beyond the cap
+// included: the rest streams through the check and is dropped.
+GitResult<void> collect_tracked_changes(const ScratchRepository& scratch, std::string_view base,
+                                        WorktreeChanges& changes) {
     StreamingUtf8Check check;
+    NumstatPatchSplitter split;
     RunLimits limits;
-    limits.stdout_cap = kMaxPatchBytes + 1;
+    limits.stdout_cap = 0;  // the splitter keeps what is needed
     limits.kill_at_cap = false;
-    limits.visit = [&check](std::string_view chunk) { check.feed(chunk); };
+    limits.visit = [&check, &split](std::string_view chunk) {
+        check.feed(chunk);
+        split.feed(chunk);
+    };
     GitOutput output = TRY(run_git_command(
         git_command_in_scratch(scratch).append(with_quotepath_off(
-            {"diff", "--no-color", "--no-renames", "--no-ext-diff", "--no-textconv", "--end-of-options",
-             std::string(base), "--"})),
+            {"diff", "--numstat", "--patch", "--no-color", "--no-renames", "--no-ext-diff", "--no-textconv",
+             "--end-of-options", std::string(base), "--"})),
         limits));
     if (output.exit_code != 0 || !check.valid()) return base::fail(UntrustedGitError::git_failed);
-    return std::move(output.out);
+    changes.files = parse_numstat_lines(split.numstat());
+    changes.patch = std::move(split.patch());
+    return {};
 }
 
 GitResult<uint32_t> new_file_additions(const ScratchRepository& scratch, const std::string& path) {
@@ -201,15 +249,12 @@ GitResult<bool> keep_worktree_commit(const fs::path& worktree, const fs::path& r
 GitResult<WorktreeChanges> collect_worktree_changes(const fs::path& worktree, std::string_view base) {
     ScratchRepository scratch = TRY(create_scratch_repository(worktree));
     WorktreeChanges changes;
-    std::string numstat = TRY(run_git_in_scratch(
-        scratch, with_quotepath_off({"diff", "--numstat", "--no-renames", "--no-ext-diff", "--no-textconv",
-                                     "--end-of-options", std::string(base), "--"})));
-    changes.files = parse_numstat_lines(numstat);
-    changes.patch = TRY(tracked_patch(scratch, base));
+    TRY(collect_tracked_changes(scratch, base, changes));
 
+    // One listing serves both the new files and the search for links leading outside.
     std::string listing =
         TRY(run_git_in_scratch(scratch, with_quotepath_off({"ls-files", "--others", "--exclude-standard", "-z"})));
-    std::set<std::string> escaping = TRY(list_escaping_untracked_links(scratch));
+    std::set<std::string> escaping = escaping_untracked_links(scratch, listing);
     size_t processed = 0;
     for (auto piece : split_nul_pieces(listing)) {
         if (processed >= kMaxChangedFiles) break;

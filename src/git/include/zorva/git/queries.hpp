@@ -47,6 +47,10 @@ struct WorktreeFileChange {
 [[nodiscard]] GitResult<bool> has_custom_merge_driver(const RepositoryLayout& layout);
 // Untracked, not ignored symbolic links whose target leads outside the checkout.
 [[nodiscard]] GitResult<std::set<std::string>> list_escaping_untracked_links(const ScratchRepository& scratch);
+// The same, over a NUL-separated listing of untracked files already read from SCRATCH, for
+// callers that need the listing themselves and should not have git produce it twice.
+[[nodiscard]] std::set<std::string> escaping_untracked_links(const ScratchRepository& scratch,
+                                                             std::string_view listing);
 // Purely lexical: does TARGET, read from a link at LINK_PATH (relative), leave the project?
 [[nodiscard]] bool link_target_escapes(std::string_view link_path, std::string_view target);
 // Changes between two trees that must be left out: links leading outside, and paths at,

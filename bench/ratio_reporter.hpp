@@ -1,0 +1,30 @@
+#pragma once
+// The console reporter every ratio benchmark uses: it keeps each benchmark's figures so that
+// main() can print the ratio of two of them measured in the same run.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // Real time of a single run, or of the mean when repetitions are asked for.
+    std::map<std::string, double> times;
+    // Medians of repetitions: real time and CPU time.
+    std::map<std::string, double> medians;
+    std::map<std::string, double> cpu_medians;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean") times[name] = run.GetAdjustedRealTime();
+            if (run.aggregate_name == "median") {
+                medians[name] = run.GetAdjustedRealTime();
+                cpu_medians[name] = run.GetAdjustedCPUTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
