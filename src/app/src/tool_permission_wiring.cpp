@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "zorva/app/broker_wiring.hpp"
+#include "zorva/app/broker_call.hpp"
 #include "zorva/auth/session.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/base/text.hpp"
@@ -57,11 +57,6 @@ private:
     std::optional<auth::ControlPlaneSession> session_;
 };
 
-broker::BrokerStateSource state_source(CommandCall& call) {
-    Application* app = &call.app();
-    return [app] { return registered_broker_state(*app); };
-}
-
 void reject_reason(CommandCall& call, std::string reason) { call.reject(base::CommandRejection{std::move(reason)}); }
 
 // The binding step for the call; none when the call has been answered with its rejection.
@@ -71,7 +66,7 @@ asio::awaitable<std::optional<broker::ProjectPolicyContext>> bind_context(Comman
     auto plane = session_control_plane(std::move(rt));
     // Every argument of the awaited call is a named local: g++ 12 destroys temporaries of a
     // co_await expression twice.
-    auto step = broker::tool_permission_binding_step(call.runtime(), state_source(call), *plane,
+    auto step = broker::tool_permission_binding_step(call.runtime(), broker_state_source(call), *plane,
                                                      repository_mapping_check(), std::move(project_ref),
                                                      std::move(repository_handle_id));
     auto context = co_await std::move(step);
@@ -80,14 +75,6 @@ asio::awaitable<std::optional<broker::ProjectPolicyContext>> bind_context(Comman
         co_return std::nullopt;
     }
     co_return std::move(*context);
-}
-
-template <class Body>
-asio::awaitable<void> run_in_frame(CommandCall& call, Body body) {
-    auto task = broker::run_broker_command(call.runtime(), state_source(call), std::move(body));
-    auto reply = co_await std::move(task);
-    if (reply) call.reply(std::move(*reply));
-    else call.reject(reply.error());
 }
 
 struct PolicyArguments {
@@ -103,17 +90,11 @@ std::optional<PolicyArguments> read_policy_arguments(CommandCall& call) {
         call.reject_text(rt.error());
         return std::nullopt;
     }
-    auto project_ref = call.arg<std::string>("project_ref");
-    if (!project_ref) {
-        call.reject_text(project_ref.error());
+    PolicyArguments args{std::move(*rt), {}, {}};
+    if (!read_arg(call, "project_ref", args.project_ref) ||
+        !read_arg(call, "repository_handle_id", args.repository_handle_id))
         return std::nullopt;
-    }
-    auto handle = call.arg<std::string>("repository_handle_id");
-    if (!handle) {
-        call.reject_text(handle.error());
-        return std::nullopt;
-    }
-    return PolicyArguments{std::move(*rt), std::move(*project_ref), std::move(*handle)};
+    return args;
 }
 
 asio::awaitable<void> get_command(CommandCall call) {
@@ -133,15 +114,15 @@ asio::awaitable<void> get_command(CommandCall call) {
 asio::awaitable<void> set_command(CommandCall call) {
     auto args = read_policy_arguments(call);
     if (!args) co_return;
-    auto mode = call.arg<std::string>("mode");
-    if (!mode) co_return call.reject_text(mode.error());
+    std::string mode;
+    if (!read_arg(call, "mode", mode)) co_return;
     // The mode text is judged by the body, after the binding step: signed out, even an
     // unknown mode is answered with the binding's refusal.
     auto bound = bind_context(call, std::move(args->rt), std::move(args->project_ref),
                               std::move(args->repository_handle_id));
     auto context = co_await std::move(bound);
     if (!context) co_return;
-    auto body = [context = std::move(*context), mode = std::move(*mode)](broker::BrokerStateMutex& state) {
+    auto body = [context = std::move(*context), mode = std::move(mode)](broker::BrokerStateMutex& state) {
         return broker::set_tool_permission_policy(state, context, mode);
     };
     auto task = run_in_frame(call, std::move(body));
