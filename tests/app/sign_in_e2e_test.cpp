@@ -139,8 +139,9 @@ TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut)
         for (const auto& request : server.requests()) {
             if (request.path == "/api/vorlan-auth/oauth2/revoke")
                 revoked.push_back(form_value(request.body, "token_type_hint") + "=" + form_value(request.body, "token"));
-            if (request.path == "/api/vorlan-auth/oauth2/end-session")
+            if (request.path == "/api/vorlan-auth/oauth2/end-session") {
                 EXPECT_EQ(query_value("https://x" + request.target, "id_token_hint"), token);
+            }
         }
         EXPECT_EQ(revoked, (std::vector<std::string>{std::string("refresh_token=") + kRefreshToken,
                                                      std::string("access_token=") + kAccessToken}));

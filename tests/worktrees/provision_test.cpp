@@ -195,9 +195,10 @@ TEST_F(SetupPolicies, TheMatrix) {
         EXPECT_EQ(ran(c.slug), c.runs) << c.slug;
         const auto skips = capture_.sink().events_with(kOps, "setup skipped: unreviewed base");
         EXPECT_EQ(skips.size(), c.skipped_for_review ? 1u : 0u) << c.slug;
-        if (c.skipped_for_review)
+        if (c.skipped_for_review) {
             EXPECT_EQ(skips[0].field("reason"),
                       "Setup skipped: `unreviewed` is not based on `main`. Review the branch, then Run setup.");
+        }
         bool saw_skip = false;
         while (auto e = rx.try_recv()) saw_skip |= std::holds_alternative<ProvisionEvent::SetupSkipped>(e->value);
         EXPECT_EQ(saw_skip, c.skipped_for_review) << c.slug;
