@@ -326,3 +326,24 @@ TEST(JsonValue, BuildsAndComparesValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonWriteStringChecked, SameBytesAsTheWriterForUtf8AndRefusesTheRest) {
+    const std::string long_ascii(1000, 'a');
+    for (std::string_view text : {std::string_view(""), std::string_view("plain words only"),
+                                  std::string_view("q\"b\\\n\t\x01 end"), std::string_view("caf\xc3\xa9 \xe2\x80\xa8 ok"),
+                                  std::string_view(long_ascii)}) {
+        std::string expected, checked;
+        base::json::write_string(expected, text);
+        ASSERT_TRUE(base::json::write_string_checked(checked, text)) << text;
+        EXPECT_EQ(checked, expected);
+    }
+    for (std::string_view bad : {std::string_view("abcdefgh\xff"), std::string_view("\xc3"),
+                                 std::string_view("12345678\xed\xa0\x80")}) {
+        std::string out;
+        EXPECT_FALSE(base::json::write_string_checked(out, bad));
+    }
+}
+
+}  // namespace

@@ -1,8 +1,12 @@
 #include "zorva/base/json.hpp"
 
+#include "zorva/base/text.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 
@@ -29,6 +33,18 @@ void append_escape(std::string& out, unsigned char c) {
             out.append(u, sizeof u);
         }
     }
+}
+
+// SWAR tests on eight bytes at once: whether any byte is below 0x20 or at or above 0x80, or
+// equals '"' or '\\'. Bodies are mostly plain ASCII, so most words pass in one test.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+constexpr std::uint64_t has_zero_byte(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+constexpr bool is_plain_word(std::uint64_t x) {
+    std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+    return ((x & kHighs) | below_space | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\'))) == 0;
 }
 
 template <class Int>
@@ -132,6 +148,39 @@ void write_string(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, s.size() - run);
     out += '"';
+}
+
+// Appends `s` as a JSON string, exactly as the JSON writer would, while checking that it is
+// UTF-8: one pass over a body that may be 16 MiB. False (and `out` partly written) when not.
+bool write_string_checked(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t run = 0, i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (is_plain_word(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            Utf8Step step = decode_scalar(s.substr(i));
+            if (!step.valid) return false;
+            i += step.length;
+        } else if (needs_escape(c)) {
+            out.append(s.data() + run, i - run);
+            append_escape(out, c);
+            run = ++i;
+        } else {
+            ++i;
+        }
+    }
+    out.append(s.data() + run, n - run);
+    out += '"';
+    return true;
 }
 
 std::string format_float(double d, bool exponent_plus) {

@@ -16,68 +16,6 @@ constexpr std::array<std::string_view, 6> kForwarded = {
     "accept", "traceparent", "content-type", "authorization", "idempotency-key", "x-vorlan-company-id",
 };
 
-// SWAR tests on eight bytes at once: whether any byte is below 0x20 or at or above 0x80, or
-// equals '"' or '\\'. Bodies are mostly plain ASCII, so most words pass in one test.
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-constexpr std::uint64_t has_zero_byte(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
-
-constexpr bool is_plain_word(std::uint64_t x) {
-    std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
-    return ((x & kHighs) | below_space | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\'))) == 0;
-}
-
-void append_escape(std::string& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: {
-            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(u, sizeof u);
-        }
-    }
-}
-
-// Appends `s` as a JSON string, exactly as the JSON writer would, while checking that it is
-// UTF-8: one pass over a body that may be 16 MiB. False (and `out` partly written) when not.
-bool append_checked_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t run = 0, i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        if (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if (is_plain_word(word)) {
-                i += 8;
-                continue;
-            }
-        }
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            base::Utf8Step step = base::decode_scalar(s.substr(i));
-            if (!step.valid) return false;
-            i += step.length;
-        } else if (c < 0x20 || c == '"' || c == '\\') {
-            out.append(s.data() + run, i - run);
-            append_escape(out, c);
-            run = ++i;
-        } else {
-            ++i;
-        }
-    }
-    out.append(s.data() + run, n - run);
-    out += '"';
-    return true;
-}
-
 }  // namespace
 
 bool is_valid_route(std::string_view route) {
@@ -123,7 +61,7 @@ std::optional<std::string> control_request_reply(long status, std::string_view b
     out += R"({"status":)";
     out += std::to_string(status);
     out += R"(,"body":)";
-    if (!append_checked_json_string(out, body)) return std::nullopt;
+    if (!base::json::write_string_checked(out, body)) return std::nullopt;
     out += '}';
     return out;
 }

@@ -190,6 +190,10 @@ void write_to(std::string& out, const Value& value, Mode mode = Mode::Compact);
 // \u00xx (lower case); everything else, "/" and non-ASCII included, copied as is.
 void write_string(std::string& out, std::string_view s);
 
+// The same, checking on the way that `s` is UTF-8: one pass over a text that may be large.
+// False, with `out` partly written, when it is not.
+[[nodiscard]] bool write_string_checked(std::string& out, std::string_view s);
+
 // Shortest round-trip text of a finite double, always marked as a float: "1.0", "1.5",
 // "0.00001", and exponent form outside 1e-5 <= |d| < 1e16 ("1e16", "1.5e-7"; with
 // `exponent_plus` a "+" on non-negative exponents: "1e+16"). Non-finite gives "null".
