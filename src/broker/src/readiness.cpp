@@ -7,6 +7,7 @@
 #include <array>
 
 #include "zorva/base/digest.hpp"
+#include "zorva/base/files.hpp"
 #include "zorva/broker/browser_session.hpp"
 #include "zorva/broker/commands.hpp"
 
@@ -21,26 +22,19 @@ bool names_regular_file(const std::filesystem::path& path) {
 // The whole file's digest, read from one descriptor that is checked to be a regular file
 // (a FIFO named like a browser must not block the broker lock).
 std::optional<std::string> hash_regular_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    // Opened without blocking and checked on the descriptor: a FIFO under a candidate's
+    // name cannot stall the broker lock.
+    auto fd = base::open_regular_file(path, base::FollowLinks::Yes);
+    if (!fd) return std::nullopt;
     base::Sha256 hash;
     std::array<uint8_t, 64 * 1024> buffer;
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         hash.update(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
     }
-    ::close(fd);
     return base::digest_text(hash.finish());
 }
 
