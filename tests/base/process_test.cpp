@@ -553,3 +553,31 @@ TEST(AsyncRunProcess, DestroyingTheWaitingCoroutineKillsTheChild) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KillAndReap, EndsTheChildAndItsGroupAndRefusesWhatIsNotOurs) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setpgid(0, 0);
+        if (::fork() == 0) ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));  // a grandchild
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(child, child);  // either side may win the race; both ask for the same group
+    EXPECT_TRUE(base::kill_and_reap(child));
+    EXPECT_EQ(::kill(child, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    // The grandchild went with the group; its parent's reaper may take a moment to collect it.
+    bool group_gone = false;
+    for (int i = 0; i < 200 && !group_gone; ++i) {
+        group_gone = ::kill(-child, 0) == -1;
+        if (!group_gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(group_gone) << "the grandchild in its group was ended too";
+    EXPECT_FALSE(base::kill_and_reap(child));  // already reaped: not ours any more
+    EXPECT_FALSE(base::kill_and_reap(0));
+}
+
+}  // namespace

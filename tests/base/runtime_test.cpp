@@ -220,3 +220,31 @@ TEST(Runtime, StopJoinsWithTasksStillSuspendedAndABodyRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RuntimeTeardown, EndsWhileBlockingBodiesAreStillQueued) {
+    // One blocking thread and several bodies: when the runtime goes, some of them are still
+    // queued, holding the awaiters' executors. Releasing those must not touch a torn-down
+    // io_context (AddressSanitizer watches it).
+    std::atomic<int> started{0};
+    {
+        base::RuntimeOptions options;
+        options.worker_threads = 2;
+        options.blocking_threads = 1;
+        base::Runtime runtime(options);
+        for (int i = 0; i < 6; ++i) {
+            runtime.spawn([&runtime, &started]() -> boost::asio::awaitable<void> {
+                auto body = runtime.run_blocking([&started] {
+                    ++started;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                });
+                (void)co_await std::move(body);
+            });
+        }
+        while (started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LT(started.load(), 6);
+}
+
+}  // namespace

@@ -153,6 +153,18 @@ bool ProcessResult::success() const {
     return exit_code == 0 && !timed_out && !killed_at_cap;
 }
 
+bool kill_and_reap(int pid) {
+    if (pid <= 0) return false;
+    (void)::kill(-pid, SIGKILL);
+    (void)::kill(pid, SIGKILL);
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    return got == pid;
+}
+
 void ignore_sigpipe() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -47,10 +47,12 @@ void report_to_stderr(const Panicked& failure) {
 }  // namespace
 
 struct Runtime::Impl {
-    // The pool comes first so that it is destroyed last: tasks torn down with the
-    // io_context may still hold jobs for it.
-    asio::thread_pool pool;
+    // The io_context comes first so that it is destroyed last: jobs still queued on the
+    // pool when it is torn down hold tracked executors of the io_context, and releasing
+    // them touches it. What the io_context's own torn-down tasks hold of the pool is an
+    // untracked executor, which is never used after the pool's end.
     asio::io_context io;
+    asio::thread_pool pool;
     asio::executor_work_guard<asio::io_context::executor_type> keep_running;
     std::vector<std::thread> workers;
     std::function<void(const Panicked&)> on_task_failure;
@@ -59,8 +61,8 @@ struct Runtime::Impl {
     std::atomic<bool> stopped{false};
 
     Impl(std::size_t worker_threads, std::size_t blocking, std::function<void(const Panicked&)> on_failure)
-        : pool(blocking),
-          io(static_cast<int>(worker_threads)),
+        : io(static_cast<int>(worker_threads)),
+          pool(blocking),
           keep_running(io.get_executor()),
           on_task_failure(on_failure ? std::move(on_failure) : report_to_stderr),
           blocking_threads(blocking) {

@@ -1,5 +1,7 @@
 #include "zorva/broker/browser_session.hpp"
 
+#include "zorva/base/process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -390,14 +392,7 @@ SystemBrowserProcess::~SystemBrowserProcess() {
 bool SystemBrowserProcess::terminate() {
     if (reaped_) return true;
     // The whole group: the browser's helpers (zygote, renderers, GPU) go with it.
-    (void)::kill(-pid_, SIGKILL);
-    (void)::kill(pid_, SIGKILL);
-    int status = 0;
-    pid_t got;
-    do {
-        got = ::waitpid(pid_, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got == pid_) reaped_ = true;
+    reaped_ = base::kill_and_reap(pid_);
     return reaped_;
 }
 

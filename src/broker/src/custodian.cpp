@@ -1,5 +1,7 @@
 #include "zorva/broker/custodian.hpp"
 
+#include "zorva/base/process.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -83,14 +85,8 @@ void write_json(base::json::Writer& w, const CustodianEventReport& r) {
 
 void SupervisedProcess::end() {
     if (reaped_ || pid_ <= 0) return;
-    (void)::kill(-pid_, SIGKILL);  // its group, when it leads one
-    (void)::kill(pid_, SIGKILL);
-    int status = 0;
-    pid_t got;
-    do {
-        got = ::waitpid(pid_, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    // ECHILD: not (or no longer) ours to reap; nothing more can be done for it.
+    // Not (or no longer) ours to reap: nothing more can be done for it either way.
+    (void)base::kill_and_reap(pid_);
     reaped_ = true;
 }
 

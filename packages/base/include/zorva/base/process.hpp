@@ -81,4 +81,9 @@ struct ProcessError {
 // the default disposition.
 void ignore_sigpipe();
 
+// Ends a child that runs on past its use: SIGKILL to its process group (when it leads one)
+// and to the child itself, then waits for it. True when the child was reaped here; false
+// when it is not (or no longer) ours to wait for.
+bool kill_and_reap(int pid);
+
 }  // namespace base
