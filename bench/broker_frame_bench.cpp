@@ -9,7 +9,7 @@
 #include <map>
 
 #include "zorva/base/runtime.hpp"
-#include "zorva/broker/commands.hpp"
+#include "zorva/broker/grant_commands.hpp"
 #include "zorva/broker/frame.hpp"
 
 namespace {

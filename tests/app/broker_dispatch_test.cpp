@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "zorva/app/broker_wiring.hpp"
 #include "zorva/app/dispatcher.hpp"
+#include "zorva/app/setup.hpp"
+#include "zorva/broker/command_entry.hpp"
+#include "zorva/broker/commands.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/frame.hpp"
 #include "zorva/platform/shell.hpp"
@@ -58,11 +60,11 @@ struct Dispatch : ::testing::Test {
     app::CommandTable table;
 
     Dispatch() {
-        app::register_broker_commands(table);
+        broker::register_commands(table);
         // A command whose body fails while it holds the broker lock.
         table.add_async("zorva_test_broker_panic", [](app::CommandCall call) -> boost::asio::awaitable<void> {
             app::Application* app = &call.app();
-            broker::BrokerStateSource source = [app] { return app::registered_broker_state(*app); };
+            broker::BrokerStateSource source = [app] { return broker::registered_broker_state(*app); };
             auto body = [](broker::BrokerStateMutex& state) -> base::Result<uint64_t, std::string> {
                 auto guard = TRY(broker::lock_broker_state(state));
                 throw std::runtime_error("body failed");

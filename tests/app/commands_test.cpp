@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zorva/app/command_table.hpp"
+#include "zorva/app/dispatcher.hpp"
 #include "zorva/app/shell_commands.hpp"
+#include "zorva/commands/command_table.hpp"
 
 namespace {
 
@@ -95,22 +96,22 @@ TEST(KeepAwake, OnlyTheMainWindowMayAsk) {
     for (const char* window : {"settings", "main ", "Main", ""}) {
         auto result = app::keep_awake_set(window, state, true);
         ASSERT_FALSE(result) << window;
-        EXPECT_EQ(app::rejection_json(result.error()),
+        EXPECT_EQ(commands::rejection_json(result.error()),
                   R"({"code":"not_allowed","message":"Only the app's main window can do that."})");
     }
     EXPECT_EQ(backend->acquired, 0);
 }
 
 TEST(Rejections, SerialiseInTheirMemberOrder) {
-    EXPECT_EQ(app::rejection_json(base::CommandRejection{"fail_closed:encrypted_local_store_unavailable"}),
+    EXPECT_EQ(commands::rejection_json(base::CommandRejection{"fail_closed:encrypted_local_store_unavailable"}),
               R"({"reason":"fail_closed:encrypted_local_store_unavailable"})");
-    EXPECT_EQ(app::rejection_json(base::command_error("a\"b", "line\nbreak")),
+    EXPECT_EQ(commands::rejection_json(base::command_error("a\"b", "line\nbreak")),
               R"({"code":"a\"b","message":"line\nbreak"})");
 }
 
 TEST(CommandTable, MatchesWholeNamesExactly) {
     app::CommandTable table;
-    app::register_commands(table);
+    app::register_all_commands(table);
     EXPECT_GE(table.size(), 9u);  // the three synchronous ones and the control plane's six
     EXPECT_NE(table.find("zorva_keep_awake_set"), nullptr);
     for (const char* name : {"ZORVA_KEEP_AWAKE_SET", "zorva_keep_awake_set ", "keep_awake_set", "zorva_keep_awake",

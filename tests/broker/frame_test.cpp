@@ -9,7 +9,7 @@
 
 #include "broker_fixture.hpp"
 #include "zorva/base/runtime.hpp"
-#include "zorva/broker/commands.hpp"
+#include "zorva/broker/grant_commands.hpp"
 #include "zorva/broker/frame.hpp"
 
 namespace {

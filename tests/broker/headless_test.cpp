@@ -6,7 +6,7 @@
 #include "support/headless_app.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/broker/browser_session.hpp"
-#include "zorva/broker/commands.hpp"
+#include "zorva/broker/grant_commands.hpp"
 
 namespace {
 

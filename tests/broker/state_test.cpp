@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/broker/browser_session.hpp"
-#include "zorva/broker/commands.hpp"
+#include "zorva/broker/grant_commands.hpp"
 #include "zorva/broker/frame.hpp"
 
 namespace {

@@ -2,20 +2,20 @@
 #include "repositories/repository_fixture.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/json_decode.hpp"
-#include "zorva/broker/repository_commands.hpp"
+#include "zorva/repositories/repository_commands.hpp"
 
 namespace repositories_test {
 namespace {
 
 using broker::BrokerContext;
-using broker::RepositorySetupBindRequest;
+using repositories::RepositorySetupBindRequest;
 using broker::RepositorySetupContext;
 
 class OpenAgentHost final : public broker::AgentHostSession {};
 
 struct BindFixture : RepoFixture {
     std::vector<std::string> calls;
-    broker::RepositorySetupServices services;
+    repositories::RepositorySetupServices services;
     std::string erase_error, classify_error;
 
     BindFixture() {
@@ -50,9 +50,9 @@ struct BindFixture : RepoFixture {
         auto guard = broker::lock_broker_state_mutex(*state);
         return broker::find_grant_locked(*guard, id);
     }
-    base::Result<broker::RepositorySetupBindReply, std::string> bind(const std::string& account,
+    base::Result<repositories::RepositorySetupBindReply, std::string> bind(const std::string& account,
                                                                      const std::string& device = "dev-1") {
-        return broker::bind_repository_setup(*state, RepositorySetupBindRequest{account, device}, services);
+        return repositories::bind_repository_setup(*state, RepositorySetupBindRequest{account, device}, services);
     }
     std::optional<RepositorySetupContext> setup_context() {
         auto guard = state->lock();
@@ -108,7 +108,7 @@ TEST(SetupBind, ReferenceRule) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(broker::is_valid_ref_text(c.text), c.ok);
+        EXPECT_EQ(repositories::is_valid_ref_text(c.text), c.ok);
     }
 }
 
@@ -249,12 +249,12 @@ TEST(SetupBind, NoBrokerContextIsNoIdentityChange) {
 
 TEST(Pick, StepsAroundTheDialog) {
     BindFixture f;
-    EXPECT_EQ(broker::snapshot_repository_setup_context(*f.state).error(), "repository_setup_context_unestablished");
+    EXPECT_EQ(repositories::snapshot_repository_setup_context(*f.state).error(), "repository_setup_context_unestablished");
     f.bind_setup(f.account_a);
-    auto snapshot = broker::snapshot_repository_setup_context(*f.state);
+    auto snapshot = repositories::snapshot_repository_setup_context(*f.state);
     ASSERT_TRUE(snapshot.has_value());
 
-    auto cancelled = broker::pick_repository_command(*f.state, *snapshot, std::nullopt);
+    auto cancelled = repositories::pick_repository_command(*f.state, *snapshot, std::nullopt);
     ASSERT_TRUE(cancelled.has_value());
     base::json::Writer w;
     write_json(w, *cancelled);
@@ -262,42 +262,42 @@ TEST(Pick, StepsAroundTheDialog) {
 
     fs::path repo = f.checkout("widget");
     f.git.commit_file(repo, "Cargo.toml", "[package]\n");
-    auto picked = broker::pick_repository_command(*f.state, *snapshot, repo);
+    auto picked = repositories::pick_repository_command(*f.state, *snapshot, repo);
     ASSERT_TRUE(picked.has_value()) << picked.error();
     base::json::Writer w2;
     write_json(w2, *picked);
     EXPECT_EQ(w2.text(), R"({"status":"selected","repositoryHandleId":")" + picked->selected->repositoryHandleId +
                              R"(","label":"widget","origin":{"owner":"acme","name":"widget"},"languages":["rust"]})");
 
-    auto inspected = broker::inspect_repository_command(*f.state, picked->selected->repositoryHandleId);
+    auto inspected = repositories::inspect_repository_command(*f.state, picked->selected->repositoryHandleId);
     ASSERT_TRUE(inspected.has_value());
     base::json::Writer w3;
     write_json(w3, *inspected);
     EXPECT_EQ(w3.text(), R"({"origin":{"owner":"acme","name":"widget"},"languages":["rust"]})");
-    EXPECT_EQ(broker::inspect_repository_command(*f.state, "repo_" + std::string(32, 'A')).error(),
+    EXPECT_EQ(repositories::inspect_repository_command(*f.state, "repo_" + std::string(32, 'A')).error(),
               "repository_handle_invalid");
 
     // Not a checkout: nothing stored.
     size_t keys = f.account_keys().size();
-    EXPECT_EQ(broker::pick_repository_command(*f.state, *snapshot, f.dir.path()).error(), "repository_selection_not_git");
+    EXPECT_EQ(repositories::pick_repository_command(*f.state, *snapshot, f.dir.path()).error(), "repository_selection_not_git");
     EXPECT_EQ(f.account_keys().size(), keys);
 
     // A re-bind while the dialog was open, cancelled or not.
     f.bind_setup(f.account_b);
-    EXPECT_EQ(broker::pick_repository_command(*f.state, *snapshot, std::nullopt).error(),
+    EXPECT_EQ(repositories::pick_repository_command(*f.state, *snapshot, std::nullopt).error(),
               "repository_setup_context_changed");
-    EXPECT_EQ(broker::pick_repository_command(*f.state, *snapshot, repo).error(), "repository_setup_context_changed");
+    EXPECT_EQ(repositories::pick_repository_command(*f.state, *snapshot, repo).error(), "repository_setup_context_changed");
     EXPECT_EQ(f.account_keys().size(), keys);
-    EXPECT_EQ(broker::inspect_repository_command(*f.state, picked->selected->repositoryHandleId).error(),
+    EXPECT_EQ(repositories::inspect_repository_command(*f.state, picked->selected->repositoryHandleId).error(),
               "repository_context_mismatch");
     {
         auto guard = f.state->lock();
         (*guard)->repositorySetupContext.reset();
     }
-    EXPECT_EQ(broker::pick_repository_command(*f.state, *snapshot, repo).error(), "repository_setup_context_unestablished");
-    EXPECT_EQ(broker::inspect_repository_command(*f.state, picked->selected->repositoryHandleId).error(),
+    EXPECT_EQ(repositories::pick_repository_command(*f.state, *snapshot, repo).error(), "repository_setup_context_unestablished");
+    EXPECT_EQ(repositories::inspect_repository_command(*f.state, picked->selected->repositoryHandleId).error(),
               "repository_setup_context_unestablished");
-    EXPECT_EQ(broker::resolve_repository_checkout(*f.state, picked->selected->repositoryHandleId).error(),
+    EXPECT_EQ(repositories::resolve_repository_checkout(*f.state, picked->selected->repositoryHandleId).error(),
               "repository_setup_context_unestablished");
 }
 
@@ -317,7 +317,7 @@ TEST(Pick, PickedItemsAndPathLength) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.item);
-        auto path = broker::picked_item_path(c.item);
+        auto path = repositories::picked_item_path(c.item);
         if (c.path) {
             ASSERT_TRUE(path.has_value());
             EXPECT_EQ(path->native(), *c.path);
@@ -326,14 +326,14 @@ TEST(Pick, PickedItemsAndPathLength) {
         }
     }
     std::string base = "/" + std::string(247, 'a');
-    EXPECT_FALSE(broker::path_too_long(base));        // 248 characters
-    EXPECT_TRUE(broker::path_too_long(base + "a"));   // 249
+    EXPECT_FALSE(repositories::path_too_long(base));        // 248 characters
+    EXPECT_TRUE(repositories::path_too_long(base + "a"));   // 249
     std::string accented = "/" + std::string(246, 'a') + "\xc3\xa9";  // 248 characters, 249 bytes
-    EXPECT_FALSE(broker::path_too_long(accented));
+    EXPECT_FALSE(repositories::path_too_long(accented));
     // The verbatim prefix before a drive letter does not count; before "UNC\" it does.
-    EXPECT_TRUE(broker::path_too_long("\\\\?\\C:" + std::string(247, 'a')));
-    EXPECT_FALSE(broker::path_too_long("\\\\?\\C:" + std::string(246, 'a')));
-    EXPECT_TRUE(broker::path_too_long("\\\\?\\UNC\\" + std::string(241, 'a')));
+    EXPECT_TRUE(repositories::path_too_long("\\\\?\\C:" + std::string(247, 'a')));
+    EXPECT_FALSE(repositories::path_too_long("\\\\?\\C:" + std::string(246, 'a')));
+    EXPECT_TRUE(repositories::path_too_long("\\\\?\\UNC\\" + std::string(241, 'a')));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "zorva/broker/executable_pin.hpp"
 #include "zorva/broker/record_store.hpp"
-#include "zorva/broker/repository.hpp"
+#include "zorva/repositories/repository.hpp"
 #include "zorva/broker/state.hpp"
 #include "zorva/platform/root_secret/backend.hpp"
 #include "zorva/storage/local_store.hpp"

@@ -7,14 +7,14 @@
 #include "repositories/repository_fixture.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
-#include "zorva/broker/repository_commands.hpp"
+#include "zorva/repositories/repository_commands.hpp"
 
 namespace repositories_test {
 namespace {
 
-using broker::ProjectLanguage;
-using broker::RepositoryError;
-using broker::RepositoryOrigin;
+using repositories::ProjectLanguage;
+using repositories::RepositoryError;
+using repositories::RepositoryOrigin;
 
 void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -23,14 +23,14 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 // Stores CONTENT under the handle's key as a mapping record would be stored.
 void store_raw_mapping(storage::LocalStore& store, const std::string& handle, const std::string& content) {
-    auto record = storage::make_store_record("account", broker::repository_selection_key(handle),
+    auto record = storage::make_store_record("account", repositories::repository_selection_key(handle),
                                              base::as_bytes(content), 0);
     ASSERT_TRUE(storage::local_store_write(store, record).has_value());
 }
 
 std::string mapping_json(const std::string& handle, const fs::path& path, const std::string& account = "acct-a",
                          const std::string& device = "dev-1") {
-    return broker::write_repository_mapping({std::string(broker::kRepositoryMappingContract), handle, account, device,
+    return repositories::write_repository_mapping({std::string(repositories::kRepositoryMappingContract), handle, account, device,
                                              path.native()});
 }
 
@@ -53,16 +53,16 @@ TEST(RepositoryHandle, MalformedHandlesAreRefusedWithoutAnyStoreRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handle);
-        EXPECT_EQ(broker::is_valid_repository_handle(c.handle), c.valid);
+        EXPECT_EQ(repositories::is_valid_repository_handle(c.handle), c.valid);
         if (c.valid) continue;
-        auto loaded = broker::load_repository_mapping(*f.store, f.account_a, c.handle);
+        auto loaded = repositories::load_repository_mapping(*f.store, f.account_a, c.handle);
         ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(broker::repository_error_code(loaded.error()), "repository_handle_invalid");
+        EXPECT_EQ(repositories::repository_error_code(loaded.error()), "repository_handle_invalid");
     }
     EXPECT_EQ(f.backend->calls.load(), 0) << "the store was opened for a malformed handle";
 
     // A well-formed handle that was never stored reads the store and is custody_unavailable.
-    auto missing = broker::load_repository_mapping(*f.store, f.account_a, good);
+    auto missing = repositories::load_repository_mapping(*f.store, f.account_a, good);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), RepositoryError::CustodyUnavailable);
     EXPECT_GT(f.backend->calls.load(), 0);
@@ -75,7 +75,7 @@ TEST(RepositoryHandle, ErrorCodesAreNumberedInOrder) {
                               "repository_mapping_corrupt",             "repository_picker_unavailable",
                               "repository_custody_unavailable",         "repository_managed_identity_unavailable"};
     for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(broker::repository_error_code(static_cast<RepositoryError>(i)), expected[i]);
+        EXPECT_EQ(repositories::repository_error_code(static_cast<RepositoryError>(i)), expected[i]);
 }
 
 // ---- saving and loading ---------------------------------------------------------------------
@@ -83,9 +83,9 @@ TEST(RepositoryHandle, ErrorCodesAreNumberedInOrder) {
 TEST(RepositoryMapping, SavedRecordHasItsExactFormAndLoadsBack) {
     RepoFixture f;
     fs::path repo = f.checkout("widget");
-    auto picked = broker::save_repository_mapping(*f.store, f.account_a, repo, *f.clock);
+    auto picked = repositories::save_repository_mapping(*f.store, f.account_a, repo, *f.clock);
     ASSERT_TRUE(picked.has_value());
-    EXPECT_TRUE(broker::is_valid_repository_handle(picked->repositoryHandleId));
+    EXPECT_TRUE(repositories::is_valid_repository_handle(picked->repositoryHandleId));
     EXPECT_EQ(picked->label, "widget");
     EXPECT_EQ(picked->origin, (RepositoryOrigin{"acme", "widget"}));
 
@@ -103,7 +103,7 @@ TEST(RepositoryMapping, SavedRecordHasItsExactFormAndLoadsBack) {
     EXPECT_EQ(record->revision, 0u);
     EXPECT_EQ(record->updatedAt, "2025-01-01T00:00:00.000Z");
 
-    auto loaded = broker::load_repository_mapping(*f.store, f.account_a, picked->repositoryHandleId);
+    auto loaded = repositories::load_repository_mapping(*f.store, f.account_a, picked->repositoryHandleId);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(*loaded, canonical);
 }
@@ -111,26 +111,26 @@ TEST(RepositoryMapping, SavedRecordHasItsExactFormAndLoadsBack) {
 TEST(RepositoryMapping, PickingOneFolderTwiceGivesTwoHandlesToTheSamePath) {
     RepoFixture f;
     fs::path repo = f.checkout("widget");
-    auto first = broker::save_repository_mapping(*f.store, f.account_a, repo);
-    auto second = broker::save_repository_mapping(*f.store, f.account_a, repo);
+    auto first = repositories::save_repository_mapping(*f.store, f.account_a, repo);
+    auto second = repositories::save_repository_mapping(*f.store, f.account_a, repo);
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->repositoryHandleId, second->repositoryHandleId);
-    EXPECT_EQ(broker::load_repository_mapping(*f.store, f.account_a, first->repositoryHandleId).value(),
-              broker::load_repository_mapping(*f.store, f.account_a, second->repositoryHandleId).value());
+    EXPECT_EQ(repositories::load_repository_mapping(*f.store, f.account_a, first->repositoryHandleId).value(),
+              repositories::load_repository_mapping(*f.store, f.account_a, second->repositoryHandleId).value());
 }
 
 TEST(RepositoryMapping, AnotherAccountOrDeviceGetsAMismatch) {
     RepoFixture f;
-    auto picked = broker::save_repository_mapping(*f.store, f.account_a, f.checkout("widget"));
+    auto picked = repositories::save_repository_mapping(*f.store, f.account_a, f.checkout("widget"));
     ASSERT_TRUE(picked.has_value());
     for (const broker::RepositorySetupContext& other :
          {f.account_b, broker::RepositorySetupContext{"acct-a", "dev-2"}, broker::RepositorySetupContext{"acct-A", "dev-1"}}) {
-        auto loaded = broker::load_repository_mapping(*f.store, other, picked->repositoryHandleId);
+        auto loaded = repositories::load_repository_mapping(*f.store, other, picked->repositoryHandleId);
         ASSERT_FALSE(loaded.has_value());
         EXPECT_EQ(loaded.error(), RepositoryError::ContextMismatch);
     }
     // The two-context form refuses disagreeing contexts before it looks at the handle.
-    auto asked = broker::load_repository_mapping(*f.store, f.account_a, f.account_b, "not-a-handle");
+    auto asked = repositories::load_repository_mapping(*f.store, f.account_a, f.account_b, "not-a-handle");
     EXPECT_EQ(asked.error(), RepositoryError::ContextMismatch);
 }
 
@@ -160,7 +160,7 @@ TEST(RepositoryMapping, StoredRecordsThatCannotBeTrusted) {
          RepositoryError::MappingCorrupt},
         {"not JSON", "not json", RepositoryError::MappingCorrupt},
         {"other contract",
-         broker::write_repository_mapping({"zorva-local.repository-mapping.v2", handle, "acct-a", "dev-1", repo.native()}),
+         repositories::write_repository_mapping({"zorva-local.repository-mapping.v2", handle, "acct-a", "dev-1", repo.native()}),
          RepositoryError::ContextMismatch},
         {"other handle", mapping_json("repo_00000000000000000000000000000002", repo), RepositoryError::ContextMismatch},
         {"path spelled differently", mapping_json(handle, repo.native() + "/./"), std::nullopt},
@@ -168,15 +168,15 @@ TEST(RepositoryMapping, StoredRecordsThatCannotBeTrusted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         store_raw_mapping(*f.store, handle, c.content);
-        auto loaded = broker::load_repository_mapping(*f.store, f.account_a, handle);
+        auto loaded = repositories::load_repository_mapping(*f.store, f.account_a, handle);
         if (c.error) {
             ASSERT_FALSE(loaded.has_value());
             EXPECT_EQ(loaded.error(), *c.error);
         } else {
-            ASSERT_TRUE(loaded.has_value()) << broker::repository_error_code(loaded.error());
+            ASSERT_TRUE(loaded.has_value()) << repositories::repository_error_code(loaded.error());
             EXPECT_EQ(*loaded, repo);
         }
-        ASSERT_TRUE(storage::local_store_remove(*f.store, "account", broker::repository_selection_key(handle)));
+        ASSERT_TRUE(storage::local_store_remove(*f.store, "account", repositories::repository_selection_key(handle)));
     }
 }
 
@@ -184,9 +184,9 @@ TEST(RepositoryMapping, AFolderThatChangedAfterThePickIsDetected) {
     RepoFixture f;
     fs::path repo = f.checkout("widget");
     fs::path other = f.checkout("other");
-    auto picked = broker::save_repository_mapping(*f.store, f.account_a, repo);
+    auto picked = repositories::save_repository_mapping(*f.store, f.account_a, repo);
     ASSERT_TRUE(picked.has_value());
-    auto load = [&] { return broker::load_repository_mapping(*f.store, f.account_a, picked->repositoryHandleId); };
+    auto load = [&] { return repositories::load_repository_mapping(*f.store, f.account_a, picked->repositoryHandleId); };
 
     fs::rename(repo / ".git", repo / "git-moved");
     EXPECT_EQ(load().error(), RepositoryError::SelectionNotGit);
@@ -213,11 +213,11 @@ TEST(RepositoryMapping, StoreFailuresAreCustodyUnavailable) {
     support::TempDir broken_dir("zorva-repos-broken");
     write_file(broken_dir.path() / "state", "not a folder");
     auto broken = storage::new_local_store("install-test", broken_dir.path() / "state", f.backend);
-    auto saved = broker::save_repository_mapping(*broken, f.account_a, repo);
+    auto saved = repositories::save_repository_mapping(*broken, f.account_a, repo);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), RepositoryError::CustodyUnavailable);
     // A folder that fails its check is refused before the store is touched.
-    auto not_git = broker::save_repository_mapping(*broken, f.account_a, f.dir.path());
+    auto not_git = repositories::save_repository_mapping(*broken, f.account_a, f.dir.path());
     EXPECT_EQ(not_git.error(), RepositoryError::SelectionNotGit);
 }
 
@@ -256,7 +256,7 @@ TEST(RepositoryFolder, CheckTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.native());
-        auto checked = broker::check_repository_folder(c.path);
+        auto checked = repositories::check_repository_folder(c.path);
         if (c.error) {
             ASSERT_FALSE(checked.has_value());
             EXPECT_EQ(checked.error(), *c.error);
@@ -265,7 +265,7 @@ TEST(RepositoryFolder, CheckTable) {
             EXPECT_EQ(checked->canonicalPath, fs::canonical(c.path));
         }
     }
-    EXPECT_EQ(broker::check_repository_folder(link_to_repo)->canonicalPath, fs::canonical(repo));
+    EXPECT_EQ(repositories::check_repository_folder(link_to_repo)->canonicalPath, fs::canonical(repo));
 }
 
 TEST(RepositoryFolder, LabelRules) {
@@ -286,11 +286,11 @@ TEST(RepositoryFolder, LabelRules) {
         SCOPED_TRACE(c.name);
         fs::path folder = f.dir.path() / c.name;
         fs::create_directories(folder / ".git");
-        auto checked = broker::check_repository_folder(folder);
+        auto checked = repositories::check_repository_folder(folder);
         ASSERT_TRUE(checked.has_value());
         EXPECT_EQ(checked->label, c.label);
     }
-    EXPECT_EQ(broker::repository_label("/"), "Local repository");
+    EXPECT_EQ(repositories::repository_label("/"), "Local repository");
 }
 
 // ---- origin ---------------------------------------------------------------------------------
@@ -336,7 +336,7 @@ TEST(RepositoryOrigin, UrlForms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(broker::parse_github_remote_url(c.url), c.origin);
+        EXPECT_EQ(repositories::parse_github_remote_url(c.url), c.origin);
     }
 }
 
@@ -361,7 +361,7 @@ TEST(RepositoryOrigin, ConfigSections) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(broker::find_origin_url(c.config), c.url);
+        EXPECT_EQ(repositories::find_origin_url(c.config), c.url);
     }
 }
 
@@ -373,12 +373,12 @@ TEST(RepositoryOrigin, LinkedWorktreeResolvesToTheMainRepository) {
     std::string pointer = support::read_file(tree / ".git");
     ASSERT_TRUE(pointer.starts_with("gitdir: ")) << pointer;
 
-    EXPECT_EQ(broker::repository_origin_of_folder(tree).value(), (RepositoryOrigin{"acme", "widget"}));
+    EXPECT_EQ(repositories::repository_origin_of_folder(tree).value(), (RepositoryOrigin{"acme", "widget"}));
 
     // The same with a relative "gitdir:" line.
     fs::path relative = fs::relative(repo / ".git" / "worktrees" / "widget-tree", tree);
     write_file(tree / ".git", "gitdir: " + relative.native() + "\n");
-    EXPECT_EQ(broker::read_repository_origin(tree).value(), (RepositoryOrigin{"acme", "widget"}));
+    EXPECT_EQ(repositories::read_repository_origin(tree).value(), (RepositoryOrigin{"acme", "widget"}));
 
     // A "commondir" that is a link is not read: no origin.
     fs::path commondir = repo / ".git" / "worktrees" / "widget-tree" / "commondir";
@@ -386,44 +386,44 @@ TEST(RepositoryOrigin, LinkedWorktreeResolvesToTheMainRepository) {
     write_file(f.dir.path() / "commondir-target", common);
     fs::remove(commondir);
     fs::create_symlink(f.dir.path() / "commondir-target", commondir);
-    EXPECT_EQ(broker::read_repository_origin(tree).error(), RepositoryError::ManagedIdentityUnavailable);
+    EXPECT_EQ(repositories::read_repository_origin(tree).error(), RepositoryError::ManagedIdentityUnavailable);
 }
 
 TEST(RepositoryOrigin, FileBoundsAndLinks) {
     RepoFixture f;
     fs::path repo = f.checkout("widget");
-    ASSERT_TRUE(broker::read_repository_origin(repo).has_value());
+    ASSERT_TRUE(repositories::read_repository_origin(repo).has_value());
 
     // ".git" pointer files: 4096 bytes are read, 4097 are not.
     fs::path pointer = f.dir.path() / "pointer";
     std::string line = "gitdir: " + (repo / ".git").native();
     write_file(pointer / ".git", line + std::string(4096 - line.size(), ' '));
-    EXPECT_TRUE(broker::read_repository_origin(pointer).has_value());
+    EXPECT_TRUE(repositories::read_repository_origin(pointer).has_value());
     write_file(pointer / ".git", line + std::string(4097 - line.size(), ' '));
-    EXPECT_FALSE(broker::read_repository_origin(pointer).has_value());
+    EXPECT_FALSE(repositories::read_repository_origin(pointer).has_value());
     write_file(pointer / ".git", "gitdir:");
-    EXPECT_FALSE(broker::read_repository_origin(pointer).has_value());
+    EXPECT_FALSE(repositories::read_repository_origin(pointer).has_value());
     write_file(pointer / ".git", "gitdir: /no/such/folder");
-    EXPECT_FALSE(broker::read_repository_origin(pointer).has_value());
+    EXPECT_FALSE(repositories::read_repository_origin(pointer).has_value());
     write_file(pointer / ".git", "GITDIR: " + (repo / ".git").native());
-    EXPECT_FALSE(broker::read_repository_origin(pointer).has_value());
+    EXPECT_FALSE(repositories::read_repository_origin(pointer).has_value());
 
     // A config of 1,048,577 bytes is not read; 1,048,576 is.
     fs::path config = repo / ".git" / "config";
     std::string text = support::read_file(config);
     write_file(config, text + "#" + std::string(1'048'576 - text.size() - 2, 'x') + "\n");
-    EXPECT_TRUE(broker::read_repository_origin(repo).has_value());
+    EXPECT_TRUE(repositories::read_repository_origin(repo).has_value());
     write_file(config, text + "#" + std::string(1'048'577 - text.size() - 2, 'x') + "\n");
-    EXPECT_FALSE(broker::read_repository_origin(repo).has_value());
+    EXPECT_FALSE(repositories::read_repository_origin(repo).has_value());
 
     // A config that is a link, or a FIFO, is not read (and the FIFO does not block us).
     write_file(f.dir.path() / "config-target", text);
     fs::remove(config);
     fs::create_symlink(f.dir.path() / "config-target", config);
-    EXPECT_FALSE(broker::read_repository_origin(repo).has_value());
+    EXPECT_FALSE(repositories::read_repository_origin(repo).has_value());
     fs::remove(config);
     ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
-    EXPECT_FALSE(broker::read_repository_origin(repo).has_value());
+    EXPECT_FALSE(repositories::read_repository_origin(repo).has_value());
 }
 
 // ---- project kinds --------------------------------------------------------------------------
@@ -460,7 +460,7 @@ TEST(RepositoryLanguages, DetectionTable) {
             if (name.starts_with("dir:")) fs::create_directories(repo / name.substr(4));
             else write_file(repo / name, content);
         }
-        EXPECT_EQ(broker::detect_project_languages(repo).languages, c.languages);
+        EXPECT_EQ(repositories::detect_project_languages(repo).languages, c.languages);
     }
 }
 
@@ -470,19 +470,19 @@ TEST(RepositoryLanguages, LinkedPackageJsonIsNotReadButLinkedMarkersCount) {
     fs::create_directories(repo / ".git");
     write_file(f.dir.path() / "elsewhere" / "package.json", R"({"dependencies":{"typescript":"5"}})");
     fs::create_symlink(f.dir.path() / "elsewhere" / "package.json", repo / "package.json");
-    EXPECT_TRUE(broker::detect_project_languages(repo).languages.empty());
+    EXPECT_TRUE(repositories::detect_project_languages(repo).languages.empty());
     // tsconfig.json and Cargo.toml count when, following links, they are not folders.
     write_file(f.dir.path() / "elsewhere" / "Cargo.toml", "");
     fs::create_symlink(f.dir.path() / "elsewhere" / "Cargo.toml", repo / "Cargo.toml");
-    EXPECT_EQ(broker::detect_project_languages(repo).languages, std::vector{ProjectLanguage::Rust});
+    EXPECT_EQ(repositories::detect_project_languages(repo).languages, std::vector{ProjectLanguage::Rust});
 }
 
 TEST(RepositoryLanguages, InspectionJson) {
-    broker::RepositoryInspection none;
+    repositories::RepositoryInspection none;
     base::json::Writer w;
     write_json(w, none);
     EXPECT_EQ(w.text(), R"({"origin":null,"languages":[]})");
-    broker::RepositoryInspection both{{ProjectLanguage::TypeScript, ProjectLanguage::Rust}, RepositoryOrigin{"acme", "widget"}};
+    repositories::RepositoryInspection both{{ProjectLanguage::TypeScript, ProjectLanguage::Rust}, RepositoryOrigin{"acme", "widget"}};
     base::json::Writer w2;
     write_json(w2, both);
     EXPECT_EQ(w2.text(), R"({"origin":{"owner":"acme","name":"widget"},"languages":["typescript","rust"]})");

@@ -12,14 +12,14 @@
 #include "repositories/repository_fixture.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/json_decode.hpp"
-#include "zorva/broker/repository_view.hpp"
+#include "zorva/repositories/repository_view.hpp"
 
 namespace repositories_test {
 namespace {
 
-using broker::LocalRepositoryViewLoadRequest;
-using broker::LocalRepositoryViewOperation;
-using broker::ViewOperationKind;
+using repositories::LocalRepositoryViewLoadRequest;
+using repositories::LocalRepositoryViewOperation;
+using repositories::ViewOperationKind;
 
 const fs::path kFakeHost = ZORVA_FAKE_SIDECAR_HOST;
 
@@ -48,7 +48,7 @@ struct ViewFixture : RepoFixture {
         registry->register_sidecar(kFakeHost);
         env.set("FAKE_SIDECAR_HOST_LOG", log.native());
         repo = fs::canonical(checkout("widget"));
-        auto picked = broker::save_repository_mapping(*store, account_a, repo);
+        auto picked = repositories::save_repository_mapping(*store, account_a, repo);
         EXPECT_TRUE(picked.has_value());
         handle = picked->repositoryHandleId;
         bind_setup(account_a);
@@ -69,12 +69,12 @@ struct ViewFixture : RepoFixture {
         return LocalRepositoryViewLoadRequest{handle, std::nullopt, std::move(op)};
     }
     std::string request_id(const LocalRepositoryViewOperation& op = {}) const {
-        return broker::repository_view_request_id("acct-a", handle, broker::write_view_operation(op));
+        return repositories::repository_view_request_id("acct-a", handle, repositories::write_view_operation(op));
     }
 
-    base::Result<broker::ProjectionReply, std::string> view(const LocalRepositoryViewLoadRequest& r,
+    base::Result<repositories::ProjectionReply, std::string> view(const LocalRepositoryViewLoadRequest& r,
                                                            std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-        return broker::load_repository_view(*state, r, broker::ViewHostOptions{deadline});
+        return repositories::load_repository_view(*state, r, repositories::ViewHostOptions{deadline});
     }
     // Makes the host print OUTPUT as it is.
     void host_prints(const std::string& output) {
@@ -165,17 +165,17 @@ TEST(ViewRequest, DecodingTable) {
             continue;
         }
         ASSERT_TRUE(request.has_value()) << request.error();
-        EXPECT_EQ(broker::write_view_operation(request->operation), c.written);
+        EXPECT_EQ(repositories::write_view_operation(request->operation), c.written);
     }
 }
 
 TEST(ViewRequest, RequestIdFramesAccountAndHandle) {
     std::string op = R"({"kind":"overview"})";
     std::string input = std::string("\0\0\0\0\0\0\0\x06", 8) + "acct-a" + std::string("\0\0\0\0\0\0\0\x01", 8) + "h" + op;
-    EXPECT_EQ(broker::repository_view_request_id("acct-a", "h", op),
+    EXPECT_EQ(repositories::repository_view_request_id("acct-a", "h", op),
               "repository-view-" + base::digest_hex(base::sha256(input)).substr(0, 32));
     // The framing keeps ("ab","c") apart from ("a","bc").
-    EXPECT_NE(broker::repository_view_request_id("ab", "c", op), broker::repository_view_request_id("a", "bc", op));
+    EXPECT_NE(repositories::repository_view_request_id("ab", "c", op), repositories::repository_view_request_id("a", "bc", op));
 }
 
 // ---- form limits --------------------------------------------------------------------------------
@@ -189,7 +189,7 @@ TEST(ViewLimits, RefusedBeforeAnyChildStarts) {
         diff(0, 0, "f", ViewOperationKind::FileContent), diff(10'000'001, 1, "f", ViewOperationKind::FileContent),
     };
     for (const auto& op : refused) {
-        SCOPED_TRACE(broker::write_view_operation(op));
+        SCOPED_TRACE(repositories::write_view_operation(op));
         auto reply = f.view(f.request(op));
         ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error(), "local_repository_view_request_invalid");
@@ -197,17 +197,17 @@ TEST(ViewLimits, RefusedBeforeAnyChildStarts) {
     EXPECT_EQ(f.spawns(), 0u);
 
     // A plan id of the wrong form, straight to the host run.
-    auto host = broker::sidecar_host_program(*f.registry);
+    auto host = repositories::sidecar_host_program(*f.registry);
     ASSERT_TRUE(host.has_value());
     LocalRepositoryViewLoadRequest with_plan{f.handle, "plan/1", {}};
-    EXPECT_EQ(broker::run_repository_view_host(*host, f.repo, "acct-a", with_plan).error().kind,
-              broker::ViewErrorKind::RequestInvalid);
+    EXPECT_EQ(repositories::run_repository_view_host(*host, f.repo, "acct-a", with_plan).error().kind,
+              repositories::ViewErrorKind::RequestInvalid);
     EXPECT_EQ(f.spawns(), 0u);
 
     LocalRepositoryViewOperation passing[] = {file_tree(1), file_tree(100, "root-1:a.b_c"), diff(10'000'000, 1),
                                               diff(0, 100, "f", ViewOperationKind::FileContent)};
     for (const auto& op : passing) {
-        SCOPED_TRACE(broker::write_view_operation(op));
+        SCOPED_TRACE(repositories::write_view_operation(op));
         EXPECT_TRUE(f.view(f.request(op)).has_value());
     }
     EXPECT_EQ(f.spawns(), 4u);
@@ -262,7 +262,7 @@ TEST(ViewHost, ProjectionPassesThroughByteForByte) {
     EXPECT_EQ(reply->projectionJson, expected);
     base::json::Writer w;
     write_json(w, *reply);
-    EXPECT_EQ(w.text(), broker::serialize_projection_reply("zorva-local-repository-view.v1", expected));
+    EXPECT_EQ(w.text(), repositories::serialize_projection_reply("zorva-local-repository-view.v1", expected));
     auto back = base::json::parse(w.text());
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->find("projectionJson")->as_string(), expected);
@@ -272,7 +272,7 @@ TEST(ViewHost, ProjectionPassesThroughByteForByte) {
 TEST(ViewHost, OutputSizeLimit) {
     ViewFixture f;
     std::string reply = f.ready_reply(f.overview_projection(), f.request_id());
-    std::string exact = reply + std::string(broker::kViewOutputLimit - reply.size(), ' ');
+    std::string exact = reply + std::string(repositories::kViewOutputLimit - reply.size(), ' ');
     ASSERT_EQ(exact.size(), 4'194'304u);
     f.host_prints(exact);
     auto accepted = f.view(f.request());
@@ -447,7 +447,7 @@ TEST(ViewHost, HungHostIsAnsweredAfterTheDeadlineWithNothingLeftBehind) {
     }
     // The broker lock was not held meanwhile, and is free now.
     EXPECT_TRUE(broker::lock_broker_state(*f.state).has_value());
-    EXPECT_EQ(broker::kViewHostDeadline, std::chrono::seconds(120));
+    EXPECT_EQ(repositories::kViewHostDeadline, std::chrono::seconds(120));
 }
 
 TEST(ViewHost, RebindDuringTheRunIsRefused) {
@@ -456,7 +456,7 @@ TEST(ViewHost, RebindDuringTheRunIsRefused) {
     f.env.set("FAKE_SIDECAR_HOST_SCENARIO", "gate");
     f.env.set("FAKE_SIDECAR_HOST_GATE", gate.native());
     auto run_with = [&](const std::function<void()>& meanwhile) {
-        std::optional<base::Result<broker::ProjectionReply, std::string>> reply;
+        std::optional<base::Result<repositories::ProjectionReply, std::string>> reply;
         size_t before = f.spawns();
         std::thread viewer([&] { reply = f.view(f.request()); });
         while (f.spawns() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -525,14 +525,14 @@ TEST(ViewHost, RunsTheDescriptorThatWasHashed) {
     fs::copy_file(kFakeHost, copy);
     fs::permissions(copy, fs::perms::owner_all);
     f.registry->register_sidecar(copy);
-    auto host = broker::sidecar_host_program(*f.registry);
+    auto host = repositories::sidecar_host_program(*f.registry);
     ASSERT_TRUE(host.has_value());
     // The path now names something else; the hashed file still runs.
     fs::rename(copy, f.dir.path() / "host-moved");
     std::ofstream(copy) << "#!/bin/sh\necho swapped\n";
     fs::permissions(copy, fs::perms::owner_all);
-    auto projection = broker::run_repository_view_host(*host, f.repo, "acct-a", f.request());
-    ASSERT_TRUE(projection.has_value()) << broker::repository_view_error_code(projection.error());
+    auto projection = repositories::run_repository_view_host(*host, f.repo, "acct-a", f.request());
+    ASSERT_TRUE(projection.has_value()) << repositories::repository_view_error_code(projection.error());
     EXPECT_EQ(*projection, f.overview_projection());
 }
 

@@ -22,7 +22,7 @@ using catalog_files::RawDb;
 using quenox::StorageError;
 namespace fs = std::filesystem;
 
-const fs::path kGolden = fs::path(__FILE__).parent_path() / "catalog_schema.golden";
+const fs::path kGolden = fs::path(ZORVA_WORKTREES_TEST_DIR) / "catalog_schema.golden";
 
 std::string golden_schema() {
     std::ifstream in(kGolden);

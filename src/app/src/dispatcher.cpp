@@ -2,10 +2,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "zorva/app/shell_commands.hpp"
+#include "zorva/auth/commands.hpp"
 #include "zorva/base/runtime.hpp"
+#include "zorva/broker/commands.hpp"
+#include "zorva/control_plane/commands.hpp"
+#include "zorva/repositories/commands.hpp"
 
 namespace app {
 namespace {
+
+using commands::AsyncHandler;
+using commands::Command;
 
 // A body that throws "panics": its call is dropped unanswered and the reply channel rejects
 // it, so the page hears about it and the process carries on.
@@ -17,6 +25,14 @@ boost::asio::awaitable<void> run_command_task(AsyncHandler handler, CommandCall 
 }
 
 }  // namespace
+
+void register_all_commands(CommandTable& table) {
+    register_shell_commands(table);
+    broker::register_commands(table);
+    auth::register_commands(table);
+    control_plane::register_commands(table);
+    repositories::register_commands(table);
+}
 
 bool dispatch_command(Application& app, const CommandTable& table, platform::Invocation& invocation) {
     const Command* command = table.find(invocation.command);

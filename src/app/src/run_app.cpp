@@ -11,15 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "zorva/app/broker_session_wiring.hpp"
-#include "zorva/app/broker_wiring.hpp"
-#include "zorva/app/repository_wiring.hpp"
 #include "zorva/app/dispatcher.hpp"
 #include "zorva/app/setup.hpp"
 #include "zorva/app/shell_commands.hpp"
-#include "zorva/app/sign_in_wiring.hpp"
+#include "zorva/app/sign_in_setup.hpp"
 #include "zorva/app/startup.hpp"
-#include "zorva/app/tool_permission_wiring.hpp"
 #include "zorva/app_context/app_context.hpp"
 #include "zorva/app_context/front_end.hpp"
 #include "zorva/base/runtime.hpp"
@@ -171,12 +167,7 @@ void run_app(int argc, char** argv) {
     auto* runtime = new base::Runtime();  // lives until the process ends; tasks may outlive main
     auto* application = new Application{*shell, *runtime, {}};
     static CommandTable table;
-    register_commands(table);
-    register_broker_commands(table);
-    register_sign_in_commands(table);
-    register_broker_session_commands(table);
-    register_repository_commands(table);
-    register_tool_permission_commands(table);
+    register_all_commands(table);
 
     SetupOptions options;
     options.callback_launch = invocation.callback_launch;

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
-#include "zorva/app/broker_wiring.hpp"
 #include "zorva/app/local_state.hpp"
-#include "zorva/app/sign_in_wiring.hpp"
+#include "zorva/app/sign_in_setup.hpp"
 #include "zorva/broker/bundled_registry.hpp"
+#include "zorva/broker/project_policy.hpp"
 #include "zorva/broker/record_store.hpp"
+#include "zorva/control_plane/session_control_plane.hpp"
+#include "zorva/repositories/commands.hpp"
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/notifications/activation.hpp"
 #include "zorva/platform/folders.hpp"
@@ -25,6 +27,20 @@ std::optional<std::filesystem::path> find_sidecar_host() {
     struct stat st{};
     if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return candidate;
+}
+
+base::Result<std::string> setup_broker_state(Application& app, broker::BrokerStateParts parts) {
+    broker::SharedBrokerState state = broker::new_broker_state(std::move(parts));
+    std::string label;
+    {
+        // Whatever keeps the lock from being taken (a poisoned mutex, a store already in
+        // use), start-up does not go on without the state.
+        auto guard = broker::lock_broker_state(*state);
+        if (!guard) return base::fail(std::string("broker state unavailable during setup"));
+        label = (*guard)->localStore->label();
+    }
+    app.states.manage(state);
+    return label;
 }
 
 base::Result<void> setup_app(Application& app, const SetupOptions& options) {
@@ -79,8 +95,14 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     auth::AuthRuntimeHandle auth_runtime = TRY(build_auth_runtime(app, state_dir, store_label, secrets));
     // 13. A reset installation identity: the front end is told once that custody was set aside.
     if (installation.reset) auth_runtime->raise_custody_set_aside();
-    // 14. The native auth runtime (object 9).
+    // 14. The native auth runtime (object 9), and what the broker's tool-permission commands
+    //     reach through it: the control plane with the signed-in session, and the
+    //     repositories' mapping check.
     app.states.manage(auth_runtime);
+    auto binding = std::make_shared<broker::ToolPermissionBinding>();
+    binding->control_plane = [auth_runtime] { return control_plane::session_control_plane(auth_runtime); };
+    binding->mapping_check = repositories::repository_mapping_check();
+    app.states.manage(binding);
 
     // 15. Deep links: the start-up links once, then a subscription for later ones. A callback
     //     launch with nothing to deliver ends here with status 0: no window would ever show.

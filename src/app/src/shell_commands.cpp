@@ -1,5 +1,4 @@
 #include "zorva/app/shell_commands.hpp"
-#include "zorva/app/control_plane_commands.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -72,7 +71,7 @@ std::optional<KeepAwakeHolder> spawn_keep_awake_thread(std::shared_ptr<platform:
 }
 
 base::Result<bool, base::CommandError> keep_awake_set(std::string_view window, KeepAwakeState& state, bool awake) {
-    if (window != "main") return base::fail(base::command_error("not_allowed", kNotMainWindowMessage));
+    TRY(commands::require_main_window(window));
     std::lock_guard lock(state.mutex);
     if (!awake) {
         state.holder.reset();
@@ -148,7 +147,7 @@ void log_render_failure(const RenderFailureReport& report) {
 
 // ---- the command table entries -------------------------------------------------------------
 
-void register_commands(CommandTable& table) {
+void register_shell_commands(CommandTable& table) {
     table.add_sync("zorva_keep_awake_set", [](CommandCall& call) {
         auto state = TRY_REJECT(call, call.state<KeepAwakeState>("state"));
         auto request = TRY_REJECT(call, call.arg<KeepAwakeRequest>("request"));
@@ -168,7 +167,6 @@ void register_commands(CommandTable& table) {
         auto runtime = TRY_REJECT(call, call.state<auth::NativeAuthRuntime>("state"));
         call.reply(runtime->take_custody_set_aside() ? "true" : "false");
     });
-    register_control_plane_commands(table);
 }
 
 }  // namespace app

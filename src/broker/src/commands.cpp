@@ -1,93 +1,155 @@
 #include "zorva/broker/commands.hpp"
 
-#include <stdexcept>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "zorva/base/rfc3339.hpp"
-#include "zorva/broker/frame.hpp"
+#include "zorva/base/runtime.hpp"
+#include "zorva/broker/browser_session.hpp"
+#include "zorva/broker/command_entry.hpp"
+#include "zorva/broker/custodian.hpp"
+#include "zorva/broker/grant_commands.hpp"
+#include "zorva/broker/project_policy.hpp"
+#include "zorva/broker/session_bind.hpp"
 
 namespace broker {
-
-namespace detail {
-void throw_state_not_registered() {
-    throw std::logic_error("state() called before manage() for broker::BrokerStateMutex");
-}
-}  // namespace detail
-
-namespace {
-bool same_context(const GrantRecord& grant, const BrokerContext& context) {
-    return grant.accountRef == context.accountRef && grant.deviceRef == context.deviceRef &&
-           grant.planWorkspaceRef == context.planWorkspaceRef;
-}
-}  // namespace
-
-base::Result<GrantRecord, std::string> issue_grant_command(BrokerStateMutex& mutex, const IssueGrantScopeInput& input) {
-    auto guard = TRY(lock_broker_state(mutex));
-    BrokerContext context = TRY(current_broker_context(*guard));
-    if (input.parentGrantId) {
-        auto parent = find_grant_locked(guard, *input.parentGrantId);
-        if (!parent) return base::fail(std::string("grant_parent_unknown"));
-        if (!same_context(*parent, context)) return base::fail(std::string("grant_not_owned_by_context"));
-    }
-    if (input.resourceScope.value.empty()) return base::fail(std::string("grant_scope_incomplete"));
-    GrantIssueInput issue{context.accountRef, context.deviceRef, context.planWorkspaceRef, input};
-    auto grant = issue_grant_locked(guard, issue);
-    if (!grant) return base::fail(std::string(grant_issue_error_code(grant.error())));
-    return std::move(*grant);
-}
-
 namespace {
 
-GrantDecisionReply fallback_receipt(const ResolveDecisionScopeInput& input, bool echo_session, std::string reason,
-                                    const base::Clock& clock) {
-    const std::string zeros = "sha256:" + std::string(64, '0');
-    GrantDecisionRecord r;
-    r.requestId = "vorlan:broker-decision:" + zeros;
-    if (echo_session) {
-        r.sessionId = input.sessionId;
-        r.turnId = input.turnId;
+namespace asio = boost::asio;
+using commands::CommandCall;
+
+void reject_reason(CommandCall& call, std::string reason) { call.reject(base::CommandRejection{std::move(reason)}); }
+
+// ---- the tool-permission commands: binding step, then the body ---------------------------
+
+struct PolicyArguments {
+    std::shared_ptr<ToolPermissionBinding> binding;
+    std::string project_ref;
+    std::string repository_handle_id;
+};
+
+// The arguments in the order the commands list them; none when one could not be read.
+std::optional<PolicyArguments> read_policy_arguments(CommandCall& call) {
+    auto binding = call.state<ToolPermissionBinding>("auth_state");
+    if (!binding) {
+        call.reject_text(binding.error());
+        return std::nullopt;
     }
-    r.toolCallId = input.toolCallId;
-    r.action = input.action;
-    r.outcome = "denied";
-    r.requestFingerprintHash = zeros;
-    r.decidedBy = kBrokerIssuerName;
-    r.decidedAt = base::format_rfc3339_millis(clock.now_millis());
-    r.reason = std::move(reason);
-    return GrantDecisionReply{std::move(r), std::nullopt};
+    PolicyArguments args{std::move(*binding), {}, {}};
+    if (!commands::read_arg(call, "project_ref", args.project_ref) ||
+        !commands::read_arg(call, "repository_handle_id", args.repository_handle_id))
+        return std::nullopt;
+    return args;
+}
+
+// The binding step for the call; none when the call has been answered with its rejection.
+asio::awaitable<std::optional<ProjectPolicyContext>> bind_context(CommandCall& call, PolicyArguments args) {
+    auto plane = args.binding->control_plane();
+    // Every argument of the awaited call is a named local: g++ 12 destroys temporaries of a
+    // co_await expression twice.
+    auto step = tool_permission_binding_step(call.runtime(), broker_state_source(call), *plane,
+                                             args.binding->mapping_check, std::move(args.project_ref),
+                                             std::move(args.repository_handle_id));
+    auto context = co_await std::move(step);
+    if (!context) {
+        reject_reason(call, std::move(context.error()));
+        co_return std::nullopt;
+    }
+    co_return std::move(*context);
+}
+
+asio::awaitable<void> tool_permission_get(CommandCall call) {
+    auto args = read_policy_arguments(call);
+    if (!args) co_return;
+    auto bound = bind_context(call, std::move(*args));
+    auto context = co_await std::move(bound);
+    if (!context) co_return;
+    auto body = [context = std::move(*context)](BrokerStateMutex& state) {
+        return get_tool_permission_policy(state, context);
+    };
+    auto task = run_in_frame(call, std::move(body));
+    co_await std::move(task);
+}
+
+asio::awaitable<void> tool_permission_set(CommandCall call) {
+    auto args = read_policy_arguments(call);
+    if (!args) co_return;
+    std::string mode;
+    if (!commands::read_arg(call, "mode", mode)) co_return;
+    // The mode text is judged by the body, after the binding step: signed out, even an
+    // unknown mode is answered with the binding's refusal.
+    auto bound = bind_context(call, std::move(*args));
+    auto context = co_await std::move(bound);
+    if (!context) co_return;
+    auto body = [context = std::move(*context), mode = std::move(mode)](BrokerStateMutex& state) {
+        return set_tool_permission_policy(state, context, mode);
+    };
+    auto task = run_in_frame(call, std::move(body));
+    co_await std::move(task);
+}
+
+// ---- bodies whose inputs are prepared before the lock is taken ---------------------------
+
+asio::awaitable<void> readiness(CommandCall call) {
+    auto body = [candidates = browser_candidates()](BrokerStateMutex& state) {
+        return local_readiness(state, candidates);
+    };
+    auto task = run_in_frame(call, std::move(body));
+    co_await std::move(task);
+}
+
+asio::awaitable<void> browser_launch(CommandCall call) {
+    // The candidates and switches are read from the machine before the body takes the lock.
+    auto body = [setup = BrowserLaunchSetup{}](BrokerStateMutex& state) { return launch_browser_session(state, setup); };
+    auto task = run_in_frame(call, std::move(body));
+    co_await std::move(task);
 }
 
 }  // namespace
 
-base::Result<GrantDecisionReply, std::string> resolve_decision_command(BrokerStateMutex& mutex,
-                                                                       const ResolveDecisionScopeInput& input,
-                                                                       const base::Clock& clock) {
-    auto guard = lock_broker_state(mutex);
-    if (!guard) return fallback_receipt(input, false, std::move(guard.error()), clock);
-    auto context = current_broker_context(**guard);
-    if (!context) return fallback_receipt(input, true, std::move(context.error()), clock);
-    GrantDecisionInput decision{input, context->accountRef, context->deviceRef, context->planWorkspaceRef, ""};
-    return resolve_grant_decision_locked(*guard, decision);
-}
+void register_commands(commands::CommandTable& table) {
+    // Grants and decisions.
+    add_frame_command<IssueGrantScopeInput>(
+        table, "zorva_local_broker_issue_grant", {"input"},
+        [](BrokerStateMutex& state, const IssueGrantScopeInput& input) { return issue_grant_command(state, input); });
+    add_frame_command<ResolveDecisionScopeInput>(table, "zorva_local_broker_resolve_decision", {"input"},
+                                                 [](BrokerStateMutex& state, const ResolveDecisionScopeInput& input) {
+                                                     return resolve_decision_command(state, input);
+                                                 });
+    add_frame_command<std::string, std::string>(
+        table, "zorva_local_broker_revoke_grant", {"grant_id", "reason"},
+        [](BrokerStateMutex& state, const std::string& grant_id, const std::string& reason) {
+            return revoke_grant_command(state, grant_id, reason);
+        });
+    add_frame_command<std::string>(
+        table, "zorva_local_broker_revoke_all", {"reason"},
+        [](BrokerStateMutex& state, const std::string& reason) { return revoke_all_command(state, reason); });
+    table.add_async("zorva_local_readiness", readiness);
 
-void write_json(base::json::Writer& w, const RevokeGrantReply& reply) {
-    w.begin_object().member("count", reply.result.count).key("revokedGrantIds").begin_array();
-    for (const std::string& id : reply.result.revokedGrantIds) w.value(id);
-    w.end_array().end_object();
-}
+    // The shell session: bind, lifecycle events, the agent roster.
+    // (The submission pass of pending local-execution receipts follows a successful bind
+    // once local execution keeps receipts.)
+    add_frame_command<ShellSessionBindRequest>(
+        table, "zorva_local_shell_session_bind", {"request"},
+        [](BrokerStateMutex& state, const ShellSessionBindRequest& request) { return bind_shell_session(state, request); });
+    add_frame_command<std::string>(
+        table, "zorva_local_shell_lifecycle", {"event"},
+        [](BrokerStateMutex& state, const std::string& event) { return shell_lifecycle_command(state, event); });
+    add_frame_command<std::vector<uint32_t>>(
+        table, "zorva_local_report_agent_roster", {"pids"},
+        [](BrokerStateMutex& state, const std::vector<uint32_t>& pids) { return report_agent_roster(state, pids); });
 
-base::Result<RevokeGrantReply, std::string> revoke_grant_command(BrokerStateMutex& mutex, std::string_view grant_id,
-                                                                 std::string_view reason) {
-    auto guard = TRY(lock_broker_state(mutex));
-    BrokerContext context = TRY(current_broker_context(*guard));
-    if (auto grant = find_grant_locked(guard, grant_id); grant && !same_context(*grant, context))
-        return base::fail(std::string("grant_not_owned_by_context"));
-    return RevokeGrantReply{revoke_grant_locked(guard, grant_id, reason)};
-}
+    // Managed browser sessions.
+    table.add_async("zorva_local_browser_launch_session", browser_launch);
+    add_frame_command<std::string>(table, "zorva_local_browser_close_session", {"session_id"},
+                                   [](BrokerStateMutex& state, const std::string& session_id) {
+                                       return close_browser_session_command(state, session_id);
+                                   });
 
-base::Result<uint64_t, std::string> revoke_all_command(BrokerStateMutex& mutex, std::string_view reason) {
-    auto guard = TRY(lock_broker_state(mutex));
-    TRY(current_broker_context(*guard));
-    return revoke_all_grants(guard, reason);
+    // Project tool permissions.
+    table.add_async("zorva_project_tool_permission_get", tool_permission_get);
+    table.add_async("zorva_project_tool_permission_set", tool_permission_set);
 }
 
 }  // namespace broker

@@ -9,7 +9,7 @@
 #include "zorva/base/digest.hpp"
 #include "zorva/base/files.hpp"
 #include "zorva/broker/browser_session.hpp"
-#include "zorva/broker/commands.hpp"
+#include "zorva/broker/grant_commands.hpp"
 
 namespace broker {
 namespace {

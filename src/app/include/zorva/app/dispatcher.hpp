@@ -1,5 +1,5 @@
 #pragma once
-#include "zorva/app/command_table.hpp"
+#include "zorva/app/setup.hpp"
 
 namespace app {
 
@@ -7,6 +7,9 @@ namespace app {
 // then answers "Command <name> not found"); otherwise claims the call: a synchronous
 // command answers before this returns, an asynchronous one is moved into a detached task
 // on the runtime and answers when it is done.
+// Every command the program answers: the shell's own three and each module's.
+void register_all_commands(CommandTable& table);
+
 bool dispatch_command(Application& app, const CommandTable& table, platform::Invocation& invocation);
 
 }  // namespace app

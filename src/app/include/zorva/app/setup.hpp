@@ -7,11 +7,16 @@
 #include <optional>
 #include <string>
 
-#include "zorva/app/command_table.hpp"
+#include "zorva/broker/state.hpp"
+#include "zorva/commands/command_table.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/platform/keep_awake.hpp"
 
 namespace app {
+
+using commands::Application;
+using commands::CommandCall;
+using commands::CommandTable;
 
 struct SetupOptions {
     bool callback_launch = false;
@@ -21,6 +26,12 @@ struct SetupOptions {
 
 // Runs the steps in order; an error ends start-up ("Vorlan Zorva failed to start.", status 1).
 [[nodiscard]] base::Result<void> setup_app(Application& app, const SetupOptions& options);
+
+// Builds the broker runtime state over the main record store, takes its lock once (the
+// store's label is read back under it), and registers it. A state that cannot be locked
+// fails with "broker state unavailable during setup", which ends start-up. Returns the
+// label read under the lock (for the phone-pairing state).
+[[nodiscard]] base::Result<std::string> setup_broker_state(Application& app, broker::BrokerStateParts parts);
 
 // The sidecar host beside the running executable: "vorlan-zorva-sidecar-host" in its folder,
 // when that is a regular file (not a link, not a folder).

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "zorva/app/command_table.hpp"
+#include "zorva/app/setup.hpp"
 #include "zorva/base/json_decode.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/base/validators.hpp"
@@ -55,8 +55,6 @@ struct KeepAwakeState {
     std::optional<KeepAwakeHolder> holder;
 };
 
-inline constexpr const char* kNotMainWindowMessage = "Only the app's main window can do that.";
-
 [[nodiscard]] base::Result<bool, base::CommandError> keep_awake_set(std::string_view window, KeepAwakeState& state,
                                                                      bool awake);
 // Starts the keep-awake thread and waits for its report: a holder when it holds the request.
@@ -72,6 +70,6 @@ void log_render_failure(const RenderFailureReport& report);
 
 // Adds "zorva_keep_awake_set", "zorva_native_auth_custody_set_aside_take" and
 // "zorva_render_failure_log".
-void register_commands(CommandTable& table);
+void register_shell_commands(CommandTable& table);
 
 }  // namespace app

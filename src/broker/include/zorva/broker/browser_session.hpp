@@ -178,8 +178,6 @@ struct LaunchedBrowser {
 
 // ---- command bodies --------------------------------------------------------------------------
 
-inline constexpr std::string_view kBrowserLaunchCommand = "zorva_local_browser_launch_session";
-inline constexpr std::string_view kBrowserCloseCommand = "zorva_local_browser_close_session";
 
 // What a launch uses of the machine; the default is the system's.
 struct BrowserLaunchSetup {

@@ -24,8 +24,6 @@
 
 namespace broker {
 
-inline constexpr std::string_view kShellLifecycleCommand = "zorva_local_shell_lifecycle";
-inline constexpr std::string_view kReportAgentRosterCommand = "zorva_local_report_agent_roster";
 inline constexpr std::string_view kLifecycleEventUnknown = "lifecycle_event_unknown";
 inline constexpr std::string_view kLocalSessionCleanupUnconfirmed = "local_session_cleanup_unconfirmed";
 inline constexpr std::string_view kRosterNamespace = "sessions";

@@ -10,6 +10,7 @@
 // repository on this device before either body runs.
 
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,8 +29,6 @@
 
 namespace broker {
 
-inline constexpr std::string_view kToolPermissionGetCommand = "zorva_project_tool_permission_get";
-inline constexpr std::string_view kToolPermissionSetCommand = "zorva_project_tool_permission_set";
 inline constexpr std::string_view kToolPermissionContract = "zorva-local.tool-permission.v1";
 inline constexpr std::string_view kToolPermissionKeyPrefix = "tool-permission-policy:";
 inline constexpr size_t kToolPermissionPolicyMaxBytes = 8192;
@@ -150,5 +149,14 @@ struct RepositoryBinding {
 [[nodiscard]] boost::asio::awaitable<base::Result<ProjectPolicyContext, std::string>> tool_permission_binding_step(
     base::Runtime& runtime, BrokerStateSource source, ToolPermissionControlPlane& plane,
     RepositoryMappingCheck mapping_check, std::string project_ref, std::string repository_handle_id);
+
+// What the tool-permission commands take from outside the broker, bound by the setup hook:
+// the control plane reached with the signed-in session (a new one for each invocation: it
+// keeps the session between its two calls) and the repositories' check that a handle is
+// mapped under the setup context.
+struct ToolPermissionBinding {
+    std::function<std::unique_ptr<ToolPermissionControlPlane>()> control_plane;
+    RepositoryMappingCheck mapping_check;
+};
 
 }  // namespace broker

@@ -15,7 +15,6 @@
 
 namespace broker {
 
-inline constexpr std::string_view kShellSessionBindCommand = "zorva_local_shell_session_bind";
 
 struct ShellSessionBindRequest {
     std::string accountRef;

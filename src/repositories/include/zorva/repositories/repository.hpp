@@ -5,9 +5,9 @@
 // disk, so a handle stops working once its folder moves, becomes a link elsewhere or stops
 // being a checkout.
 //
-//   auto picked = TRY(broker::save_repository_mapping(store, context, "/home/me/widget"));
-//   auto path = TRY(broker::load_repository_mapping(store, context, picked.repositoryHandleId));
-//   auto inspection = broker::detect_project_languages(path);   // kinds and GitHub origin
+//   auto picked = TRY(repositories::save_repository_mapping(store, context, "/home/me/widget"));
+//   auto path = TRY(repositories::load_repository_mapping(store, context, picked.repositoryHandleId));
+//   auto inspection = repositories::detect_project_languages(path);   // kinds and GitHub origin
 //
 // Discovery never runs git: it reads git's own pointer and config files, each a regular
 // file (never through a link) below a small size bound.
@@ -26,7 +26,7 @@
 #include "zorva/broker/state.hpp"
 #include "zorva/storage/local_store.hpp"
 
-namespace broker {
+namespace repositories {
 
 // Numbered as other subsystems know them (0 to 9).
 enum class RepositoryError : uint8_t {
@@ -148,27 +148,27 @@ struct PickedRepository {
 // Checks the folder, mints a handle and stores the mapping under IDENTITY (the bound
 // repository-setup context); nothing is stored on failure.
 [[nodiscard]] base::Result<PickedRepository, RepositoryError> save_repository_mapping(
-    storage::LocalStore& store, const RepositorySetupContext& identity, const std::filesystem::path& folder,
+    storage::LocalStore& store, const broker::RepositorySetupContext& identity, const std::filesystem::path& folder,
     const base::Clock& clock = base::SystemClock::instance());
 
 // The handle's folder, re-checked now: the canonical path computed afresh. A malformed
 // handle is refused before the store is read.
 [[nodiscard]] base::Result<std::filesystem::path, RepositoryError> load_repository_mapping(
-    storage::LocalStore& store, const RepositorySetupContext& identity, std::string_view handle);
+    storage::LocalStore& store, const broker::RepositorySetupContext& identity, std::string_view handle);
 // For callers that hold the context they asked under and the one now bound: the two must
 // agree (repository_context_mismatch) before anything else is checked.
 [[nodiscard]] base::Result<std::filesystem::path, RepositoryError> load_repository_mapping(
-    storage::LocalStore& store, const RepositorySetupContext& asking, const RepositorySetupContext& expected,
+    storage::LocalStore& store, const broker::RepositorySetupContext& asking, const broker::RepositorySetupContext& expected,
     std::string_view handle);
 
 // The same from a locked state: its repository-setup context and its record store (a
 // state holding a stand-in store answers repository_custody_unavailable).
 [[nodiscard]] base::Result<std::filesystem::path, std::string> load_repository_mapping_locked(
-    BrokerRuntimeState& state, std::string_view handle);
+    broker::BrokerRuntimeState& state, std::string_view handle);
 
 // Locks the state, requires the repository-setup context and loads the handle's folder;
 // the lock is released before it returns. Errors are identifier texts.
-[[nodiscard]] base::Result<std::filesystem::path, std::string> resolve_repository_checkout(BrokerStateMutex& state,
+[[nodiscard]] base::Result<std::filesystem::path, std::string> resolve_repository_checkout(broker::BrokerStateMutex& state,
                                                                                           std::string_view handle);
 
-}  // namespace broker
+}  // namespace repositories

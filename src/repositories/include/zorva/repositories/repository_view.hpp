@@ -4,7 +4,7 @@
 // that the reply answers this very request and stays within the asked repository and
 // account.
 //
-//   auto reply = broker::load_repository_view(state, request);     // the command's body
+//   auto reply = repositories::load_repository_view(state, request);     // the command's body
 //   // one host run: "--local-repository-view", one JSON line in, one JSON reply out
 //
 // The broker lock is held while the directory and the host are resolved, not while the
@@ -26,9 +26,9 @@
 #include "zorva/base/unique_fd.hpp"
 #include "zorva/broker/state.hpp"
 
-namespace broker {
+namespace repositories {
 
-inline constexpr std::string_view kRepositoryViewLoadCommand = "zorva_local_repository_view_load";
+
 inline constexpr std::string_view kViewHostContract = "zorva-local-repository-view-host.v1";
 inline constexpr std::string_view kViewReplyContract = "zorva-local-repository-view.v1";
 inline constexpr std::string_view kViewHostArgument = "--local-repository-view";
@@ -116,7 +116,7 @@ struct SidecarHostProgram {
 // The built-in sidecar host entry, hashed now and compared with its pin. Errors are the
 // registry's identifiers ("registry_entry_not_registered", "registry_entry_unreadable",
 // "registry_hash_pin_mismatch").
-[[nodiscard]] base::Result<SidecarHostProgram, std::string> sidecar_host_program(const ExecutableRegistry& registry);
+[[nodiscard]] base::Result<SidecarHostProgram, std::string> sidecar_host_program(const broker::ExecutableRegistry& registry);
 
 struct ViewHostOptions {
     std::chrono::milliseconds deadline = kViewHostDeadline;
@@ -141,10 +141,10 @@ void write_json(base::json::Writer& w, const ProjectionReply& reply);
 // The directory the view shows: the checkout's canonical path, or (with a plan) the plan's
 // worktree. Plan worktrees keep no records yet, so a plan gives "plan_worktree_not_bound".
 [[nodiscard]] base::Result<std::filesystem::path, std::string> resolve_plan_worktree_for_view(
-    BrokerRuntimeState& state, const RepositorySetupContext& snapshot, const LocalRepositoryViewLoadRequest& request);
+    broker::BrokerRuntimeState& state, const broker::RepositorySetupContext& snapshot, const LocalRepositoryViewLoadRequest& request);
 
 // The body of "zorva_local_repository_view_load".
 [[nodiscard]] base::Result<ProjectionReply, std::string> load_repository_view(
-    BrokerStateMutex& state, const LocalRepositoryViewLoadRequest& request, const ViewHostOptions& options = {});
+    broker::BrokerStateMutex& state, const LocalRepositoryViewLoadRequest& request, const ViewHostOptions& options = {});
 
-}  // namespace broker
+}  // namespace repositories

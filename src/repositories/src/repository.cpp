@@ -1,4 +1,4 @@
-#include "zorva/broker/repository.hpp"
+#include "zorva/repositories/repository.hpp"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "zorva/base/validators.hpp"
 #include "zorva/broker/record_store.hpp"
 
-namespace broker {
+namespace repositories {
 namespace fs = std::filesystem;
 
 std::string_view repository_error_code(RepositoryError error) {
@@ -364,7 +364,7 @@ bool paths_equal(const fs::path& a, const fs::path& b) {
 // ---- saving and loading --------------------------------------------------------------------
 
 base::Result<PickedRepository, RepositoryError> save_repository_mapping(storage::LocalStore& store,
-                                                                        const RepositorySetupContext& identity,
+                                                                        const broker::RepositorySetupContext& identity,
                                                                         const fs::path& folder,
                                                                         const base::Clock& clock) {
     CheckedRepositoryFolder checked = TRY(check_repository_folder(folder));
@@ -397,7 +397,7 @@ base::Result<PickedRepository, RepositoryError> save_repository_mapping(storage:
 }
 
 base::Result<fs::path, RepositoryError> load_repository_mapping(storage::LocalStore& store,
-                                                                const RepositorySetupContext& identity,
+                                                                const broker::RepositorySetupContext& identity,
                                                                 std::string_view handle) {
     if (!is_valid_repository_handle(handle)) return base::fail(RepositoryError::HandleInvalid);
     auto record = storage::local_store_read(store, kRepositoryNamespace, repository_selection_key(handle));
@@ -416,14 +416,14 @@ base::Result<fs::path, RepositoryError> load_repository_mapping(storage::LocalSt
 }
 
 base::Result<fs::path, RepositoryError> load_repository_mapping(storage::LocalStore& store,
-                                                                const RepositorySetupContext& asking,
-                                                                const RepositorySetupContext& expected,
+                                                                const broker::RepositorySetupContext& asking,
+                                                                const broker::RepositorySetupContext& expected,
                                                                 std::string_view handle) {
     if (asking != expected) return base::fail(RepositoryError::ContextMismatch);
     return load_repository_mapping(store, expected, handle);
 }
 
-base::Result<fs::path, std::string> load_repository_mapping_locked(BrokerRuntimeState& state,
+base::Result<fs::path, std::string> load_repository_mapping_locked(broker::BrokerRuntimeState& state,
                                                                    std::string_view handle) {
     auto fail_with = [](RepositoryError e) { return base::fail(std::string(repository_error_code(e))); };
     if (!state.repositorySetupContext) return fail_with(RepositoryError::SetupContextUnestablished);
@@ -436,9 +436,9 @@ base::Result<fs::path, std::string> load_repository_mapping_locked(BrokerRuntime
     return std::move(*loaded);
 }
 
-base::Result<fs::path, std::string> resolve_repository_checkout(BrokerStateMutex& mutex, std::string_view handle) {
+base::Result<fs::path, std::string> resolve_repository_checkout(broker::BrokerStateMutex& mutex, std::string_view handle) {
     auto guard = TRY(lock_broker_state(mutex));
     return load_repository_mapping_locked(*guard, handle);
 }
 
-}  // namespace broker
+}  // namespace repositories

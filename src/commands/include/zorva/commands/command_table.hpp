@@ -1,19 +1,18 @@
 #pragma once
 // The command table and what a command handler is given.
 //
-// Each subsystem module adds its commands in a `register_commands(CommandTable&)`:
+// Each subsystem module adds all of its commands in one `register_commands(CommandTable&)`
+// (its src/commands.cpp). Most broker commands are one declarative entry (see
+// zorva/broker/command_entry.hpp); a command with steps of its own keeps a handler:
 //
-//   void register_commands(app::CommandTable& table) {
-//       table.add_async("zorva_local_readiness", [](app::CommandCall call) -> boost::asio::awaitable<void> {
-//           auto request = call.arg<ReadinessRequest>("request");      // arguments first, in order
-//           if (!request) { call.reject_text(request.error()); co_return; }
-//           auto broker = call.state<BrokerState>("state");
-//           if (!broker) { call.reject_text(broker.error()); co_return; }
-//           auto report = co_await call.runtime().run_blocking([&] { return readiness(**broker, *request); });
-//           ...
-//           call.reply(base::json::write(value));   // or call.reject(base::CommandRejection{...})
-//       });
-//   }
+//   table.add_async("zorva_example_command", [](commands::CommandCall call) -> boost::asio::awaitable<void> {
+//       auto request = call.arg<ExampleRequest>("request");      // arguments first, in order
+//       if (!request) co_return call.reject_text(request.error());
+//       auto state = call.state<ExampleState>("state");
+//       if (!state) co_return call.reject_text(state.error());
+//       ...
+//       call.reply(base::json::write(value));   // or call.reject(base::CommandRejection{...})
+//   });
 //
 // Synchronous handlers (void(CommandCall&)) may use TRY_REJECT for the same early return.
 //
@@ -23,14 +22,18 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <unordered_map>
+#include <vector>
 
-#include "zorva/app/state_registry.hpp"
+#include "zorva/commands/state_registry.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/json_decode.hpp"
 #include "zorva/base/result.hpp"
@@ -44,7 +47,7 @@ namespace platform {
 class Shell;
 }
 
-namespace app {
+namespace commands {
 
 // What the dispatcher and every command reach: the shell, the runtime and the registry.
 struct Application {
@@ -132,6 +135,8 @@ public:
     // Exact, case-sensitive lookup of the whole name.
     const Command* find(std::string_view name) const;
     size_t size() const { return commands_.size(); }
+    // Every name in the table, ascending.
+    std::vector<std::string> names() const;
 
 private:
     void add(Command command);
@@ -142,4 +147,34 @@ private:
 std::string rejection_json(const base::CommandRejection& rejection);
 std::string rejection_json(const base::CommandError& error);
 
-}  // namespace app
+// Reads one argument, or answers the shell's argument error and reports false.
+template <class T>
+bool read_arg(CommandCall& call, std::string_view key, T& out) {
+    auto value = call.arg<T>(key);
+    if (!value) {
+        call.reject_text(value.error());
+        return false;
+    }
+    out = std::move(*value);
+    return true;
+}
+
+// Reads the arguments under `keys` in order; at the first that cannot be read the call is
+// answered with its argument error and nothing is returned.
+template <class... Args>
+std::optional<std::tuple<Args...>> read_args(CommandCall& call, const std::array<std::string_view, sizeof...(Args)>& keys) {
+    std::tuple<Args...> values;
+    bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
+        return (read_arg(call, keys[I], std::get<I>(values)) && ...);
+    }(std::index_sequence_for<Args...>{});
+    if (!ok) return std::nullopt;
+    return values;
+}
+
+// Commands only the main window may use.
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kNotMainWindowMessage = "Only the app's main window can do that.";
+// The {"code":"not_allowed",...} refusal for a call from any other window.
+[[nodiscard]] base::Result<void, base::CommandError> require_main_window(std::string_view window);
+
+}  // namespace commands

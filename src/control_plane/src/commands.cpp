@@ -1,4 +1,4 @@
-#include "zorva/app/control_plane_commands.hpp"
+#include "zorva/control_plane/commands.hpp"
 
 #include "zorva/auth/runtime.hpp"
 #include "zorva/base/runtime.hpp"
@@ -8,8 +8,10 @@
 #include "zorva/control_plane/github_setup.hpp"
 #include "zorva/control_plane/proxy.hpp"
 
-namespace app {
+namespace control_plane {
 namespace {
+
+using commands::CommandCall;
 
 namespace asio = boost::asio;
 namespace json = base::json;
@@ -46,7 +48,7 @@ void reject_auth(CommandCall& call, auth::AuthError error) {
     call.reject(base::CommandRejection{std::string(auth::identifier(error))});
 }
 
-asio::awaitable<void> control_request(CommandCall call) {
+asio::awaitable<void> control_request_command(CommandCall call) {
     auto method = call.arg<std::string>("method");
     if (!method) co_return call.reject_text(method.error());
     auto route = call.arg<std::string>("route");
@@ -58,9 +60,9 @@ asio::awaitable<void> control_request(CommandCall call) {
     auto rt = call.state<auth::NativeAuthRuntime>("state");
     if (!rt) co_return call.reject_text(rt.error());
 
-    control_plane::ControlRequest request{*method, *route, {}, *body};
+    ControlRequest request{*method, *route, {}, *body};
     for (const HeaderPair& header : *headers) request.headers.emplace_back(header.name, header.value);
-    auto reply = co_await control_plane::control_request(call.runtime(), (*rt)->http, (*rt)->control_plane_url, request);
+    auto reply = co_await control_request(call.runtime(), (*rt)->http, (*rt)->control_plane_url, request);
     if (!reply) co_return reject_auth(call, reply.error());
     call.reply(std::move(*reply));
 }
@@ -71,53 +73,53 @@ asio::awaitable<void> reply_auth(CommandCall& call, base::Result<std::string, au
     co_return;
 }
 
-asio::awaitable<void> companies_resolve(CommandCall call) {
+asio::awaitable<void> companies_resolve_command(CommandCall call) {
     auto rt = call.state<auth::NativeAuthRuntime>("state");
     if (!rt) co_return call.reject_text(rt.error());
-    co_await reply_auth(call, co_await control_plane::native_companies_resolve(*rt));
+    co_await reply_auth(call, co_await native_companies_resolve(*rt));
 }
 
-asio::awaitable<void> company_select(CommandCall call) {
+asio::awaitable<void> company_select_command(CommandCall call) {
     auto company_id = call.arg<std::string>("companyId");
     if (!company_id) co_return call.reject_text(company_id.error());
     auto rt = call.state<auth::NativeAuthRuntime>("state");
     if (!rt) co_return call.reject_text(rt.error());
-    co_await reply_auth(call, co_await control_plane::native_company_select(*rt, std::move(*company_id)));
+    co_await reply_auth(call, co_await native_company_select(*rt, std::move(*company_id)));
 }
 
-asio::awaitable<void> account_email(CommandCall call) {
+asio::awaitable<void> account_email_command(CommandCall call) {
     auto rt = call.state<auth::NativeAuthRuntime>("state");
     if (!rt) co_return call.reject_text(rt.error());
-    co_await reply_auth(call, co_await control_plane::native_auth_account_email(*rt));
+    co_await reply_auth(call, co_await native_auth_account_email(*rt));
 }
 
-asio::awaitable<void> github_setup_open(CommandCall call) {
-    auto request = call.arg<control_plane::GithubSetupOpenRequest>("request");
+asio::awaitable<void> github_setup_open_command(CommandCall call) {
+    auto request = call.arg<GithubSetupOpenRequest>("request");
     if (!request) co_return call.reject_text(request.error());
     auto rt = call.state<auth::NativeAuthRuntime>("state");
     if (!rt) co_return call.reject_text(rt.error());
-    auto opened = co_await control_plane::github_setup_open(*rt, call.window(), *request);
+    auto opened = co_await github_setup_open(*rt, call.window(), *request);
     if (!opened) co_return call.reject_text(opened.error());
     call.reply("null");
 }
 
-asio::awaitable<void> billing_window_open(CommandCall call) {
+asio::awaitable<void> billing_window_open_command(CommandCall call) {
     auto url = call.arg<std::string>("url");
     if (!url) co_return call.reject_text(url.error());
-    auto opened = co_await control_plane::billing_window_open(call.shell(), call.window(), *url);
+    auto opened = co_await billing_window_open(call.shell(), call.window(), *url);
     if (!opened) co_return call.reject_text(opened.error());
     call.reply("null");
 }
 
 }  // namespace
 
-void register_control_plane_commands(CommandTable& table) {
-    table.add_async("zorva_control_request", control_request);
-    table.add_async("zorva_native_companies_resolve", companies_resolve);
-    table.add_async("zorva_native_company_select", company_select);
-    table.add_async("zorva_native_auth_account_email", account_email);
-    table.add_async("zorva_github_setup_open", github_setup_open);
-    table.add_async("zorva_billing_window_open", billing_window_open);
+void register_commands(commands::CommandTable& table) {
+    table.add_async("zorva_control_request", control_request_command);
+    table.add_async("zorva_native_companies_resolve", companies_resolve_command);
+    table.add_async("zorva_native_company_select", company_select_command);
+    table.add_async("zorva_native_auth_account_email", account_email_command);
+    table.add_async("zorva_github_setup_open", github_setup_open_command);
+    table.add_async("zorva_billing_window_open", billing_window_open_command);
 }
 
-}  // namespace app
+}  // namespace control_plane

@@ -5,7 +5,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-namespace app {
+namespace commands {
 
 class StateRegistry {
 public:
@@ -30,4 +30,4 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-}  // namespace app
+}  // namespace commands

@@ -1,8 +1,10 @@
-#include "zorva/app/command_table.hpp"
+#include "zorva/commands/command_table.hpp"
+
+#include <algorithm>
 
 #include <stdexcept>
 
-namespace app {
+namespace commands {
 namespace {
 
 bool is_command_name(std::string_view name) {
@@ -37,6 +39,14 @@ const Command* CommandTable::find(std::string_view name) const {
     return it == commands_.end() ? nullptr : it->second.get();
 }
 
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    out.reserve(commands_.size());
+    for (const auto& [name, command] : commands_) out.emplace_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 base::Result<const base::json::Value*, std::string> CommandCall::member(std::string_view key) const {
     const base::json::Value* object = invocation_.payload.object();
     if (!object)
@@ -58,6 +68,11 @@ void CommandCall::reject(const base::CommandRejection& rejection) {
     invocation_.reply.reject(rejection_json(rejection));
 }
 
+base::Result<void, base::CommandError> require_main_window(std::string_view window) {
+    if (window != kMainWindowLabel) return base::fail(base::command_error("not_allowed", kNotMainWindowMessage));
+    return {};
+}
+
 std::string rejection_json(const base::CommandRejection& rejection) {
     base::json::Writer writer;
     writer.begin_object().member("reason", rejection.reason).end_object();
@@ -70,4 +85,4 @@ std::string rejection_json(const base::CommandError& error) {
     return std::move(writer).take();
 }
 
-}  // namespace app
+}  // namespace commands

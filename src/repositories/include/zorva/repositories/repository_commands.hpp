@@ -3,10 +3,10 @@
 // the pick (around the folder dialog, which the command runs on the window thread) and
 // inspect. Each runs in the blocking-command frame and takes the broker lock itself.
 //
-//   TRY(broker::bind_repository_setup(state, {"acct-1", "dev-1"}));        // {"status":"bound"}
-//   auto snapshot = TRY(broker::snapshot_repository_setup_context(state));
+//   TRY(repositories::bind_repository_setup(state, {"acct-1", "dev-1"}));        // {"status":"bound"}
+//   auto snapshot = TRY(repositories::snapshot_repository_setup_context(state));
 //   ... folder dialog, no lock held ...
-//   auto reply = TRY(broker::pick_repository_command(state, snapshot, picked_path));
+//   auto reply = TRY(repositories::pick_repository_command(state, snapshot, picked_path));
 
 #include <filesystem>
 #include <functional>
@@ -18,14 +18,14 @@
 #include "zorva/base/json.hpp"
 #include "zorva/base/json_decode.hpp"
 #include "zorva/base/result.hpp"
-#include "zorva/broker/repository.hpp"
+#include "zorva/repositories/repository.hpp"
 #include "zorva/broker/state.hpp"
 
-namespace broker {
+namespace repositories {
 
-inline constexpr std::string_view kRepositoryPickCommand = "zorva_local_repository_pick";
-inline constexpr std::string_view kRepositoryInspectCommand = "zorva_local_repository_inspect";
-inline constexpr std::string_view kRepositorySetupBindCommand = "zorva_local_repository_setup_bind";
+
+
+
 inline constexpr std::string_view kRepositoryPathTooLong = "repository_path_too_long";
 inline constexpr std::string_view kRepositorySetupIdentityInvalid = "repository_setup_identity_invalid";
 inline constexpr std::string_view kLocalExecutionLaneActive = "local_execution_lane_active";
@@ -66,14 +66,14 @@ struct RepositorySetupServices {
 
 // The body of "zorva_local_repository_setup_bind", under one hold of the broker lock.
 [[nodiscard]] base::Result<RepositorySetupBindReply, std::string> bind_repository_setup(
-    BrokerStateMutex& state, const RepositorySetupBindRequest& request,
+    broker::BrokerStateMutex& state, const RepositorySetupBindRequest& request,
     const RepositorySetupServices& services = {});
 
 // ---- pick ----------------------------------------------------------------------------------
 
 // A copy of the bound context, before the dialog opens; "repository_setup_context_unestablished".
-[[nodiscard]] base::Result<RepositorySetupContext, std::string> snapshot_repository_setup_context(
-    BrokerStateMutex& state);
+[[nodiscard]] base::Result<broker::RepositorySetupContext, std::string> snapshot_repository_setup_context(
+    broker::BrokerStateMutex& state);
 
 // The dialog's item as a local path: an absolute path as it is, a "file:" URL of this
 // machine as its path; anything else is refused (repository_selection_invalid).
@@ -89,11 +89,11 @@ void write_json(base::json::Writer& w, const PickReply& reply);
 
 // The second step: the context must still be the snapshot; no path replies "cancelled".
 [[nodiscard]] base::Result<PickReply, std::string> pick_repository_command(
-    BrokerStateMutex& state, const RepositorySetupContext& snapshot, const std::optional<std::filesystem::path>& path);
+    broker::BrokerStateMutex& state, const broker::RepositorySetupContext& snapshot, const std::optional<std::filesystem::path>& path);
 
 // ---- inspect -------------------------------------------------------------------------------
 
-[[nodiscard]] base::Result<RepositoryInspection, std::string> inspect_repository_command(BrokerStateMutex& state,
+[[nodiscard]] base::Result<RepositoryInspection, std::string> inspect_repository_command(broker::BrokerStateMutex& state,
                                                                                         std::string_view handle);
 
-}  // namespace broker
+}  // namespace repositories

@@ -1,4 +1,4 @@
-#include "zorva/broker/repository_commands.hpp"
+#include "zorva/repositories/repository_commands.hpp"
 
 #include "zorva/base/text.hpp"
 #include "zorva/base/url.hpp"
@@ -6,7 +6,7 @@
 #include "zorva/broker/custodian.hpp"
 #include "zorva/broker/record_store.hpp"
 
-namespace broker {
+namespace repositories {
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,27 +59,27 @@ bool differs(const std::string& account_a, const std::string& device_a, const Re
     return account_a != b.accountRef || device_a != b.deviceRef;
 }
 
-void retain_bundled(BrokerRuntimeState& state) {
+void retain_bundled(broker::BrokerRuntimeState& state) {
     if (state.executableRegistry) state.executableRegistry->retain_bundled_entries();
 }
 
 // The bind's effects on what belonged to the previous shell identity.
-void tear_down_previous_identity(const BrokerStateGuard& guard) {
-    (void)revoke_grants_on_company_switch(guard);
-    (void)close_all_browser_sessions(guard->browserSessions);  // individual failures are not reported
+void tear_down_previous_identity(const broker::BrokerStateGuard& guard) {
+    (void)broker::revoke_grants_on_company_switch(guard);
+    (void)broker::close_all_browser_sessions(guard->browserSessions);  // individual failures are not reported
     guard->executionBindings.clear();
     guard->brokerContext.reset();
 }
 
 }  // namespace
 
-base::Result<RepositorySetupBindReply, std::string> bind_repository_setup(BrokerStateMutex& mutex,
+base::Result<RepositorySetupBindReply, std::string> bind_repository_setup(broker::BrokerStateMutex& mutex,
                                                                           const RepositorySetupBindRequest& request,
                                                                           const RepositorySetupServices& services) {
     auto guard = TRY(lock_broker_state(mutex));
-    BrokerRuntimeState& state = *guard;
+    broker::BrokerRuntimeState& state = *guard;
     if (!is_valid_ref_text(request.accountRef) || !is_valid_ref_text(request.deviceRef)) {
-        if (!close_agent_host_session(state)) return fail_text(kLocalSessionCleanupUnconfirmed);
+        if (!close_agent_host_session(state)) return fail_text(broker::kLocalSessionCleanupUnconfirmed);
         state.repositorySetupContext.reset();
         retain_bundled(state);
         return fail_text(kRepositorySetupIdentityInvalid);
@@ -90,7 +90,7 @@ base::Result<RepositorySetupBindReply, std::string> bind_repository_setup(Broker
     bool identity_change =
         state.brokerContext && differs(state.brokerContext->accountRef, state.brokerContext->deviceRef, request);
     if (identity_change && state.activeExecutionLane) return fail_text(kLocalExecutionLaneActive);
-    if (!close_agent_host_session(state)) return fail_text(kLocalSessionCleanupUnconfirmed);
+    if (!close_agent_host_session(state)) return fail_text(broker::kLocalSessionCleanupUnconfirmed);
     if (identity_change) tear_down_previous_identity(guard);
 
     if (state.repositorySetupContext &&
@@ -104,13 +104,13 @@ base::Result<RepositorySetupBindReply, std::string> bind_repository_setup(Broker
     TRY(services.classifyLegacyPlanWorktrees(store, request.accountRef, request.deviceRef));
     if (state.executableRegistry)
         TRY(state.executableRegistry->reload_configured_agents(store, request.accountRef, request.deviceRef));
-    state.repositorySetupContext = RepositorySetupContext{request.accountRef, request.deviceRef};
+    state.repositorySetupContext = broker::RepositorySetupContext{request.accountRef, request.deviceRef};
     return RepositorySetupBindReply{};
 }
 
 // ---- pick ----------------------------------------------------------------------------------
 
-base::Result<RepositorySetupContext, std::string> snapshot_repository_setup_context(BrokerStateMutex& mutex) {
+base::Result<broker::RepositorySetupContext, std::string> snapshot_repository_setup_context(broker::BrokerStateMutex& mutex) {
     auto guard = TRY(lock_broker_state(mutex));
     if (!guard->repositorySetupContext) return fail_text(RepositoryError::SetupContextUnestablished);
     return *guard->repositorySetupContext;
@@ -157,8 +157,8 @@ void write_json(base::json::Writer& w, const PickReply& reply) {
     w.end_array().end_object();
 }
 
-base::Result<PickReply, std::string> pick_repository_command(BrokerStateMutex& mutex,
-                                                             const RepositorySetupContext& snapshot,
+base::Result<PickReply, std::string> pick_repository_command(broker::BrokerStateMutex& mutex,
+                                                             const broker::RepositorySetupContext& snapshot,
                                                              const std::optional<fs::path>& path) {
     auto guard = TRY(lock_broker_state(mutex));
     if (!guard->repositorySetupContext) return fail_text(RepositoryError::SetupContextUnestablished);
@@ -173,11 +173,11 @@ base::Result<PickReply, std::string> pick_repository_command(BrokerStateMutex& m
 
 // ---- inspect -------------------------------------------------------------------------------
 
-base::Result<RepositoryInspection, std::string> inspect_repository_command(BrokerStateMutex& mutex,
+base::Result<RepositoryInspection, std::string> inspect_repository_command(broker::BrokerStateMutex& mutex,
                                                                            std::string_view handle) {
     auto guard = TRY(lock_broker_state(mutex));
     fs::path checkout = TRY(load_repository_mapping_locked(*guard, handle));
     return detect_project_languages(checkout);
 }
 
-}  // namespace broker
+}  // namespace repositories

@@ -1,7 +1,6 @@
 #pragma once
-// Wiring of native sign-in into the application: the auth runtime built at start-up over
-// the installation's sign-in state, its commands in the table, and where sign-in redirects
-// that arrive as deep links go.
+// Native sign-in in the setup hook: the auth runtime built at start-up over the
+// installation's sign-in state, and where sign-in redirects that arrive as deep links go.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -10,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "zorva/app/command_table.hpp"
 #include "zorva/app/setup.hpp"
 #include "zorva/auth/runtime.hpp"
 #include "zorva/base/result.hpp"
@@ -52,9 +50,5 @@ private:
 // the event loop with the status the delivery asks for and tells `wait`.
 [[nodiscard]] SignInLinks sign_in_links(Application& app, auth::AuthRuntimeHandle rt,
                                         std::shared_ptr<CallbackLaunchWait> wait);
-
-// "zorva_native_auth_begin", "zorva_native_auth_cancel", "zorva_native_auth_session",
-// "zorva_native_auth_refresh_session", "zorva_native_auth_sign_out".
-void register_sign_in_commands(CommandTable& table);
 
 }  // namespace app

@@ -1,4 +1,4 @@
-#include "zorva/broker/repository_view.hpp"
+#include "zorva/repositories/repository_view.hpp"
 
 #include <array>
 
@@ -7,9 +7,9 @@
 #include "zorva/base/process.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/broker/executable_pin.hpp"
-#include "zorva/broker/repository.hpp"
+#include "zorva/repositories/repository.hpp"
 
-namespace broker {
+namespace repositories {
 namespace fs = std::filesystem;
 namespace json = base::json;
 
@@ -293,9 +293,9 @@ base::Result<void, LocalRepositoryViewError> check_view_projection(std::string_v
 
 // ---- the host ------------------------------------------------------------------------------
 
-base::Result<SidecarHostProgram, std::string> sidecar_host_program(const ExecutableRegistry& registry) {
-    RegisteredProgram entry = TRY(registry.sidecar_host_entry());
-    auto pinned = pin_executable_open(entry.program);
+base::Result<SidecarHostProgram, std::string> sidecar_host_program(const broker::ExecutableRegistry& registry) {
+    broker::RegisteredProgram entry = TRY(registry.sidecar_host_entry());
+    auto pinned = broker::pin_executable_open(entry.program);
     if (!pinned) return base::fail(std::string("registry_entry_unreadable"));
     if (pinned->pin.sha256 != entry.sha256Pin) return base::fail(std::string("registry_hash_pin_mismatch"));
     return SidecarHostProgram{entry.program, std::make_shared<base::UniqueFd>(std::move(pinned->fd))};
@@ -377,8 +377,8 @@ void write_json(json::Writer& w, const ProjectionReply& reply) {
     w.raw(serialize_projection_reply(reply.contractVersion, reply.projectionJson));
 }
 
-base::Result<fs::path, std::string> resolve_plan_worktree_for_view(BrokerRuntimeState& state,
-                                                                   const RepositorySetupContext& snapshot,
+base::Result<fs::path, std::string> resolve_plan_worktree_for_view(broker::BrokerRuntimeState& state,
+                                                                   const broker::RepositorySetupContext& snapshot,
                                                                    const LocalRepositoryViewLoadRequest& request) {
     if (!state.repositorySetupContext || *state.repositorySetupContext != snapshot)
         return base::fail(std::string("local_repository_view_authority_mismatch"));
@@ -397,8 +397,8 @@ struct ViewTarget {
     SidecarHostProgram host;
 };
 
-base::Result<ViewTarget, std::string> resolve_view_target(BrokerRuntimeState& state,
-                                                          const RepositorySetupContext& snapshot,
+base::Result<ViewTarget, std::string> resolve_view_target(broker::BrokerRuntimeState& state,
+                                                          const broker::RepositorySetupContext& snapshot,
                                                           const LocalRepositoryViewLoadRequest& request) {
     fs::path directory = TRY(resolve_plan_worktree_for_view(state, snapshot, request));
     if (!state.executableRegistry) return base::fail(std::string("registry_entry_not_registered"));
@@ -408,10 +408,10 @@ base::Result<ViewTarget, std::string> resolve_view_target(BrokerRuntimeState& st
 
 }  // namespace
 
-base::Result<ProjectionReply, std::string> load_repository_view(BrokerStateMutex& mutex,
+base::Result<ProjectionReply, std::string> load_repository_view(broker::BrokerStateMutex& mutex,
                                                                 const LocalRepositoryViewLoadRequest& request,
                                                                 const ViewHostOptions& options) {
-    RepositorySetupContext snapshot;
+    broker::RepositorySetupContext snapshot;
     ViewTarget before;
     {
         auto guard = TRY(lock_broker_state(mutex));
@@ -434,4 +434,4 @@ base::Result<ProjectionReply, std::string> load_repository_view(BrokerStateMutex
     return ProjectionReply{std::string(kViewReplyContract), std::move(*projection)};
 }
 
-}  // namespace broker
+}  // namespace repositories

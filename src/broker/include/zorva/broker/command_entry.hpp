@@ -1,0 +1,67 @@
+#pragma once
+// How a command reaches the broker frame. Most broker commands share one shape, so each is
+// one entry in its module's register_commands:
+//
+//   broker::add_frame_command<std::string, std::string>(
+//       table, "zorva_local_broker_revoke_grant", {"grant_id", "reason"},
+//       [](broker::BrokerStateMutex& state, const std::string& id, const std::string& reason) {
+//           return revoke_grant_command(state, id, reason);
+//       });
+//
+// The arguments are read in the order given, each with the shell's rejection text (the body
+// never runs after an argument error); the body runs in the frame on the blocking pool, and
+// its reply or {"reason": ...} rejection answers the call. A command with steps of its own
+// (a dialog, a network call before the body) calls `run_in_frame` from its handler.
+#include <array>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zorva/broker/frame.hpp"
+#include "zorva/broker/state.hpp"
+#include "zorva/commands/command_table.hpp"
+
+namespace broker {
+
+// The registered broker state, or nullptr before the setup hook registered one.
+[[nodiscard]] inline SharedBrokerState registered_broker_state(commands::Application& app) {
+    return app.states.find<BrokerStateMutex>();
+}
+
+// Fetches the registered broker state when the body runs (on the blocking thread).
+inline BrokerStateSource broker_state_source(commands::CommandCall& call) {
+    commands::Application* app = &call.app();
+    return [app] { return registered_broker_state(*app); };
+}
+
+// Runs `body` in the frame and answers the call with its reply or rejection.
+template <class Body>
+boost::asio::awaitable<void> run_in_frame(commands::CommandCall& call, Body body) {
+    // Every argument of the awaited call is a named local: g++ 12 destroys temporaries of a
+    // co_await expression twice.
+    auto task = run_broker_command(call.runtime(), broker_state_source(call), std::move(body));
+    auto reply = co_await std::move(task);
+    if (reply) call.reply(std::move(*reply));
+    else call.reject(reply.error());
+}
+
+// One declarative broker command: `Args` read under `keys`, then
+// body(BrokerStateMutex&, const Args&...) in the frame.
+template <class... Args, class Body>
+void add_frame_command(commands::CommandTable& table, std::string name,
+                       std::array<std::string_view, sizeof...(Args)> keys, Body body) {
+    table.add_async(std::move(name), [keys, body](commands::CommandCall call) -> boost::asio::awaitable<void> {
+        auto args = commands::read_args<Args...>(call, keys);
+        if (!args) co_return;
+        auto job = [values = std::move(*args), body](BrokerStateMutex& state) {
+            return std::apply([&](const auto&... value) { return body(state, value...); }, values);
+        };
+        auto task = run_in_frame(call, std::move(job));
+        co_await std::move(task);
+    });
+}
+
+}  // namespace broker

@@ -1,0 +1,117 @@
+#include "zorva/repositories/commands.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "zorva/base/oneshot.hpp"
+#include "zorva/base/runtime.hpp"
+#include "zorva/broker/command_entry.hpp"
+#include "zorva/platform/shell.hpp"
+#include "zorva/repositories/repository.hpp"
+#include "zorva/repositories/repository_commands.hpp"
+#include "zorva/repositories/repository_view.hpp"
+
+namespace repositories {
+namespace {
+
+using broker::BrokerStateMutex;
+using commands::CommandCall;
+using DialogAnswer = std::optional<std::filesystem::path>;
+
+void reject_reason(CommandCall& call, std::string reason) { call.reject(base::CommandRejection{std::move(reason)}); }
+
+// The pick's first blocking step: the context as it stands before the dialog opens.
+boost::asio::awaitable<std::optional<broker::RepositorySetupContext>> pick_snapshot(CommandCall& call) {
+    broker::BrokerStateSource source = broker::broker_state_source(call);
+    auto outcome = co_await call.runtime().run_blocking([source] {
+        broker::SharedBrokerState state = source();
+        if (!state) throw std::runtime_error("broker state not registered");
+        return snapshot_repository_setup_context(*state);
+    });
+    if (!outcome) {
+        reject_reason(call, std::string(broker::kBrokerCommandUnavailable));
+        co_return std::nullopt;
+    }
+    if (!*outcome) {
+        reject_reason(call, std::move(outcome->error()));
+        co_return std::nullopt;
+    }
+    co_return std::move(**outcome);
+}
+
+// Opens the folder dialog on the window thread and waits for it without any lock held.
+// Nothing: the dialog ended without an answer.
+boost::asio::awaitable<std::optional<DialogAnswer>> ask_for_folder(CommandCall& call) {
+    auto [sender, receiver] = base::make_oneshot<DialogAnswer>();
+    auto shared = std::make_shared<base::OneshotSender<DialogAnswer>>(std::move(sender));
+    platform::Shell* shell = &call.shell();
+    shell->post([shell, shared]() mutable {
+        shell->file_dialog().pick_folder({}, [shared](DialogAnswer answer) { shared->send(std::move(answer)); });
+        shared.reset();  // only the dialog's callback keeps the sender now
+    });
+    shared.reset();
+    auto answer = co_await receiver.receive();
+    if (!answer) co_return std::nullopt;
+    co_return std::move(*answer);
+}
+
+boost::asio::awaitable<void> pick(CommandCall call) {
+    auto snapshot = co_await pick_snapshot(call);
+    if (!snapshot) co_return;
+    auto answer = co_await ask_for_folder(call);
+    if (!answer) {
+        reject_reason(call, std::string(repository_error_code(RepositoryError::PickerUnavailable)));
+        co_return;
+    }
+    std::optional<std::filesystem::path> path;
+    if (*answer) {
+        auto local = picked_item_path(**answer);
+        if (!local) {
+            reject_reason(call, std::move(local.error()));
+            co_return;
+        }
+        if (path_too_long(*local)) {
+            reject_reason(call, std::string(kRepositoryPathTooLong));
+            co_return;
+        }
+        path = std::move(*local);
+    }
+    auto body = [snapshot = std::move(*snapshot), path = std::move(path)](broker::BrokerStateMutex& state) {
+        return pick_repository_command(state, snapshot, path);
+    };
+    auto task = broker::run_in_frame(call, std::move(body));
+    co_await std::move(task);
+}
+
+}  // namespace
+
+void register_commands(commands::CommandTable& table) {
+    broker::add_frame_command<RepositorySetupBindRequest>(
+        table, "zorva_local_repository_setup_bind", {"request"},
+        [](broker::BrokerStateMutex& state, const RepositorySetupBindRequest& request) {
+            return bind_repository_setup(state, request);
+        });
+    table.add_async("zorva_local_repository_pick", pick);
+    broker::add_frame_command<std::string>(
+        table, "zorva_local_repository_inspect", {"repository_handle_id"},
+        [](broker::BrokerStateMutex& state, const std::string& handle) { return inspect_repository_command(state, handle); });
+    broker::add_frame_command<LocalRepositoryViewLoadRequest>(
+        table, "zorva_local_repository_view_load", {"request"},
+        [](broker::BrokerStateMutex& state, const LocalRepositoryViewLoadRequest& request) {
+            return load_repository_view(state, request);
+        });
+}
+
+broker::RepositoryMappingCheck repository_mapping_check() {
+    return [](storage::LocalStore& store, const broker::RepositorySetupContext& setup,
+              std::string_view handle) -> base::Result<void, std::string> {
+        auto mapped = load_repository_mapping(store, setup, handle);
+        if (!mapped) return base::fail(std::string(repository_error_code(mapped.error())));
+        return {};
+    };
+}
+
+}  // namespace repositories
