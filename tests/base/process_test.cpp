@@ -329,6 +329,22 @@ TEST(RunProcess, ExecFdRunsAScriptThroughItsDescriptorAndNoOtherChildSeesIt) {
     EXPECT_EQ(listing->out, "0\n1\n2\n");
 }
 
+TEST(RunProcess, EndAtStdoutEofStopsALingeringChildAndWhatItStarted) {
+    // The answer is out and stdout closed; a grandchild still holds stderr.
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "echo answer; exec >&-; sleep 300 & sleep 300"};
+    spec.end_at_stdout_eof = true;
+    spec.timeout = 60s;
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->out, "answer\n");
+    EXPECT_TRUE(result->ended_at_eof);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->signal, SIGKILL);
+    EXPECT_TRUE(no_children());
+}
+
 TEST(RunProcess, ChildStartsWithCleanSignalsAndOnlyStandardDescriptors) {
     // A descriptor some library forgot to mark close-on-exec must not reach the child.
     int leaky = ::open("/dev/null", O_RDONLY);
