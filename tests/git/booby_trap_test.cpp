@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "git_test_util.hpp"
@@ -18,11 +24,14 @@ namespace {
 using testing::write;
 namespace fs = std::filesystem;
 
-class BoobyTrapTest : public testing::GitTest, public ::testing::WithParamInterface<bool> {
+class BoobyTrapBase : public testing::GitTest {
 protected:
     // A checkout with one linked worktree holding committed, changed and new work, then
     // armed: nothing of the setup may spring a trap, and an ordinary git run must.
     void SetUp() override {
+        set_up_armed_repository();
+    }
+    void set_up_armed_repository() {
         root = repo();
         trap.install_hooks(root / "NUL", "nul-hooks");
         write(root / "shared.txt", "base\n");
@@ -42,50 +51,75 @@ protected:
         ASSERT_TRUE(trap.sprung().empty()) << "setup itself ran a trap: " << trap.sprung().front();
     }
 
-    // Every operation of the driver, each expected to succeed.
-    void drive_every_operation() {
-        auto layout = locate_repository_layout(root);
-        ASSERT_TRUE(layout);
-        EXPECT_TRUE(read_head_commit(root));
-        EXPECT_TRUE(branch_tip_commit(root, "agent"));
-        EXPECT_TRUE(local_branch_exists(root, "agent"));
-        EXPECT_TRUE(commit_is_ancestor_of_head(root, base));
-        EXPECT_TRUE(check_ancestry(root, base, "HEAD"));
-        EXPECT_TRUE(resolve_common_git_dir(worktree));
-        EXPECT_TRUE(has_custom_merge_driver(*layout).value());
-        (void)global_excludes_file();
-        EXPECT_TRUE(is_linked_worktree_of(root, worktree));
-        {
-            auto scratch = create_scratch_repository(worktree);
-            ASSERT_TRUE(scratch);
-            EXPECT_TRUE(list_escaping_untracked_links(*scratch));
-            EXPECT_TRUE(run_scratch_git(*scratch, {"diff", "HEAD"}));
-            EXPECT_TRUE(git_status_porcelain(std::move(*scratch)));
-        }
-        EXPECT_TRUE(diff_tree_entries(plain_git_command_builder(root), base, agent_tip, {"secret.env"}));
-        EXPECT_TRUE(run_untrusted_git(root, {"diff", "--no-ext-diff", "--no-textconv", "HEAD"}));
-        EXPECT_TRUE(list_ignored_checkout_paths(root));
-        EXPECT_TRUE(probe_merge_conflicts(root, agent_tip));
-        auto changes = collect_worktree_changes(worktree, base);
-        ASSERT_TRUE(changes);
-        EXPECT_FALSE(changes->patch.empty());
-        auto integrated = commit_without_left_outs(*layout, base, agent_tip);
-        ASSERT_TRUE(integrated);
-        EXPECT_FALSE(integrated->kinds.empty());
-        auto kept = keep_worktree_commit(worktree, root, "agent", "keep it");
-        ASSERT_TRUE(kept);
-        EXPECT_TRUE(*kept);
-        EXPECT_TRUE(screen_branch(*layout, "agent", base, worktree));
-        RemoveCataloguedWorktree remover = [](const fs::path&, const fs::path& wt, const fs::path& repo_root,
-                                              std::string_view, bool) -> GitResult<void> {
-            auto status =
-                TRY(run_git_status(hardened_git_command(repo_root).append({"worktree", "remove", "--force", wt.string()})));
-            if (status != 0) return base::fail(UntrustedGitError::preserved_partial);
-            return {};
+    struct Operation {
+        const char* name;
+        std::function<bool()> run;  // true when it succeeded as it should over a sound repository
+    };
+
+    // Every operation of the driver, in an order that leaves the removal for last.
+    std::vector<Operation> every_operation() {
+        auto layout = [this] { return locate_repository_layout(root); };
+        auto ok = [](const auto& result) { return result.has_value(); };
+        return {
+            {"locate_repository_layout", [=] { return ok(layout()); }},
+            {"read_head_commit", [=, this] { return ok(read_head_commit(root)); }},
+            {"branch_tip_commit", [=, this] { return ok(branch_tip_commit(root, "agent")); }},
+            {"local_branch_exists", [this] { return local_branch_exists(root, "agent"); }},
+            {"commit_is_ancestor_of_head", [this] { return commit_is_ancestor_of_head(root, base); }},
+            {"check_ancestry", [this] { return check_ancestry(root, base, "HEAD").value_or(false); }},
+            {"resolve_common_git_dir", [=, this] { return ok(resolve_common_git_dir(worktree)); }},
+            {"has_custom_merge_driver",
+             [=] {
+                 auto l = layout();
+                 return l && has_custom_merge_driver(*l).value_or(false);
+             }},
+            {"global_excludes_file", [] { return (void)global_excludes_file(), true; }},
+            {"is_linked_worktree_of", [this] { return is_linked_worktree_of(root, worktree); }},
+            {"scratch_runs",
+             [this] {
+                 auto scratch = create_scratch_repository(worktree);
+                 if (!scratch) return false;
+                 bool fine = list_escaping_untracked_links(*scratch).has_value();
+                 fine = run_scratch_git(*scratch, {"diff", "HEAD"}).has_value() && fine;
+                 return git_status_porcelain(std::move(*scratch)).has_value() && fine;
+             }},
+            {"diff_tree_entries",
+             [=, this] { return ok(diff_tree_entries(plain_git_command_builder(root), base, agent_tip, {"secret.env"})); }},
+            {"run_untrusted_git",
+             [=, this] { return ok(run_untrusted_git(root, {"diff", "--no-ext-diff", "--no-textconv", "HEAD"})); }},
+            {"list_ignored_checkout_paths", [=, this] { return ok(list_ignored_checkout_paths(root)); }},
+            {"probe_merge_conflicts", [=, this] { return ok(probe_merge_conflicts(root, agent_tip)); }},
+            {"collect_worktree_changes",
+             [this] {
+                 auto changes = collect_worktree_changes(worktree, base);
+                 return changes && !changes->patch.empty();
+             }},
+            {"commit_without_left_outs",
+             [=, this] {
+                 auto l = layout();
+                 if (!l) return false;
+                 auto integrated = commit_without_left_outs(*l, base, agent_tip);
+                 return integrated && !integrated->kinds.empty();
+             }},
+            {"keep_worktree_commit", [this] { return keep_worktree_commit(worktree, root, "agent", "keep it").value_or(false); }},
+            {"screen_branch",
+             [=, this] {
+                 auto l = layout();
+                 return l && screen_branch(*l, "agent", base, worktree).has_value();
+             }},
+            {"check_removal_safe",
+             [this] {
+                 RemoveCataloguedWorktree remover = [](const fs::path&, const fs::path& wt, const fs::path& repo_root,
+                                                       std::string_view, bool) -> GitResult<void> {
+                     auto status = TRY(run_git_status(
+                         hardened_git_command(repo_root).append({"worktree", "remove", "--force", wt.string()})));
+                     if (status != 0) return base::fail(UntrustedGitError::preserved_partial);
+                     return {};
+                 };
+                 auto verdict = check_removal_safe("/catalog", {worktree, root, "agent", "ws"}, true, remover);
+                 return verdict && *verdict == RemovalVerdict::removed;
+             }},
         };
-        auto verdict = check_removal_safe("/catalog", {worktree, root, "agent", "ws"}, true, remover);
-        ASSERT_TRUE(verdict);
-        EXPECT_EQ(*verdict, RemovalVerdict::removed);
     }
 
     support::BoobyTrap trap{sandbox.root()};
@@ -93,11 +127,13 @@ protected:
     std::string base, agent_tip;
 };
 
+class BoobyTrapTest : public BoobyTrapBase, public ::testing::WithParamInterface<bool> {};
+
 TEST_P(BoobyTrapTest, NoProgramOfTheRepositoryOrTheParentEnvironmentRuns) {
     {
         std::unique_ptr<support::PollutedEnvironment> polluted;
         if (GetParam()) polluted = std::make_unique<support::PollutedEnvironment>(trap);
-        drive_every_operation();
+        for (const auto& operation : every_operation()) EXPECT_TRUE(operation.run()) << operation.name;
         if (polluted) {
             EXPECT_FALSE(polluted->decoys_touched());
         }
@@ -114,6 +150,50 @@ TEST_P(BoobyTrapTest, NoProgramOfTheRepositoryOrTheParentEnvironmentRuns) {
 
 INSTANTIATE_TEST_SUITE_P(ParentEnvironment, BoobyTrapTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Polluted" : "Clean"; });
+
+
+// A FIFO wherever git reads a file: every run that meets it is stopped at its deadline, so
+// each operation ends (failing, or succeeding where it never read that file), nothing is
+// left running and no trap springs.
+class FifoTrapTest : public BoobyTrapBase,
+                     public ::testing::WithParamInterface<std::tuple<support::FifoSpot, bool>> {};
+
+TEST_P(FifoTrapTest, EveryOperationEndsAtItsDeadline) {
+    auto [spot, polluted_parent] = GetParam();
+    use_git_run_deadline(std::chrono::milliseconds(500));
+    std::vector<std::string> failed;
+    {
+        std::vector<std::unique_ptr<support::PlantedFifo>> fifos;
+        fifos.push_back(std::make_unique<support::PlantedFifo>(root, root / ".git", spot));
+        if (spot == support::FifoSpot::gitignore || spot == support::FifoSpot::gitattributes ||
+            spot == support::FifoSpot::head)
+            fifos.push_back(std::make_unique<support::PlantedFifo>(worktree, root / ".git" / "worktrees" / "wt-agent", spot));
+        std::unique_ptr<support::PollutedEnvironment> polluted;
+        if (polluted_parent) polluted = std::make_unique<support::PollutedEnvironment>(trap);
+        for (const auto& operation : every_operation()) {
+            if (!operation.run()) failed.push_back(operation.name);
+        }
+    }
+    use_git_run_deadline(kDefaultGitRunDeadline);
+    EXPECT_FALSE(failed.empty());
+    // A FIFO that the collection's runs read stops it (its scratch repository takes no
+    // exclude file it cannot read as a regular file, and reads no objects from alternates).
+    if (spot != support::FifoSpot::alternates && spot != support::FifoSpot::info_exclude) {
+        EXPECT_NE(std::find(failed.begin(), failed.end(), std::string("collect_worktree_changes")), failed.end());
+    }
+    EXPECT_TRUE(trap.sprung().empty()) << "sprung: " << ::testing::PrintToString(trap.sprung());
+    EXPECT_TRUE(scratch_folders().empty());
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "a git run was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spots, FifoTrapTest, ::testing::Combine(::testing::ValuesIn(support::kFifoSpots), ::testing::Values(false, true)),
+    [](const auto& info) {
+        return std::string(support::fifo_spot_name(std::get<0>(info.param))) +
+               (std::get<1>(info.param) ? "Polluted" : "Clean");
+    });
 
 }  // namespace
 }  // namespace zorva::git

@@ -6,6 +6,7 @@
 // that nothing ran, nothing was traced and nothing waited for ever.
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,7 @@ enum class FifoSpot { gitignore, gitattributes, info_exclude, config_include, al
 inline constexpr FifoSpot kFifoSpots[] = {FifoSpot::gitignore,      FifoSpot::gitattributes, FifoSpot::info_exclude,
                                           FifoSpot::config_include, FifoSpot::alternates,    FifoSpot::head};
 std::string_view fifo_spot_name(FifoSpot spot);
+inline std::ostream& operator<<(std::ostream& out, FifoSpot spot) { return out << fifo_spot_name(spot); }
 
 // A FIFO at SPOT of the checkout WORK_TREE whose git folder is GIT_DIR (the folder that
 // holds its HEAD; configuration, info and objects are taken from its common folder).
