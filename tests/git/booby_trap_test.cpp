@@ -148,6 +148,21 @@ TEST_P(BoobyTrapTest, NoProgramOfTheRepositoryOrTheParentEnvironmentRuns) {
     EXPECT_FALSE(trap.sprung().empty());
 }
 
+// Content filters of the repository's own configuration: only the keep runs one (it decides
+// what the commit holds), and no other operation does.
+TEST_F(BoobyTrapBase, OnlyTheKeepRunsTheRepositorysContentFilter) {
+    trap.arm_filters(sandbox, root);
+    for (const auto& operation : every_operation()) {
+        if (std::string_view(operation.name) == "keep_worktree_commit") break;
+        // A raw diff over the checkout's files is the caller's own command: git cleans them.
+        if (std::string_view(operation.name) == "run_untrusted_git") continue;
+        EXPECT_TRUE(operation.run()) << operation.name;
+    }
+    EXPECT_TRUE(trap.sprung().empty()) << "sprung: " << ::testing::PrintToString(trap.sprung());
+    (void)keep_worktree_commit(worktree, root, "agent", "keep it");
+    for (const auto& name : trap.sprung()) EXPECT_TRUE(name == "filter-process") << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(ParentEnvironment, BoobyTrapTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Polluted" : "Clean"; });
 
