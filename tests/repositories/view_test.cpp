@@ -442,11 +442,11 @@ TEST(ViewHost, HungHostIsAnsweredAfterTheDeadlineWithNothingLeftBehind) {
     ViewFixture f;
     f.env.set("FAKE_SIDECAR_HOST_SCENARIO", "hang");
     auto started = std::chrono::steady_clock::now();
-    auto reply = f.view(f.request(), std::chrono::milliseconds(400));
+    auto reply = f.view(f.request(), std::chrono::milliseconds(2000));
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), "local_repository_view_host_unavailable");
-    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_GE(took, std::chrono::milliseconds(2000));
     EXPECT_LT(took, std::chrono::seconds(10));
     expect_host_and_its_child_gone(f.log);
     // The broker lock was not held meanwhile, and is free now.
