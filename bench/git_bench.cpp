@@ -1,6 +1,6 @@
 // Hardened git runs against the same work done by hand: one query, and change collection
-// over a worktree with 400 changed files. Each pair runs in one process; the ratios print
-// at the end.
+// over a worktree with 400 changed tracked files and over one with 400 new untracked files.
+// Each pair runs in one process; the ratios print at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Fixture {
-    fs::path dir, repo, worktree, git;
+    fs::path dir, repo, worktree, fresh_worktree, git;
     std::string base;
 
     Fixture() {
@@ -43,6 +43,9 @@ struct Fixture {
         worktree = dir / "wt";
         run(repo, {"worktree", "add", "-q", "-b", "agent", worktree.string()});
         for (int i = 0; i < 400; ++i) write(worktree / "src" / ("file" + std::to_string(i) + ".txt"), "changed\n", 40);
+        fresh_worktree = dir / "wt-new";
+        run(repo, {"worktree", "add", "-q", "-b", "fresh", fresh_worktree.string()});
+        for (int i = 0; i < 400; ++i) write(fresh_worktree / "new" / ("file" + std::to_string(i) + ".txt"), "new\n", 40);
     }
     ~Fixture() {
         std::error_code ec;
@@ -114,10 +117,38 @@ void BM_CollectWorktreeChanges(benchmark::State& state) {
     record(state, "collect", std::chrono::steady_clock::now() - start);
 }
 
+// By hand: mark the new files intended for addition, one diff; the reset that puts the
+// index back for the next round is not timed.
+void BM_ByHandIntentToAddAndDiff(benchmark::State& state) {
+    auto& f = fixture();
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        f.run(f.fresh_worktree, {"add", "-N", "."});
+        benchmark::DoNotOptimize(f.run(f.fresh_worktree, {"diff", "--numstat", "--patch"}));
+        total += std::chrono::steady_clock::now() - start;
+        f.run(f.fresh_worktree, {"reset", "-q"});
+    }
+    record(state, "by_hand_new", total);
+}
+
+void BM_CollectNewUntrackedFiles(benchmark::State& state) {
+    auto& f = fixture();
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto changes = zorva::git::collect_worktree_changes(f.fresh_worktree, f.base);
+        if (!changes || changes->files.size() != 400) state.SkipWithError("collection failed");
+        benchmark::DoNotOptimize(changes);
+    }
+    record(state, "collect_new", std::chrono::steady_clock::now() - start);
+}
+
 BENCHMARK(BM_BareRevParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_HardenedRevParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ByHandStatusAndDiff)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CollectWorktreeChanges)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ByHandIntentToAddAndDiff)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CollectNewUntrackedFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
@@ -125,11 +156,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (per_iteration.size() == 4) {
+    if (per_iteration.size() == 6) {
         std::printf("hardened rev-parse / bare rev-parse: %.3f (target <= 1.1)\n",
                     per_iteration["hardened"] / per_iteration["bare"]);
         std::printf("collect_worktree_changes / status+diff by hand: %.3f (target <= 1.5)\n",
                     per_iteration["collect"] / per_iteration["by_hand"]);
+        std::printf("collect_worktree_changes, 400 new files / add -N + diff by hand: %.3f (target <= 1.5)\n",
+                    per_iteration["collect_new"] / per_iteration["by_hand_new"]);
     }
     return 0;
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "support/fake_git.hpp"
@@ -22,7 +26,8 @@ const std::vector<std::string> kLeading = {
 const std::vector<std::string> kPolluted = {
     "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
     "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG_PARAMETERS", "GIT_EXTERNAL_DIFF", "GIT_ASKPASS",
-    "SSH_ASKPASS", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_EXEC_PATH", "GIT_TRACE"};
+    "SSH_ASKPASS", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_EXEC_PATH", "GIT_TRACE",
+    "GIT_TRACE_PACKFILE", "GIT_TRACE_SOMETHING_LATER"};
 
 class FakeGitTest : public ::testing::Test {
 protected:
@@ -118,6 +123,24 @@ TEST_F(FakeGitTest, FailuresAreOneKind) {
     EXPECT_FALSE(global_excludes_file());
     use_git_executable(dir.path() / "no-such-git");
     EXPECT_EQ(run_untrusted_git(dir.path(), {"x"}).error(), UntrustedGitError::git_failed);
+}
+
+TEST_F(FakeGitTest, ARunPastItsDeadlineFailsWithNothingLeftRunning) {
+    // A git that has answered but lingers, with a child of its own holding the output open.
+    auto program = dir.write("lingering-git", "#!/bin/sh\necho abc\nsleep 300 &\nexec sleep 300\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    use_git_executable(program);
+    use_git_run_deadline(std::chrono::milliseconds(300));
+    auto text = run_untrusted_git(dir.path(), {"status"});
+    auto status = run_git_status(hardened_git_command(dir.path()).arg("status"));
+    use_git_run_deadline(kDefaultGitRunDeadline);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), UntrustedGitError::git_failed);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), UntrustedGitError::git_failed);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(FakeGitTest, GlobalExcludesLookupUsesItsOwnSmallEnvironment) {

@@ -41,7 +41,8 @@ TEST_F(MemoryTest, HugeUntrackedFileKeepsPeakMemoryLow) {
         std::ofstream out(worktree / "huge.txt", std::ios::binary);
         std::string line(99, 'x');
         line += '\n';
-        for (int i = 0; i < 2'000'000; ++i) out << line;  // 200 MB of text
+        // 60 MB of text: within the bytes git may read of new files, far past the patch cap.
+        for (int i = 0; i < 600'000; ++i) out << line;
     }
     base::ProcessSpec spec;
     spec.program = fs::read_symlink("/proc/self/exe").string();
@@ -61,7 +62,7 @@ TEST_F(MemoryTest, HugeUntrackedFileKeepsPeakMemoryLow) {
     std::printf("peak memory of the collecting process: %ld KiB\n", peak_kib);
     EXPECT_EQ(truncated, 1);
     EXPECT_EQ(patch, kMaxPatchBytes);
-    EXPECT_EQ(additions, 2'000'000u);
+    EXPECT_EQ(additions, 600'000u);
     EXPECT_LT(peak_kib, 64 * 1024);
     fs::remove(worktree / "huge.txt");
     EXPECT_TRUE(scratch_folders().empty());

@@ -1,5 +1,8 @@
 #include "zorva/git/worktree.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "git_test_util.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/base/text.hpp"
@@ -96,10 +99,10 @@ TEST_F(WorktreeTest, TrackedPatchThatIsNotUtf8Fails) {
     EXPECT_EQ(collect_worktree_changes(worktree, tip).error(), UntrustedGitError::git_failed);
 }
 
-// Counts and patch come from one diff run split at its first empty line: awkward names
+// Counts and patch come from one diff run split after its count records: awkward names
 // (spaces, tabs, line feeds, quotes, non-ASCII), a binary file, a deletion, a mode change
 // and a patch far beyond the cap, full of multi-byte characters, must give exactly what the
-// two separate runs give.
+// two separate runs give, and every path comes back as the bytes git has, never quoted.
 TEST_F(WorktreeTest, TrackedCountsAndPatchMatchSeparateRuns) {
     const std::vector<std::string> names = {"a b.txt", "tab\tname", "new\nline", "q\"uote", "\xc3\xa9t\xc3\xa9", " lead"};
     std::string body, changed;
@@ -127,7 +130,7 @@ TEST_F(WorktreeTest, TrackedCountsAndPatchMatchSeparateRuns) {
         EXPECT_EQ(run.status, 0);
         return run.out;
     };
-    std::vector<WorktreeFileChange> counts = parse_numstat_lines(by_hand({"--numstat"}));
+    std::vector<WorktreeFileChange> counts = parse_numstat_records(by_hand({"--numstat", "-z"}));
     std::string patch = by_hand({"--no-color"});
     ASSERT_EQ(counts.size(), names.size() + 4);
     ASSERT_GT(patch.size(), kMaxPatchBytes);
@@ -135,9 +138,70 @@ TEST_F(WorktreeTest, TrackedCountsAndPatchMatchSeparateRuns) {
     auto changes = collect_worktree_changes(worktree, tip);
     ASSERT_TRUE(changes);
     EXPECT_EQ(changes->files, counts);
+    std::vector<std::string> paths;
+    for (const auto& file : changes->files) paths.push_back(file.path);
+    for (const auto& name : names) EXPECT_NE(std::find(paths.begin(), paths.end(), name), paths.end()) << name;
     EXPECT_TRUE(changes->truncated);
     EXPECT_EQ(changes->patch, base::cut_utf8_bytes(patch, kMaxPatchBytes));
     EXPECT_TRUE(scratch_folders().empty());
+}
+
+// New files are diffed in one run, which must give byte for byte what one diff of the null
+// device against each file gives: text, no final newline, empty, binary, executable, a link
+// inside, CRLF under a text attribute, bytes that are not UTF-8, and names that sort, glob
+// or parse awkwardly.
+TEST_F(WorktreeTest, NewFilesMatchOneDiffEachAgainstTheNullDevice) {
+    write(worktree / ".gitattributes", "crlf.txt text\n");
+    std::string tip = commit_all(worktree, "attributes");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"text.txt", "one\ntwo\n"},       {"no-final", "no final newline"},   {"empty", ""},
+        {"bin.dat", std::string("\0\1\2", 3)}, {"crlf.txt", "a\r\nb\r\n"},      {"latin1", "caf\xe9\n"},
+        {"a.txt", "a\n"},                  {"a/b", "nested\n"},               {"a-c", "dash\n"},
+        {"[a].txt", "glob\n"},             {"-dash", "option-like\n"},        {"new\nline", "x\n"},
+        {"exe.sh", "#!/bin/sh\n"}};
+    for (const auto& [name, content] : files) write(worktree / name, content);
+    fs::permissions(worktree / "exe.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_symlink("text.txt", worktree / "link");
+
+    std::string listing = git(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
+    std::vector<WorktreeFileChange> counts;
+    std::string patch;
+    for (auto path : split_nul_pieces(listing)) {
+        std::vector<std::string> args = {"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff",
+                                         "--no-textconv", "--no-index", "--", "/dev/null", std::string(path)};
+        patch += base::utf8_lossy(sandbox.git(worktree, args).out);
+        args.insert(args.begin() + 7, "--numstat");
+        std::string numstat = sandbox.git(worktree, args).out;
+        counts.push_back({std::string(path), parse_u32(numstat.substr(0, numstat.find('\t'))).value_or(0), 0});
+    }
+    ASSERT_EQ(counts.size(), files.size() + 1);
+
+    auto changes = collect_worktree_changes(worktree, tip);
+    ASSERT_TRUE(changes);
+    EXPECT_EQ(changes->files, counts);
+    EXPECT_EQ(changes->patch, patch);
+    EXPECT_FALSE(changes->truncated);
+    EXPECT_TRUE(scratch_folders().empty());
+}
+
+// A new file is measured before git reads it: one past the byte budget (here a 16 GiB
+// sparse file, which takes no disk space) is listed without counts or patch, git never
+// opens it, and the files after it are collected as usual.
+TEST_F(WorktreeTest, NewFilePastTheByteBudgetIsListedWithoutGitReadingIt) {
+    write(worktree / "a-before.txt", "before\n");
+    write(worktree / "huge.bin", "");
+    fs::resize_file(worktree / "huge.bin", uint64_t{16} << 30);
+    write(worktree / "z-after.txt", "after\n");
+    // Reading it all would take far longer than this.
+    use_git_run_deadline(std::chrono::seconds(20));
+    auto changes = collect_worktree_changes(worktree, base);
+    use_git_run_deadline(kDefaultGitRunDeadline);
+    ASSERT_TRUE(changes);
+    EXPECT_EQ(changes->files, (std::vector<WorktreeFileChange>{
+                                  {"a-before.txt", 1, 0}, {"huge.bin", 0, 0}, {"z-after.txt", 1, 0}}));
+    EXPECT_EQ(changes->patch.find("huge.bin"), std::string::npos);
+    EXPECT_NE(changes->patch.find("+after"), std::string::npos);
+    EXPECT_FALSE(changes->truncated);
 }
 
 TEST_F(WorktreeTest, RemovalChecks) {

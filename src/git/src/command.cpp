@@ -1,5 +1,8 @@
 #include "zorva/git/command.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -13,6 +16,8 @@ namespace {
 std::mutex executable_mutex;
 bool executable_resolved = false;
 std::optional<std::filesystem::path> executable_path;
+
+std::atomic<int64_t> run_deadline_ms{kDefaultGitRunDeadline.count()};
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
@@ -35,6 +40,17 @@ constexpr std::string_view kProgramAndTraceVariables[] = {
     "GIT_TRACE_PACK_ACCESS", "GIT_TRACE_SHALLOW", "GIT_TRACE_REFS", "GIT_TRACE_FSMONITOR",
 };
 
+// The known names, and every GIT_TRACE* variable our environment holds: git grows new
+// trace variables, and each names a file it would write.
+void remove_program_and_trace_variables(GitCommand& command) {
+    for (auto name : kProgramAndTraceVariables) command.remove_env(std::string(name));
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view variable(*entry);
+        std::string_view name = variable.substr(0, variable.find('='));
+        if (name.starts_with("GIT_TRACE")) command.remove_env(std::string(name));
+    }
+}
+
 constexpr std::string_view kHardeningSettings[] = {
     "core.fsmonitor=false",   "core.hooksPath=/dev/null", "protocol.allow=never",   "submodule.recurse=false",
     "diff.ignoreSubmodules=all", "credential.helper=",    "core.pager=cat",         "core.editor=:",
@@ -48,6 +64,7 @@ base::ProcessSpec to_spec(const GitCommand& command, const RunLimits& limits) {
     spec.args = command.args;
     spec.cwd = command.directory;
     spec.stdin_data = command.stdin_data;
+    spec.timeout = git_run_deadline();
     // Resolve the overrides first: the last word on each name is the one that counts.
     std::vector<std::string> seen;
     for (auto it = command.env.rbegin(); it != command.env.rend(); ++it) {
@@ -99,6 +116,10 @@ std::optional<std::filesystem::path> git_executable() {
     }
     return executable_path;
 }
+
+std::chrono::milliseconds git_run_deadline() { return std::chrono::milliseconds(run_deadline_ms.load()); }
+
+void use_git_run_deadline(std::chrono::milliseconds deadline) { run_deadline_ms.store(deadline.count()); }
 
 void use_git_executable(std::optional<std::filesystem::path> program) {
     std::lock_guard lock(executable_mutex);
@@ -157,7 +178,7 @@ GitCommand git_command(const std::filesystem::path& directory) {
 GitCommand harden_git_command(GitCommand command) {
     command.set_env("GIT_EDITOR", ":").set_env("GIT_SEQUENCE_EDITOR", ":");
     for (auto name : kRemovedByHardening) command.remove_env(std::string(name));
-    for (auto name : kProgramAndTraceVariables) command.remove_env(std::string(name));
+    remove_program_and_trace_variables(command);
     for (auto setting : kHardeningSettings) command.arg("-c").arg(std::string(setting));
     return command;
 }
@@ -207,7 +228,7 @@ GitCommand git_command_with_identity(const std::filesystem::path& worktree,
 GitResult<GitOutput> run_git_command(const GitCommand& command, const RunLimits& limits) {
     if (!command.program) return base::fail(UntrustedGitError::git_failed);
     auto result = base::run_process(to_spec(command, limits));
-    if (!result) return base::fail(UntrustedGitError::git_failed);
+    if (!result || result->timed_out) return base::fail(UntrustedGitError::git_failed);
     GitOutput output;
     output.exit_code = result->exit_code;
     output.out_truncated = result->out_truncated;
@@ -260,7 +281,7 @@ std::optional<std::filesystem::path> global_excludes_file() {
         .remove_env("GIT_DIR")
         .remove_env("GIT_CONFIG_PARAMETERS")
         .set_env("GIT_CONFIG_COUNT", "0");
-    for (auto name : kProgramAndTraceVariables) command.remove_env(std::string(name));
+    remove_program_and_trace_variables(command);
     command.append({"config", "--global", "--path", "--get", "core.excludesFile"});
     auto output = run_git_command(command);
     if (!output) return std::nullopt;

@@ -312,6 +312,20 @@ GitResult<std::pair<uint32_t, uint32_t>> parse_left_right_counts(std::string_vie
     return std::pair{*left, *right};
 }
 
+namespace {
+
+// "additions TAB deletions TAB path"; records without two tabs are skipped.
+void add_numstat_record(std::string_view record, std::vector<WorktreeFileChange>& changes) {
+    size_t first = record.find('\t');
+    if (first == std::string_view::npos) return;
+    size_t second = record.find('\t', first + 1);
+    if (second == std::string_view::npos) return;
+    changes.push_back({std::string(record.substr(second + 1)), parse_u32(record.substr(0, first)).value_or(0),
+                       parse_u32(record.substr(first + 1, second - first - 1)).value_or(0)});
+}
+
+}  // namespace
+
 std::vector<WorktreeFileChange> parse_numstat_lines(std::string_view text) {
     std::vector<WorktreeFileChange> changes;
     while (!text.empty()) {
@@ -319,13 +333,14 @@ std::vector<WorktreeFileChange> parse_numstat_lines(std::string_view text) {
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        size_t first = line.find('\t');
-        if (first == std::string_view::npos) continue;
-        size_t second = line.find('\t', first + 1);
-        if (second == std::string_view::npos) continue;
-        changes.push_back({std::string(line.substr(second + 1)), parse_u32(line.substr(0, first)).value_or(0),
-                           parse_u32(line.substr(first + 1, second - first - 1)).value_or(0)});
+        add_numstat_record(line, changes);
     }
+    return changes;
+}
+
+std::vector<WorktreeFileChange> parse_numstat_records(std::string_view records) {
+    std::vector<WorktreeFileChange> changes;
+    for (auto record : split_nul_pieces(records)) add_numstat_record(record, changes);
     return changes;
 }
 

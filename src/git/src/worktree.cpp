@@ -1,12 +1,17 @@
 #include "zorva/git/worktree.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "zorva/base/text.hpp"
+#include "zorva/base/unique_fd.hpp"
 #include "zorva/git/scratch.hpp"
 #include "zorva/git/screening.hpp"
 
@@ -78,12 +83,13 @@ void cut_patch(WorktreeChanges& changes) {
     changes.truncated = true;
 }
 
-// A diff run with both --numstat and --patch prints the count lines, one empty line, then
-// the patch. A count line is never empty (a path with a line feed is printed quoted), so
-// the first empty line is the separator. The counts are kept whole; of the patch only what
-// the cap can use, plus one byte to show that it went further.
+// A diff run with --numstat, --patch and -z prints the count records, each ended by a NUL,
+// one more NUL, then the patch. A record is never empty, so the first pair of NULs is the
+// separator. The counts are kept whole; of the patch only what the cap can still use (CAP
+// bytes), plus one byte to show that it went further.
 class NumstatPatchSplitter {
 public:
+    explicit NumstatPatchSplitter(size_t cap) : cap_(cap) {}
     void feed(std::string_view chunk) {
         if (in_patch_) {
             keep_patch(chunk);
@@ -91,70 +97,119 @@ public:
         }
         size_t from = numstat_.empty() ? 0 : numstat_.size() - 1;
         numstat_.append(chunk);
-        for (size_t at = numstat_.find('\n', from); at != std::string::npos; at = numstat_.find('\n', at + 1)) {
-            if (at != 0 && numstat_[at - 1] != '\n') continue;
-            keep_patch(std::string_view(numstat_).substr(at + 1));
-            numstat_.resize(at);
-            in_patch_ = true;
-            return;
-        }
+        size_t at = numstat_.find(std::string_view("\0\0", 2), from);
+        if (at == std::string::npos) return;
+        keep_patch(std::string_view(numstat_).substr(at + 2));
+        numstat_.resize(at + 1);
+        in_patch_ = true;
     }
     std::string& numstat() { return numstat_; }
     std::string& patch() { return patch_; }
 
 private:
     void keep_patch(std::string_view bytes) {
-        size_t room = kMaxPatchBytes + 1 - patch_.size();
+        size_t room = cap_ + 1 > patch_.size() ? cap_ + 1 - patch_.size() : 0;
         patch_.append(bytes.substr(0, std::min(room, bytes.size())));
     }
+    size_t cap_;
     std::string numstat_, patch_;
     bool in_patch_ = false;
 };
 
-// Counts and patch of the tracked changes from one diff run (a second full diff would
-// cost as much again). Everything git prints must be UTF-8, the patch beyond the cap
-// included: the rest streams through the check and is dropped.
-GitResult<void> collect_tracked_changes(const ScratchRepository& scratch, std::string_view base,
-                                        WorktreeChanges& changes) {
+// One diff run in the scratch repository giving counts and patch together (a second full
+// diff would cost as much again). The counts, and the patch when PATCH_MUST_BE_UTF8, must
+// be UTF-8 in full: the part of the patch beyond the cap streams through the check and is
+// dropped.
+struct CountsAndPatch {
+    std::string numstat, patch;
+};
+
+GitResult<CountsAndPatch> run_numstat_patch(const ScratchRepository& scratch, GitArgs args, size_t patch_cap,
+                                            bool patch_must_be_utf8) {
     StreamingUtf8Check check;
-    NumstatPatchSplitter split;
+    NumstatPatchSplitter split(patch_cap);
     RunLimits limits;
     limits.stdout_cap = 0;  // the splitter keeps what is needed
     limits.kill_at_cap = false;
-    limits.visit = [&check, &split](std::string_view chunk) {
-        check.feed(chunk);
+    limits.visit = [&check, &split, patch_must_be_utf8](std::string_view chunk) {
         split.feed(chunk);
+        if (patch_must_be_utf8) check.feed(chunk);
     };
-    GitOutput output = TRY(run_git_command(
-        git_command_in_scratch(scratch).append(with_quotepath_off(
-            {"diff", "--numstat", "--patch", "--no-color", "--no-renames", "--no-ext-diff", "--no-textconv",
-             "--end-of-options", std::string(base), "--"})),
-        limits));
-    if (output.exit_code != 0 || !check.valid()) return base::fail(UntrustedGitError::git_failed);
-    changes.files = parse_numstat_lines(split.numstat());
-    changes.patch = std::move(split.patch());
+    GitOutput output = TRY(run_git_command(git_command_in_scratch(scratch).append(args), limits));
+    if (output.exit_code != 0 || !check.valid() || !base::is_valid_utf8(split.numstat()))
+        return base::fail(UntrustedGitError::git_failed);
+    return CountsAndPatch{std::move(split.numstat()), std::move(split.patch())};
+}
+
+GitResult<void> collect_tracked_changes(const ScratchRepository& scratch, std::string_view base,
+                                        WorktreeChanges& changes) {
+    CountsAndPatch run = TRY(run_numstat_patch(
+        scratch,
+        with_quotepath_off({"diff", "--numstat", "--patch", "-z", "--no-color", "--no-renames", "--no-ext-diff",
+                            "--no-textconv", "--end-of-options", std::string(base), "--"}),
+        kMaxPatchBytes, true));
+    changes.files = parse_numstat_records(run.numstat);
+    changes.patch = std::move(run.patch);
     return {};
 }
 
-GitResult<uint32_t> new_file_additions(const ScratchRepository& scratch, const std::string& path) {
-    ScratchOutput output = TRY(run_scratch_git(
-        scratch, with_quotepath_off({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-index", "--numstat",
-                                     "--", std::string(kNullDevice), path})));
-    if (!base::is_valid_utf8(output.out)) return base::fail(UntrustedGitError::git_failed);
-    std::string_view out = output.out;
-    return parse_u32(out.substr(0, out.find('\t'))).value_or(0);
+// Whether git may read the new file at PATH within what is left of BUDGET (taken from it
+// when so). Measured on a descriptor opened without following links, so what is measured
+// is the file itself: a link is git's to read as a link (its target text), anything that
+// is not a regular file, or a regular file past the budget, is not git's to read at all.
+bool git_may_read_new_file(const fs::path& path, uint64_t& budget) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return errno == ELOOP;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto size = static_cast<uint64_t>(st.st_size);
+    if (size > budget) return false;
+    budget -= size;
+    return true;
 }
 
-// The new file's patch, read only up to what the patch can still take plus one byte:
-// git is stopped there, so a huge file never reaches our memory.
-GitResult<std::string> new_file_patch(const ScratchRepository& scratch, const std::string& path, size_t budget) {
-    RunLimits limits;
-    limits.stdout_cap = budget + 1;
-    GitOutput output = TRY(run_git_command(
-        git_command_in_scratch(scratch).append(with_quotepath_off(
-            {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-index", "--", std::string(kNullDevice), path})),
-        limits));
-    return base::utf8_lossy(output.out);
+// Arguments for the paths, split so that no run's command line grows past a size every
+// system accepts.
+std::vector<GitArgs> in_argument_batches(const std::vector<std::string>& paths) {
+    constexpr size_t kArgumentBytes = 256 * 1024;
+    std::vector<GitArgs> batches;
+    size_t bytes = kArgumentBytes;
+    for (const auto& path : paths) {
+        if (bytes + path.size() + 1 > kArgumentBytes) {
+            batches.emplace_back();
+            bytes = 0;
+        }
+        batches.back().push_back(path);
+        bytes += path.size() + 1;
+    }
+    return batches;
+}
+
+// The new files' counts, and their patch appended to CHANGES while it is within its cap.
+// The files are marked as intended for addition in the scratch index (which records no
+// content), so one diff of the work tree against that index shows each of them exactly as
+// a diff of the null device against the file would: same headers, same hunks, same counts.
+GitResult<std::map<std::string, uint32_t>> collect_new_files(const ScratchRepository& scratch,
+                                                             const std::vector<std::string>& paths,
+                                                             WorktreeChanges& changes) {
+    std::map<std::string, uint32_t> additions;
+    if (paths.empty()) return additions;
+    std::string listed;
+    for (const auto& path : paths) listed.append(path).push_back('\0');
+    GitCommand add = git_command_in_scratch(scratch).append(
+        {"--literal-pathspecs", "add", "--intent-to-add", "--pathspec-from-file=-", "--pathspec-file-nul"});
+    add.stdin_data = std::move(listed);
+    TRY(run_git_command_bytes(add));
+    for (const auto& batch : in_argument_batches(paths)) {
+        GitArgs args = {"--literal-pathspecs", "-c", "core.quotepath=off", "diff", "--numstat", "--patch", "-z",
+                        "--no-color", "--no-renames", "--no-ext-diff", "--no-textconv", "--"};
+        args.insert(args.end(), batch.begin(), batch.end());
+        size_t room = changes.patch.size() <= kMaxPatchBytes ? kMaxPatchBytes - changes.patch.size() : 0;
+        CountsAndPatch run = TRY(run_numstat_patch(scratch, std::move(args), room, false));
+        for (auto& change : parse_numstat_records(run.numstat)) additions[change.path] = change.additions;
+        if (changes.patch.size() <= kMaxPatchBytes) changes.patch += base::utf8_lossy(run.patch);
+    }
+    return additions;
 }
 
 GitResult<CommitIdentity> repository_identity(const RepositoryLayout& layout) {
@@ -255,15 +310,19 @@ GitResult<WorktreeChanges> collect_worktree_changes(const fs::path& worktree, st
     std::string listing =
         TRY(run_git_in_scratch(scratch, with_quotepath_off({"ls-files", "--others", "--exclude-standard", "-z"})));
     std::set<std::string> escaping = escaping_untracked_links(scratch, listing);
-    size_t processed = 0;
+    std::vector<std::string> new_files, readable;
+    uint64_t budget = kMaxNewFileBytes;
     for (auto piece : split_nul_pieces(listing)) {
-        if (processed >= kMaxChangedFiles) break;
+        if (new_files.size() >= kMaxChangedFiles) break;
         std::string path(piece);
         if (escaping.contains(path)) continue;
-        ++processed;
-        changes.files.push_back({path, TRY(new_file_additions(scratch, path)), 0});
-        if (changes.patch.size() <= kMaxPatchBytes)
-            changes.patch += TRY(new_file_patch(scratch, path, kMaxPatchBytes - changes.patch.size()));
+        if (git_may_read_new_file(scratch.work_tree() / path, budget)) readable.push_back(path);
+        new_files.push_back(std::move(path));
+    }
+    std::map<std::string, uint32_t> additions = TRY(collect_new_files(scratch, readable, changes));
+    for (auto& path : new_files) {
+        auto counted = additions.find(path);
+        changes.files.push_back({std::move(path), counted == additions.end() ? 0 : counted->second, 0});
     }
     if (changes.files.size() > kMaxChangedFiles) changes.files.resize(kMaxChangedFiles);
     cut_patch(changes);

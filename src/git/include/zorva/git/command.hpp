@@ -4,6 +4,7 @@
 // file-system monitor or external diff of theirs, uses no transport at all, reads neither
 // the system configuration nor configuration handed down in environment variables, and
 // never prompts. Arguments go to git as separate items; no shell is involved.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,13 @@ using GitArgs = std::vector<std::string>;
 // Replaces the resolved executable for the whole process (start-up, tests). nullopt
 // makes every run fail to start, as a missing git would.
 void use_git_executable(std::optional<std::filesystem::path> program);
+
+// How long one git run may take before its process group is killed and reaped and the
+// run fails (git_failed). A repository can make git wait for ever (a FIFO where git reads
+// a file), and our callers hold locks while they run git. Process-wide; tests shorten it.
+inline constexpr std::chrono::milliseconds kDefaultGitRunDeadline{120'000};
+[[nodiscard]] std::chrono::milliseconds git_run_deadline();
+void use_git_run_deadline(std::chrono::milliseconds deadline);
 
 // One override of the child's environment: a value sets the variable, nullopt removes it.
 struct EnvOverride {
@@ -103,7 +111,7 @@ struct RunLimits {
 };
 
 // Starts the command, drains both outputs together, waits for the exit. Standard error
-// is read and dropped. Only a failed start is an error.
+// is read and dropped. A failed start, and a run still going at its deadline, are errors.
 [[nodiscard]] GitResult<GitOutput> run_git_command(const GitCommand& command, const RunLimits& limits = {});
 // Exit status 0 required; the raw standard output.
 [[nodiscard]] GitResult<std::string> run_git_command_bytes(const GitCommand& command);

@@ -90,6 +90,8 @@ inline constexpr size_t kIndexFileLimit = size_t{512} << 20;
 // The output of rev-list --left-right --count: exactly two unsigned 32-bit numbers.
 [[nodiscard]] GitResult<std::pair<uint32_t, uint32_t>> parse_left_right_counts(std::string_view text);
 [[nodiscard]] std::vector<WorktreeFileChange> parse_numstat_lines(std::string_view text);
+// The same from "--numstat -z" output: NUL-ended records, each path as git has it.
+[[nodiscard]] std::vector<WorktreeFileChange> parse_numstat_records(std::string_view records);
 // Listed entries that are regular files inside FOLDER (not links, no "..", not absolute),
 // at most MAXIMUM of them.
 [[nodiscard]] std::vector<std::string> filter_regular_untracked_files(const std::filesystem::path& folder,

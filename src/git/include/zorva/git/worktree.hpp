@@ -17,6 +17,10 @@ namespace zorva::git {
 
 inline constexpr size_t kMaxChangedFiles = 400;
 inline constexpr size_t kMaxPatchBytes = 262'144;
+// How many bytes of new files git may read in one collection. Each new file is measured on
+// its own descriptor first; one that would take the total past this is listed with no
+// counts and no patch, as a file git does not count by lines, and git never opens it.
+inline constexpr uint64_t kMaxNewFileBytes = uint64_t{64} << 20;
 
 struct WorktreeChanges {
     std::vector<WorktreeFileChange> files;  // tracked changes first, then new files; at most 400
