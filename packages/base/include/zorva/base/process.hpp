@@ -35,8 +35,9 @@ struct ProcessSpec {
     OnCap on_cap = OnCap::Truncate;
     std::optional<std::chrono::milliseconds> timeout;  // deadline from spawn to exit, output phase included
     // When >= 0: run the file open on this descriptor instead of PROGRAM, so that what was
-    // checked (hashed) is exactly what runs. It must be a binary: a "#!" script cannot be
-    // run this way. The descriptor stays ours; the child does not inherit it.
+    // checked (hashed) is exactly what runs. A "#!" script works too: this one child keeps
+    // the descriptor open across the exec, so its interpreter reads the script through
+    // /proc/self/fd/N; every other child we start is closed off from it.
     int exec_fd = -1;
     // Sees every chunk as it arrives (the bytes kept still obey the caps). Called on the
     // calling thread (run_process) or the runner's strand (async_run_process). If it
