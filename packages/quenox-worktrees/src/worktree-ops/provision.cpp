@@ -259,7 +259,10 @@ asio::awaitable<ProvisionResult> detail::provision_worktree(const Db& catalog, c
     }
 
     std::optional<std::string> main;
-    if (auto found = co_await default_branch(repo); found) main = *found;
+    if (auto found = co_await default_branch(repo); found)
+        main = *found;
+    else  // provisioning goes on without one, but a refused name is said, not swallowed
+        log::warn(kTarget, "default branch unknown; going on without one", {{"err", found.error().display()}});
 
     const SetupDecision decision = co_await review_setup_base(repo, options.setup, branch, main);
 
