@@ -22,7 +22,14 @@ using catalog_files::RawDb;
 using quenox::StorageError;
 namespace fs = std::filesystem;
 
-const fs::path kGolden = fs::path(__FILE__).parent_path() / "catalog_schema.golden";
+// __FILE__ is relative to the folder the compiler ran in (the build folder), and the tests
+// run one folder below it.
+fs::path golden_path() {
+    const fs::path beside = fs::path(__FILE__).parent_path() / "catalog_schema.golden";
+    if (beside.is_absolute() || fs::exists(beside)) return beside;
+    return fs::path("..") / beside;
+}
+const fs::path kGolden = golden_path();
 
 std::string golden_schema() {
     std::ifstream in(kGolden);
