@@ -74,24 +74,74 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST_F(Runner, FixedOptionsEnvironmentAndWorkingDirectory) {
     fake_git(R"sh(for a in "$@"; do echo "arg:$a"; done
 echo "pwd:$(pwd)"
-for v in LANG LC_ALL GIT_TERMINAL_PROMPT GIT_PAGER GIT_OPTIONAL_LOCKS GIT_CONFIG_NOSYSTEM GIT_DIR GIT_WORK_TREE; do
+for v in LANG LC_ALL GIT_TERMINAL_PROMPT GIT_PAGER GIT_OPTIONAL_LOCKS GIT_CONFIG_NOSYSTEM GIT_DIR GIT_WORK_TREE \
+         GIT_EXEC_PATH GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT GIT_CONFIG_KEY_0 GIT_TRACE GIT_TRACE2_EVENT \
+         GIT_TRACE_PACKET GIT_EXTERNAL_DIFF HOME; do
   eval "echo env:$v=\${$v-unset}"
 done)sh");
-    ::setenv("GIT_DIR", "/elsewhere/.git", 1);
-    ::setenv("GIT_WORK_TREE", "/elsewhere", 1);
+    // A parent environment that would redirect git, bring in programs or have it write traces.
+    const std::vector<std::pair<const char*, const char*>> polluted = {
+        {"GIT_DIR", "/elsewhere/.git"}, {"GIT_WORK_TREE", "/elsewhere"}, {"GIT_EXEC_PATH", "/tmp/evil"},
+        {"GIT_CONFIG_PARAMETERS", "'core.hooksPath'='/tmp/evil'"}, {"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "core.fsmonitor"}, {"GIT_TRACE", "/tmp/trace"}, {"GIT_TRACE2_EVENT", "/tmp/t2"},
+        {"GIT_TRACE_PACKET", "1"}, {"GIT_EXTERNAL_DIFF", "/tmp/evil"}};
+    for (auto [name, value] : polluted) ::setenv(name, value, 1);
     fs::create_directories(dir_ / "work");
     auto out = async_run::run(quenox::run_git_cli(WorktreeGitCommand(dir_ / "work")));
+    for (auto [name, value] : polluted) ::unsetenv(name);
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(out->status, 0u);
-    EXPECT_EQ(lines_of(out->stdout_bytes),
-              (std::vector<std::string>{"arg:-c", "arg:core.quotePath=false", "pwd:" + (dir_ / "work").string(),
-                                        "env:LANG=C", "env:LC_ALL=C", "env:GIT_TERMINAL_PROMPT=0",
-                                        "env:GIT_PAGER=cat", "env:GIT_OPTIONAL_LOCKS=0", "env:GIT_CONFIG_NOSYSTEM=1",
-                                        "env:GIT_DIR=/elsewhere/.git", "env:GIT_WORK_TREE=/elsewhere"}));
+    std::vector<std::string> expected{"arg:-c", "arg:core.quotePath=false"};
+    for (const auto& setting : quenox::engine_git_settings()) {
+        expected.push_back("arg:-c");
+        expected.push_back("arg:" + setting);
+    }
+    const char* home = std::getenv("HOME");
+    for (const std::string& line :
+         {"pwd:" + (dir_ / "work").string(), std::string("env:LANG=C"), std::string("env:LC_ALL=C"),
+          std::string("env:GIT_TERMINAL_PROMPT=0"), std::string("env:GIT_PAGER=cat"),
+          std::string("env:GIT_OPTIONAL_LOCKS=0"), std::string("env:GIT_CONFIG_NOSYSTEM=1"),
+          std::string("env:GIT_DIR=unset"), std::string("env:GIT_WORK_TREE=unset"),
+          std::string("env:GIT_EXEC_PATH=unset"), std::string("env:GIT_CONFIG_PARAMETERS=unset"),
+          std::string("env:GIT_CONFIG_COUNT=unset"), std::string("env:GIT_CONFIG_KEY_0=unset"),
+          std::string("env:GIT_TRACE=unset"), std::string("env:GIT_TRACE2_EVENT=unset"),
+          std::string("env:GIT_TRACE_PACKET=unset"), std::string("env:GIT_EXTERNAL_DIFF=unset"),
+          std::string("env:HOME=") + (home ? home : "unset")})
+        expected.push_back(line);
+    EXPECT_EQ(lines_of(out->stdout_bytes), expected);
 
     auto with_args = async_run::run(quenox::run_git_cli(WorktreeGitCommand(dir_ / "work").arg("status").arg("-- x")));
-    EXPECT_EQ(lines_of(with_args->stdout_bytes)[2], "arg:status");
-    EXPECT_EQ(lines_of(with_args->stdout_bytes)[3], "arg:-- x");
+    const size_t first = 2 + 2 * quenox::engine_git_settings().size();
+    EXPECT_EQ(lines_of(with_args->stdout_bytes)[first], "arg:status");
+    EXPECT_EQ(lines_of(with_args->stdout_bytes)[first + 1], "arg:-- x");
+}
+
+// Which settings of the repository's own configuration are undone, and to what.
+TEST(RepositoryPrograms, OnlyTheRepositorysOwnProgramsAreUndone) {
+    using namespace std::string_literals;
+    const std::string listing =
+        "global\0filter.lfs.smudge\ngit-lfs smudge -- %f\0"s
+        "global\0filter.lfs.required\0"s                     // a key without a value is true
+        "local\0core.bare\nfalse\0"s
+        "local\0filter.lfs.smudge\nevil-lfs\0"s              // overrides the user's: undone to the user's
+        "local\0filter.lfs.required\nfalse\0"s
+        "local\0filter.Trap.smudge\ntouch s\0"s              // repository only: undone to nothing
+        "local\0filter.Trap.process\ntouch s\0"s
+        "local\0filter.Trap.required\ntrue\0"s
+        "worktree\0diff.trap.textconv\ntouch s\0"s
+        "local\0merge.trap.driver\ntouch s\0"s
+        "local\0core.sshCommand\ntouch s\0"s
+        "local\0remote.origin.uploadpack\ntouch s\0"s
+        "local\0remote.origin.url\n/x\0"s
+        "global\0diff.mine.textconv\nmine\0"s;               // the user's own, untouched
+    EXPECT_EQ(quenox::repository_program_overrides(listing),
+              (std::vector<std::string>{"filter.lfs.smudge=git-lfs smudge -- %f", "filter.lfs.required",
+                                        "filter.Trap.smudge=", "filter.Trap.process=", "filter.Trap.required=false",
+                                        "diff.trap.textconv=", "merge.trap.driver=", "core.sshCommand=ssh",
+                                        "remote.origin.uploadpack=git-upload-pack"}));
+    EXPECT_TRUE(quenox::repository_program_overrides("").empty());
+    EXPECT_EQ(quenox::repository_program_overrides("local\0filter.x.smudge"s),
+              (std::vector<std::string>{"filter.x.smudge="}));
 }
 
 TEST_F(Runner, ScrubbingRemovesRepositoryRedirections) {

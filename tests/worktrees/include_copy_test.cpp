@@ -171,4 +171,55 @@ TEST_F(IncludeCopy, AFifoIsNotCopiedAndDoesNotBlock) {
     EXPECT_FALSE(fs::exists(dst() / "pipe"));
 }
 
+
+// The project's folder itself may be reached through a link: root-level lines still walk
+// and copy beneath it, and a link found beneath it is still refused.
+TEST_F(IncludeCopy, ASourceRootReachedThroughALinkStillCopiesItsOwnFiles) {
+    dir_.write("outside/stolen.pem", "outside");
+    source("a.pem", "a");
+    source("certs/b.pem", "b");
+    fs::create_symlink(dir_.path() / "outside" / "stolen.pem", src() / "z.pem");
+    include("*.pem\n");
+    const fs::path linked = dir_.path() / "linked-src";
+    fs::create_symlink(src(), linked);
+    const auto report = quenox::copy_included_files(linked, dst());
+    EXPECT_EQ(report.copied, paths({"a.pem", "certs/b.pem"}));
+    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{Kind::SourceIsSymlink, "z.pem", {}}}));
+    EXPECT_FALSE(fs::exists(dst() / "z.pem"));
+}
+
+// git's way to name a file ending in a blank is an escaped trailing blank; the line is
+// trimmed to a dangling backslash, which the matcher refuses, and a refused line selects
+// nothing (neither "x" nor "x ").
+TEST_F(IncludeCopy, ALineReportedBadCopiesNothing) {
+    source("x", "wrong file");
+    source("x ", "blank");
+    source("keep.env", "k");
+    include("x\\ \nkeep.env\n");
+    const auto report = copy();
+    EXPECT_EQ(report.copied, paths({"keep.env"}));
+    ASSERT_EQ(report.skipped.size(), 1u);
+    EXPECT_EQ(report.skipped[0].kind, Kind::Failed);
+    EXPECT_EQ(report.skipped[0].path, "x\\");
+    EXPECT_TRUE(report.skipped[0].message.starts_with("bad pattern: ")) << report.skipped[0].message;
+    EXPECT_FALSE(fs::exists(dst() / "x"));
+    EXPECT_FALSE(fs::exists(dst() / "x "));
+}
+
+// A folder of the worktree turned into a link after the walk: the copy opens the
+// destination's folders without following links, so nothing is written through it.
+TEST_F(IncludeCopy, ADestinationFolderSwappedForALinkAfterTheWalkIsNotWrittenThrough) {
+    fs::create_directories(dir_.path() / "outside");
+    source("certs/a.pem", "a");
+    include("certs/a.pem\n");
+    quenox::detail::IncludeCopyHooks hooks;
+    hooks.after_walk = [&](const std::vector<fs::path>&) {
+        fs::create_symlink(dir_.path() / "outside", dst() / "certs");
+    };
+    const auto report = copy(hooks);
+    EXPECT_TRUE(report.copied.empty());
+    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{Kind::DestinationCrossesSymlink, dst() / "certs", {}}}));
+    EXPECT_FALSE(fs::exists(dir_.path() / "outside" / "a.pem"));
+}
+
 }  // namespace

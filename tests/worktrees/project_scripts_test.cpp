@@ -78,4 +78,27 @@ TEST_F(Scripts, ALinkOrAFolderInPlaceOfTheFileIsNotRead) {
     EXPECT_EQ(load_project_scripts(dir_.path()), ProjectScripts{});
 }
 
+
+// Every component below the root is opened without following links: a ".quenox" that is a
+// link to a folder elsewhere, or a "scripts.toml" that is one, is not read.
+TEST_F(Scripts, LinksBelowTheRootAreNotFollowed) {
+    support::TempDir outside;
+    outside.write("scripts.toml", "setup = \"touch pwned\"\nauto_setup = true\n");
+    std::filesystem::create_symlink(outside.path(), dir_.path() / ".quenox");
+    EXPECT_EQ(load_project_scripts(dir_.path()), ProjectScripts{});
+
+    std::filesystem::remove(dir_.path() / ".quenox");
+    std::filesystem::create_directories(dir_.path() / ".quenox");
+    std::filesystem::create_symlink(outside.path() / "scripts.toml", dir_.path() / ".quenox" / "scripts.toml");
+    EXPECT_EQ(load_project_scripts(dir_.path()), ProjectScripts{});
+    EXPECT_EQ(warnings(), 0u);
+
+    // The root itself may be reached through a link.
+    std::filesystem::remove(dir_.path() / ".quenox" / "scripts.toml");
+    write("setup = \"make\"\n");
+    const auto linked = outside.path() / "linked-root";
+    std::filesystem::create_symlink(dir_.path(), linked);
+    EXPECT_EQ(project_script(load_project_scripts(linked), LifecyclePhase::Setup), "make");
+}
+
 }  // namespace

@@ -295,6 +295,9 @@ TEST_F(Provision, WithoutASenderOrWithAClosedReceiverNothingChanges) {
 class Crash : public Provision {
 protected:
     void provision_and_die_after(int step, const std::string& slug, const std::string& branch) {
+        provision_and_die_after(step, slug, BranchSpec::new_branch(branch));
+    }
+    void provision_and_die_after(int step, const std::string& slug, const BranchSpec& branch) {
         db_.reset();  // the child opens its own connection
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -304,13 +307,29 @@ protected:
             hooks.after_step = [step](int done) {
                 if (done == step) ::kill(::getpid(), SIGKILL);
             };
-            (void)provision(slug, BranchSpec::new_branch(branch), quiet(), std::nullopt, hooks);
+            (void)provision(slug, branch, quiet(), std::nullopt, hooks);
             ::_exit(3);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         open_db();
+    }
+
+    // What a retry must leave: the worktree listed once, the branch once, one row, and
+    // no provisioning lock.
+    void expect_one_of_each(const std::string& slug, const std::string& branch) {
+        const std::string listing = git_.git_ok(repo_, {"worktree", "list", "--porcelain"});
+        size_t listed = 0;
+        for (size_t at = 0; (at = listing.find("worktree " + location(slug).string() + "\n", at)) != std::string::npos;
+             ++at)
+            ++listed;
+        EXPECT_EQ(listed, 1u) << listing;
+        EXPECT_EQ(listing.find("locked"), std::string::npos) << listing;
+        EXPECT_EQ(git_.git_ok(repo_, {"for-each-ref", "--format=%(refname)", "refs/heads/" + branch}),
+                  "refs/heads/" + branch);
+        EXPECT_TRUE(has_row(location(slug)));
+        EXPECT_EQ(git_.git_ok(location(slug), {"symbolic-ref", "--short", "HEAD"}), branch);
     }
 };
 
@@ -336,6 +355,91 @@ TEST_F(Crash, AfterTheRowTheNextProvisioningRefusesToReclaim) {
     EXPECT_TRUE(row.error().message.starts_with("add_worktree: ")) << row.error().message;
     EXPECT_EQ(capture_.sink().events_with(kOps, "refusing to reclaim: a workspace row names this path").size(), 1u);
     EXPECT_TRUE(fs::exists(location("recorded") / "README"));
+}
+
+
+// A kill after each step from the add to the row: the worktree carries our lock from the
+// add on, so the next provisioning of the slug reclaims it (before, a kill right after the
+// add left a worktree and branch nothing recognised: "a branch named ... already exists").
+TEST_F(Crash, AKillAfterEveryStepFromTheAddToTheRowLeavesARetryThatSucceeds) {
+    for (int step : {6, 7, 8, 10}) {
+        SCOPED_TRACE(step);
+        const std::string slug = "kill" + std::to_string(step);
+        const std::string branch = "w-kill" + std::to_string(step);
+        provision_and_die_after(step, slug, branch);
+        ASSERT_TRUE(fs::exists(location(slug) / "README"));
+        auto row = provision(slug, BranchSpec::new_branch(branch), quiet());
+        ASSERT_TRUE(row) << row.error().debug();
+        expect_one_of_each(slug, branch);
+    }
+}
+
+// A kill inside git's own add, while it checks files out (a slow smudge filter of the
+// user's configuration holds it there), with git and the filter dying too.
+TEST_F(Crash, AKillInsideTheAddLeavesARetryThatSucceeds) {
+    const fs::path flag = git_.root() / "in-checkout";
+    git_.git_ok(git_.root(), {"config", "--global", "filter.slow.smudge",
+                              "sh -c 'ps -o pgid= -p $$ > " + flag.string() + ".tmp; mv " + flag.string() +
+                                  ".tmp " + flag.string() + "; sleep 60'"});
+    git_.git_ok(repo_, {"checkout", "-q", "main"});
+    git_.commit_file(repo_, ".gitattributes", "slow.txt filter=slow\n", "attributes");
+    git_.commit_file(repo_, "slow.txt", "slow\n", "a file the filter checks out");
+    db_.reset();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        open_db();
+        (void)provision("inside", BranchSpec::new_branch("w-inside"), quiet());
+        ::_exit(3);
+    }
+    pid_t git_group = 0;
+    for (int i = 0; i < 1500 && git_group == 0; ++i) {
+        std::ifstream in(flag);
+        if (!(in >> git_group)) git_group = 0;
+        if (git_group == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(git_group, 0);
+    ::kill(child, SIGKILL);
+    ::kill(-git_group, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    open_db();
+    ASSERT_TRUE(fs::exists(location("inside")));
+    EXPECT_FALSE(fs::exists(*quenox::provisioning_mark_path(location("inside"))));  // only git's lock marks it
+    git_.git_ok(git_.root(), {"config", "--global", "filter.slow.smudge", "cat"});
+    auto row = provision("inside", BranchSpec::new_branch("w-inside"), quiet());
+    ASSERT_TRUE(row) << row.error().debug();
+    expect_one_of_each("inside", "w-inside");
+}
+
+// The reclaim removes the interrupted provisioning's own branch, never the new request's:
+// a user's commit on the requested branch stays reachable from it.
+TEST_F(Crash, TheReclaimRemovesTheInterruptedBranchNotTheRequestedOne) {
+    provision_and_die_after(7, "s7", "featA");
+    const std::string users = commit_on_branch("userB", "user.txt", "the user's work\n");
+    // A new branch of the user's branch's name: the interrupted worktree and featA go, and
+    // git then refuses to make userB again, so the user's branch and commit stay.
+    auto again = provision("s7", BranchSpec::new_branch("userB"), quiet());
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message.find("already exists"), std::string::npos) << again.error().message;
+    EXPECT_EQ(git_.git_ok(repo_, {"rev-parse", "refs/heads/userB"}), users);
+    EXPECT_FALSE(branch_exists("featA"));
+
+    provision_and_die_after(7, "s8", "featB");
+    auto row = provision("s8", BranchSpec::existing("userB"), quiet());
+    ASSERT_TRUE(row) << row.error().debug();
+    EXPECT_EQ(git_.git_ok(repo_, {"rev-parse", "refs/heads/userB"}), users);
+    EXPECT_FALSE(branch_exists("featB"));
+}
+
+// An interrupted provisioning of a branch the user already had: its reclaim keeps it.
+TEST_F(Crash, TheReclaimKeepsABranchTheUserHadBefore) {
+    const std::string users = commit_on_branch("mine", "mine.txt", "mine\n");
+    provision_and_die_after(7, "kept", BranchSpec::existing("mine"));
+    auto row = provision("kept", BranchSpec::new_branch("w-kept"), quiet());
+    ASSERT_TRUE(row) << row.error().debug();
+    EXPECT_EQ(git_.git_ok(repo_, {"rev-parse", "refs/heads/mine"}), users);
+    expect_one_of_each("kept", "w-kept");
 }
 
 }  // namespace

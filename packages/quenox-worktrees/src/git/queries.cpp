@@ -97,6 +97,9 @@ GitTask<std::optional<std::string>> current_branch(const WorktreeRepository& rep
     if (!text) co_return base::fail(std::move(text).error());
     auto name = utf8::trim(*text);
     if (name.empty() || name == "HEAD") co_return std::nullopt;
+    if (auto valid = validate_ref_name(name); !valid)
+        co_return base::fail(
+            WorktreeGitError::invalid_input("the current branch is refused: " + valid.error().reason));
     co_return std::string(name);
 }
 
@@ -104,11 +107,21 @@ GitTask<std::optional<std::string>> default_branch(const WorktreeRepository& rep
     auto remote = co_await run_git_checked(git_in(repo.root, "symbolic-ref", "--short", "refs/remotes/origin/HEAD"));
     if (remote) {
         std::string text = trimmed_output_text(*remote);
-        if (text.starts_with("origin/") && text.size() > 7) co_return text.substr(7);
+        if (text.starts_with("origin/") && text.size() > 7) {
+            // The remote chose this name; it reaches fetch and rev-parse command lines, so
+            // one git would read as an option (or a revision range) is refused outright,
+            // never replaced by a guess.
+            std::string name = text.substr(7);
+            if (auto valid = validate_ref_name(name); !valid)
+                co_return base::fail(WorktreeGitError::invalid_input(
+                    "the remote's default branch is refused: " + valid.error().reason));
+            co_return name;
+        }
     }
     for (std::string_view candidate : kDefaultCandidates) {
         auto run = co_await run_git_cli(
-            git_in(repo.root, "rev-parse", "--verify", "--quiet", std::string("refs/heads/").append(candidate)));
+            git_in(repo.root, "rev-parse", "--verify", "--quiet", "--end-of-options",
+                   std::string("refs/heads/").append(candidate)));
         if (!run) co_return base::fail(std::move(run).error());
         if (run->status == 0) co_return std::string(candidate);
     }
@@ -116,7 +129,7 @@ GitTask<std::optional<std::string>> default_branch(const WorktreeRepository& rep
 }
 
 GitTask<std::optional<std::string>> ref_exists(const WorktreeRepository& repo, std::string revision) {
-    auto run = co_await run_git_cli(git_in(repo.root, "rev-parse", "--verify", "--quiet", revision));
+    auto run = co_await run_git_cli(git_in(repo.root, "rev-parse", "--verify", "--quiet", "--end-of-options", revision));
     if (!run) co_return base::fail(std::move(run).error());
     if (run->status != 0) co_return std::nullopt;
     std::string id = trimmed_output_text(run->stdout_bytes);
@@ -197,22 +210,30 @@ GitTask<WorktreeListEntry> find_listed_worktree(const WorktreeRepository& repo, 
     if (!text) co_return base::fail(std::move(text).error());
     for (auto& entry : parse_worktree_list(*text)) {
         fs::path listed = fs::canonical(entry.path, ec);
-        if (!ec && same_components(listed, wanted)) co_return std::move(entry);
+        if (ec || !same_components(listed, wanted)) continue;
+        if (entry.branch)
+            if (auto valid = validate_ref_name(*entry.branch); !valid)
+                co_return base::fail(WorktreeGitError::invalid_input("the worktree's branch is refused: " +
+                                                                     valid.error().reason));
+        co_return std::move(entry);
     }
     co_return base::fail(
         WorktreeGitError::parse("new worktree at " + wanted.string() + " not present in `git worktree list`"));
 }
 
 GitTask<WorktreeListEntry> add_worktree(const WorktreeRepository& repo, std::string branch, fs::path path,
-                                        std::string base) {
+                                        std::string base, std::optional<std::string> lock_reason) {
     if (auto valid = validate_branch_name(branch); !valid) co_return base::fail(std::move(valid).error());
     if (auto valid = validate_ref_name(base); !valid) co_return base::fail(std::move(valid).error());
     auto start = co_await ref_exists(repo, base);
     if (!start) co_return base::fail(std::move(start).error());
     if (!*start)
         co_return base::fail(WorktreeGitError::invalid_input("start point " + utf8::quoted(base) + " does not resolve"));
-    auto added = co_await run_git_checked(
-        git_in(repo.root, "worktree", "add", "-b", branch, "--", path.string(), **start));
+    WorktreeGitCommand add(repo.root);
+    add.arg("worktree").arg("add");
+    if (lock_reason) add.arg("--lock").arg("--reason").arg(*lock_reason);
+    add.arg("-b").arg(branch).arg("--").arg(path.native()).arg(**start).guard_repository_programs();
+    auto added = co_await run_git_checked(std::move(add));
     if (!added) co_return base::fail(std::move(added).error());
     co_return co_await find_listed_worktree(repo, std::move(path));
 }

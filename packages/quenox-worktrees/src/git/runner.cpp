@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "text/utf8.hpp"
+
+extern char** environ;
 #include "zorva/base/async_process.hpp"
 
 namespace quenox {
@@ -20,13 +23,38 @@ std::optional<std::filesystem::path> resolve_locked(std::string_view path_var) {
     return g_git;
 }
 
-base::ProcessSpec git_spec(const std::filesystem::path& git, WorktreeGitCommand& command) {
+// Variables that move git onto another repository, bring in configuration or programs
+// (GIT_EXEC_PATH decides which programs run as git's subcommands), or make it write trace
+// files: none of them reaches an engine git child.
+constexpr std::string_view kRedirectingVariables[] = {
+    "GIT_DIR",           "GIT_WORK_TREE",         "GIT_INDEX_FILE",   "GIT_COMMON_DIR",
+    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_EXEC_PATH",
+    "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",  "GIT_EXTERNAL_DIFF", "GIT_PROXY_COMMAND",
+};
+constexpr std::string_view kRedirectingPrefixes[] = {"GIT_TRACE", "GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"};
+
+std::vector<std::string> removed_variables() {
+    std::vector<std::string> names(std::begin(kRedirectingVariables), std::end(kRedirectingVariables));
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        for (auto prefix : kRedirectingPrefixes)
+            if (name.starts_with(prefix)) names.emplace_back(name);
+    }
+    return names;
+}
+
+base::ProcessSpec git_spec(const std::filesystem::path& git, WorktreeGitCommand& command,
+                           const std::vector<std::string>& overrides) {
     base::ProcessSpec spec;
     spec.program = git.string();
     spec.argv0 = "git";
     spec.cwd = command.dir;
     spec.args = {"-c", "core.quotePath=false"};
+    for (const auto& setting : engine_git_settings()) spec.args.insert(spec.args.end(), {"-c", setting});
+    for (const auto& setting : overrides) spec.args.insert(spec.args.end(), {"-c", setting});
     for (auto& a : command.args) spec.args.push_back(std::move(a));
+    spec.env_remove = removed_variables();
     spec.env_set = {{"LANG", "C"},           {"LC_ALL", "C"},        {"GIT_TERMINAL_PROMPT", "0"},
                     {"GIT_PAGER", "cat"},    {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
     // Rounded up, so that a deadline never fires before the time the caller gave.
@@ -43,7 +71,85 @@ uint32_t exit_status_of(const base::ProcessResult& r) {
     return 1;
 }
 
+bool is_repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
+
+// What a program-naming key is set to when the repository's value is taken away and the
+// user's configuration has none: nothing to run (a filter that is then not required).
+std::optional<std::optional<std::string>> neutral_value(std::string_view key) {
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    const size_t first = key.find('.');
+    const size_t last = key.rfind('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::string section = lower(key.substr(0, first));
+    const std::string name = lower(key.substr(last + 1));
+    const bool has_subsection = last > first;
+    if (!has_subsection) {
+        if (section == "diff" && name == "external") return std::optional<std::string>("");
+        if (section == "core" && name == "sshcommand") return std::optional<std::string>("ssh");
+        return std::nullopt;
+    }
+    if (section == "filter" && (name == "clean" || name == "smudge" || name == "process"))
+        return std::optional<std::string>("");
+    if (section == "filter" && name == "required") return std::optional<std::string>("false");
+    if (section == "diff" && (name == "textconv" || name == "command")) return std::optional<std::string>("");
+    if (section == "merge" && name == "driver") return std::optional<std::string>("");
+    if (section == "remote" && name == "uploadpack") return std::optional<std::string>("git-upload-pack");
+    return std::nullopt;
+}
+
+std::string setting_text(std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return std::string(key);  // a key without "=" reads as true
+    return std::string(key) + "=" + *value;
+}
+
 }  // namespace
+
+const std::vector<std::string>& engine_git_settings() {
+    static const std::vector<std::string> settings = {
+        "core.hooksPath=/dev/null", "core.fsmonitor=false", "core.pager=cat",      "core.editor=:",
+        "sequence.editor=:",        "core.askPass=",        "credential.helper=",  "protocol.ext.allow=never",
+        "core.alternateRefsCommand=", "gc.auto=0",          "maintenance.auto=false",
+    };
+    return settings;
+}
+
+std::vector<std::string> repository_program_overrides(std::string_view listing) {
+    // Entries are "scope\0key\nvalue\0" (or "scope\0key\0" for a key without a value).
+    std::vector<std::string> order;  // keys the repository sets, in first-seen order
+    std::map<std::string, std::optional<std::string>> user_value;
+    std::map<std::string, bool> set_by_repository;
+    while (!listing.empty()) {
+        const size_t scope_end = listing.find('\0');
+        if (scope_end == std::string_view::npos) break;
+        const std::string_view scope = listing.substr(0, scope_end);
+        listing.remove_prefix(scope_end + 1);
+        const size_t entry_end = listing.find('\0');
+        const std::string_view entry = listing.substr(0, entry_end);
+        listing.remove_prefix(entry_end == std::string_view::npos ? listing.size() : entry_end + 1);
+        const size_t nl = entry.find('\n');
+        const std::string key(entry.substr(0, nl));
+        std::optional<std::string> value;
+        if (nl != std::string_view::npos) value = std::string(entry.substr(nl + 1));
+        if (!neutral_value(key)) continue;
+        if (is_repository_scope(scope)) {
+            if (!set_by_repository[key]) order.push_back(key);
+            set_by_repository[key] = true;
+        } else {
+            user_value[key] = std::move(value);
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& key : order) {
+        auto user = user_value.find(key);
+        out.push_back(user != user_value.end() ? setting_text(key, user->second) : setting_text(key, *neutral_value(key)));
+    }
+    return out;
+}
 
 std::optional<std::filesystem::path> git_executable() {
     std::lock_guard lock(g_git_mutex);
@@ -63,14 +169,35 @@ void scrub_inherited_git_environment() {
         ::unsetenv(name);
 }
 
-boost::asio::awaitable<GitResult<WorktreeGitOutput>> run_git_cli(WorktreeGitCommand command) {
-    auto git = git_executable();
-    if (!git) co_return base::fail(git_spawn_error(IoFailure::from_errno(ENOENT)));
+namespace {
+
+boost::asio::awaitable<GitResult<WorktreeGitOutput>> run_git_once(const std::filesystem::path& git,
+                                                                  WorktreeGitCommand command,
+                                                                  const std::vector<std::string>& overrides) {
     const uint64_t secs = static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(command.timeout).count());
-    auto result = co_await base::async_run_process(git_spec(*git, command));
+    auto result = co_await base::async_run_process(git_spec(git, command, overrides));
     if (!result) co_return base::fail(git_spawn_error(IoFailure::from_errno(result.error().errno_value)));
     if (result->timed_out) co_return base::fail(WorktreeGitError::timeout(secs));
     co_return WorktreeGitOutput{std::move(result->out), std::move(result->err), exit_status_of(*result)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<GitResult<WorktreeGitOutput>> run_git_cli(WorktreeGitCommand command) {
+    auto git = git_executable();
+    if (!git) co_return base::fail(git_spawn_error(IoFailure::from_errno(ENOENT)));
+    std::vector<std::string> overrides;
+    if (command.guard_programs) {
+        // Without the listing nothing tells which programs the repository brought, so the
+        // command does not run at all when it fails to start or times out.
+        WorktreeGitCommand listing(command.dir);
+        listing.args = {"config", "--list", "--show-scope", "-z"};
+        listing.timeout = command.timeout;
+        auto listed = co_await run_git_once(*git, std::move(listing), {});
+        if (!listed) co_return base::fail(std::move(listed).error());
+        if (listed->status == 0) overrides = repository_program_overrides(listed->stdout_bytes);
+    }
+    co_return co_await run_git_once(*git, std::move(command), overrides);
 }
 
 boost::asio::awaitable<GitResult<std::string>> run_git_checked(WorktreeGitCommand command) {

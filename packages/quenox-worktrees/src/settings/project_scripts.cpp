@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "quenox/log/log.hpp"
@@ -64,6 +67,26 @@ bool read_fields(const toml::table& table, ProjectScripts& out, Rejected& why) {
     return true;
 }
 
+// ROOT/.quenox/scripts.toml, with every component below ROOT opened without following a
+// link: a ".quenox" that is a link to a folder outside the checkout is not our settings
+// folder, whatever it holds. Nothing when the file cannot be used.
+std::optional<std::string> read_scripts_file(const std::filesystem::path& root) {
+    base::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return std::nullopt;
+    base::UniqueFd folder(::openat(top.get(), ".quenox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    base::UniqueFd file(
+        ::openat(folder.get(), "scripts.toml", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;  // a FIFO never blocks us
+    if (static_cast<uint64_t>(st.st_size) > kMaxScriptsFileBytes) return std::nullopt;
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    auto text = base::read_fd_bounded(file.get(), kMaxScriptsFileBytes, root / ".quenox" / "scripts.toml");
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
 ProjectScripts rejected(const std::filesystem::path& path, std::string err) {
     log::warn(kTarget, "scripts.toml parse failed; ignoring per-project lifecycle scripts",
               {{"path", path.string()}, {"err", std::move(err)}});
@@ -75,7 +98,7 @@ ProjectScripts rejected(const std::filesystem::path& path, std::string err) {
 ProjectScripts load_project_scripts(const std::filesystem::path& root) {
     const auto path = root / ".quenox" / "scripts.toml";
     // The checkout is the user's: a link or a FIFO in its place is not a settings file.
-    auto text = base::read_file_bounded(path, kMaxScriptsFileBytes, base::FollowLinks::No);
+    auto text = read_scripts_file(root);
     if (!text || !base::is_valid_utf8(*text)) return {};
 
     // The reader reports syntax errors (and repeated keys) by throwing; it stays inside here.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quenox/git/ref_names.hpp"
 #include "quenox/git/runner.hpp"
 #include "text/utf8.hpp"
 
@@ -12,6 +13,8 @@ namespace {
 
 using Skip = FreshenSkip::Kind;
 constexpr const char* kRemote = "origin";
+// Whatever "remote.origin.uploadpack" says, the remote side runs git's own upload-pack.
+constexpr const char* kUploadPack = "--upload-pack=git-upload-pack";
 
 const char* skip_name(Skip kind) {
     switch (kind) {
@@ -34,12 +37,13 @@ FreshenOutcome refused(const WorktreeGitError& e) { return FreshenOutcome::skipp
 boost::asio::awaitable<FreshenOutcome> fast_forward_checked_out(const WorktreeRepository& repo,
                                                                 const std::string& branch, const std::string& to) {
     WorktreeGitCommand status(repo.root);
-    status.arg_list({"status", "--porcelain", "--untracked-files=no"});
+    status.arg("status").arg("--porcelain").arg("--untracked-files=no").guard_repository_programs();
     auto dirty = co_await run_git_checked(std::move(status));
     if (!dirty) co_return refused(dirty.error());
     if (!dirty->empty()) co_return FreshenOutcome::skipped(Skip::WorkingTreeDirty);
     WorktreeGitCommand merge(repo.root);
-    merge.arg_list({"merge", "--ff-only"}).arg(fmt::format("{}/{}", kRemote, branch));
+    merge.arg("merge").arg("--ff-only").arg("--end-of-options").arg(fmt::format("{}/{}", kRemote, branch));
+    merge.guard_repository_programs();
     auto merged = co_await run_git_checked(std::move(merge));
     if (!merged) co_return refused(merged.error());
     co_return FreshenOutcome::fast_forwarded(branch, to);
@@ -50,7 +54,8 @@ boost::asio::awaitable<FreshenOutcome> fast_forward_checked_out(const WorktreeRe
 boost::asio::awaitable<FreshenOutcome> fast_forward_ref(const WorktreeRepository& repo, const std::string& branch,
                                                         const std::string& to) {
     WorktreeGitCommand fetch(repo.root);
-    fetch.arg_list({"fetch", kRemote}).arg(fmt::format("{}:{}", branch, branch)).with_timeout(std::chrono::seconds(60));
+    fetch.arg("fetch").arg(kUploadPack).arg("--end-of-options").arg(kRemote);
+    fetch.arg(fmt::format("{}:{}", branch, branch)).with_timeout(std::chrono::seconds(60)).guard_repository_programs();
     auto fetched = co_await run_git_checked(std::move(fetch));
     if (!fetched) co_return refused(fetched.error());
     co_return FreshenOutcome::fast_forwarded(branch, to);
@@ -83,8 +88,12 @@ std::string freshen_outcome_text(const FreshenOutcome& outcome) {
 }
 
 boost::asio::awaitable<FreshenOutcome> freshen_default_branch(const WorktreeRepository& repo, std::string branch) {
+    // The name reaches three command lines and two refspecs: one that git could read as an
+    // option or a revision expression is refused before any of them runs.
+    if (auto valid = validate_ref_name(branch); !valid) co_return refused(valid.error());
     WorktreeGitCommand fetch(repo.root);
-    fetch.arg_list({"fetch", "--no-tags", kRemote}).arg(branch).with_timeout(std::chrono::seconds(30));
+    fetch.arg("fetch").arg("--no-tags").arg(kUploadPack).arg("--end-of-options").arg(kRemote).arg(branch);
+    fetch.with_timeout(std::chrono::seconds(30)).guard_repository_programs();
     if (auto fetched = co_await run_git_checked(std::move(fetch)); !fetched)
         co_return FreshenOutcome::skipped(Skip::FetchFailed, fetched.error().display());
 

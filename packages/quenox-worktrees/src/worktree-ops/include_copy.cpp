@@ -184,23 +184,7 @@ std::optional<int> lstat_errno(const fs::path& p, struct stat& st) {
     return errno;
 }
 
-// Opens each folder of REL below ROOT_FD without following links, making missing ones when
-// CREATE is set; returns the descriptor of the last folder (REL's parent) or an errno.
-base::Result<base::UniqueFd, int> open_parent(int root_fd, const std::vector<std::string_view>& parts, bool create) {
-    base::UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-    if (!current) return base::fail(errno);
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        const std::string name(parts[i]);
-        int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return base::fail(errno);
-            fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (fd < 0) return base::fail(errno);
-        current.reset(fd);
-    }
-    return current;
-}
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 base::Result<void, int> copy_bytes(int from, int to) {
     char buffer[64 * 1024];
@@ -222,72 +206,111 @@ base::Result<void, int> copy_bytes(int from, int to) {
     }
 }
 
-// The copy itself, safe against a source or destination swapped for a link after the
-// checks: every folder on both sides is opened without following links, the source must be
-// a regular file on its open descriptor, and the destination is created exclusively.
-base::Result<void, std::string> copy_one(const fs::path& source_root, const fs::path& worktree_root,
-                                         const std::vector<std::string_view>& parts) {
-    base::UniqueFd src_root(::open(source_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    base::UniqueFd dst_root(::open(worktree_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!src_root || !dst_root) return base::fail(os_error(errno));
-    const std::string leaf(parts.back());
+// One candidate, with every check made on what is actually opened: the source folders and
+// the file itself are opened without following links (a link found there, also one swapped
+// in after the walk, is the source being a link), the destination folders likewise (a link
+// there is the destination crossing one), the source must be a regular file on its open
+// descriptor, and the destination is created exclusively.
+struct CandidateCopy {
+    int src_root;
+    int dst_root;
+    const fs::path& worktree_root;
+    IncludeCopyReport& report;
 
-    auto src_parent = open_parent(src_root.get(), parts, false);
-    if (!src_parent) return base::fail(os_error(src_parent.error()));
-    base::UniqueFd src(::openat(src_parent->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!src) return base::fail(os_error(errno));
-    struct stat st{};
-    if (::fstat(src.get(), &st) != 0) return base::fail(os_error(errno));
-    if (!S_ISREG(st.st_mode)) return base::fail(std::string("not a regular file"));
-    ::fcntl(src.get(), F_SETFL, ::fcntl(src.get(), F_GETFL) & ~O_NONBLOCK);
+    void skip(IncludeSkip::Kind kind, const fs::path& path, std::string message = {}) {
+        report.skipped.push_back({kind, path, std::move(message)});
+    }
 
-    auto dst_parent = open_parent(dst_root.get(), parts, true);
-    if (!dst_parent) return base::fail(os_error(dst_parent.error()));
-    base::UniqueFd dst(::openat(dst_parent->get(), leaf.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-    if (!dst) return base::fail(os_error(errno));
-    if (auto copied = copy_bytes(src.get(), dst.get()); !copied) {
-        ::unlinkat(dst_parent->get(), leaf.c_str(), 0);  // no half-written file stays behind
-        return base::fail(os_error(copied.error()));
+    // The source file, open; nothing when a skip was reported.
+    std::optional<base::UniqueFd> open_source(const fs::path& rel, const std::vector<std::string_view>& parts,
+                                              struct stat& st) {
+        base::UniqueFd parent(::fcntl(src_root, F_DUPFD_CLOEXEC, 0));
+        for (size_t i = 0; parent && i + 1 < parts.size(); ++i)
+            parent.reset(::openat(parent.get(), std::string(parts[i]).c_str(), kFolderFlags));
+        base::UniqueFd src;
+        if (parent)
+            src.reset(::openat(parent.get(), std::string(parts.back()).c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!src) {
+            if (errno == ELOOP)
+                skip(IncludeSkip::Kind::SourceIsSymlink, rel);
+            else
+                skip(IncludeSkip::Kind::Failed, rel, os_error(errno));
+            return std::nullopt;
+        }
+        if (::fstat(src.get(), &st) != 0) {
+            skip(IncludeSkip::Kind::Failed, rel, os_error(errno));
+            return std::nullopt;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            skip(IncludeSkip::Kind::Failed, rel, "not a regular file");
+            return std::nullopt;
+        }
+        ::fcntl(src.get(), F_SETFL, ::fcntl(src.get(), F_GETFL) & ~O_NONBLOCK);
+        return src;
     }
-    return {};
-}
 
-void copy_candidate(const fs::path& source_root, const fs::path& worktree_root, const fs::path& rel,
-                    IncludeCopyReport& report) {
-    const fs::path source = source_root / rel;
-    const fs::path dest = worktree_root / rel;
-    struct stat st{};
-    if (!lstat_errno(dest, st)) {
-        report.skipped.push_back({IncludeSkip::Kind::AlreadyInWorktree, rel, {}});
-        return;
+    // The destination's parent folder, open, made where missing; nothing when a skip was
+    // reported.
+    std::optional<base::UniqueFd> open_destination_parent(const fs::path& rel,
+                                                          const std::vector<std::string_view>& parts) {
+        base::UniqueFd current(::fcntl(dst_root, F_DUPFD_CLOEXEC, 0));
+        fs::path prefix = worktree_root;
+        for (size_t i = 0; current && i + 1 < parts.size(); ++i) {
+            const std::string name(parts[i]);
+            prefix /= name;
+            int fd = ::openat(current.get(), name.c_str(), kFolderFlags);
+            if (fd < 0 && errno == ENOENT) {
+                if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) break;
+                fd = ::openat(current.get(), name.c_str(), kFolderFlags);
+            }
+            if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+                // A link opened as a folder without following it fails with either.
+                const int err = errno;
+                struct stat st{};
+                if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                    skip(IncludeSkip::Kind::DestinationCrossesSymlink, prefix);
+                    return std::nullopt;
+                }
+                errno = err;
+            }
+            current.reset(fd);
+        }
+        if (!current) {
+            skip(IncludeSkip::Kind::Failed, rel, os_error(errno));
+            return std::nullopt;
+        }
+        return current;
     }
-    if (auto err = lstat_errno(source, st)) {
-        report.skipped.push_back({IncludeSkip::Kind::Failed, rel, os_error(*err)});
-        return;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        report.skipped.push_back({IncludeSkip::Kind::SourceIsSymlink, rel, {}});
-        return;
-    }
-    const std::string rel_text = rel.native();
-    const auto parts = split_components(rel_text);
-    fs::path prefix = worktree_root;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        prefix /= std::string(parts[i]);
-        struct stat pst{};
-        if (lstat_errno(prefix, pst)) break;
-        if (S_ISLNK(pst.st_mode)) {
-            report.skipped.push_back({IncludeSkip::Kind::DestinationCrossesSymlink, prefix, {}});
+
+    void copy(const fs::path& rel) {
+        struct stat st{};
+        if (!lstat_errno(worktree_root / rel, st)) {
+            skip(IncludeSkip::Kind::AlreadyInWorktree, rel);
             return;
         }
+        const std::string rel_text = rel.native();
+        const auto parts = split_components(rel_text);
+        if (parts.empty()) return;
+        auto src = open_source(rel, parts, st);
+        if (!src) return;
+        auto dst_parent = open_destination_parent(rel, parts);
+        if (!dst_parent) return;
+        const std::string leaf(parts.back());
+        base::UniqueFd dst(::openat(dst_parent->get(), leaf.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+        if (!dst) {
+            skip(IncludeSkip::Kind::Failed, rel, os_error(errno));
+            return;
+        }
+        if (auto copied = copy_bytes(src->get(), dst.get()); !copied) {
+            ::unlinkat(dst_parent->get(), leaf.c_str(), 0);  // no half-written file stays behind
+            skip(IncludeSkip::Kind::Failed, rel, os_error(copied.error()));
+            return;
+        }
+        report.copied.push_back(rel);
     }
-    if (auto copied = copy_one(source_root, worktree_root, parts); !copied) {
-        report.skipped.push_back({IncludeSkip::Kind::Failed, rel, copied.error()});
-        return;
-    }
-    report.copied.push_back(rel);
-}
+};
 
 // The first folder on the way to REL (REL itself excluded) that is a symbolic link.
 std::optional<fs::path> linked_prefix(const fs::path& root, const std::string& rel) {
@@ -325,19 +348,29 @@ IncludeCopyReport copy_included_files(const fs::path& source_root, const fs::pat
     return detail::copy_included_files(source_root, worktree_root, {});
 }
 
-IncludeCopyReport detail::copy_included_files(const fs::path& source_root, const fs::path& worktree_root,
+IncludeCopyReport detail::copy_included_files(const fs::path& given_source_root, const fs::path& worktree_root,
                                               const IncludeCopyHooks& hooks) {
     IncludeCopyReport report;
+    // The root is the project's folder, which may itself be reached through a link: it is
+    // resolved once, and everything beneath it is walked and opened without following any.
+    std::error_code ec;
+    const fs::path source_root = fs::canonical(given_source_root, ec);
+    if (ec) return report;
     const std::vector<std::string> lines = read_pattern_lines(source_root);
     if (lines.empty()) return report;
 
     IncludeMatcher matcher;
-    for (const auto& line : lines)
-        if (auto added = matcher.add(line); !added)
-            report.skipped.push_back({IncludeSkip::Kind::Failed, fs::path(line), "bad pattern: " + added.error()});
+    std::vector<bool> refused(lines.size(), false);
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (auto added = matcher.add(lines[i]); !added) {
+            refused[i] = true;
+            report.skipped.push_back({IncludeSkip::Kind::Failed, fs::path(lines[i]), "bad pattern: " + added.error()});
+        }
 
     std::set<fs::path> candidates;
-    for (const auto& line : lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (refused[i]) continue;  // a line reported bad selects nothing
         if (line.front() == '!') continue;  // negations only take part in matching
         const LineStart start = line_start(line);
         if (start.skip) continue;
@@ -361,7 +394,16 @@ IncludeCopyReport detail::copy_included_files(const fs::path& source_root, const
 
     const std::vector<fs::path> ordered(candidates.begin(), candidates.end());
     if (hooks.after_walk) hooks.after_walk(ordered);
-    for (const auto& rel : ordered) copy_candidate(source_root, worktree_root, rel, report);
+    if (ordered.empty()) return report;
+    base::UniqueFd src_root(::open(source_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd dst_root(::open(worktree_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!src_root || !dst_root) {
+        const std::string err = os_error(errno);
+        for (const auto& rel : ordered) report.skipped.push_back({IncludeSkip::Kind::Failed, rel, err});
+        return report;
+    }
+    CandidateCopy copier{src_root.get(), dst_root.get(), worktree_root, report};
+    for (const auto& rel : ordered) copier.copy(rel);
     return report;
 }
 

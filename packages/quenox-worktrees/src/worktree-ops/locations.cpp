@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "quenox/git/ref_names.hpp"
+#include "quenox/git/runner.hpp"
 #include "quenox/log/log.hpp"
 #include "quenox/storage/workspaces.hpp"
 #include "quenox/worktree-ops/removal.hpp"
@@ -23,6 +25,43 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "quenox_worktree_ops";
 constexpr size_t kMaxDotGitBytes = 64 * 1024;
+constexpr std::string_view kCreatedBranch = "created branch ";
+constexpr std::string_view kCheckedOutBranch = "checked out branch ";
+constexpr std::string_view kNullObjectId = "0000000000000000000000000000000000000000";
+
+// The branch the worktree's HEAD names, read from its own git folder ("ref: refs/heads/B"),
+// when it is one the ref-name rules accept.
+std::optional<std::string> head_branch(const fs::path& worktree) {
+    auto folder = worktree_git_folder(worktree);
+    if (!folder) return std::nullopt;
+    auto text = base::read_file_bounded(*folder / "HEAD", kMaxDotGitBytes, base::FollowLinks::No);
+    if (!text) return std::nullopt;
+    std::string_view head = base::trim_white_space(*text);
+    if (!head.starts_with("ref: refs/heads/")) return std::nullopt;
+    head.remove_prefix(16);
+    if (!validate_ref_name(head)) return std::nullopt;
+    return std::string(head);
+}
+
+// git's add writes HEAD as the null id first and points it at the branch a moment later.
+bool head_not_yet_set(const fs::path& worktree) {
+    auto folder = worktree_git_folder(worktree);
+    if (!folder) return false;
+    auto text = base::read_file_bounded(*folder / "HEAD", kMaxDotGitBytes, base::FollowLinks::No);
+    return text && base::trim_white_space(*text) == kNullObjectId;
+}
+
+// What the reclaim may remove of an interrupted worktree's branch: the branch its lock says
+// that provisioning created, while the worktree is still on it (or git had not yet pointed
+// it anywhere). Every other branch, the user's own above all, is only checked out.
+BranchSpec branch_of_interrupted(const fs::path& folder, const std::optional<ProvisioningLock>& lock) {
+    const auto head = head_branch(folder);
+    if (lock && lock->created_branch && validate_branch_name(lock->branch)) {
+        if (head == lock->branch || (!head && head_not_yet_set(folder)))
+            return BranchSpec::new_branch(lock->branch);
+    }
+    return BranchSpec::existing(head.value_or(lock ? lock->branch : std::string()));
+}
 
 std::optional<fs::path> canonical_or_none(const fs::path& p) {
     std::error_code ec;
@@ -105,14 +144,56 @@ std::string HostDerivedLocator::debug() const {
     return fmt::format("HostDerivedLocator {{ data_dir: \"{}\" }}", path_text(data_dir));
 }
 
-std::optional<fs::path> provisioning_mark_path(const fs::path& worktree) {
+std::optional<fs::path> worktree_git_folder(const fs::path& worktree) {
     auto text = base::read_file_bounded(worktree / ".git", kMaxDotGitBytes, base::FollowLinks::No);
     if (!text) return std::nullopt;
     const std::string lossy = base::utf8_lossy(*text);
     std::string_view trimmed = base::trim_white_space(lossy);
     if (trimmed.size() < 7 || !trimmed.starts_with("gitdir:")) return std::nullopt;
     const fs::path gitdir(std::string(base::trim_white_space(trimmed.substr(7))));
-    return (worktree / gitdir) / std::string(kProvisioningMarkName);
+    return worktree / gitdir;
+}
+
+std::optional<fs::path> provisioning_mark_path(const fs::path& worktree) {
+    auto folder = worktree_git_folder(worktree);
+    if (!folder) return std::nullopt;
+    return *folder / std::string(kProvisioningMarkName);
+}
+
+std::string provisioning_lock_reason(const BranchSpec& branch) {
+    std::string reason(kProvisioningLockPrefix);
+    reason.append(branch.is_new() ? kCreatedBranch : kCheckedOutBranch).append(branch.branch);
+    return reason;
+}
+
+std::optional<ProvisioningLock> provisioning_lock(const fs::path& worktree) {
+    auto folder = worktree_git_folder(worktree);
+    if (!folder) return std::nullopt;
+    auto text = base::read_file_bounded(*folder / "locked", kMaxDotGitBytes, base::FollowLinks::No);
+    if (!text) return std::nullopt;
+    std::string_view reason = base::trim_white_space(*text);
+    if (!reason.starts_with(kProvisioningLockPrefix)) return std::nullopt;
+    reason.remove_prefix(kProvisioningLockPrefix.size());
+    ProvisioningLock lock;
+    if (reason.starts_with(kCreatedBranch)) {
+        lock.created_branch = true;
+        reason.remove_prefix(kCreatedBranch.size());
+    } else if (reason.starts_with(kCheckedOutBranch)) {
+        reason.remove_prefix(kCheckedOutBranch.size());
+    } else {
+        return std::nullopt;
+    }
+    lock.branch = std::string(reason);
+    return lock;
+}
+
+boost::asio::awaitable<GitResult<void>> release_provisioning_lock(const WorktreeRepository& repo,
+                                                                  const fs::path& folder) {
+    if (!provisioning_lock(folder)) co_return GitResult<void>{};
+    WorktreeGitCommand unlock(repo.root);
+    unlock.arg("worktree").arg("unlock").arg("--end-of-options").arg(folder.native());
+    if (auto done = co_await run_git_checked(std::move(unlock)); !done) co_return base::fail(done.error());
+    co_return GitResult<void>{};
 }
 
 base::Result<void, std::string> remove_tree_no_follow(const fs::path& path) {
@@ -138,7 +219,8 @@ boost::asio::awaitable<base::Result<void, std::string>> reclaim_occupied_path(co
     using Outcome = base::Result<void, std::string>;
     if (!exists_no_follow(folder)) co_return Outcome{};
     const auto mark = provisioning_mark_path(folder);
-    if (!mark || !exists_no_follow(*mark)) {
+    const auto lock = provisioning_lock(folder);
+    if ((!mark || !exists_no_follow(*mark)) && !lock) {
         log::warn(kTarget,
                   "refusing to reclaim: the directory carries no provisioning mark, so it is a finished worktree or "
                   "someone's own directory, not an interrupted create",
@@ -155,9 +237,11 @@ boost::asio::awaitable<base::Result<void, std::string>> reclaim_occupied_path(co
                   {{"worktree", path_text(folder)}, {"workspace_id", (*row)->id}});
         co_return Outcome{};
     }
+    (void)branch;
+    const BranchSpec interrupted = branch_of_interrupted(folder, lock);
     log::warn(kTarget, "worktree path occupied with no workspace row (interrupted create?); reclaiming",
-              {{"worktree", path_text(folder)}, {"branch", branch.branch}});
-    auto removed = co_await remove_worktree(repo, folder, branch);
+              {{"worktree", path_text(folder)}, {"branch", interrupted.branch}});
+    auto removed = co_await remove_worktree(repo, folder, interrupted);
     if (exists_no_follow(folder)) {
         if (auto cleared = remove_tree_no_follow(folder); !cleared)
             co_return base::fail(fmt::format("worktree path {} is occupied and could not be cleared: {}",

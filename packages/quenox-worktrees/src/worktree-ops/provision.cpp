@@ -60,7 +60,8 @@ asio::awaitable<GitResult<void>> add_on_head(const WorktreeRepository& repo, con
                                              const fs::path& path) {
     if (auto valid = validate_branch_name(branch); !valid) co_return base::fail(valid.error());
     WorktreeGitCommand add(repo.root);
-    add.arg_list({"worktree", "add", "-b"}).arg(branch).arg("--").arg(path.native());
+    add.arg("worktree").arg("add").arg("--lock").arg("--reason").arg(provisioning_lock_reason(BranchSpec::new_branch(branch)));
+    add.arg("-b").arg(branch).arg("--").arg(path.native()).guard_repository_programs();
     if (auto added = co_await run_git_checked(std::move(add)); !added) co_return base::fail(added.error());
     if (auto listed = co_await find_listed_worktree(repo, path); !listed) co_return base::fail(listed.error());
     co_return GitResult<void>{};
@@ -78,7 +79,8 @@ asio::awaitable<GitResult<void>> add_on_default(const WorktreeRepository& repo, 
                 continue;
             }
             if (!*found) continue;
-            auto added = co_await add_worktree(repo, branch, path, candidate);
+            auto added = co_await add_worktree(repo, branch, path, candidate,
+                                               provisioning_lock_reason(BranchSpec::new_branch(branch)));
             if (!added) co_return base::fail(added.error());
             co_return GitResult<void>{};
         }
@@ -98,7 +100,8 @@ asio::awaitable<GitResult<void>> add_existing(const WorktreeRepository& repo, co
             fmt::format("no local branch named {} (a remote-only branch or a tag needs `--from` instead)",
                         utf8::quoted(branch))));
     WorktreeGitCommand add(repo.root);
-    add.arg_list({"worktree", "add", "--"}).arg(path.native()).arg(branch);
+    add.arg("worktree").arg("add").arg("--lock").arg("--reason").arg(provisioning_lock_reason(BranchSpec::existing(branch)));
+    add.arg("--").arg(path.native()).arg(branch).guard_repository_programs();
     if (auto added = co_await run_git_checked(std::move(add)); !added) co_return base::fail(added.error());
     if (auto listed = co_await find_listed_worktree(repo, path); !listed) co_return base::fail(listed.error());
     co_return GitResult<void>{};
@@ -108,7 +111,7 @@ asio::awaitable<GitResult<void>> create_worktree(const WorktreeRepository& repo,
                                                  const fs::path& path, const std::optional<std::string>& main) {
     if (!branch.is_new()) co_return co_await add_existing(repo, branch.branch, path);
     if (branch.base) {
-        auto added = co_await add_worktree(repo, branch.branch, path, *branch.base);
+        auto added = co_await add_worktree(repo, branch.branch, path, *branch.base, provisioning_lock_reason(branch));
         if (!added) co_return base::fail(added.error());
         co_return GitResult<void>{};
     }
@@ -132,12 +135,16 @@ void write_mark(const fs::path& worktree) {
     ::close(fd);
 }
 
-void clear_mark(const fs::path& worktree) {
+// The mark file, then git's lock with our reason: the worktree is an ordinary one after.
+asio::awaitable<void> clear_mark(const WorktreeRepository& repo, const fs::path& worktree) {
     const auto mark = provisioning_mark_path(worktree);
-    if (!mark) return;
+    if (!mark) co_return;
     if (::unlink(mark->c_str()) != 0 && errno != ENOENT)
         log::warn(kTarget, "could not clear the provisioning mark",
                   {{"err", IoFailure::from_errno(errno).message}, {"mark", path_text(*mark)}});
+    if (auto released = co_await release_provisioning_lock(repo, worktree); !released)
+        log::warn(kTarget, "could not clear the provisioning mark",
+                  {{"err", released.error().display()}, {"mark", path_text(mark->parent_path() / "locked")}});
 }
 
 // --- step 8: include files, off the asynchronous workers --------------------------------
@@ -252,7 +259,10 @@ asio::awaitable<ProvisionResult> detail::provision_worktree(const Db& catalog, c
     }
 
     std::optional<std::string> main;
-    if (auto found = co_await default_branch(repo); found) main = *found;
+    if (auto found = co_await default_branch(repo); found)
+        main = *found;
+    else  // provisioning goes on without one, but a refused name is said, not swallowed
+        log::warn(kTarget, "default branch unknown; going on without one", {{"err", found.error().display()}});
 
     const SetupDecision decision = co_await review_setup_base(repo, options.setup, branch, main);
 
@@ -332,7 +342,7 @@ asio::awaitable<ProvisionResult> detail::provision_worktree(const Db& catalog, c
     }
     step_done(11);
 
-    clear_mark(path);
+    co_await clear_mark(repo, path);
     step_done(12);
 
     WorkspaceRow result = std::move(*row);

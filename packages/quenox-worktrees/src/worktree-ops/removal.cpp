@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "quenox/git/runner.hpp"
+#include "quenox/worktree-ops/locations.hpp"
 
 namespace quenox {
 namespace {
@@ -19,8 +20,11 @@ boost::asio::awaitable<GitResult<void>> remove_worktree_part(const WorktreeRepos
     if (ec) co_return base::fail(WorktreeGitError::parse("canonicalize workdir: " + io_text(ec)));
     if (canonical_folder == canonical_root)
         co_return base::fail(WorktreeGitError::invalid_input("cannot remove main worktree"));
+    // A worktree that provisioning still holds locked is ours to remove; git refuses a
+    // locked one, so our lock (and only ours) comes off first.
+    (void)co_await release_provisioning_lock(repo, folder);
     WorktreeGitCommand command(repo.root);
-    command.arg_list({"worktree", "remove", "--force"}).arg(folder.native());
+    command.arg("worktree").arg("remove").arg("--force").arg("--end-of-options").arg(folder.native());
     auto removed = co_await run_git_checked(std::move(command));
     if (!removed) co_return base::fail(removed.error());
     co_return GitResult<void>{};
@@ -29,7 +33,7 @@ boost::asio::awaitable<GitResult<void>> remove_worktree_part(const WorktreeRepos
 boost::asio::awaitable<GitResult<void>> delete_branch_part(const WorktreeRepository& repo, const std::string& branch) {
     if (branch.empty()) co_return base::fail(WorktreeGitError::invalid_input("branch name is empty"));
     WorktreeGitCommand command(repo.root);
-    command.arg_list({"branch", "-D", "--"}).arg(branch);
+    command.arg("branch").arg("-D").arg("--").arg(branch);
     auto deleted = co_await run_git_checked(std::move(command));
     if (!deleted) co_return base::fail(deleted.error());
     co_return GitResult<void>{};

@@ -34,6 +34,9 @@ using GitTask = boost::asio::awaitable<GitResult<T>>;
 
 [[nodiscard]] GitTask<WorktreeRepository> discover_repository(std::filesystem::path folder);
 [[nodiscard]] GitTask<bool> is_ancestor(const WorktreeRepository& repo, std::string ancestor, std::string descendant);
+// Branch names read from the repository or its remote are checked with the ref-name rules
+// before anyone can put them on a command line: a name git would take for an option (or
+// for a revision expression) is InvalidInput with the rule it broke.
 [[nodiscard]] GitTask<std::optional<std::string>> current_branch(const WorktreeRepository& repo);
 [[nodiscard]] GitTask<std::optional<std::string>> default_branch(const WorktreeRepository& repo);
 [[nodiscard]] GitTask<std::optional<std::string>> ref_exists(const WorktreeRepository& repo, std::string revision);
@@ -43,9 +46,12 @@ using GitTask = boost::asio::awaitable<GitResult<T>>;
 [[nodiscard]] std::optional<GitOperation> operation_in_progress(const WorktreeRepository& repo);
 
 // A new worktree at PATH on a new BRANCH started at BASE; the listing's entry for it. No
-// rollback: if confirming fails after git made it, the worktree and branch stay.
+// rollback: if confirming fails after git made it, the worktree and branch stay. With
+// LOCK_REASON git writes the worktree locked with that reason, in the same step that
+// creates it, so an interrupted add is recognisable from its first moment.
 [[nodiscard]] GitTask<WorktreeListEntry> add_worktree(const WorktreeRepository& repo, std::string branch,
-                                                      std::filesystem::path path, std::string base);
+                                                      std::filesystem::path path, std::string base,
+                                                      std::optional<std::string> lock_reason = std::nullopt);
 [[nodiscard]] GitTask<WorktreeListEntry> find_listed_worktree(const WorktreeRepository& repo,
                                                               std::filesystem::path path);
 

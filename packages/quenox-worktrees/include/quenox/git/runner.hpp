@@ -33,8 +33,18 @@ struct WorktreeGitCommand {
         return *this;
     }
 
+    // The command may check files out, compare them or reach a remote, so the programs a
+    // repository's own configuration names (filters, diff and merge drivers, an ssh
+    // command) could run: the runner reads the configuration first and sets each of those
+    // back to what the user's own configuration says, or to nothing.
+    WorktreeGitCommand& guard_repository_programs() {
+        guard_programs = true;
+        return *this;
+    }
+
     std::filesystem::path dir;
     std::vector<std::string> args;
+    bool guard_programs = false;
     // Deadline of the output phase; only the default-branch fetches use another.
     std::chrono::nanoseconds timeout = std::chrono::seconds(10);
 };
@@ -68,7 +78,18 @@ std::optional<std::filesystem::path> resolve_git_executable(std::string_view pat
 
 // Removes the variables that would point our git children at another repository than the
 // folder they run in (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, ...). Call once at start-up,
-// before any thread exists: the runner itself passes its environment on whole.
+// before any thread exists. The runner removes them from every child as well.
 void scrub_inherited_git_environment();
+
+// The settings every engine git run carries ahead of its arguments, each as the value of
+// one "-c": no hooks, no fsmonitor, pager, editor, askpass or credential helper from any
+// configuration, no "ext::" transport, no alternate-refs command and no automatic gc.
+[[nodiscard]] const std::vector<std::string>& engine_git_settings();
+
+// The "-c" values that undo what a repository's own configuration (its "local" and
+// "worktree" scopes) sets for a program git may run: each such key gets the value the
+// user's global configuration gives it, else an empty one. LISTING is the output of
+// "git config --list --show-scope -z".
+[[nodiscard]] std::vector<std::string> repository_program_overrides(std::string_view listing);
 
 }  // namespace quenox

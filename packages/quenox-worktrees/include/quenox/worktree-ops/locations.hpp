@@ -45,12 +45,38 @@ public:
     std::filesystem::path data_dir;
 };
 
-// Where a linked worktree's provisioning mark lives (in its own git folder), from the
-// worktree's ".git" file; nothing for a main worktree or an unreadable ".git".
+// A linked worktree's own git folder, from its ".git" file; nothing for a main worktree or
+// an unreadable ".git".
+[[nodiscard]] std::optional<std::filesystem::path> worktree_git_folder(const std::filesystem::path& worktree);
+
+// Where a linked worktree's provisioning mark lives (in its own git folder); nothing when
+// worktree_git_folder has nothing.
 [[nodiscard]] std::optional<std::filesystem::path> provisioning_mark_path(const std::filesystem::path& worktree);
 
-// Clears FOLDER when it is an interrupted provisioning: it carries the mark and no catalog
-// row names it. Refusals are warnings; only a folder that cannot be cleared fails.
+// Provisioning has git create every worktree locked with this reason, so that the
+// worktree carries our mark from the moment it exists (also when the process dies inside
+// git's add, before the mark file can be written). The reason says whether this
+// provisioning created the branch.
+inline constexpr std::string_view kProvisioningLockPrefix = "quenox-provisioning: ";
+[[nodiscard]] std::string provisioning_lock_reason(const BranchSpec& branch);
+
+// The lock our provisioning left on the worktree at WORKTREE, when it carries one.
+struct ProvisioningLock {
+    bool created_branch = false;
+    std::string branch;
+};
+[[nodiscard]] std::optional<ProvisioningLock> provisioning_lock(const std::filesystem::path& worktree);
+
+// Takes our own provisioning lock off the worktree at FOLDER (a lock of anyone else's
+// stays). Nothing to do is success.
+[[nodiscard]] boost::asio::awaitable<GitResult<void>> release_provisioning_lock(const WorktreeRepository& repo,
+                                                                              const std::filesystem::path& folder);
+
+// Clears FOLDER when it is an interrupted provisioning: it carries the mark (the file or
+// our lock) and no catalog row names it. The branch removed with it is read from the
+// interrupted worktree itself, and only when its lock says that provisioning created the
+// branch; BRANCH (the new request's) is never deleted. Refusals are warnings; only a folder
+// that cannot be cleared fails.
 [[nodiscard]] boost::asio::awaitable<base::Result<void, std::string>> reclaim_occupied_path(
     const WorktreeRepository& repo, std::filesystem::path folder, BranchSpec branch, const Db& catalog);
 
