@@ -17,11 +17,14 @@
 namespace authtest {
 
 // The committed snapshot is a map; each open works on its own copy, as a real state does.
+// Values sit in wiped storage, as in the real state, so that a test watching freed memory
+// for secrets sees only what the code under test left behind.
 class MemoryStore final : public auth::AuthStateStore {
 public:
+    using Text = std::basic_string<char, std::char_traits<char>, base::WipingAllocator<char>>;
     struct Shared {
         std::mutex mutex;
-        std::map<std::string, std::string> committed;
+        std::map<std::string, Text> committed;
         int commits = 0;
         bool fail_open = false, fail_commit = false, reset_on_next_open = false;
     };
@@ -35,10 +38,10 @@ public:
         base::Result<std::optional<base::SecureString>, auth::StoreFailure> get(std::string_view key) override {
             auto found = copy_.find(std::string(key));
             if (found == copy_.end()) return std::optional<base::SecureString>{};
-            return std::optional<base::SecureString>(base::SecureString(found->second));
+            return std::optional<base::SecureString>(base::SecureString(std::string_view(found->second)));
         }
         base::Result<void, auth::StoreFailure> put(std::string_view key, std::string_view value) override {
-            copy_[std::string(key)] = std::string(value);
+            copy_[std::string(key)] = Text(value);
             return {};
         }
         base::Result<bool, auth::StoreFailure> remove(std::string_view key) override {
@@ -54,7 +57,7 @@ public:
 
     private:
         std::shared_ptr<Shared> shared_;
-        std::map<std::string, std::string> copy_;
+        std::map<std::string, Text> copy_;
     };
 
     base::Result<auth::OpenedAuthState, auth::StoreFailure> open() override {
@@ -75,11 +78,11 @@ public:
         std::lock_guard lock(shared->mutex);
         auto found = shared->committed.find(key);
         if (found == shared->committed.end()) return std::nullopt;
-        return found->second;
+        return std::string(found->second);
     }
-    void set(const std::string& key, std::string value) {
+    void set(const std::string& key, std::string_view value) {
         std::lock_guard lock(shared->mutex);
-        shared->committed[key] = std::move(value);
+        shared->committed[key] = Text(value);
     }
     int commits() {
         std::lock_guard lock(shared->mutex);

@@ -1,15 +1,22 @@
+#include "support/connect_proxy.hpp"
 #include "support/fake_https_server.hpp"
 #include "zorva/net/http_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <fmt/format.h>
+
 using namespace net;
 
 namespace {
-std::shared_ptr<HttpClient> client_for(const support::FakeHttpsServer& server) {
+std::shared_ptr<HttpClient> client_for(const support::FakeHttpsServer& server,
+                                       std::optional<ProxySettings> proxy = ProxySettings{}) {
     HttpClientOptions options;
     options.ca_file = server.ca_file();
     options.total_timeout = std::chrono::milliseconds(1500);
+    options.proxy = std::move(proxy);
     return *HttpClient::create(options);
 }
 HttpRequest get(const support::FakeHttpsServer& server, const std::string& path, std::size_t cap = 65536) {
@@ -75,4 +82,99 @@ TEST(HttpClient, HangingServerTimesOut) {
     EXPECT_EQ(client->send(get(server, "/x")).error().kind, HttpErrorKind::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     server.set_hang(false);
+}
+
+// Every status outside 100-599 (and a status line that is not one) is a failure, never a
+// reply the caller could take for the server's answer.
+TEST(HttpClient, UnreadableStatusIsATransportFailure) {
+    support::FakeHttpsServer server;
+    auto client = client_for(server);
+    for (int status : {0, 7, 99, 600, 999, 1000}) {
+        server.script("GET", "/odd", {support::FakeReply{status, "body"}});
+        auto reply = client->send(get(server, "/odd"));
+        ASSERT_FALSE(reply) << status << " read as a reply with status " << reply->status;
+        EXPECT_EQ(reply.error().kind, HttpErrorKind::Transport) << status;
+    }
+    server.script("GET", "/odd", {support::FakeReply{599, "body"}});
+    EXPECT_EQ(client->send(get(server, "/odd"))->status, 599);
+}
+
+TEST(HttpClient, ThroughAConnectProxyTheServersReplyIsTheOneReadAndTlsIsChecked) {
+    support::FakeHttpsServer server;
+    support::ConnectProxy proxy;
+    server.route("GET", "/ok", [](const auto&) { return support::FakeReply{201, "through"}; });
+    server.route("POST", "/ok", [](const auto& r) { return support::FakeReply{200, r.body}; });
+    auto client = client_for(server, ProxySettings{proxy.url(), ""});
+    auto reply = client->send(get(server, "/ok"));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()), "through");
+    auto post = get(server, "/ok");
+    post.method = "POST";
+    post.body = base::SecureString("sent");
+    auto posted = client->send(post);
+    ASSERT_TRUE(posted) << posted.error().message;
+    EXPECT_EQ(posted->body.size(), 4u);
+    std::string authority = fmt::format("127.0.0.1:{}", server.port());
+    EXPECT_EQ(proxy.tunnels(), (std::vector<std::string>{authority, authority}));
+    EXPECT_TRUE(proxy.refused().empty());
+
+    // A proxy that sends the tunnel elsewhere (a server with another certificate) is caught
+    // by the server's own certificate check.
+    support::FakeHttpsServer elsewhere;
+    proxy.redirect_tunnels_to(elsewhere.port());
+    EXPECT_EQ(client->send(get(server, "/ok")).error().kind, HttpErrorKind::Transport);
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(server.count("GET", "/ok"), 1u);
+}
+
+TEST(HttpClient, NoProxyHostsAreReachedDirectly) {
+    support::FakeHttpsServer server;
+    support::ConnectProxy proxy;
+    for (std::string exceptions : {"127.0.0.1", "*", "example.org, 127.0.0.1"}) {
+        auto client = client_for(server, ProxySettings{proxy.url(), exceptions});
+        auto reply = client->send(get(server, "/x"));
+        ASSERT_TRUE(reply) << exceptions << ": " << reply.error().message;
+        EXPECT_EQ(reply->status, 404);
+    }
+    EXPECT_TRUE(proxy.tunnels().empty());
+}
+
+TEST(HttpClient, ProxySettingsComeFromTheEnvironmentOnce) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        ProxySettings expected;
+    };
+    const Case cases[] = {
+        {{}, {"", ""}},
+        {{{"https_proxy", "http://a:1"}}, {"http://a:1", ""}},
+        {{{"HTTPS_PROXY", "http://b:2"}}, {"http://b:2", ""}},
+        {{{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:2"}}, {"http://a:1", ""}},
+        {{{"https_proxy", ""}, {"HTTPS_PROXY", "http://b:2"}}, {"http://b:2", ""}},
+        {{{"https_proxy", "http://a:1"}, {"no_proxy", "x.example"}, {"NO_PROXY", "y.example"}}, {"http://a:1", "x.example"}},
+        {{{"NO_PROXY", "y.example"}}, {"", "y.example"}},
+        {{{"http_proxy", "http://c:3"}, {"all_proxy", "http://d:4"}}, {"", ""}},  // not for https
+    };
+    const char* names[] = {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "http_proxy", "all_proxy"};
+    for (const auto& c : cases) {
+        for (const char* name : names) ::unsetenv(name);
+        for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+        ProxySettings got = proxy_from_environment();
+        EXPECT_EQ(got.https_proxy, c.expected.https_proxy);
+        EXPECT_EQ(got.no_proxy, c.expected.no_proxy);
+    }
+    // A client made while a proxy is set keeps using it after the variable is gone.
+    support::FakeHttpsServer server;
+    support::ConnectProxy proxy;
+    for (const char* name : names) ::unsetenv(name);
+    ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    auto client = client_for(server, std::nullopt);
+    ::unsetenv("HTTPS_PROXY");
+    ASSERT_TRUE(client->send(get(server, "/x")));
+    EXPECT_EQ(proxy.tunnels().size(), 1u);
+    // And one made without a proxy never reads a later one.
+    auto direct = client_for(server, std::nullopt);
+    ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+    EXPECT_TRUE(direct->send(get(server, "/x")));
+    ::unsetenv("https_proxy");
 }

@@ -156,10 +156,21 @@ TEST(JsonParse, RefusesInvalidUtf8AndBadEscapes) {
 }
 
 TEST(JsonParse, RefusesMalformedText) {
-    const char* cases[] = {"",      " ",     "1 2",     "{} x",  "[1],",   "[1,]",        "{\"a\":1,}", "01",
-                           "+1",    ".5",    "1.",      "nul",   "True",   "{'a':1}",     "{a:1}",      "/*c*/1",
-                           "[1]//", "NaN",   "Infinity", "\"a",  "[",      "{\"a\" 1}",   "\"\t\"",     "0x10"};
-    for (const char* text : cases) EXPECT_FALSE(json::parse(text)) << "accepted: " << text;
+    using namespace std::string_literals;
+    // std::string values, so that cases with a NUL byte keep their tails.
+    const std::string cases[] = {
+        "",      " ",     "1 2",      "{} x",  "[1],", "[1,]",       "{\"a\":1,}", "01",
+        "+1",    ".5",    "1.",       "nul",   "True", "{'a':1}",    "{a:1}",      "/*c*/1",
+        "[1]//", "NaN",   "Infinity", "\"a",   "[",    "{\"a\" 1}",  "\"\t\"",     "0x10",
+        // A raw NUL: after a document, inside one, inside a string, alone.
+        "123\0"s, "[1]\0xyz"s, "{\"a\":1}\0garbage"s, "\0"s, "\0[1]"s, "[1,\0 2]"s, "\"a\0b\""s,
+        "{\"a\"\0:1}"s, "true\0"s, "1.5\0"s, "[1] \0"s,
+    };
+    for (const std::string& text : cases) {
+        EXPECT_FALSE(json::parse(text)) << "accepted: " << text;
+        EXPECT_FALSE(json::detail::parse_reference(text, {})) << "reference reader accepted: " << text;
+    }
+    EXPECT_EQ(parse_error("[1]\0xyz"s), "NUL byte not allowed (at byte 3)");
     EXPECT_EQ(parse_error("\xEF\xBB\xBF{}"), "byte order mark not allowed");
     EXPECT_EQ(parse_ok(" \t\r\n[ 1 , {\"a\" : null} ]\n "), json::array({1, json::object({{"a", nullptr}})}));
 }

@@ -16,6 +16,7 @@ constexpr std::size_t k16MiB = std::size_t{16} << 20;
 std::shared_ptr<net::HttpClient> client_for(const support::FakeHttpsServer& server) {
     net::HttpClientOptions options;
     options.ca_file = server.ca_file();
+    options.proxy = net::ProxySettings{};
     return *net::HttpClient::create(options);
 }
 
@@ -179,4 +180,56 @@ TEST_F(ProxyOnServer, SixteenMiBResponsePeakMemoryStaysBelowThreeTimesTheBody) {
     EXPECT_LT(grown_kib * 1024, static_cast<std::int64_t>(3 * k16MiB)) << run->out;
     std::printf("proxy 16 MiB reply: peak grew by %lld KiB (%.2f x body)\n", static_cast<long long>(grown_kib),
                 static_cast<double>(grown_kib * 1024) / static_cast<double>(k16MiB));
+}
+
+// What arrives is what the page gave: the method whatever the body, no content type of the
+// client's own, and a POST without a body declaring an empty one.
+TEST_F(ProxyOnServer, MethodHeadersAndBodyArriveAsGiven) {
+    for (std::string method : {"GET", "POST"})
+        server.route(method, "/log", [](const support::FakeRequest&) { return support::FakeReply{200, "{}"}; });
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        std::vector<std::pair<std::string_view, std::string_view>> headers;
+        std::optional<std::string> content_length;  // none: no such header
+        std::optional<std::string> content_type;
+    };
+    const Case cases[] = {
+        {"GET", std::nullopt, {}, std::nullopt, std::nullopt},
+        {"GET", "", {}, "0", std::nullopt},
+        {"GET", "x=1", {}, "3", std::nullopt},
+        {"GET", "x=1", {{"Content-Type", "text/plain"}}, "3", "text/plain"},
+        {"POST", std::nullopt, {}, "0", std::nullopt},
+        {"POST", "", {}, "0", std::nullopt},
+        {"POST", "a=1&b=2", {}, "7", std::nullopt},
+        {"POST", R"({"a":1})", {{"content-type", "application/json"}}, "7", "application/json"},
+        {"POST", std::string(70000, 'z'), {}, "70000", std::nullopt},  // no Expect round trip either
+    };
+    for (const auto& c : cases) {
+        std::string label = c.method + " " + (c.body ? std::to_string(c.body->size()) : "null");
+        auto before = server.requests().size();
+        ControlRequest request{c.method, "/log", c.headers, std::nullopt};
+        if (c.body) request.body = *c.body;
+        auto reply = send(request);
+        ASSERT_TRUE(reply) << label;
+        auto log = server.requests();
+        ASSERT_EQ(log.size(), before + 1) << label;
+        const auto& got = log.back();
+        EXPECT_EQ(got.method, c.method) << label;
+        EXPECT_EQ(got.body, c.body.value_or("")) << label;
+        EXPECT_EQ(got.has_header("content-length"), c.content_length.has_value()) << label;
+        if (c.content_length) {
+            EXPECT_EQ(got.header("content-length"), *c.content_length) << label;
+        }
+        EXPECT_EQ(got.has_header("content-type"), c.content_type.has_value()) << label;
+        if (c.content_type) {
+            EXPECT_EQ(got.header("content-type"), *c.content_type) << label;
+        }
+        EXPECT_FALSE(got.has_header("expect")) << label;
+        EXPECT_FALSE(got.has_header("transfer-encoding")) << label;
+        std::size_t named = 0;
+        for (const auto& [name, value] : got.headers)
+            if (name != "host" && name != "content-length") ++named;
+        EXPECT_EQ(named, c.headers.size()) << label << ": a header of the client's own was added";
+    }
 }

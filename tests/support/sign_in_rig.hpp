@@ -9,6 +9,7 @@
 //
 // Header-only: it needs the sign-in test fixtures (tests/auth), which the support library
 // does not link.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -58,13 +59,22 @@ inline std::string read_text_file(const std::filesystem::path& path) {
     return out.str();
 }
 
-// The user's browser: an "xdg-open" first on PATH that writes down what it was asked to open.
+// The user's browser: an "xdg-open" first on PATH that writes down what it was asked to open
+// and, as xdg-open does when no browser was running, leaves one behind that holds every
+// descriptor xdg-open had (its standard streams included) after xdg-open has exited.
 struct FakeBrowser {
-    explicit FakeBrowser(const std::filesystem::path& home) : bin(home / "bin"), log(home / "opened.txt") {
+    explicit FakeBrowser(const std::filesystem::path& home)
+        : bin(home / "bin"), log(home / "opened.txt"), browsers(home / "browsers.txt") {
         std::filesystem::create_directories(bin);
         auto script = bin / "xdg-open";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n"
+                              << "sleep 25 &\necho $! >> '" << browsers.string() << "'\nexit 0\n";
         ::chmod(script.c_str(), 0755);
+    }
+    ~FakeBrowser() {
+        std::istringstream pids(read_text_file(browsers));
+        for (int pid = 0; pids >> pid;)
+            if (pid > 0) ::kill(pid, SIGKILL);
     }
     std::string path_variable() const {
         const char* path = std::getenv("PATH");
@@ -82,6 +92,7 @@ struct FakeBrowser {
     }
     std::filesystem::path bin;
     std::filesystem::path log;
+    std::filesystem::path browsers;  // pids of the browsers left behind
 };
 
 // What the issuer hands out for the one sign-in.

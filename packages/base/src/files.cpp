@@ -126,31 +126,65 @@ Result<UniqueFd, FileError> open_regular_file(const fs::path& path, FollowLinks 
     return fd;
 }
 
-Result<std::string, FileError> read_fd_bounded(int fd, size_t max_bytes, const fs::path& path) {
-    std::string out;
-    std::vector<char> buffer(64 * 1024);
+namespace {
+
+// Reads straight into OUT's own storage (no buffer of our own holds a byte), so that for a
+// secret buffer every byte read lives only in storage it wipes.
+template <class Buffer>
+Result<void, FileError> read_bounded_into(Buffer& out, int fd, size_t max_bytes, const fs::path& path) {
+    constexpr size_t kChunk = 64 * 1024;
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        size_t used = out.size();
+        // One byte past the bound tells "exactly the bound" from "more".
+        size_t left = max_bytes - used;
+        size_t room = left >= kChunk ? kChunk : left + 1;
+        out.resize(used + room);
+        ssize_t n = ::read(fd, out.data() + used, room);
         if (n < 0) {
+            out.resize(used);
             if (errno == EINTR) continue;
             return fail(io_error(errno, "read", path));
         }
-        if (n == 0) return out;
-        if (static_cast<size_t>(n) > max_bytes - out.size())
+        out.resize(used + static_cast<size_t>(n));
+        if (n == 0) return {};
+        if (out.size() > max_bytes)
             return fail(FileError{FileErrorKind::TooLarge, EFBIG,
                                   fmt::format("read {}: larger than {} bytes", path.string(), max_bytes)});
-        out.append(buffer.data(), static_cast<size_t>(n));
     }
 }
 
-Result<std::string, FileError> read_file_bounded(const fs::path& path, size_t max_bytes, FollowLinks follow) {
+Result<UniqueFd, FileError> open_within_bound(const fs::path& path, size_t max_bytes, FollowLinks follow) {
     UniqueFd fd = TRY(open_regular_file(path, follow));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno, "fstat", path));
     if (static_cast<uint64_t>(st.st_size) > max_bytes)
         return fail(FileError{FileErrorKind::TooLarge, EFBIG,
                               fmt::format("read {}: larger than {} bytes", path.string(), max_bytes)});
+    return fd;
+}
+
+}  // namespace
+
+Result<std::string, FileError> read_fd_bounded(int fd, size_t max_bytes, const fs::path& path) {
+    std::string out;
+    TRY(read_bounded_into(out, fd, max_bytes, path));
+    return out;
+}
+
+Result<SecureBytes, FileError> read_fd_bounded_secret(int fd, size_t max_bytes, const fs::path& path) {
+    SecureBytes out;
+    TRY(read_bounded_into(out, fd, max_bytes, path));
+    return out;
+}
+
+Result<std::string, FileError> read_file_bounded(const fs::path& path, size_t max_bytes, FollowLinks follow) {
+    UniqueFd fd = TRY(open_within_bound(path, max_bytes, follow));
     return read_fd_bounded(fd.get(), max_bytes, path);
+}
+
+Result<SecureBytes, FileError> read_file_bounded_secret(const fs::path& path, size_t max_bytes, FollowLinks follow) {
+    UniqueFd fd = TRY(open_within_bound(path, max_bytes, follow));
+    return read_fd_bounded_secret(fd.get(), max_bytes, path);
 }
 
 Result<void, FileError> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -412,12 +412,22 @@ Result<Value, std::string> parse_with_nlohmann(std::string_view text, const Pars
     return std::move(builder).finish(ok);
 }
 
+// Bytes nlohmann would read past or stop at instead of refusing: a leading byte order mark
+// (skipped; JSON text exchanged between systems must not carry one, RFC 8259 section 8.1)
+// and a raw NUL (its lexer takes it for the end of input, so "[1]\0xyz" would read as
+// "[1]"). A raw NUL is never valid anywhere in JSON text: inside a string it is an
+// unescaped control character, outside one it is not a token.
+Result<void, std::string> refuse_what_nlohmann_skips(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte order mark not allowed"));
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(fmt::format("NUL byte not allowed (at byte {})", nul));
+    return {};
+}
+
 }  // namespace
 
 Result<Value, std::string> parse(std::string_view text, const ParseOptions& options) {
-    // nlohmann skips a leading byte order mark; JSON text exchanged between systems must not
-    // carry one (RFC 8259 section 8.1).
-    if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte order mark not allowed"));
+    TRY(refuse_what_nlohmann_skips(text));
     {
         DomBuilder builder(options);
         if (FastReader(text, builder).run()) return std::move(builder).finish(true);
@@ -428,7 +438,7 @@ Result<Value, std::string> parse(std::string_view text, const ParseOptions& opti
 namespace detail {
 
 Result<Value, std::string> parse_reference(std::string_view text, const ParseOptions& options) {
-    if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte order mark not allowed"));
+    TRY(refuse_what_nlohmann_skips(text));
     return parse_with_nlohmann(text, options);
 }
 

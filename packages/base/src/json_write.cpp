@@ -242,6 +242,45 @@ namespace {
 constexpr std::uint8_t kObject = 1, kArray = 2, kHasElement = 4;
 }
 
+// An upper bound of the compact text of `v`: six bytes a string byte (a \\u escape), and
+// room for separators.
+static std::size_t written_bound(const Value& v) {
+    if (v.is_string()) return 6 * v.as_string().size() + 3;
+    if (v.is_array()) {
+        std::size_t total = 3;
+        for (const auto& element : v.as_array()) total += written_bound(element) + 1;
+        return total;
+    }
+    if (v.is_object()) {
+        std::size_t total = 3;
+        for (const auto& member : v.as_object()) total += 6 * member.key.size() + 4 + written_bound(member.value);
+        return total;
+    }
+    if (v.is_float()) return std::max<std::size_t>(v.float_text().size(), 48);
+    return 48;  // literals and integers
+}
+
+Writer::~Writer() {
+    if (wipe_) wipe(own_);
+}
+
+SecureString Writer::take_secret() && {
+    SecureString out(*out_);
+    wipe(*out_);
+    return out;
+}
+
+void Writer::room(std::size_t extra) {
+    if (!wipe_) return;
+    std::size_t need = out_->size() + extra;
+    if (need <= out_->capacity()) return;
+    std::string larger;
+    larger.reserve(std::max(need, 2 * out_->capacity()));
+    larger.append(*out_);
+    wipe(*out_);
+    out_->swap(larger);
+}
+
 void Writer::before_value() {
     if (open_.empty()) return;
     std::uint8_t& top = open_.back();
@@ -255,6 +294,7 @@ void Writer::before_value() {
 }
 
 Writer& Writer::key(std::string_view k) {
+    room(6 * k.size() + 4);
     assert(!open_.empty() && (open_.back() & kObject) && !after_key_);
     if (open_.back() & kHasElement) *out_ += ',';
     open_.back() |= kHasElement;
@@ -265,6 +305,7 @@ Writer& Writer::key(std::string_view k) {
 }
 
 Writer& Writer::begin_object() {
+    room(2);
     before_value();
     *out_ += '{';
     open_.push_back(kObject);
@@ -272,6 +313,7 @@ Writer& Writer::begin_object() {
 }
 
 Writer& Writer::end_object() {
+    room(1);
     assert(!open_.empty() && (open_.back() & kObject) && !after_key_);
     open_.pop_back();
     *out_ += '}';
@@ -279,6 +321,7 @@ Writer& Writer::end_object() {
 }
 
 Writer& Writer::begin_array() {
+    room(2);
     before_value();
     *out_ += '[';
     open_.push_back(kArray);
@@ -286,6 +329,7 @@ Writer& Writer::begin_array() {
 }
 
 Writer& Writer::end_array() {
+    room(1);
     assert(!open_.empty() && (open_.back() & kArray));
     open_.pop_back();
     *out_ += ']';
@@ -293,48 +337,56 @@ Writer& Writer::end_array() {
 }
 
 Writer& Writer::null() {
+    room(5);
     before_value();
     *out_ += "null";
     return *this;
 }
 
 Writer& Writer::value(bool b) {
+    room(6);
     before_value();
     *out_ += b ? "true" : "false";
     return *this;
 }
 
 Writer& Writer::signed_value(std::int64_t n) {
+    room(24);
     before_value();
     append_integer(*out_, n);
     return *this;
 }
 
 Writer& Writer::unsigned_value(std::uint64_t n) {
+    room(24);
     before_value();
     append_integer(*out_, n);
     return *this;
 }
 
 Writer& Writer::value(double d) {
+    room(48);
     before_value();
     append_float(*out_, d, false);
     return *this;
 }
 
 Writer& Writer::value(std::string_view s) {
+    room(6 * s.size() + 3);
     before_value();
     write_string(*out_, s);
     return *this;
 }
 
 Writer& Writer::value(const Value& v) {
+    room(written_bound(v) + 1);
     before_value();
     write_to(*out_, v, Mode::Compact);
     return *this;
 }
 
 Writer& Writer::raw(std::string_view json_text) {
+    room(json_text.size() + 1);
     before_value();
     *out_ += json_text;
     return *this;

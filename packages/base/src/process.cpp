@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "process_spawn.hpp"
@@ -163,6 +164,22 @@ bool kill_and_reap(int pid) {
         got = ::waitpid(pid, &status, 0);
     } while (got < 0 && errno == EINTR);
     return got == pid;
+}
+
+Result<DetachedRun, ProcessError> run_detached(const ProcessSpec& spec, std::chrono::milliseconds deadline) {
+    pid_t pid = TRY(process_detail::spawn_detached(spec));
+    DetachedRun run;
+    if (!await_exit(pid, Clock::now() + deadline)) {
+        // Some openers stay in the foreground of what they started (xdg-open's generic path
+        // waits for the browser). It is not ours to end; only its zombie is.
+        std::thread([pid] { (void)process_detail::reap(pid); }).detach();
+        run.still_running = true;
+        return run;
+    }
+    int status = process_detail::reap(pid);
+    if (status >= 0 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    if (status >= 0 && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    return run;
 }
 
 void ignore_sigpipe() {

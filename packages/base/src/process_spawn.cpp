@@ -233,6 +233,40 @@ Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
     return Child(pid, std::move(in.write), std::move(out.read), std::move(err.read));
 }
 
+Result<pid_t, ProcessError> spawn_detached(const ProcessSpec& spec) {
+    TRY(validate(spec));
+    if (spec.exec_fd >= 0 || !spec.stdin_data.empty() || spec.on_output)
+        return fail(invalid("a detached child takes no descriptor, input or output handler"));
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(spec.args.size() + 1);
+    argv_strings.push_back(spec.argv0.value_or(spec.program));
+    argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+    auto env_strings = build_environment(spec);
+    auto argv = pointers(argv_strings);
+    auto envp = pointers(env_strings);
+
+    SpawnSetup setup;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str());
+    if (rc != 0) return fail(ProcessError{rc, "posix_spawn setup: " + errno_text(rc)});
+
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) return fail(ProcessError{rc, fmt::format("cannot start {}: {}", describe_start(spec), errno_text(rc))});
+    return pid;
+}
+
 void kill_group(pid_t pid) {
     if (pid > 0) ::kill(-pid, SIGKILL);
 }

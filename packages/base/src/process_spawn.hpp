@@ -38,6 +38,11 @@ public:
 // signal dispositions, an empty signal mask, no inherited descriptors beyond 0, 1, 2).
 [[nodiscard]] Result<Child, ProcessError> spawn(const ProcessSpec& spec);
 
+// Starts the child described by SPEC detached from us: /dev/null for its three standard
+// streams, a session (and so a process group) of its own, no inherited descriptors beyond
+// those three, default signal dispositions and an empty mask. The caller reaps it.
+[[nodiscard]] Result<pid_t, ProcessError> spawn_detached(const ProcessSpec& spec);
+
 // SIGKILL to the child's whole group. Only while the leader is not reaped yet: its pid (and
 // so the group id) cannot be reused by an unrelated process before that.
 void kill_group(pid_t pid);

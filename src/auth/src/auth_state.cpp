@@ -108,28 +108,22 @@ bool valid_company_id(std::string_view id) {
 // ---- Session ------------------------------------------------------------------------------------------
 
 base::SecureString write_native_session(const StoredNativeSession& s) {
-    base::SecureString out;
-    {
-        json::Writer w;
-        w.begin_object()
-            .member("accessToken", s.access_token.view())
-            .member("accessTokenExpiresAt", s.access_token_expires_at)
-            .member("activeCompanyId", s.active_company_id)
-            .member("authTime", s.auth_time)
-            .member("idToken", s.id_token.view())
-            .member("idTokenExpiresAt", s.id_token_expires_at)
-            .member("offlineLeaseExpiresAt", s.offline_lease_expires_at)
-            .member("refreshToken", s.refresh_token.view())
-            .member("sessionId", s.session_id.view())
-            .member("subject", s.subject.view())
-            .key("verificationKey");
-        write_verification_key(w, s.verification_key);
-        w.end_object();
-        std::string text = std::move(w).take();
-        out.append(text);
-        base::wipe(text);
-    }
-    return out;
+    json::Writer w(json::WipeOnGrowth{});
+    w.begin_object()
+        .member("accessToken", s.access_token.view())
+        .member("accessTokenExpiresAt", s.access_token_expires_at)
+        .member("activeCompanyId", s.active_company_id)
+        .member("authTime", s.auth_time)
+        .member("idToken", s.id_token.view())
+        .member("idTokenExpiresAt", s.id_token_expires_at)
+        .member("offlineLeaseExpiresAt", s.offline_lease_expires_at)
+        .member("refreshToken", s.refresh_token.view())
+        .member("sessionId", s.session_id.view())
+        .member("subject", s.subject.view())
+        .key("verificationKey");
+    write_verification_key(w, s.verification_key);
+    w.end_object();
+    return std::move(w).take_secret();
 }
 
 base::Result<StoredNativeSession, AuthError> read_native_session(std::string_view text) {
@@ -196,18 +190,24 @@ base::Result<std::vector<StoredCallbackRoute>, AuthError> load_callback_routes(N
     Opened opened = TRY(open_state(rt));
     auto text = TRY(get(*opened.state, kRoutesKey));
     if (!text) return std::vector<StoredCallbackRoute>{};
-    auto document = json::parse_as<RoutesDocument>(text->view());
-    if (!document || document->routes.size() > kMaxCallbackRoutes) return base::fail(AuthError::CustodyUnavailable);
+    // The parsed document holds every relay secret as plain text: it is wiped once read.
+    auto value = json::parse(text->view());
+    if (!value) return base::fail(AuthError::CustodyUnavailable);
+    RoutesDocument document;
+    auto status = json::read(*value, document);
+    wipe_json(*value);
+    if (!status || document.routes.size() > kMaxCallbackRoutes) return base::fail(AuthError::CustodyUnavailable);
     std::int64_t now = TRY(rt.clock());
     std::vector<StoredCallbackRoute> live;
-    for (auto& route : document->routes)
+    live.reserve(document.routes.size());
+    for (auto& route : document.routes)
         if (now < route.expires_at) live.push_back(std::move(route));
     return live;
 }
 
 base::Result<void, AuthError> save_callback_routes(NativeAuthRuntime& rt, const std::vector<StoredCallbackRoute>& routes) {
     Opened opened = TRY(open_state(rt));
-    json::Writer w;
+    json::Writer w(json::WipeOnGrowth{});
     w.begin_object().key("routes").begin_array();
     for (const auto& route : routes) {
         w.begin_object().member("state", route.state).member("expires_at", route.expires_at).key("registration");
@@ -215,10 +215,8 @@ base::Result<void, AuthError> save_callback_routes(NativeAuthRuntime& rt, const 
         w.end_object();
     }
     w.end_array().end_object();
-    std::string text = std::move(w).take();
-    auto result = put_and_commit(*opened.state, kRoutesKey, text);
-    base::wipe(text);
-    return result;
+    base::SecureString text = std::move(w).take_secret();
+    return put_and_commit(*opened.state, kRoutesKey, text.view());
 }
 
 base::Result<void, AuthError> add_callback_route(NativeAuthRuntime& rt, std::string_view state,

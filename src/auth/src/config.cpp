@@ -24,6 +24,17 @@ base::Result<base::Url, AuthError> parse_plain_https(std::string_view text) {
     return std::move(*url);
 }
 
+// The text is what every client is given, and clients read URLs differently (a browser
+// takes "\\" for "/", libcurl does not; "HTTPS:", "https:host" and "/../" are read by
+// some and refused by others). So the one text approved is one that every reader reads
+// alike: the parser's own serialisation of it. The only difference allowed is the "/"
+// that serialisation gives an empty path.
+bool is_its_own_serialisation(std::string_view text, const base::Url& url) {
+    std::string href = url.href();
+    if (href == text) return true;
+    return url.path() == "/" && href.size() == text.size() + 1 && href.starts_with(text) && href.back() == '/';
+}
+
 }  // namespace
 
 std::string_view builtin_auth_issuer() { return ZORVA_BUILTIN_AUTH_ISSUER; }
@@ -46,6 +57,7 @@ base::Result<std::string, AuthError> validate_auth_issuer(std::string_view text)
     base::Url url = TRY(parse_plain_https(trimmed));
     if (url.has_opaque_path() || url.path() != kIssuerPath) return base::fail(AuthError::ConfigurationInvalid);
     if (url.scheme() != "https") return base::fail(AuthError::ConfigurationInvalid);
+    if (!is_its_own_serialisation(trimmed, url)) return base::fail(AuthError::ConfigurationInvalid);
     return std::string(trimmed);
 }
 
@@ -55,6 +67,7 @@ base::Result<std::string, AuthError> validate_control_plane_url(std::string_view
     if (url.has_opaque_path() || url.path() != "/") return base::fail(AuthError::ConfigurationInvalid);
     if (!url.has_host() || url.host().empty()) return base::fail(AuthError::ConfigurationInvalid);
     if (url.scheme() != "https") return base::fail(AuthError::ConfigurationInvalid);
+    if (!is_its_own_serialisation(trimmed, url)) return base::fail(AuthError::ConfigurationInvalid);
     return std::string(trimmed);
 }
 

@@ -29,6 +29,8 @@ net::HttpRequest form_post(std::string url, base::FormPairs& pairs, std::size_t 
     request.url = base::SecureString(url);
     std::string body = base::serialize_form_urlencoded(pairs);
     request.body = base::SecureString(body);
+    request.headers.push_back(
+        net::HttpHeader{"content-type", base::SecureString("application/x-www-form-urlencoded")});
     base::wipe(body);
     for (auto& [key, value] : pairs) base::wipe(value);
     request.max_body_bytes = max_body_bytes;

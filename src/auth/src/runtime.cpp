@@ -1,8 +1,8 @@
 #include "zorva/auth/runtime.hpp"
 
 #include "zorva/auth/config.hpp"
-#include "zorva/base/process.hpp"
 #include "zorva/base/validators.hpp"
+#include "zorva/platform/opener.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -20,19 +20,10 @@ AuthClock system_auth_clock() {
 }
 
 BrowserOpener xdg_browser_opener() {
-    return [](std::string_view url) -> bool {
+    std::shared_ptr<platform::Opener> opener = platform::make_xdg_opener();
+    return [opener](std::string_view url) -> bool {
         if (!url.starts_with("https://")) return false;
-        const char* path = std::getenv("PATH");
-        auto program = base::find_executable("xdg-open", path ? path : "/usr/local/bin:/usr/bin:/bin");
-        if (!program) return false;
-        base::ProcessSpec spec;
-        spec.program = program->string();
-        spec.args = {std::string(url)};
-        spec.stdout_cap = 4096;
-        spec.stderr_cap = 4096;
-        spec.timeout = std::chrono::seconds(30);
-        auto result = base::run_process(spec);
-        return result && result->success();
+        return opener->open(url).has_value();
     };
 }
 

@@ -1,9 +1,12 @@
 #include "zorva/net/http_client.hpp"
 
+#include "zorva/base/text.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -51,11 +54,13 @@ struct Transfer {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// Called once the head of the final reply is complete (interim 1xx heads are skipped).
+// Called once the head of the final reply is complete (interim 1xx heads are skipped). A
+// head without a status we can read stops the transfer without a reply: it is a failure.
 bool on_head_complete(Transfer& t, CURL* curl) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return true;
+    if (status < 200 || status > 599) return false;
     t.status = status;
     t.head_done = true;
     t.success_status = is_success(status);
@@ -130,7 +135,25 @@ bool set(CURL* curl, CURLoption option, T value) {
     return curl_easy_setopt(curl, option, value) == CURLE_OK;
 }
 
+bool names_content_type(const HttpRequest& request) {
+    for (const auto& header : request.headers)
+        if (base::ascii_lowercase(header.name) == "content-type") return true;
+    return false;
+}
+
+std::string first_set(const char* preferred, const char* other) {
+    for (const char* name : {preferred, other}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return value;
+    }
+    return {};
+}
+
 }  // namespace
+
+ProxySettings proxy_from_environment() {
+    return ProxySettings{first_set("https_proxy", "HTTPS_PROXY"), first_set("no_proxy", "NO_PROXY")};
+}
 
 bool has_header_breaking_byte(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -142,6 +165,9 @@ base::Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClie
         return base::fail(HttpError{HttpErrorKind::InvalidRequest, "time-outs must be positive"});
     CurlEasy probe;
     if (!probe.handle) return base::fail(HttpError{HttpErrorKind::Transport, "the HTTP library did not start"});
+    if (!options.proxy) options.proxy = proxy_from_environment();
+    if (has_header_breaking_byte(options.proxy->https_proxy) || has_header_breaking_byte(options.proxy->no_proxy))
+        return base::fail(HttpError{HttpErrorKind::InvalidRequest, "invalid proxy setting"});
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
 
@@ -158,9 +184,11 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     HeaderContext header_ctx{&transfer, curl};
 
     HeaderList headers;
-    // libcurl would add "Accept: */*" and, for larger bodies, "Expect: 100-continue"; the
-    // services are sent only the headers their callers name.
+    // libcurl would add "Accept: */*", for larger bodies "Expect: 100-continue", and for any
+    // body "Content-Type: application/x-www-form-urlencoded"; the services are sent only
+    // the headers their callers name.
     bool headers_ok = headers.add("Accept:") && headers.add("Expect:");
+    if (!names_content_type(request)) headers_ok = headers_ok && headers.add("Content-Type:");
     for (const auto& header : request.headers) {
         // "Name;" is libcurl's spelling of a header with an empty value.
         base::SecureString line(header.name);
@@ -179,13 +207,28 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
               set(curl, CURLOPT_HTTPHEADER, headers.list) && set(curl, CURLOPT_HEADERFUNCTION, header_callback) &&
               set(curl, CURLOPT_HEADERDATA, &header_ctx) && set(curl, CURLOPT_WRITEFUNCTION, write_callback) &&
               set(curl, CURLOPT_WRITEDATA, &transfer) && set(curl, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr));
-    if (options_.ca_file) ok = ok && set(curl, CURLOPT_CAINFO, options_.ca_file->c_str());
-    if (request.body) {
-        ok = ok && set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) &&
-             set(curl, CURLOPT_POSTFIELDS, request.body->c_str());
-    }
-    if (request.method != "GET" && !(request.method == "POST" && request.body))
+    if (options_.ca_file)
+        ok = ok && set(curl, CURLOPT_CAINFO, options_.ca_file->c_str()) &&
+             set(curl, CURLOPT_PROXY_CAINFO, options_.ca_file->c_str());
+    // The proxy is always named ("" for none), so libcurl never reads the environment on
+    // its own: what the client was made with is what every request uses.
+    const ProxySettings& proxy = *options_.proxy;
+    ok = ok && set(curl, CURLOPT_PROXY, proxy.https_proxy.c_str()) &&
+         set(curl, CURLOPT_NOPROXY, proxy.no_proxy.c_str()) && set(curl, CURLOPT_HTTPPROXYTUNNEL, 1L) &&
+         set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L) &&
+         set(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    // A body is sent with whatever method it comes with; a POST without one still declares
+    // "Content-Length: 0". libcurl's own method for a body is POST, so any other method
+    // (a GET with a body too) is named explicitly.
+    if (request.body || request.method == "POST") {
+        static constexpr char kEmpty[] = "";
+        const char* bytes = request.body ? request.body->c_str() : kEmpty;
+        curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+        ok = ok && set(curl, CURLOPT_POSTFIELDSIZE_LARGE, size) && set(curl, CURLOPT_POSTFIELDS, bytes);
+        if (request.method != "POST") ok = ok && set(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method != "GET") {
         ok = ok && set(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
     if (!ok) return base::fail(HttpError{HttpErrorKind::Transport, "the HTTP request could not be set up"});
 
     CURLcode code = curl_easy_perform(curl);

@@ -32,14 +32,13 @@ public:
 
     base::Result<std::optional<base::SecureBytes>, SecretBackendError> read(std::string_view account) override {
         if (!is_plain_file_name(account)) return std::optional<base::SecureBytes>();
-        auto text = base::read_file_bounded(folder_ / std::string(account), kMaxSecretFile, base::FollowLinks::No);
-        if (!text) {
-            if (text.error().kind == base::FileErrorKind::NotFound) return std::optional<base::SecureBytes>();
-            return base::fail(SecretBackendError{text.error().message});
+        auto secret =
+            base::read_file_bounded_secret(folder_ / std::string(account), kMaxSecretFile, base::FollowLinks::No);
+        if (!secret) {
+            if (secret.error().kind == base::FileErrorKind::NotFound) return std::optional<base::SecureBytes>();
+            return base::fail(SecretBackendError{secret.error().message});
         }
-        base::SecureBytes secret{std::string_view(*text)};
-        base::wipe(*text);
-        return std::optional<base::SecureBytes>(std::move(secret));
+        return std::optional<base::SecureBytes>(std::move(*secret));
     }
 
     base::Result<void, SecretBackendError> write(std::string_view account, std::span<const uint8_t> secret) override {

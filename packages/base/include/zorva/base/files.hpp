@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "zorva/base/result.hpp"
+#include "zorva/base/secure.hpp"
 #include "zorva/base/unique_fd.hpp"
 
 namespace base {
@@ -47,6 +48,13 @@ struct FileError {
 // refused before any byte is read.
 [[nodiscard]] Result<std::string, FileError> read_file_bounded(const std::filesystem::path& path,
                                                                size_t max_bytes, FollowLinks follow);
+
+// The same for a file that holds a secret: the bytes are read straight into wiped storage,
+// so no copy of them is ever freed unwiped (not even of a file that proves too large).
+[[nodiscard]] Result<SecureBytes, FileError> read_fd_bounded_secret(int fd, size_t max_bytes,
+                                                                    const std::filesystem::path& path = {});
+[[nodiscard]] Result<SecureBytes, FileError> read_file_bounded_secret(const std::filesystem::path& path,
+                                                                      size_t max_bytes, FollowLinks follow);
 
 // Replaces PATH with BYTES so that a crash leaves either the old or the new content:
 // a temporary file in the same folder, fsync, rename over PATH, fsync of the folder.

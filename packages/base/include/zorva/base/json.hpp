@@ -15,6 +15,7 @@
 // Typed decoding of records lives in json_decode.hpp.
 
 #include "zorva/base/result.hpp"
+#include "zorva/base/secure.hpp"
 
 #include <bit>
 #include <concepts>
@@ -208,10 +209,18 @@ std::string format_float(double d, bool exponent_plus = false);
 //
 // Misuse (a value where a key is due, unbalanced ends) is a programming error; it is caught
 // by assertions in debug builds.
+//
+// For text that holds secrets (tokens, relay secrets), WipeOnGrowth: room is made ahead of
+// every piece, so a block the text outgrows is wiped before it is freed, and the writer's
+// own text is wiped when the writer ends; take_secret() hands it over in a SecureString.
+struct WipeOnGrowth {};
+
 class Writer {
 public:
     Writer() : out_(&own_) {}
     explicit Writer(std::string& out) : out_(&out) {}  // appends to `out`
+    explicit Writer(WipeOnGrowth) : out_(&own_), wipe_(true) {}
+    ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -252,14 +261,20 @@ public:
 
     const std::string& text() const { return *out_; }
     std::string take() && { return std::move(*out_); }
+    // The text in a wiped buffer; the writer's copy is wiped.
+    SecureString take_secret() &&;
 
 private:
     Writer& signed_value(std::int64_t n);
     Writer& unsigned_value(std::uint64_t n);
     void before_value();
+    // With wipe_: makes room for `extra` more bytes, moving the text to a larger block and
+    // wiping the old one.
+    void room(std::size_t extra);
 
     std::string own_;
     std::string* out_;
+    bool wipe_ = false;
     // One entry per open container: whether it already holds an element; and, for objects,
     // whether a key was just written.
     std::vector<std::uint8_t> open_;

@@ -77,6 +77,24 @@ struct ProcessError {
 // workers and the main thread).
 [[nodiscard]] Result<ProcessResult, ProcessError> run_process(const ProcessSpec& spec);
 
+// How far a detached run got while we waited for it.
+struct DetachedRun {
+    std::optional<int> exit_code;  // set when it exited
+    std::optional<int> signal;     // set when it was ended by a signal
+    bool still_running = false;    // the deadline passed first; it runs on, unwatched
+    bool success() const { return exit_code == 0; }
+};
+
+// Runs a program that hands its work to others and returns, as a desktop opener does
+// (xdg-open starting a browser): its standard streams are /dev/null and it gets a session
+// of its own, so nothing it starts shares a pipe, a terminal or a process group with us.
+// Only its own exit status is awaited, up to DEADLINE; after that it is left running (and
+// reaped in the background when it ends). Nothing is ever killed. SPEC's program, args,
+// argv0, cwd and environment are used; stdin_data, exec_fd and on_output must be unset,
+// and caps and timeout do not apply.
+[[nodiscard]] Result<DetachedRun, ProcessError> run_detached(const ProcessSpec& spec,
+                                                             std::chrono::milliseconds deadline);
+
 // Searches PATH_VAR (colon-separated) for an executable regular file called NAME and
 // returns its absolute path. Empty and relative entries of PATH_VAR are skipped: a lookup
 // must never resolve against whatever folder we happen to be in. A NAME containing "/" is

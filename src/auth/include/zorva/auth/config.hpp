@@ -26,9 +26,12 @@ inline constexpr std::string_view kControlPlaneVariable = "VORLAN_ZORVA_CONTROL_
 
 // The trimmed text (white space at both ends and every trailing "/" removed) when it is an
 // https URL without user, password, query or fragment whose path is exactly
-// "/api/vorlan-auth"; else ConfigurationInvalid.
+// "/api/vorlan-auth", and that reads back as itself (its URL serialisation is the text,
+// so a backslash, an upper-case scheme or host, missing slashes, dot segments, a default
+// port or an empty user are refused); else ConfigurationInvalid.
 [[nodiscard]] base::Result<std::string, AuthError> validate_auth_issuer(std::string_view text);
-// The same trimming, for an https origin with a host and nothing after it.
+// The same trimming and checks, for an https origin with a host and nothing after it (its
+// serialisation adds only the "/" of the empty path).
 [[nodiscard]] base::Result<std::string, AuthError> validate_control_plane_url(std::string_view text);
 
 }  // namespace auth

@@ -31,7 +31,9 @@ using AuthClock = std::function<base::Result<std::int64_t, AuthError>()>;
 
 // Hands an https URL to the user's browser; true when the desktop accepted it.
 using BrowserOpener = std::function<bool(std::string_view url)>;
-// Runs `xdg-open <url>` (found on PATH) with the URL as its one argument, no shell.
+// Hands an https URL to the program's one desktop opener (platform::make_xdg_opener):
+// xdg-open with the URL as its one argument, detached from us; only xdg-open's own exit
+// is awaited, never the browser it starts.
 [[nodiscard]] BrowserOpener xdg_browser_opener();
 
 using SignInOutcome = base::Result<void, AuthError>;

@@ -12,7 +12,16 @@
 // - every request has a connect time-out and a total time-out;
 // - every body read has a cap: a declared length above it, or a body that grows past it,
 //   abandons the transfer, and the bytes read so far are wiped;
-// - header names and values with CR, LF or NUL are refused before anything is sent.
+// - header names and values with CR, LF or NUL are refused before anything is sent;
+// - the method, headers and body go out exactly as given: nothing is added (no
+//   Content-Type for a body, no Accept, no Expect), a body never changes the method, and
+//   a POST without a body declares "Content-Length: 0";
+// - an HTTPS proxy is used as a desktop user sets it (https_proxy, else HTTPS_PROXY; hosts
+//   in no_proxy, else NO_PROXY, are reached directly), through a CONNECT tunnel: TLS still
+//   runs end to end with the server, verified as without a proxy, and the proxy's own
+//   reply to CONNECT never reaches the caller;
+// - a reply whose status line cannot be read (no status, or one outside 100-599) is a
+//   transport failure, never a reply.
 // Bodies and header values travel in wiped buffers, since they carry tokens. Error texts
 // never hold a URL, a header or a body.
 
@@ -38,7 +47,8 @@ struct HttpRequest {
     // The full URL. It may carry a token in its query (end-session), so it is kept wiped.
     base::SecureString url;
     std::vector<HttpHeader> headers;
-    std::optional<base::SecureString> body;  // POST body; none sends no body
+    // Sent as given with any method; none sends no body (and a POST then declares an empty one).
+    std::optional<base::SecureString> body;
     // Largest body accepted for a 2xx reply.
     std::size_t max_body_bytes = 65536;
     // Largest body read for any other status; 0 reads none (the transfer stops after the
@@ -67,11 +77,23 @@ struct HttpError {
     std::string message;  // fixed texts and libcurl's error names only
 };
 
+// Where HTTPS requests go through a proxy. Empty fields: no proxy; no exceptions.
+struct ProxySettings {
+    std::string https_proxy;  // "http://host:port" (CONNECT), "https://..." or "socks5://..."
+    std::string no_proxy;     // comma-separated hosts, domains and addresses reached directly; "*" for all
+};
+
+// https_proxy (else HTTPS_PROXY) and no_proxy (else NO_PROXY) from our environment.
+[[nodiscard]] ProxySettings proxy_from_environment();
+
 struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds total_timeout{60'000};
-    // PEM file of trusted roots in place of the system's; for tests with their own CA.
+    // PEM file of trusted roots in place of the system's; for tests with their own CA. It
+    // is trusted for an https proxy too.
     std::optional<std::string> ca_file;
+    // None: read once from the environment when the client is made (proxy_from_environment).
+    std::optional<ProxySettings> proxy;
 };
 
 class HttpClient {
