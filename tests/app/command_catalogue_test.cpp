@@ -73,7 +73,7 @@ TEST(CommandCatalogue, EntriesWithoutADescriptionAreListedAndBadExamplesRefused)
         auto json = commands::catalogue_json(table);
         ASSERT_TRUE(json) << json.error();
         EXPECT_EQ(*json, "[\n"
-                         R"({"name":"zorva_aa_described_command","keys":["b","a"],"example":{"b":1,"a":[2]}},)"
+                         R"({"name":"zorva_aa_described_command","keys":["b","a"],"example":"{\"b\":1,\"a\":[2]}"},)"
                          "\n"
                          R"({"name":"zorva_zz_plain_command","keys":[]})"
                          "\n]");

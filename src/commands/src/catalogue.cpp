@@ -29,7 +29,7 @@ base::Result<std::string> catalogue_json(const CommandTable& table) {
             auto example = base::json::parse(command->description.example);
             if (!example) return base::fail(fmt::format("the example of {} is not JSON: {}", command->name, example.error()));
             TRY(check_example(*command, *example));
-            entry.member("example", *example);
+            entry.member("example", base::json::write(*example));
         }
         entry.end_object();
         out += first ? "\n" : ",\n";

@@ -10,8 +10,9 @@
 namespace commands {
 
 // A JSON array, ascending by name, one element a line:
-//   {"name":"zorva_…","keys":["request"],"example":{"request":{…}}}
-// ("example" left out when the entry has none). Fails when an example is not an object
+//   {"name":"zorva_…","keys":["request"],"example":"{\"request\":{…}}"}
+// ("example" left out when the entry has none). The example is compact JSON text, so the
+// page keeps its member order exactly (a script object would put integer-like keys first). Fails when an example is not an object
 // whose keys are exactly the entry's keys in the same order: such a template would be
 // refused by the command it stands for.
 [[nodiscard]] base::Result<std::string> catalogue_json(const CommandTable& table);
