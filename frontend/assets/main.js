@@ -74,7 +74,8 @@ function eventLog() {
   return { node: el("section", { class: "panel" }, el("h2", {}, "Events"), list), add };
 }
 
-function commandConsole(entries) {
+// `afterCall(cmd)` runs once each call from the console has its outcome.
+function commandConsole(entries, afterCall = () => {}) {
   const history = new CallHistory();
   const filter = el("input", {
     id: "filter", type: "search", autocomplete: "off", spellcheck: "false", placeholder: "Type to filter commands",
@@ -152,6 +153,7 @@ function commandConsole(entries) {
     history.settle(entry, result);
     renderHistory();
     if (sequence === latest) show(result);
+    afterCall(cmd);
   };
 
   filter.addEventListener("input", () => {
@@ -211,7 +213,12 @@ async function main() {
   const account = accountLine();
   const head = header(status, account);
   const events = eventLog();
-  root.append(head.node, el("main", {}, commandConsole(catalogue), events.node));
+  // Sign-in commands sent from the console change what the status line shows.
+  const signInCommands = new Set(["zorva_native_auth_begin", "zorva_native_auth_cancel", "zorva_native_auth_sign_out"]);
+  const afterCall = (cmd) => {
+    if (signInCommands.has(cmd) && bridge.available()) account.refresh();
+  };
+  root.append(head.node, el("main", {}, commandConsole(catalogue, afterCall), events.node));
   if (!bridge.available()) {
     status.textContent = "Native bridge unavailable: open this page in the Vorlan Zorva window.";
     status.className = "status error";

@@ -260,6 +260,21 @@ test("the sign-in line signs in through its buttons, can cancel, and signs out",
   await byId("sign-out").fire("click");
   await settle();
   assert.equal(account.textContent, "Signed out");
+
+  // A sign-in finished from the console shows on the status line as well.
+  await typeFilter("zorva_native_auth_begin");
+  await key(byId("filter"), "Enter");
+  const fromConsole = key(byId("args"), "Enter", { ctrlKey: true });
+  await settle();
+  finishSignIn(true);
+  await fromConsole;
+  await settle();
+  assert.equal(account.textContent, "Signed in as user@example.com");
+  await typeFilter("zorva_native_auth_sign_out");
+  await key(byId("filter"), "Enter");
+  await key(byId("args"), "Enter", { ctrlKey: true });
+  await settle();
+  assert.equal(account.textContent, "Signed out");
   const names = sent.map((t) => JSON.parse(t).cmd);
   for (const cmd of ["zorva_native_auth_begin", "zorva_native_auth_cancel", "zorva_native_auth_sign_out"])
     assert.ok(names.includes(cmd), cmd);
