@@ -7,19 +7,6 @@
 // must keep their order pass JSON text (invokeText).
 // Events: the shell calls window.__zorvaEvent(name, payload).
 
-// Commands the console offers, with arguments to start from. The shell may replace the
-// list by defining window.__zorvaCommands (an array of the same shape) before this loads.
-export const offeredCommands = [
-  { cmd: "zorva_keep_awake_set", args: { request: { awake: true } } },
-  {
-    cmd: "zorva_render_failure_log",
-    args: { request: { name: "ConsoleCheck", message: "sent from the command console", componentStack: "" } },
-  },
-  { cmd: "zorva_native_auth_custody_set_aside_take", args: {} },
-  { cmd: "plugin:app|name", args: {} },
-  { cmd: "plugin:app|version", args: {} },
-];
-
 export const knownEvents = ["zorva://pairing-link", "zorva-billing-updated", "zorva-notification-activated"];
 
 export class BridgeUnavailable extends Error {
@@ -56,10 +43,6 @@ export async function invokeText(cmd, argsText) {
 
 export async function invoke(cmd, args = {}) {
   return invokeText(cmd, JSON.stringify(args));
-}
-
-export async function commands() {
-  return Array.isArray(window.__zorvaCommands) ? window.__zorvaCommands : offeredCommands;
 }
 
 const listeners = new Map(); // event name -> Set of callbacks

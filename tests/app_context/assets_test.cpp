@@ -46,10 +46,17 @@ std::vector<std::string> texts(const std::vector<PolicyHashSource>& sources) {
     return out;
 }
 
+// The shipped front end: frontend/ and the command catalogue written while building.
+std::map<std::string, std::string> shipped_files() {
+    auto files = source_files(ZORVA_FRONTEND_DIR);
+    files["/assets/command_catalogue.js"] = support::read_file(ZORVA_COMMAND_CATALOGUE);
+    return files;
+}
+
 class ShippedFrontEnd : public testing::Test {
 protected:
     AssetProvider provider{front_end_assets, content_security_policy()};
-    std::map<std::string, std::string> files = source_files(ZORVA_FRONTEND_DIR);
+    std::map<std::string, std::string> files = shipped_files();
 };
 
 TEST_F(ShippedFrontEnd, EveryFileComesBackExactlyAndNothingElseIsStored) {

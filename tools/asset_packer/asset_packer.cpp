@@ -1,8 +1,10 @@
 // Packs a front-end folder into a constant asset table for the program.
 //
 //   zorva_asset_packer --source DIR --out-cpp FILE.cpp --out-blob FILE.bin --symbol NAME
-//                      [--allow-inline-scripts]
+//                      [--allow-inline-scripts] [--add /PATH=FILE]...
 //
+// `--add` packs FILE under /PATH as if it sat in DIR: for files generated while the program
+// is built (the command console's catalogue).
 // Every file becomes one brotli stream in FILE.bin, which the generated FILE.cpp pulls in
 // with `.incbin` (cheap to compile at any size). The generated table finds a path with a
 // perfect hash, lists the SHA-256 hash source of every script, and maps each page to its
@@ -40,6 +42,7 @@ struct Options {
     fs::path out_blob;
     std::string symbol;
     bool allow_inline_scripts = false;
+    std::vector<std::pair<std::string, fs::path>> added;  // packed path, file
 };
 
 struct PackedFile {
@@ -67,6 +70,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (a == "--out-blob") o.out_blob = value();
         else if (a == "--symbol") o.symbol = value();
         else if (a == "--allow-inline-scripts") o.allow_inline_scripts = true;
+        else if (a == "--add") {
+            std::string spec = value();
+            auto eq = spec.find('=');
+            if (eq == std::string::npos || !spec.starts_with("/") || eq + 1 == spec.size()) return std::nullopt;
+            o.added.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+        }
         else return std::nullopt;
     }
     if (o.source.empty() || o.out_cpp.empty() || o.out_blob.empty() || o.symbol.empty()) return std::nullopt;
@@ -426,10 +435,15 @@ std::vector<PackedFile> collect(const fs::path& root) {
 
 int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
-    if (!options) die("usage: --source DIR --out-cpp FILE --out-blob FILE --symbol NAME [--allow-inline-scripts]");
+    if (!options)
+        die("usage: --source DIR --out-cpp FILE --out-blob FILE --symbol NAME [--allow-inline-scripts] "
+            "[--add /PATH=FILE]...");
     std::vector<PackedFile> files = collect(options->source);
+    for (const auto& [path, file] : options->added) files.push_back({path, read_file(file), {}, 0});
+    std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.path < b.path; });
     std::set<std::string> known;
-    for (auto& f : files) known.insert(f.path);
+    for (auto& f : files)
+        if (!known.insert(f.path).second) die("two files for " + f.path);
 
     std::vector<std::string> problems, script_sources, pages;
     auto check_refs = [&](const PackedFile& f, const std::vector<std::string>& refs) {

@@ -89,8 +89,9 @@ platform::ShellConfig shell_config(const app_context::AppContext& context, std::
         if (!window.create_at_start || window.url.kind != app_context::WindowUrl::Kind::app) continue;
         config.windows.push_back(platform::WindowSpec{window.label, window.title, window.url.value,
                                                       static_cast<int>(window.width), static_cast<int>(window.height),
-                                                      window.resizable});
+                                                      window.resizable, window.center});
     }
+    if (context.default_window_icon) config.window_icon_png = context.default_window_icon->png;
     config.fetch_asset = [assets = context.assets](std::string_view path) -> std::optional<platform::Asset> {
         auto served = assets->serve(path);
         if (!served) return std::nullopt;

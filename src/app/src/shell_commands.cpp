@@ -157,16 +157,16 @@ void register_shell_commands(CommandTable& table) {
             return;
         }
         call.reply(*held ? R"({"held":true})" : R"({"held":false})");
-    });
+    }, {{"request"}, R"({"request":{"awake":true}})"});
     table.add_sync("zorva_render_failure_log", [](CommandCall& call) {
         auto report = TRY_REJECT(call, call.arg<RenderFailureReport>("request"));
         log_render_failure(report);
         call.reply("null");
-    });
+    }, {{"request"}, R"({"request":{"name":"ConsoleCheck","message":"sent from the command console","componentStack":""}})"});
     table.add_sync("zorva_native_auth_custody_set_aside_take", [](CommandCall& call) {
         auto runtime = TRY_REJECT(call, call.state<auth::NativeAuthRuntime>("state"));
         call.reply(runtime->take_custody_set_aside() ? "true" : "false");
-    });
+    }, {{}, "{}"});
 }
 
 }  // namespace app

@@ -66,20 +66,21 @@ asio::awaitable<void> sign_out(CommandCall call) {
 }  // namespace
 
 void register_commands(commands::CommandTable& table) {
+    const commands::CommandDescription kNoArguments{{}, "{}"};
     table.add_async("zorva_native_auth_begin", [](CommandCall call) {
         return with_runtime(std::move(call), [](AuthRuntimeHandle rt) { return native_auth_begin(std::move(rt)); });
-    });
+    }, kNoArguments);
     table.add_async("zorva_native_auth_cancel", [](CommandCall call) {
         return with_runtime(std::move(call), [](AuthRuntimeHandle rt) { return native_auth_cancel(std::move(rt)); });
-    });
+    }, kNoArguments);
     table.add_async("zorva_native_auth_session", [](CommandCall call) {
         return with_runtime(std::move(call), [](AuthRuntimeHandle rt) { return native_auth_session(std::move(rt)); });
-    });
+    }, kNoArguments);
     table.add_async("zorva_native_auth_refresh_session", [](CommandCall call) {
         return with_runtime(std::move(call),
                             [](AuthRuntimeHandle rt) { return native_auth_refresh_session(std::move(rt)); });
-    });
-    table.add_async("zorva_native_auth_sign_out", [](CommandCall call) { return sign_out(std::move(call)); });
+    }, kNoArguments);
+    table.add_async("zorva_native_auth_sign_out", [](CommandCall call) { return sign_out(std::move(call)); }, kNoArguments);
 }
 
 }  // namespace auth

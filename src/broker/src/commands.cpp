@@ -112,44 +112,58 @@ void register_commands(commands::CommandTable& table) {
     // Grants and decisions.
     add_frame_command<IssueGrantScopeInput>(
         table, "zorva_local_broker_issue_grant", {"input"},
-        [](BrokerStateMutex& state, const IssueGrantScopeInput& input) { return issue_grant_command(state, input); });
+        [](BrokerStateMutex& state, const IssueGrantScopeInput& input) { return issue_grant_command(state, input); },
+        R"({"input":{"action":"repository_read","resourceScope":{"kind":"repository","value":"repo-1"},)"
+        R"("persistence":"once","issuedAt":"2026-01-01T00:00:00.000Z","expiresAt":"2026-01-01T01:00:00.000Z"}})");
     add_frame_command<ResolveDecisionScopeInput>(table, "zorva_local_broker_resolve_decision", {"input"},
                                                  [](BrokerStateMutex& state, const ResolveDecisionScopeInput& input) {
                                                      return resolve_decision_command(state, input);
-                                                 });
+                                                 },
+                                                 R"({"input":{"sessionId":"session-1","turnId":"turn-1",)"
+                                                 R"("toolCallId":"call-1","outcome":"denied",)"
+                                                 R"("requestedAt":"2026-01-01T00:00:00.000Z","action":"repository_read"}})");
     add_frame_command<std::string, std::string>(
         table, "zorva_local_broker_revoke_grant", {"grant_id", "reason"},
         [](BrokerStateMutex& state, const std::string& grant_id, const std::string& reason) {
             return revoke_grant_command(state, grant_id, reason);
-        });
+        },
+        R"({"grant_id":"grant-1","reason":"revoked from the console"})");
     add_frame_command<std::string>(
         table, "zorva_local_broker_revoke_all", {"reason"},
-        [](BrokerStateMutex& state, const std::string& reason) { return revoke_all_command(state, reason); });
-    table.add_async("zorva_local_readiness", readiness);
+        [](BrokerStateMutex& state, const std::string& reason) { return revoke_all_command(state, reason); },
+        R"({"reason":"revoked from the console"})");
+    table.add_async("zorva_local_readiness", readiness, {{}, "{}"});
 
     // The shell session: bind, lifecycle events, the agent roster.
     // (The submission pass of pending local-execution receipts follows a successful bind
     // once local execution keeps receipts.)
     add_frame_command<ShellSessionBindRequest>(
         table, "zorva_local_shell_session_bind", {"request"},
-        [](BrokerStateMutex& state, const ShellSessionBindRequest& request) { return bind_shell_session(state, request); });
+        [](BrokerStateMutex& state, const ShellSessionBindRequest& request) { return bind_shell_session(state, request); },
+        R"({"request":{"accountRef":"account-1","deviceRef":"device-1","planWorkspaceRef":"plan-1"}})");
     add_frame_command<std::string>(
         table, "zorva_local_shell_lifecycle", {"event"},
-        [](BrokerStateMutex& state, const std::string& event) { return shell_lifecycle_command(state, event); });
+        [](BrokerStateMutex& state, const std::string& event) { return shell_lifecycle_command(state, event); },
+        R"({"event":"workspace_close"})");
     add_frame_command<std::vector<uint32_t>>(
         table, "zorva_local_report_agent_roster", {"pids"},
-        [](BrokerStateMutex& state, const std::vector<uint32_t>& pids) { return report_agent_roster(state, pids); });
+        [](BrokerStateMutex& state, const std::vector<uint32_t>& pids) { return report_agent_roster(state, pids); },
+        R"({"pids":[]})");
 
     // Managed browser sessions.
-    table.add_async("zorva_local_browser_launch_session", browser_launch);
+    table.add_async("zorva_local_browser_launch_session", browser_launch, {{}, "{}"});
     add_frame_command<std::string>(table, "zorva_local_browser_close_session", {"session_id"},
                                    [](BrokerStateMutex& state, const std::string& session_id) {
                                        return close_browser_session_command(state, session_id);
-                                   });
+                                   },
+                                   R"({"session_id":"session-1"})");
 
     // Project tool permissions.
-    table.add_async("zorva_project_tool_permission_get", tool_permission_get);
-    table.add_async("zorva_project_tool_permission_set", tool_permission_set);
+    table.add_async("zorva_project_tool_permission_get", tool_permission_get,
+                    {{"project_ref", "repository_handle_id"}, R"({"project_ref":"project-1","repository_handle_id":"handle-1"})"});
+    table.add_async("zorva_project_tool_permission_set", tool_permission_set,
+                    {{"project_ref", "repository_handle_id", "mode"},
+                     R"({"project_ref":"project-1","repository_handle_id":"handle-1","mode":"read_only"})"});
 }
 
 }  // namespace broker

@@ -17,12 +17,12 @@ bool is_command_name(std::string_view name) {
 
 }  // namespace
 
-void CommandTable::add_sync(std::string name, SyncHandler handler) {
-    add(Command{std::move(name), std::move(handler), nullptr});
+void CommandTable::add_sync(std::string name, SyncHandler handler, CommandDescription description) {
+    add(Command{std::move(name), std::move(handler), nullptr, std::move(description)});
 }
 
-void CommandTable::add_async(std::string name, AsyncHandler handler) {
-    add(Command{std::move(name), nullptr, std::move(handler)});
+void CommandTable::add_async(std::string name, AsyncHandler handler, CommandDescription description) {
+    add(Command{std::move(name), nullptr, std::move(handler), std::move(description)});
 }
 
 void CommandTable::add(Command command) {
@@ -44,6 +44,14 @@ std::vector<std::string> CommandTable::names() const {
     out.reserve(commands_.size());
     for (const auto& [name, command] : commands_) out.emplace_back(name);
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<const Command*> CommandTable::entries() const {
+    std::vector<const Command*> out;
+    out.reserve(commands_.size());
+    for (const auto& [name, command] : commands_) out.push_back(command.get());
+    std::sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->name < b->name; });
     return out;
 }
 

@@ -114,12 +114,17 @@ asio::awaitable<void> billing_window_open_command(CommandCall call) {
 }  // namespace
 
 void register_commands(commands::CommandTable& table) {
-    table.add_async("zorva_control_request", control_request_command);
-    table.add_async("zorva_native_companies_resolve", companies_resolve_command);
-    table.add_async("zorva_native_company_select", company_select_command);
-    table.add_async("zorva_native_auth_account_email", account_email_command);
-    table.add_async("zorva_github_setup_open", github_setup_open_command);
-    table.add_async("zorva_billing_window_open", billing_window_open_command);
+    table.add_async("zorva_control_request", control_request_command,
+                    {{"method", "route", "headers", "body"},
+                     R"({"method":"GET","route":"/client/me","headers":[["accept","application/json"]],"body":null})"});
+    table.add_async("zorva_native_companies_resolve", companies_resolve_command, {{}, "{}"});
+    table.add_async("zorva_native_company_select", company_select_command,
+                    {{"companyId"}, R"({"companyId":"company-1"})"});
+    table.add_async("zorva_native_auth_account_email", account_email_command, {{}, "{}"});
+    table.add_async("zorva_github_setup_open", github_setup_open_command,
+                    {{"request"}, R"({"request":{"target":"link"}})"});
+    table.add_async("zorva_billing_window_open", billing_window_open_command,
+                    {{"url"}, R"({"url":"https://control.vorlan-zorva.example/billing"})"});
 }
 
 }  // namespace control_plane

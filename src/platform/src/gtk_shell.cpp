@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "gtk_shell.hpp"
 #include "plugin_host.hpp"
@@ -27,7 +28,9 @@ constexpr const char* kEventBody =
 
 // A test-only probe, run when VORLAN_ZORVA_TEST_PROBE names a file prefix: once the main
 // page has loaded it tries an inline script (the content security policy must refuse it),
-// calls a command through the bridge, and reports what it saw.
+// calls a command through the bridge, and reports what it saw. A test that drives the page
+// further puts its own body in <prefix>.probe.js. Besides the report (<prefix>.json) and a
+// screenshot (<prefix>.png), the window's placement goes to <prefix>.window.json.
 constexpr const char* kProbeBody = R"JS(
 const until = async (check) => {
   for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 25));
@@ -41,8 +44,11 @@ const call = (cmd, args) =>
 const ready = await until(() => document.getElementById('status')?.textContent === 'Ready');
 const form = document.querySelector('form');
 const outcome = document.getElementById('outcome');
-if (form && outcome) {
-  document.getElementById('command').value = 'zorva_keep_awake_set';
+const filter = document.getElementById('filter');
+if (form && outcome && filter) {
+  filter.value = 'zorva_keep_awake_set';
+  filter.dispatchEvent(new Event('input'));
+  filter.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'}));
   form.requestSubmit();
   await until(() => /\b(ok|rejected)\b/.test(outcome.className));
 }
@@ -52,7 +58,8 @@ await call('plugin:event|emit', {event: 'zorva://pairing-link', payload: 'vorlan
 const eventShown = await until(() => (document.querySelector('.events')?.textContent ?? '').includes('pair#probe'));
 console.log('bridge reply: ' + reply);
 return JSON.stringify({location: location.href, title: document.title, ready,
-                       inlineRan: window.__zorvaInlineRan === true, console: outcome?.textContent ?? null,
+                       inlineRan: window.__zorvaInlineRan === true,
+                       console: outcome ? document.getElementById('outcome-shape').textContent + ': ' + outcome.textContent : null,
                        reply, unknown, eventShown});
 )JS";
 
@@ -79,7 +86,11 @@ public:
           plugins_(config_, [this](std::string_view event, std::string payload) {
               emit(event, std::move(payload));
           }) {
-        if (const char* probe = std::getenv("VORLAN_ZORVA_TEST_PROBE"); probe && *probe) probe_ = probe;
+        if (const char* probe = std::getenv("VORLAN_ZORVA_TEST_PROBE"); probe && *probe) {
+            probe_ = probe;
+            std::ifstream body(probe_ + ".probe.js", std::ios::binary);
+            probe_body_.assign(std::istreambuf_iterator<char>(body), std::istreambuf_iterator<char>());
+        }
     }
 
     const ShellConfig& config() const override { return config_; }
@@ -141,6 +152,7 @@ private:
     int exit_status_ = 0;
     bool quitting_ = false;
     std::string probe_;
+    std::string probe_body_;  // the test's own probe, or empty for the built-in one
     bool probed_ = false;
     gint64 loaded_at_us_ = 0;  // CLOCK_MONOTONIC, for the start-up benchmark
 };
@@ -227,7 +239,23 @@ void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
     g_bytes_unref(bytes);
 }
 
+// The icon from its PNG bytes, or nullptr (the toolkit's own) when they do not decode.
+GdkPixbuf* decode_icon(const std::vector<std::uint8_t>& png) {
+    if (png.empty()) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return nullptr;
+    bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader, nullptr);  // always closed, even after a failed write
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) g_object_ref(pixbuf);
+    g_object_unref(loader);
+    return pixbuf;
+}
+
 base::Result<void> GtkShell::open_windows() {
+    GdkPixbuf* icon = decode_icon(config_.window_icon_png);
+    if (icon) gtk_window_set_default_icon(icon);  // every window of the program, the remote ones too
+    if (icon) g_object_unref(icon);
     for (const auto& spec : config_.windows) {
         auto window = std::make_unique<Window>(Window{this, spec});
         WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -248,6 +276,7 @@ base::Result<void> GtkShell::open_windows() {
         gtk_window_set_title(GTK_WINDOW(window->window), spec.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window->window), spec.width, spec.height);
         gtk_window_set_resizable(GTK_WINDOW(window->window), spec.resizable);
+        if (spec.center) gtk_window_set_position(GTK_WINDOW(window->window), GTK_WIN_POS_CENTER);
         gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
         if (spec.label == "main") {
             g_signal_connect(window->window, "destroy",
@@ -451,6 +480,27 @@ gboolean GtkShell::on_tls_error(WebKitWebView* view, gchar* uri, GTlsCertificate
     return TRUE;
 }
 
+// Where the window sits on its monitor and whether it carries an icon, for the probe.
+void write_window_facts(GtkWidget* widget, const std::string& path) {
+    GtkWindow* window = GTK_WINDOW(widget);
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+    GdkRectangle monitor{};
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    if (GdkMonitor* m = display && surface ? gdk_display_get_monitor_at_window(display, surface) : nullptr)
+        gdk_monitor_get_geometry(m, &monitor);
+    GList* icons = gtk_window_get_default_icon_list();
+    bool has_icon = gtk_window_get_icon(window) != nullptr || icons != nullptr;
+    int icon_width = icons ? gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)) : 0;
+    g_list_free(icons);
+    std::ofstream(path) << fmt::format(
+        R"({{"x":{},"y":{},"width":{},"height":{},"monitorWidth":{},"monitorHeight":{},"icon":{},"iconWidth":{}}})",
+        x, y, width, height, monitor.width, monitor.height, has_icon ? "true" : "false", icon_width)
+                        << "\n";
+}
+
 struct ProbeRun;
 struct ProbeRun {
     GtkShell* shell;
@@ -461,8 +511,9 @@ struct ProbeRun {
 
 void GtkShell::run_probe(Window& window) {
     auto* run = new ProbeRun{this, &window, probe_, {}};
+    const char* body = probe_body_.empty() ? kProbeBody : probe_body_.c_str();
     webkit_web_view_call_async_javascript_function(
-        window.view, kProbeBody, -1, nullptr, nullptr, nullptr, nullptr,
+        window.view, body, -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
             auto* run = static_cast<ProbeRun*>(data);
             GError* error = nullptr;
@@ -487,6 +538,7 @@ void GtkShell::run_probe(Window& window) {
                         cairo_surface_destroy(surface);
                     }
                     std::ofstream(run->prefix + ".json") << run->report << "\n";
+                    write_window_facts(run->window->window, run->prefix + ".window.json");
                     std::ofstream(run->prefix + ".loaded") << run->shell->loaded_at_us_ << "\n";
                     run->shell->request_exit(0);
                     delete run;

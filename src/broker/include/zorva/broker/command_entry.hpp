@@ -49,10 +49,12 @@ boost::asio::awaitable<void> run_in_frame(commands::CommandCall& call, Body body
 }
 
 // One declarative broker command: `Args` read under `keys`, then
-// body(BrokerStateMutex&, const Args&...) in the frame.
+// body(BrokerStateMutex&, const Args&...) in the frame. `example` (JSON text of an argument
+// object) is what the console offers to start from.
 template <class... Args, class Body>
 void add_frame_command(commands::CommandTable& table, std::string name,
-                       std::array<std::string_view, sizeof...(Args)> keys, Body body) {
+                       std::array<std::string_view, sizeof...(Args)> keys, Body body, std::string example = {}) {
+    commands::CommandDescription description{{keys.begin(), keys.end()}, std::move(example)};
     table.add_async(std::move(name), [keys, body](commands::CommandCall call) -> boost::asio::awaitable<void> {
         auto args = commands::read_args<Args...>(call, keys);
         if (!args) co_return;
@@ -61,7 +63,7 @@ void add_frame_command(commands::CommandTable& table, std::string name,
         };
         auto task = run_in_frame(call, std::move(job));
         co_await std::move(task);
-    });
+    }, std::move(description));
 }
 
 }  // namespace broker

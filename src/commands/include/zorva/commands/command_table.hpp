@@ -17,6 +17,10 @@
 // Synchronous handlers (void(CommandCall&)) may use TRY_REJECT for the same early return.
 //
 // A command is in the table only once its body is built.
+//
+// Each entry may carry a description for the command console: the argument keys in the
+// order the handler reads them, and an example argument object. A command registered
+// without one is still listed, with no keys.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -119,24 +123,34 @@ private:
 using SyncHandler = std::function<void(CommandCall&)>;
 using AsyncHandler = std::function<boost::asio::awaitable<void>(CommandCall)>;
 
+// What the console shows of a command. `example` is the JSON text of an argument object,
+// or empty when the module gives none.
+struct CommandDescription {
+    std::vector<std::string> keys;
+    std::string example;
+};
+
 struct Command {
     std::string name;
     SyncHandler sync;    // set for a synchronous command
     AsyncHandler async;  // set for an asynchronous command
+    CommandDescription description;
 };
 
 class CommandTable {
 public:
     // Names are "zorva_" snake case of 16 to 42 bytes; adding a name twice is a
     // programming error and throws std::logic_error.
-    void add_sync(std::string name, SyncHandler handler);
-    void add_async(std::string name, AsyncHandler handler);
+    void add_sync(std::string name, SyncHandler handler, CommandDescription description = {});
+    void add_async(std::string name, AsyncHandler handler, CommandDescription description = {});
 
     // Exact, case-sensitive lookup of the whole name.
     const Command* find(std::string_view name) const;
     size_t size() const { return commands_.size(); }
     // Every name in the table, ascending.
     std::vector<std::string> names() const;
+    // Every entry, ascending by name.
+    std::vector<const Command*> entries() const;
 
 private:
     void add(Command command);

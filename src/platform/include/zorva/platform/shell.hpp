@@ -29,6 +29,7 @@ struct WindowSpec {
     int width = 800;
     int height = 600;
     bool resizable = true;
+    bool center = false;  // centred on its monitor when it opens
 };
 
 // One file served to the web view on the app's own scheme.
@@ -45,6 +46,8 @@ struct ShellConfig {
     std::string scheme = "zorva";     // the custom scheme the front end is served on
     std::string host = "localhost";   // its host; the app origin is scheme://host
     std::vector<WindowSpec> windows;
+    // The windows' icon as PNG bytes; empty: the toolkit's own.
+    std::vector<std::uint8_t> window_icon_png;
     // The embedded asset for a path ("/index.html"), or nothing: nothing else is served.
     std::function<std::optional<Asset>(std::string_view path)> fetch_asset;
     // The access-control decision for every call, made before anything else: `command` is
