@@ -237,6 +237,8 @@ private:
 
 asio::awaitable<Outcome> async_run_process(ProcessSpec spec) {
     ignore_sigpipe();
+    if (spec.stdin_null || spec.stderr_null)
+        co_return fail(ProcessError{EINVAL, "the asynchronous runner pipes every standard stream"});
     auto started = Clock::now();
     auto child = process_detail::spawn(spec);
     if (!child) co_return fail(std::move(child).error());
