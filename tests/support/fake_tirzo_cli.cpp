@@ -49,7 +49,7 @@ FakeTirzoCli::FakeTirzoCli(bool leave_grandchild) {
            << "/usr/bin/env -0 > \"$c/env\"\n"
            << "/usr/bin/readlink /proc/$$/fd/0 > \"$c/stdin\"\n"
            << "/usr/bin/readlink /proc/$$/fd/2 > \"$c/stderr\"\n";
-    if (leave_grandchild) script << "/usr/bin/sleep 10 </dev/null >/dev/null &\n";  // holds our stderr
+    if (leave_grandchild) script << "/usr/bin/sleep 60 </dev/null >/dev/null &\n";  // holds our stderr
     script << "mode=$(cat \"$d/behave/$a\" 2>/dev/null || echo reply)\n"
            << "if [ \"$mode\" = hang_first ]; then\n"
            << "  if mkdir \"$d/claimed-$a\" 2>/dev/null; then mode=hang; else mode=reply; fi\n"

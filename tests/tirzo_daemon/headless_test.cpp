@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/fake_tirzo_cli.hpp"
@@ -185,6 +186,38 @@ TEST(OwnSignInStatus, NoHomeFolderOrNoRuntime) {
     fs::remove(no_runtime.app.home() / ".vorlan" / "tools" / "bundled-runtime.json");
     EXPECT_EQ(no_runtime.call("zorva_tirzo_own_agent_sign_in_status"),
               R"(error: {"code":"runtime_missing","message":"Vorlan's agent runtime isn't set up on this machine. Run \"vorlan setup runtime\", then try again."})");
+}
+
+// The setup hook records the manifest shipped in the resource folder (share/vorlan-zorva
+// beside the binary's folder): its relative values resolve there, the tool is told where it
+// is, and once it is gone nothing falls back to the per-user manifest.
+TEST(OwnSignInStatus, TheShippedManifestIsRecordedAtStartUpWithNoFallback) {
+    support::TempDir install("zorva-install");
+    fs::create_directories(install.path() / "bin");
+    fs::path binary = install.path() / "bin" / "vorlan-zorva";
+    std::error_code ec;
+    fs::create_hard_link(support::app_binary(), binary, ec);
+    if (ec) fs::copy_file(support::app_binary(), binary);
+    fs::path runtime = install.path() / "share" / "vorlan-zorva" / "runtime";
+    fs::create_directories(runtime);
+    fs::create_symlink("/bin/sh", runtime / "node");
+    FakeTirzoCli shipped;
+    std::ofstream(runtime / "bundled-runtime.json") << FakeTirzoCli::manifest_json("node", shipped.cli().string());
+    shipped.script("own-sign-in-status", R"({"ok":true,"claude":{},"codex":{"signedIn":true}})");
+
+    Session s(support::AppOptions{.env = {{"VORLAN_RUNTIME_MANIFEST", "/tmp/not-this-one.json"}}, .binary = binary});
+    s.fake.script("own-sign-in-status", R"({"ok":true,"claude":{"signedIn":false},"codex":{"signedIn":false}})");
+    EXPECT_EQ(s.call("zorva_tirzo_own_agent_sign_in_status"),
+              R"(ok: {"claude":{"signedIn":null},"codex":{"signedIn":true}})");
+    ASSERT_EQ(shipped.calls().size(), 1u);
+    EXPECT_TRUE(s.fake.calls().empty());
+    fs::path recorded = fs::weakly_canonical(runtime) / "bundled-runtime.json";
+    EXPECT_EQ(shipped.calls()[0].env.at("VORLAN_RUNTIME_MANIFEST"), recorded.string());
+
+    fs::remove(runtime / "bundled-runtime.json");
+    EXPECT_EQ(s.call("zorva_tirzo_own_agent_sign_in_status"),
+              R"(error: {"code":"runtime_missing","message":"Vorlan's agent runtime isn't set up on this machine. Run \"vorlan setup runtime\", then try again."})");
+    EXPECT_TRUE(s.fake.calls().empty());
 }
 
 // A broker command answered on the blocking pool under the broker lock.
