@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int kRounds = 100;
+constexpr int kRounds = 25;
 constexpr const char* kReply = R"({"ok":true,"claude":{"signedIn":true},"codex":{"signedIn":null}})";
 
 double bare_seconds(const tirzo_daemon::DaemonCommand& command) {
