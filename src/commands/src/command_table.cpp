@@ -1,11 +1,11 @@
 #include "zorva/commands/command_table.hpp"
 
-#include "zorva/platform/shell.hpp"
-
 #include <algorithm>
 #include <cstdint>
 
 #include <stdexcept>
+
+#include "zorva/platform/shell.hpp"
 
 namespace commands {
 namespace {
