@@ -14,6 +14,7 @@
 #include "zorva/broker/commands.hpp"
 #include "zorva/control_plane/commands.hpp"
 #include "zorva/repositories/commands.hpp"
+#include "zorva/tirzo_daemon/commands.hpp"
 
 namespace {
 
@@ -31,6 +32,7 @@ const std::vector<Module>& modules() {
         {"auth", auth::register_commands},
         {"control_plane", control_plane::register_commands},
         {"repositories", repositories::register_commands},
+        {"tirzo_daemon", tirzo_daemon::register_commands},
     };
     return all;
 }
@@ -49,7 +51,7 @@ TEST(ProgramTable, HoldsExactlyWhatTheModulesRegisterEachOnce) {
     for (const std::string& name : registered) EXPECT_EQ(registered.count(name), 1u) << name;
     std::vector<std::string> expected(registered.begin(), registered.end());
     EXPECT_EQ(program.names(), expected);
-    EXPECT_EQ(program.size(), 30u);
+    EXPECT_EQ(program.size(), 36u);
 }
 
 TEST(ProgramTable, EveryNameIsAdmittedFromTheAppsOwnPagesOnly) {

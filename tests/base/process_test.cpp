@@ -382,6 +382,47 @@ TEST(RunProcess, ChildClosingStdinEarlyIsNotAnError) {
     EXPECT_EQ(result->out, "fine\n");
 }
 
+// A grandchild that keeps stderr (and stdin) open must not hold the run: with both sent to
+// /dev/null the run ends with the child, and what the child wrote there is gone.
+TEST(RunProcess, NullStreamsAreNeverWaitedFor) {
+    auto spec = sh("readlink /proc/$$/fd/0; readlink /proc/$$/fd/2; echo lost >&2; "
+                   "sleep 60 >/dev/null & echo $! > \"$1\"; cat; echo done");
+    support::TempDir dir;
+    auto pid_file = dir.path() / "grandchild";
+    spec.args.push_back("sh");
+    spec.args.push_back(pid_file.string());
+    spec.stdin_null = true;
+    spec.stderr_null = true;
+    auto started = std::chrono::steady_clock::now();
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->success());
+    EXPECT_EQ(result->out, "/dev/null\n/dev/null\ndone\n");
+    EXPECT_EQ(result->err, "");
+    // Far below the grandchild's minute (it would be the whole minute if we waited on it).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
+    pid_t grandchild = std::stoi(support::read_file(pid_file));
+    EXPECT_EQ(::kill(grandchild, 0), 0);  // ours to leave alone: the run does not kill it
+    ::kill(grandchild, SIGKILL);
+
+    auto with_data = sh("cat");
+    with_data.stdin_null = true;
+    with_data.stdin_data = "x";
+    auto refused = base::run_process(with_data);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().errno_value, EINVAL);
+    ProcessSpec async_spec = sh("true");
+    async_spec.stderr_null = true;
+    boost::asio::io_context io;
+    std::optional<base::Result<base::ProcessResult, base::ProcessError>> async_result;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        async_result = co_await base::async_run_process(async_spec);
+    }, boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(async_result && !*async_result);
+    EXPECT_EQ((*async_result).error().errno_value, EINVAL);
+}
+
 TEST(RunProcess, AThrowingCallbackStillKillsAndReaps) {
     auto spec = sh("echo hello; sleep 30");
     spec.on_output = [](int, std::string_view) { throw std::runtime_error("consumer failed"); };

@@ -159,6 +159,17 @@ std::optional<base::json::Value> HeadlessApp::event(std::string_view name, std::
         timeout);
 }
 
+std::optional<base::json::Value> HeadlessApp::channel_message(std::uint32_t id, std::chrono::milliseconds timeout) {
+    auto line = take(
+        [id](const base::json::Value& line) {
+            const base::json::Value* channel = line.find("channel");
+            return channel && channel->as_u64() == id && line.find("message") != nullptr;
+        },
+        timeout);
+    if (!line) return std::nullopt;
+    return *line->find("message");
+}
+
 std::optional<base::json::Value> HeadlessApp::window_line(std::string_view label, std::string_view member,
                                                          std::chrono::milliseconds timeout) {
     return take(

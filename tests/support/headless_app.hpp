@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -55,6 +56,10 @@ public:
     std::optional<base::json::Value> reply(int id, std::chrono::milliseconds timeout = 10s);
     // The next event named `name`; other lines stay queued.
     std::optional<base::json::Value> event(std::string_view name, std::chrono::milliseconds timeout = 10s);
+
+    // The message of the next {"channel":id,"message":…} line of channel `id`; other lines
+    // stay queued, so messages of one channel come in the order sent.
+    std::optional<base::json::Value> channel_message(std::uint32_t id, std::chrono::milliseconds timeout = 10s);
 
     // The next line of a further window ({"window":label,...}) that holds `member`.
     std::optional<base::json::Value> window_line(std::string_view label, std::string_view member,

@@ -239,6 +239,8 @@ asio::awaitable<Outcome> async_run_process(ProcessSpec spec) {
     ignore_sigpipe();
     if (spec.end_at_stdout_eof)
         co_return fail(ProcessError{EINVAL, "end_at_stdout_eof is for run_process only"});
+    if (spec.stdin_null || spec.stderr_null)
+        co_return fail(ProcessError{EINVAL, "the asynchronous runner pipes every standard stream"});
     auto started = Clock::now();
     auto child = process_detail::spawn(spec);
     if (!child) co_return fail(std::move(child).error());

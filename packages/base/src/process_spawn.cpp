@@ -40,6 +40,7 @@ Result<void, ProcessError> validate(const ProcessSpec& spec) {
     for (const auto& name : spec.env_remove)
         if (bad_name(name)) return fail(invalid(fmt::format("bad environment variable \"{}\"", name)));
     if (spec.cwd && has_nul(spec.cwd->native())) return fail(invalid("cwd holds a NUL byte"));
+    if (spec.stdin_null && !spec.stdin_data.empty()) return fail(invalid("stdin is /dev/null but has data to write"));
     return {};
 }
 
@@ -147,10 +148,19 @@ int configure_attributes(posix_spawnattr_t& attr) {
 // dup2 onto itself does that), because a "#!" script is handed to its interpreter as
 // /proc/self/fd/N, which the interpreter opens after the exec.
 int configure_descriptors(posix_spawn_file_actions_t& actions, const Pipe& in, const Pipe& out,
-                          const Pipe& err, int keep_fd, const std::optional<std::filesystem::path>& cwd) {
-    if (int rc = posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0)) return rc;
+                          const Pipe& err, int keep_fd, const std::optional<std::filesystem::path>& cwd,
+                          bool stdin_null, bool stderr_null) {
+    if (stdin_null) {
+        if (int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) return rc;
+    } else if (int rc = posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0)) {
+        return rc;
+    }
     if (int rc = posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1)) return rc;
-    if (int rc = posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2)) return rc;
+    if (stderr_null) {
+        if (int rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0)) return rc;
+    } else if (int rc = posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2)) {
+        return rc;
+    }
     if (keep_fd < 0) {
         if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3)) return rc;
     } else {
@@ -219,7 +229,9 @@ Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
 
     SpawnSetup setup;
     int rc = configure_attributes(setup.attr);
-    if (rc == 0) rc = configure_descriptors(setup.actions, in, out, err, exec_copy.get(), spec.cwd);
+    if (rc == 0)
+        rc = configure_descriptors(setup.actions, in, out, err, exec_copy.get(), spec.cwd, spec.stdin_null,
+                                   spec.stderr_null);
     if (rc != 0) return fail(ProcessError{rc, "posix_spawn setup: " + errno_text(rc)});
 
     pid_t pid = -1;
@@ -227,9 +239,12 @@ Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
     rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return fail(ProcessError{rc, fmt::format("cannot start {}: {}", describe_start(spec), errno_text(rc))});
 
-    set_nonblocking(in.write.get());
+    // A stream sent to /dev/null has no pipe end of ours: the pump sees it as already done.
+    if (spec.stdin_null) in.write.reset();
+    if (spec.stderr_null) err.read.reset();
+    if (in.write) set_nonblocking(in.write.get());
     set_nonblocking(out.read.get());
-    set_nonblocking(err.read.get());
+    if (err.read) set_nonblocking(err.read.get());
     return Child(pid, std::move(in.write), std::move(out.read), std::move(err.read));
 }
 

@@ -8,6 +8,7 @@
 #include "zorva/broker/commands.hpp"
 #include "zorva/control_plane/commands.hpp"
 #include "zorva/repositories/commands.hpp"
+#include "zorva/tirzo_daemon/commands.hpp"
 
 namespace app {
 namespace {
@@ -32,6 +33,7 @@ void register_all_commands(CommandTable& table) {
     auth::register_commands(table);
     control_plane::register_commands(table);
     repositories::register_commands(table);
+    tirzo_daemon::register_commands(table);
 }
 
 bool dispatch_command(Application& app, const CommandTable& table, platform::Invocation& invocation) {

@@ -9,6 +9,8 @@
 #include "zorva/broker/record_store.hpp"
 #include "zorva/control_plane/session_control_plane.hpp"
 #include "zorva/repositories/commands.hpp"
+#include "zorva/tirzo_daemon/commands.hpp"
+#include "zorva/tirzo_daemon/runtime.hpp"
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/notifications/activation.hpp"
 #include "zorva/platform/folders.hpp"
@@ -60,11 +62,14 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     std::shared_ptr<platform::RootSecretBackend> secrets = choose_root_secret_backend(options.identifier, data_dir);
     app.states.manage(std::make_shared<storage::NativeStateRoot>(storage::native_state_root(state_dir, secrets)));
 
-    // 4. The agent runtime's manifest in the resource folder: recorded here by the agent
-    //    runtime module once it exists (record_bundled_runtime_manifest); never fails.
+    // 4. The agent runtime's manifest shipped in the resource folder, when there is one;
+    //    without a resource folder (or a manifest there) the per-user manifest is used.
+    if (auto resources = platform::resource_dir()) (void)tirzo_daemon::record_bundled_runtime_manifest(*resources);
 
-    // 5. Objects 2 to 6 in order: the daemons, agent sign-ins, signing-in provider and lanes
-    //    are registered here by their modules; the keep-awake slot is ours.
+    // 5. Objects 2 to 6 in order: the daemons and lanes are registered here by their
+    //    modules; then agent sign-ins and the signing-in provider, both empty; the
+    //    keep-awake slot is ours.
+    tirzo_daemon::register_sign_in_states(app.states);
     app.states.manage(std::make_shared<KeepAwakeState>(options.keep_awake));
 
     // 6. The sidecar host beside the executable, or none (no development fallback).

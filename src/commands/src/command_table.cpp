@@ -1,8 +1,11 @@
 #include "zorva/commands/command_table.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <stdexcept>
+
+#include "zorva/platform/shell.hpp"
 
 namespace commands {
 namespace {
@@ -63,6 +66,11 @@ base::Result<const base::json::Value*, std::string> CommandCall::member(std::str
     const base::json::Value* value = object->find(key);
     if (!value) return base::fail(fmt::format("command {} missing required key {}", name(), key));
     return value;
+}
+
+base::Result<platform::Channel, std::string> CommandCall::channel(std::string_view key) const {
+    auto id = TRY(arg<std::uint32_t>(key));
+    return platform::Channel(id, shell().channel_sink(window(), id));
 }
 
 std::string CommandCall::state_not_managed(std::string_view key) const {

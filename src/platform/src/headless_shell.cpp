@@ -3,6 +3,7 @@
 //   in:  {"id":1,"cmd":"zorva_…","window":"main","args":{…}}   (or "bytes":"<base64>")
 //        {"deepLink":"vorlan-zorva://…"}
 //   out: {"id":1,"ok":true,"value":…} | {"id":1,"ok":false,"error":…} | {"event":"…","payload":…}
+//        {"channel":id,"message":…}   (a message on a channel a page passed to a command)
 //
 // The folder dialog has a stand-in that whoever drives the shell answers: a dialog shows
 // as the event {"event":"headless-file-dialog","payload":{"dialog":N}}, and the line
@@ -97,6 +98,8 @@ public:
     base::Result<void> focus_window(std::string_view label) override;
     base::Result<void> close_window(std::string_view label) override;
     void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+    std::shared_ptr<ChannelSink> channel_sink(std::string_view label, std::uint32_t id) override;
+    void write_channel(std::uint32_t id, const std::string& message_json);
 
     void deliver(const std::string& id, bool ok, const std::string& value);
 
@@ -276,6 +279,24 @@ void HeadlessShell::emit(std::string_view event, std::string payload_json) {
 void HeadlessShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
     write_line(fmt::format(R"({{"event":{},"window":{},"payload":{}}})", json_quote(event), json_quote(label),
                            payload_json));
+}
+
+// Channel messages are lines of their own: {"channel":id,"message":…}, in the order sent.
+class HeadlessChannelSink final : public ChannelSink {
+public:
+    explicit HeadlessChannelSink(HeadlessShell* shell) : shell_(shell) {}
+    void send(std::uint32_t id, std::string json_text) override { shell_->write_channel(id, json_text); }
+
+private:
+    HeadlessShell* shell_;
+};
+
+std::shared_ptr<ChannelSink> HeadlessShell::channel_sink(std::string_view, std::uint32_t) {
+    return std::make_shared<HeadlessChannelSink>(this);
+}
+
+void HeadlessShell::write_channel(std::uint32_t id, const std::string& message_json) {
+    write_line(fmt::format(R"({{"channel":{},"message":{}}})", id, message_json));
 }
 
 base::Result<void> HeadlessShell::open_web_window(WebWindowSpec spec, NavigationHandler on_navigate) {

@@ -31,6 +31,11 @@ struct ProcessSpec {
     std::vector<std::pair<std::string, std::string>> env_set;  // applied after env_remove
     std::vector<std::string> env_remove;
     std::string stdin_data;                    // written, then stdin closed (empty: closed at once)
+    // The child's stdin reads from /dev/null and/or its stderr goes to /dev/null, instead of
+    // a pipe of ours: nothing of that stream is ever waited for, so a grandchild that keeps
+    // it open cannot hold the run. Blocking runner only (the asynchronous one refuses them).
+    bool stdin_null = false;
+    bool stderr_null = false;
     size_t stdout_cap = SIZE_MAX, stderr_cap = SIZE_MAX;
     OnCap on_cap = OnCap::Truncate;
     std::optional<std::chrono::milliseconds> timeout;  // deadline from spawn to exit, output phase included

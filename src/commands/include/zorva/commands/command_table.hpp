@@ -42,6 +42,7 @@
 #include "zorva/base/json_decode.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/base/validators.hpp"
+#include "zorva/platform/channel.hpp"
 #include "zorva/platform/ipc.hpp"
 
 namespace base {
@@ -84,6 +85,9 @@ public:
         return decoded;
     }
 
+    // The page's channel passed under `key` (its id, an unsigned 32-bit number): messages
+    // sent on it reach the calling window's page in order. The error is the rejection text.
+    [[nodiscard]] base::Result<platform::Channel, std::string> channel(std::string_view key) const;
     // The shared state object of type T; `key` names the parameter in the rejection text.
     template <class T>
     [[nodiscard]] base::Result<std::shared_ptr<T>, std::string> state(std::string_view key) const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zorva/base/result.hpp"
+#include "zorva/platform/channel.hpp"
 #include "zorva/platform/ipc.hpp"
 
 namespace platform {
@@ -165,6 +166,9 @@ public:
         (void)label;
         emit(event, std::move(payload_json));
     }
+    // The sending end of channel `id` of the page in window `label`. By default its messages
+    // travel as the event kChannelEvent to that window's page, in order. Any thread.
+    virtual std::shared_ptr<ChannelSink> channel_sink(std::string_view label, std::uint32_t id);
 };
 
 enum class ShellKind { gtk, headless };

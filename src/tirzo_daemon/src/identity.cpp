@@ -1,0 +1,149 @@
+#include "zorva/tirzo_daemon/identity.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zorva/base/files.hpp"
+#include "zorva/base/json_decode.hpp"
+#include "zorva/base/text.hpp"
+#include "zorva/base/validators.hpp"
+
+namespace tirzo_daemon {
+namespace {
+
+constexpr base::json::RecordPolicy kIgnoreUnknown{base::json::UnknownFields::Ignore, true};
+
+struct DaemonRelaySection {
+    std::optional<bool> enabled;
+    std::optional<std::string> endpoint;
+    std::optional<bool> useTls;
+};
+struct DaemonConfigSection {
+    std::optional<DaemonRelaySection> relay;
+};
+struct DaemonConfigFile {
+    DaemonConfigSection daemon;
+};
+struct DaemonKeyPairPublic {
+    std::string publicKeyB64;
+};
+
+base::json::Status decode_json(const base::json::Value& v, DaemonRelaySection& out) {
+    return base::json::Record("struct DaemonRelaySection", kIgnoreUnknown)
+        .field("enabled", out.enabled)
+        .field("endpoint", out.endpoint)
+        .field("useTls", out.useTls)
+        .decode(v);
+}
+base::json::Status decode_json(const base::json::Value& v, DaemonConfigSection& out) {
+    return base::json::Record("struct DaemonConfigSection", kIgnoreUnknown).field("relay", out.relay).decode(v);
+}
+base::json::Status decode_json(const base::json::Value& v, DaemonConfigFile& out) {
+    return base::json::Record("struct DaemonConfigFile", kIgnoreUnknown).field("daemon", out.daemon).decode(v);
+}
+base::json::Status decode_json(const base::json::Value& v, DaemonKeyPairPublic& out) {
+    return base::json::Record("struct DaemonKeyPairPublic", kIgnoreUnknown)
+        .field("publicKeyB64", out.publicKeyB64)
+        .decode(v);
+}
+
+// Every text the document holds (the key file may carry the private key beside the public
+// one) is zeroed before the document goes.
+void wipe_strings(base::json::Value& value) {
+    if (value.is_string()) {
+        base::wipe(value.as_string());
+    } else if (value.is_array()) {
+        for (auto& element : value.as_array()) wipe_strings(element);
+    } else if (value.is_object()) {
+        for (auto& member : value.as_object()) {
+            base::wipe(member.key);
+            wipe_strings(member.value);
+        }
+    }
+}
+
+template <class T>
+std::optional<T> parse_file(const base::SecureBytes& bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto parsed = base::json::parse(text);
+    if (!parsed) return std::nullopt;
+    auto record = base::json::decode<T>(*parsed);
+    wipe_strings(*parsed);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+bool is_server_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+IdentityRefusal unreadable_identity() {
+    return {"daemon_unreadable", "The app couldn't read the project's agent runtime's identity."};
+}
+
+}  // namespace
+
+std::optional<base::SecureBytes> read_daemon_file(const std::filesystem::path& path) {
+    auto fd = base::open_regular_file(path, base::FollowLinks::Yes);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kMaxDaemonFileBytes)
+        return std::nullopt;
+    // One byte of room past the limit tells a file that grew after the size check.
+    base::SecureBytes bytes = base::SecureBytes::zeroed(kMaxDaemonFileBytes + 1);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;  // the buffer wipes itself on the way out
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > kMaxDaemonFileBytes) return std::nullopt;
+    bytes.resize(filled);  // zeroes the room given back
+    return bytes;
+}
+
+base::Result<DaemonIdentity, IdentityRefusal> read_daemon_identity(const std::filesystem::path& daemon_home,
+                                                                   base::SecureString password,
+                                                                   const RelayTarget& relay) {
+    // Every early return drops PASSWORD, whose buffer is wiped as it is freed.
+    auto config_bytes = read_daemon_file(daemon_home / "config.json");
+    if (!config_bytes) return base::fail(unreadable_identity());
+    auto config = parse_file<DaemonConfigFile>(*config_bytes);
+    if (!config)
+        return base::fail(IdentityRefusal{"daemon_unreadable",
+                                          "The project's agent runtime has a configuration the app couldn't read."});
+    const auto& section = config->daemon.relay;
+    if (!section || !section->enabled.value_or(false))
+        return base::fail(IdentityRefusal{"relay_off",
+                                          "The project's agent runtime was started without the relay. Restart it to "
+                                          "reach it from a phone."});
+    if (!section->endpoint || *section->endpoint != relay.endpoint || !section->useTls ||
+        *section->useTls != relay.tls)
+        return base::fail(IdentityRefusal{"relay_mismatch",
+                                          "The project's agent runtime uses another relay than this app. Restart it "
+                                          "to reach it from a phone."});
+
+    auto id_bytes = read_daemon_file(daemon_home / "server-id");
+    if (!id_bytes) return base::fail(unreadable_identity());
+    std::string_view id_text(reinterpret_cast<const char*>(id_bytes->data()), id_bytes->size());
+    if (!base::is_valid_utf8(id_text)) return base::fail(unreadable_identity());
+    std::string_view server_id = base::trim_white_space(id_text);
+    if (!is_server_id(server_id)) return base::fail(unreadable_identity());
+
+    auto key_bytes = read_daemon_file(daemon_home / "daemon-keypair.json");
+    if (!key_bytes) return base::fail(unreadable_identity());
+    auto key = parse_file<DaemonKeyPairPublic>(*key_bytes);
+    if (!key || !base::is_base64_key(key->publicKeyB64)) return base::fail(unreadable_identity());
+
+    return DaemonIdentity{std::string(server_id), std::move(key->publicKeyB64), std::move(password)};
+}
+
+}  // namespace tirzo_daemon
