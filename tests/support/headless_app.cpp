@@ -186,6 +186,13 @@ std::optional<base::json::Value> HeadlessApp::take(const std::function<bool(cons
     }
 }
 
+std::vector<base::json::Value> HeadlessApp::take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<base::json::Value> all(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+    lines_.clear();
+    return all;
+}
+
 void HeadlessApp::close_input() {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     stdin_fd_ = -1;

@@ -60,6 +60,9 @@ public:
     std::optional<base::json::Value> window_line(std::string_view label, std::string_view member,
                                                  std::chrono::milliseconds timeout = 10s);
 
+    // Every line received and not yet taken, in order; they are taken.
+    std::vector<base::json::Value> take_all();
+
     void close_input();
     // The exit status (or 128+signal), or nothing when it did not end in time.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
