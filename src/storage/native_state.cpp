@@ -11,6 +11,7 @@
 #include "snapshot_vault.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
+#include "zorva/base/files.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/json_decode.hpp"
 #include "zorva/base/random.hpp"
@@ -66,16 +67,9 @@ base::Result<Presence, NativeStateError> snapshot_presence(const std::filesystem
     return fail(NativeStateError::StorageFailed);
 }
 
-// mkdir -p with 0700 for every folder it makes: state folders are nobody else's business.
+// Every folder made for a state is 0700: state folders are nobody else's business.
 base::Result<void, NativeStateError> create_private_dirs(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(NativeStateError::StorageFailed);
-    }
-    if (errno != ENOENT) return fail(NativeStateError::StorageFailed);
-    if (dir.has_parent_path() && dir.parent_path() != dir) TRY(create_private_dirs(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(NativeStateError::StorageFailed);
+    if (!base::create_private_dirs(dir)) return fail(NativeStateError::StorageFailed);
     return {};
 }
 

@@ -1,5 +1,7 @@
 // The encrypted local state of the real binary: the secret store it is told to use, the
 // installation identity across restarts, and the broker's record store.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -146,3 +148,31 @@ TEST(LocalState, AnInvalidIssuerOverrideEndsStartUp) {
 }
 
 }  // namespace
+
+TEST(LocalState, EveryFolderOfTheStateTreeIsPrivateUnderAnOpenUmask) {
+    support::TempDir home("zorva-umask");
+    const mode_t old_umask = ::umask(0);
+    {
+        support::AppOptions options;
+        options.home = home.path();
+        HeadlessApp app(options);
+        EXPECT_EQ(text(app.call(1, "zorva_native_auth_session")),
+                  R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(10s), 0);
+    }
+    ::umask(old_umask);
+    const std::filesystem::path data = home.path() / "data";
+    std::vector<std::filesystem::path> folders{data};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data))
+        if (entry.is_directory() && !entry.is_symlink()) folders.push_back(entry.path());
+    EXPECT_GE(folders.size(), 5u);  // data home, data folder, secrets, state, the states
+    bool lock_seen = false;
+    for (const auto& folder : folders) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+        lock_seen = lock_seen || std::filesystem::exists(folder / "operation.lock");
+    }
+    EXPECT_TRUE(lock_seen) << "the sign-in state folder was not made";
+}

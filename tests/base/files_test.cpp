@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -178,6 +179,24 @@ TEST(CreatePrivateDir, CreatesOrTightensAndRefusesLinks) {
     }
     EXPECT_EQ(mode_of(dir / "elsewhere"), 0777u);  // the link's target was not touched
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(CreatePrivateDirs, MakesEveryMissingFolderExactlyPrivateAndLeavesTheRest) {
+    support::TempDir dir;
+    fs::create_directory(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
+        Umask umask(mask);
+        fs::path leaf = dir / "open" / fmt::format("m{:o}", mask) / "b" / "c";
+        ASSERT_TRUE(base::create_private_dirs(leaf)) << mask;
+        for (fs::path p = leaf; p != dir / "open"; p = p.parent_path()) EXPECT_EQ(mode_of(p), 0700u) << p;
+        ASSERT_TRUE(base::create_private_dirs(leaf));  // already there
+    }
+    EXPECT_EQ(mode_of(dir / "open"), 0777u);  // not ours to change
+    dir.write("file", "x");
+    auto blocked = base::create_private_dirs(dir / "file" / "below");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, FileErrorKind::NotDirectory) << blocked.error().message;
 }
 
 TEST(FileLock, ExcludesASecondOpenFileDescription) {

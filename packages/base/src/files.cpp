@@ -183,6 +183,27 @@ Result<void, FileError> create_private_dir(const fs::path& path) {
     return {};
 }
 
+Result<void, FileError> create_private_dirs(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(error_of(FileErrorKind::NotDirectory, ENOTDIR, "create folder", path));
+    }
+    if (errno == ENOTDIR) return fail(error_of(FileErrorKind::NotDirectory, errno, "create folder", path));
+    if (errno != ENOENT) return fail(io_error(errno, "create folder", path));
+    fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) TRY(create_private_dirs(parent));
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return create_private_dirs(path);  // made by someone else meanwhile
+        return fail(error_of(kind_of_open_errno(errno), errno, "create folder", path));
+    }
+    // mkdir is filtered by the umask, which may take the owner's own bits too.
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return fail(io_error(errno, "open folder", path));
+    if (::fchmod(dir.get(), 0700) != 0) return fail(io_error(errno, "chmod", path));
+    return {};
+}
+
 Result<FileLock, FileError> FileLock::acquire(const fs::path& path, Mode mode) {
     UniqueFd fd = TRY(open_lock_file(path));
     TRY(lock_whole_file(fd.get(), mode, true, path));

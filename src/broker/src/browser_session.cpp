@@ -48,9 +48,8 @@ bool is_profile_name(std::string_view name) {
 // Every missing folder from the state root down is made private (0700): profiles hold the
 // browser's cookies and history.
 bool make_private_folders(const std::filesystem::path& root, const std::filesystem::path& leaf) {
+    if (!base::create_private_dirs(root)) return false;
     std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return false;
     std::filesystem::path current = root;
     for (const auto& part : std::filesystem::relative(leaf, root, ec)) {
         if (ec || part == "..") return false;

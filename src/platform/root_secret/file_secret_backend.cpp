@@ -62,9 +62,8 @@ public:
 private:
     base::Result<void, SecretBackendError> ensure_folder() {
         std::lock_guard lock(folder_mutex_);
-        std::error_code ec;
-        std::filesystem::create_directories(folder_.parent_path(), ec);
-        if (ec) return base::fail(SecretBackendError{fmt::format("create {}: {}", folder_.parent_path().string(), ec.message())});
+        auto parent = base::create_private_dirs(folder_.parent_path());
+        if (!parent) return base::fail(SecretBackendError{parent.error().message});
         auto made = base::create_private_dir(folder_);
         if (!made) return base::fail(SecretBackendError{made.error().message});
         return {};

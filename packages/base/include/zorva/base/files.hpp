@@ -61,6 +61,11 @@ struct FileError {
 // The parent must exist.
 [[nodiscard]] Result<void, FileError> create_private_dir(const std::filesystem::path& path);
 
+// Makes PATH and every missing folder above it, each folder made here exactly 0700 whatever
+// the umask. Folders that exist are left as they are; something else in the way is
+// NotDirectory.
+[[nodiscard]] Result<void, FileError> create_private_dirs(const std::filesystem::path& path);
+
 // An advisory lock held through an open file description (fcntl F_OFD_SETLK[W]): two opens
 // of the same file exclude each other even inside one process and across threads, and
 // the lock goes away with the last descriptor of that description.
