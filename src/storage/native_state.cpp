@@ -174,6 +174,8 @@ base::Result<std::shared_ptr<NativeState>, NativeStateError> open_native_state_o
     const std::filesystem::path dir = root.dir / id;
     const std::filesystem::path file = dir / snapshot_file_name;
 
+    // Copies of the whole snapshot that interrupted commits left behind.
+    base::remove_stale_temporaries(file);
     const Presence presence = TRY(snapshot_presence(file));
     std::optional<base::SecureBytes> secret = TRY(root.secrets->get_root_secret(id));
     if (!secret) {

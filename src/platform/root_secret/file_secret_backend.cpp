@@ -32,7 +32,9 @@ public:
 
     base::Result<std::optional<base::SecureBytes>, SecretBackendError> read(std::string_view account) override {
         if (!is_plain_file_name(account)) return std::optional<base::SecureBytes>();
-        auto text = base::read_file_bounded(folder_ / std::string(account), kMaxSecretFile, base::FollowLinks::No);
+        const std::filesystem::path path = folder_ / std::string(account);
+        base::remove_stale_temporaries(path);  // plaintext secrets of interrupted writes
+        auto text = base::read_file_bounded(path, kMaxSecretFile, base::FollowLinks::No);
         if (!text) {
             if (text.error().kind == base::FileErrorKind::NotFound) return std::optional<base::SecureBytes>();
             return base::fail(SecretBackendError{text.error().message});
