@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,31 @@ TEST(LocalState, ASecretStoreThatCannotBeUsedEndsStartUp) {
         EXPECT_NE(run.err.find(kFailedToStart), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("unencrypted"), std::string::npos) << run.err;
     }
+    // The unreachable keyring is named, with the remedy, in one line before the fixed one.
+    auto run = support::run_app_once({}, cases[1]);
+    const std::regex said("(^|\\n)vorlan-zorva: the desktop keyring could not be reached \\([^\\n]*\\); "
+                          "VORLAN_ZORVA_SECRET_STORE=file keeps root secrets in 0600 files under [^\\n]*root-secrets "
+                          "instead\\nVorlan Zorva failed to start\\.\\n$");
+    EXPECT_TRUE(std::regex_search(run.err, said)) << run.err;
+}
+
+TEST(LocalState, TheStartScriptChoosesTheFileStoreWhereNoSessionBusAnswers) {
+    // A fresh headless machine: no display, no session bus, no choice made by the user.
+    support::AppOptions options;
+    options.binary = ZORVA_START_APP;
+    options.args = {support::app_binary().string()};
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "VORLAN_ZORVA_SHELL", "VORLAN_ZORVA_SECRET_STORE",
+                         "DBUS_SESSION_BUS_ADDRESS"};
+    HeadlessApp app(options);
+    EXPECT_EQ(text(app.call(1, "zorva_native_auth_session", "{}", "main", 20s)),
+              R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(10s), 0);
+    std::string err = app.stderr_until_closed();
+    EXPECT_NE(err.find("run: no session bus answers, so there is no keyring; using VORLAN_ZORVA_SECRET_STORE=file"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("no display; running the headless shell"), std::string::npos) << err;
 }
 
 TEST(LocalState, AnInvalidIssuerOverrideEndsStartUp) {

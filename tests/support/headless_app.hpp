@@ -28,6 +28,8 @@ struct AppOptions {
     // XDG_RUNTIME_DIR, VORLAN_ZORVA_SHELL=headless and VORLAN_ZORVA_SECRET_STORE=file the
     // driver sets up.
     std::vector<std::pair<std::string, std::string>> env;
+    // Taken out of the child's environment after that (the driver's own defaults included).
+    std::vector<std::string> unset_env;
     // Folders to share with another instance (single-instance tests); default: a new one.
     std::optional<std::filesystem::path> home;
     // Another copy of the binary (with programs of its own beside it); default: app_binary().
