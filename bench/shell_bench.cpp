@@ -1,6 +1,7 @@
 // The headless command round trip of the real binary against the floor of any line-based
 // pipe protocol (a line echoed by `cat`), and start-up to the first loaded page under Xvfb.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,16 +24,30 @@ extern char** environ;
 
 namespace {
 
+// Ends the benchmark with the reason, never silently.
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "shell_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 struct Child {
     pid_t pid = -1;
     int in = -1;
     int out = -1;
     std::string pending;
+    std::filesystem::path err_file;  // where its stderr goes, shown when it fails
 
-    static Child start(std::vector<std::string> argv, std::vector<std::string> env) {
+    static Child start(std::vector<std::string> argv, std::vector<std::string> env,
+                       std::filesystem::path err_file = "/dev/null") {
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("cannot make pipes");
+        int null = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (null < 0) die("cannot open " + err_file.string());
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -43,7 +59,9 @@ struct Child {
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         Child child;
-        if (posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) std::abort();
+        child.err_file = err_file;
+        if (posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            die(std::string("cannot start ") + args[0]);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -54,7 +72,7 @@ struct Child {
     }
 
     void write_line(const std::string& line) {
-        if (::write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+        if (::write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) failed("stopped reading");
     }
 
     std::string read_line() {
@@ -67,9 +85,13 @@ struct Child {
                 return line;
             }
             ssize_t n = ::read(out, buffer, sizeof buffer);
-            if (n <= 0) std::abort();
+            if (n <= 0) failed("closed its output");
             pending.append(buffer, static_cast<size_t>(n));
         }
+    }
+
+    [[noreturn]] void failed(const char* what) {
+        die(fmt::format("the program {}; it said: {}", what, file_text(err_file)));
     }
 
     void finish() {
@@ -80,9 +102,12 @@ struct Child {
     }
 };
 
+// A private home of its own: data folder, runtime folder, and root secrets in the file
+// store (a benchmark machine has no keyring session).
 std::vector<std::string> app_env(const std::filesystem::path& home, std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                    "XDG_RUNTIME_DIR=" + (home / "run").string(), "PATH=/usr/bin:/bin"};
+                                    "XDG_RUNTIME_DIR=" + (home / "run").string(), "PATH=/usr/bin:/bin",
+                                    "VORLAN_ZORVA_SECRET_STORE=file"};
     for (auto& e : extra) env.push_back(std::move(e));
     return env;
 }
@@ -99,17 +124,40 @@ const std::string kCall =
     R"({"id":1,"cmd":"zorva_render_failure_log","args":{"request":{"name":"vorlan_zorva_bench","message":"m","componentStack":""}}})"
     "\n";
 
-double g_app_ns = 0, g_cat_ns = 0;
+// A broker command through the frame (it takes the broker lock; without a context it answers
+// its rejection): the same path every broker command takes, on the same running app.
+const std::string kBrokerCall = R"({"id":2,"cmd":"zorva_local_broker_revoke_all","args":{"reason":"user"}})"
+                                "\n";
+
+double g_app_ns = 0, g_cat_ns = 0, g_broker_ns = 0;
+
+// One app for both headless benchmarks, so that the two are measured against the same process.
+Child& shared_app() {
+    static std::filesystem::path home = fresh_home("rt");
+    static Child app = [] {
+        Child child = Child::start({ZORVA_APP_BINARY}, app_env(home, {"VORLAN_ZORVA_SHELL=headless"}), home / "stderr");
+        child.write_line(kCall);  // answered once it has started
+        if (child.read_line().find(R"("ok":true)") == std::string::npos) child.failed("did not answer a command");
+        return child;
+    }();
+    return app;
+}
 
 void BM_HeadlessRenderFailureRoundTrip(benchmark::State& state) {
-    auto home = fresh_home("rt");
-    Child app = Child::start({ZORVA_APP_BINARY}, app_env(home, {"VORLAN_ZORVA_SHELL=headless"}));
+    Child& app = shared_app();
     for (auto _ : state) {
         app.write_line(kCall);
         benchmark::DoNotOptimize(app.read_line());
     }
-    app.finish();
-    std::filesystem::remove_all(home);
+}
+
+void BM_HeadlessBrokerCommandRoundTrip(benchmark::State& state) {
+    Child& app = shared_app();
+    for (auto _ : state) {
+        app.write_line(kBrokerCall);
+        std::string line = app.read_line();
+        if (line.find("broker_context_unestablished") == std::string::npos) app.failed(("answered " + line).c_str());
+    }
 }
 
 void BM_CatEchoRoundTrip(benchmark::State& state) {
@@ -122,6 +170,7 @@ void BM_CatEchoRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HeadlessRenderFailureRoundTrip)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_HeadlessBrokerCommandRoundTrip)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_CatEchoRoundTrip)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 int64_t monotonic_us() {
@@ -174,7 +223,8 @@ public:
         for (const auto& run : runs) {
             if (run.aggregate_name != "median") continue;
             double ns = run.GetAdjustedRealTime();
-            if (run.benchmark_name().find("Headless") != std::string::npos) g_app_ns = ns;
+            if (run.benchmark_name().find("HeadlessRenderFailure") != std::string::npos) g_app_ns = ns;
+            if (run.benchmark_name().find("HeadlessBroker") != std::string::npos) g_broker_ns = ns;
             if (run.benchmark_name().find("Cat") != std::string::npos) g_cat_ns = ns;
         }
         ConsoleReporter::ReportRuns(runs);
@@ -191,6 +241,10 @@ int main(int argc, char** argv) {
     if (g_app_ns > 0 && g_cat_ns > 0)
         std::printf("headless round trip: median %.1f us; cat echo: median %.1f us; ratio %.2f\n", g_app_ns / 1000,
                     g_cat_ns / 1000, g_app_ns / g_cat_ns);
+    if (g_app_ns > 0 && g_broker_ns > 0)
+        std::printf("broker command round trip: median %.1f us; render failure log: median %.1f us; ratio %.2f\n",
+                    g_broker_ns / 1000, g_app_ns / 1000, g_broker_ns / g_app_ns);
+    shared_app().finish();
     startup_to_first_page();
     benchmark::Shutdown();
 }

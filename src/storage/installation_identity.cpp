@@ -53,10 +53,21 @@ base::Result<InstallationIdentity, LocalStoreError> ensure_installation_identity
     if (first.error() != LocalStoreError::KeyUnavailable && first.error() != LocalStoreError::SnapshotCorrupt)
         return fail(first.error());
     reset_local_store_cache(store);
-    if (!quarantine_native_state(store.root(), store.label(), kLocalStorePurpose))
-        return fail(LocalStoreError::Unavailable);
-    std::string id = TRY(load_or_create_installation_identity(store, clock));
-    return InstallationIdentity{std::move(id), true};
+    auto aside = quarantine_native_state(store.root(), store.label(), kLocalStorePurpose);
+    if (!aside) return fail(LocalStoreError::Unavailable);
+    // Recovery happens once or not at all: a start-up that fails after setting the snapshot
+    // aside puts it back, so that it is never both moved and still failing.
+    auto second = [&]() -> base::Result<std::string, LocalStoreError> {
+        if (!discard_invalid_root_secret(store.root(), store.label(), kLocalStorePurpose))
+            return fail(LocalStoreError::Unavailable);
+        return load_or_create_installation_identity(store, clock);
+    }();
+    if (!second) {
+        reset_local_store_cache(store);
+        (void)restore_quarantined_snapshot(store.root(), store.label(), kLocalStorePurpose, *aside);
+        return fail(second.error());
+    }
+    return InstallationIdentity{std::move(*second), true};
 }
 
 }  // namespace storage

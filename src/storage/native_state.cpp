@@ -11,6 +11,7 @@
 #include "snapshot_vault.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
+#include "zorva/base/files.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/json_decode.hpp"
 #include "zorva/base/random.hpp"
@@ -66,16 +67,9 @@ base::Result<Presence, NativeStateError> snapshot_presence(const std::filesystem
     return fail(NativeStateError::StorageFailed);
 }
 
-// mkdir -p with 0700 for every folder it makes: state folders are nobody else's business.
+// Every folder made for a state is 0700: state folders are nobody else's business.
 base::Result<void, NativeStateError> create_private_dirs(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(NativeStateError::StorageFailed);
-    }
-    if (errno != ENOENT) return fail(NativeStateError::StorageFailed);
-    if (dir.has_parent_path() && dir.parent_path() != dir) TRY(create_private_dirs(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(NativeStateError::StorageFailed);
+    if (!base::create_private_dirs(dir)) return fail(NativeStateError::StorageFailed);
     return {};
 }
 
@@ -180,6 +174,8 @@ base::Result<std::shared_ptr<NativeState>, NativeStateError> open_native_state_o
     const std::filesystem::path dir = root.dir / id;
     const std::filesystem::path file = dir / snapshot_file_name;
 
+    // Copies of the whole snapshot that interrupted commits left behind.
+    base::remove_stale_temporaries(file);
     const Presence presence = TRY(snapshot_presence(file));
     std::optional<base::SecureBytes> secret = TRY(root.secrets->get_root_secret(id));
     if (!secret) {
@@ -206,7 +202,11 @@ base::Result<std::shared_ptr<NativeState>, NativeStateError> open_native_state_o
         return std::make_shared<NativeState>(std::move(*vault), 0);
     }
 
-    if (!(*vault)->load() || !(*vault)->load_client(kClientPath)) return fail(NativeStateError::SnapshotUnreadable);
+    // Only a snapshot that was read and failed its checks is unreadable; one that could not
+    // be read at all (permissions, I/O) is a storage failure and must never be set aside.
+    if (auto loaded = (*vault)->load(); !loaded)
+        return fail(loaded.error() == VaultError::Io ? NativeStateError::StorageFailed : NativeStateError::SnapshotUnreadable);
+    if (!(*vault)->load_client(kClientPath)) return fail(NativeStateError::SnapshotUnreadable);
     StateEnvelope envelope = TRY(read_schema_envelope(**vault));
     if (envelope.schema_version != kSchemaVersion) return fail(NativeStateError::SchemaUnsupported);
     return std::make_shared<NativeState>(std::move(*vault), envelope.committed_generation);
@@ -234,6 +234,25 @@ base::Result<std::filesystem::path, NativeStateError> quarantine_native_state(co
         std::filesystem::path candidate = dir / (n == 0 ? stem : fmt::format("{}-{}", stem, n));
         if (TRY(rename_unless_taken(file, candidate))) return candidate;
     }
+}
+
+base::Result<void, NativeStateError> restore_quarantined_snapshot(const NativeStateRoot& root,
+                                                                  std::string_view label, std::string_view purpose,
+                                                                  const std::filesystem::path& quarantined) {
+    const std::filesystem::path file = root.dir / base::native_state_id(label, purpose) / snapshot_file_name;
+    if (!TRY(rename_unless_taken(quarantined, file))) return fail(NativeStateError::StorageFailed);
+    return {};
+}
+
+base::Result<void, NativeStateError> discard_invalid_root_secret(const NativeStateRoot& root,
+                                                                 std::string_view label, std::string_view purpose) {
+    const std::string id = base::native_state_id(label, purpose);
+    if (TRY(snapshot_presence(root.dir / id / snapshot_file_name)) == Presence::Present)
+        return fail(NativeStateError::StorageFailed);  // the secret may still seal it
+    std::optional<base::SecureBytes> secret = TRY(root.secrets->get_root_secret(id));
+    if (!secret || secret->size() == kVaultKeySize) return {};
+    secret.reset();
+    return root.secrets->delete_root_secret(id);
 }
 
 base::Result<void, NativeStateError> native_state_put(NativeState& state, std::string_view key,

@@ -2,6 +2,7 @@
 #include <regex>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/headless_app.hpp"
@@ -173,3 +174,37 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinksToTheFirst) {
 }
 
 }  // namespace
+
+TEST(HeadlessInput, AnOverLongLineIsRefusedOnceAndNoneOfItRuns) {
+    HeadlessApp app;
+    // Twice the bound of spaces, then a call on the same line: the call is part of the
+    // refused line and must never run, and the line is refused once.
+    std::string line(129u << 20, ' ');
+    line += R"({"id":5,"cmd":"zorva_render_failure_log","args":{"request":{"name":"a","message":"b","componentStack":"c"}}})";
+    app.send(line);
+    EXPECT_EQ(text(app.call(6, "zorva_native_auth_custody_set_aside_take", "{}", "main", 30s)),
+              R"({"id":6,"ok":true,"value":false})");
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(15s), 0);
+    int refusals = 0;
+    for (const auto& got : app.take_all()) {
+        std::string written = base::json::write(got);
+        EXPECT_EQ(written.find(R"("id":5)"), std::string::npos) << written;
+        if (written == R"({"id":null,"ok":false,"error":"input line too long"})") ++refusals;
+    }
+    EXPECT_EQ(refusals, 1);
+}
+
+TEST_F(Headless, AWindowThatIsNotAStringIsRefused) {
+    int id = 1;
+    for (const char* window : {"5", "null", "{}", R"(["main"])", "true"}) {
+        app.send(fmt::format(R"({{"id":{},"cmd":"zorva_native_auth_custody_set_aside_take","window":{},"args":{{}}}})",
+                             id, window));
+        EXPECT_EQ(text(app.reply(id)), fmt::format(R"({{"id":{},"ok":false,"error":"window must be a string"}})", id))
+            << window;
+        ++id;
+    }
+    // Without a window the call is the main window's.
+    app.send(R"({"id":9,"cmd":"zorva_native_auth_custody_set_aside_take","args":{}})");
+    EXPECT_EQ(text(app.reply(9)), R"({"id":9,"ok":true,"value":false})");
+}

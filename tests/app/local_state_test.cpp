@@ -1,6 +1,9 @@
 // The encrypted local state of the real binary: the secret store it is told to use, the
 // installation identity across restarts, and the broker's record store.
+#include <sys/stat.h>
+
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -137,6 +140,31 @@ TEST(LocalState, ASecretStoreThatCannotBeUsedEndsStartUp) {
         EXPECT_NE(run.err.find(kFailedToStart), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("unencrypted"), std::string::npos) << run.err;
     }
+    // The unreachable keyring is named, with the remedy, in one line before the fixed one.
+    auto run = support::run_app_once({}, cases[1]);
+    const std::regex said("(^|\\n)vorlan-zorva: the desktop keyring could not be reached \\([^\\n]*\\); "
+                          "VORLAN_ZORVA_SECRET_STORE=file keeps root secrets in 0600 files under [^\\n]*root-secrets "
+                          "instead\\nVorlan Zorva failed to start\\.\\n$");
+    EXPECT_TRUE(std::regex_search(run.err, said)) << run.err;
+}
+
+TEST(LocalState, TheStartScriptChoosesTheFileStoreWhereNoSessionBusAnswers) {
+    // A fresh headless machine: no display, no session bus, no choice made by the user.
+    support::AppOptions options;
+    options.binary = ZORVA_START_APP;
+    options.args = {support::app_binary().string()};
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "VORLAN_ZORVA_SHELL", "VORLAN_ZORVA_SECRET_STORE",
+                         "DBUS_SESSION_BUS_ADDRESS"};
+    HeadlessApp app(options);
+    EXPECT_EQ(text(app.call(1, "zorva_native_auth_session", "{}", "main", 20s)),
+              R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(10s), 0);
+    std::string err = app.stderr_until_closed();
+    EXPECT_NE(err.find("run: no session bus answers, so there is no keyring; using VORLAN_ZORVA_SECRET_STORE=file"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("no display; running the headless shell"), std::string::npos) << err;
 }
 
 TEST(LocalState, AnInvalidIssuerOverrideEndsStartUp) {
@@ -146,3 +174,31 @@ TEST(LocalState, AnInvalidIssuerOverrideEndsStartUp) {
 }
 
 }  // namespace
+
+TEST(LocalState, EveryFolderOfTheStateTreeIsPrivateUnderAnOpenUmask) {
+    support::TempDir home("zorva-umask");
+    const mode_t old_umask = ::umask(0);
+    {
+        support::AppOptions options;
+        options.home = home.path();
+        HeadlessApp app(options);
+        EXPECT_EQ(text(app.call(1, "zorva_native_auth_session")),
+                  R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(10s), 0);
+    }
+    ::umask(old_umask);
+    const std::filesystem::path data = home.path() / "data";
+    std::vector<std::filesystem::path> folders{data};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data))
+        if (entry.is_directory() && !entry.is_symlink()) folders.push_back(entry.path());
+    EXPECT_GE(folders.size(), 5u);  // data home, data folder, secrets, state, the states
+    bool lock_seen = false;
+    for (const auto& folder : folders) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+        lock_seen = lock_seen || std::filesystem::exists(folder / "operation.lock");
+    }
+    EXPECT_TRUE(lock_seen) << "the sign-in state folder was not made";
+}

@@ -201,3 +201,18 @@ TEST_F(SignInEndToEnd, WithoutABrowserBeginIsRefused) {
 }
 
 }  // namespace
+
+TEST_F(SignInEndToEnd, EndOfInputEndsTheProcessWhileABeginWaits) {
+    {
+        HeadlessApp app(options);
+        app.send(R"({"id":1,"cmd":"zorva_native_auth_begin","window":"main","args":{}})");
+        ASSERT_FALSE(browser.wait_opened().empty());
+        // The begin has no expiry; nobody is left to finish it once the input is gone.
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(20s), 0);
+    }
+    // Nothing of it is left: a later launch is the running instance, not a hand-over.
+    HeadlessApp later(options);
+    EXPECT_EQ(text(later.call(1, "zorva_native_auth_session")),
+              R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
+}

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fcntl.h>
 #include "zorva/auth/relay.hpp"
 
 #include "zorva/base/codec.hpp"
@@ -189,6 +191,29 @@ TEST_F(RelayTest, IdleConnectionsLoseTheirPlaceAtTheDeadline) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     ASSERT_TRUE(relay.callback.wait_for(5s));
     for (auto& c : idle) EXPECT_TRUE(c->read(1).empty());  // closed by the deadline
+}
+
+TEST_F(RelayTest, TheListenerAndItsConnectionsCloseOnExec) {
+    auto relay = start();
+    // A connection the server accepted and still holds.
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(relay.registration.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || !target.starts_with("socket:")) continue;
+        int fd = std::stoi(entry.path().filename().string());
+        ++sockets;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket descriptor " << fd << " is inherited by children";
+    }
+    EXPECT_GE(sockets, 3);  // the listener, the accepted connection, our client
+    ::close(client);
 }
 
 TEST_F(RelayTest, ClientRefusesBadRegistrationsWithoutConnecting) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -124,6 +125,48 @@ TEST(WriteFileAtomic, ReplacesContentWithExactModeAndNoTemporaryLeft) {
     EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
 }
 
+TEST(StaleTemporaries, OnlyUnheldTemporariesOfThatFileGo) {
+    support::TempDir dir;
+    auto file = dir.write("vault", "current");
+    for (const char* name : {".vault.tmp-a1B2c3", ".vault.tmp-zzzzzz"}) dir.write(name, "copy of a secret");
+    for (const char* name : {".vault.tmp-abc", ".vault.tmp-abcdefg", ".other.tmp-abcdef", "vault.tmp-abcdef", "-vault"})
+        dir.write(name, "not ours");
+    fs::create_symlink(dir / "vault", dir / ".vault.tmp-link00");
+    // A commit in progress elsewhere: its temporary is write-locked through its own open.
+    auto held = dir.write(".vault.tmp-HELD00", "being written");
+    base::UniqueFd writer(::open(held.c_str(), O_RDWR | O_CLOEXEC));
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(writer.get(), F_OFD_SETLK, &lock), 0);
+
+    EXPECT_EQ(base::remove_stale_temporaries(file), 2u);
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"-vault", ".other.tmp-abcdef", ".vault.tmp-HELD00", ".vault.tmp-abc",
+                                        ".vault.tmp-abcdefg", ".vault.tmp-link00", "vault", "vault.tmp-abcdef"}));
+    writer = base::UniqueFd();  // the writer died: its temporary is stale now
+    EXPECT_EQ(base::remove_stale_temporaries(file), 1u);
+    EXPECT_EQ(support::read_file(file), "current");
+}
+
+TEST(StaleTemporaries, ACleanerNeverBreaksAWriteInProgress) {
+    support::TempDir dir;
+    auto file = dir / "vault";
+    std::atomic<bool> done{false};
+    std::thread cleaner([&] {
+        while (!done) base::remove_stale_temporaries(file);
+    });
+    int failures = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (!base::write_file_atomic(file, std::to_string(i))) ++failures;
+    }
+    done = true;
+    cleaner.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(support::read_file(file), "299");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vault"});
+}
+
 TEST(WriteFileAtomic, ReplacesALinkItselfNotItsTarget) {
     support::TempDir dir;
     auto target = dir.write("target", "keep me");
@@ -178,6 +221,24 @@ TEST(CreatePrivateDir, CreatesOrTightensAndRefusesLinks) {
     }
     EXPECT_EQ(mode_of(dir / "elsewhere"), 0777u);  // the link's target was not touched
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(CreatePrivateDirs, MakesEveryMissingFolderExactlyPrivateAndLeavesTheRest) {
+    support::TempDir dir;
+    fs::create_directory(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
+        Umask umask(mask);
+        fs::path leaf = dir / "open" / fmt::format("m{:o}", mask) / "b" / "c";
+        ASSERT_TRUE(base::create_private_dirs(leaf)) << mask;
+        for (fs::path p = leaf; p != dir / "open"; p = p.parent_path()) EXPECT_EQ(mode_of(p), 0700u) << p;
+        ASSERT_TRUE(base::create_private_dirs(leaf));  // already there
+    }
+    EXPECT_EQ(mode_of(dir / "open"), 0777u);  // not ours to change
+    dir.write("file", "x");
+    auto blocked = base::create_private_dirs(dir / "file" / "below");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, FileErrorKind::NotDirectory) << blocked.error().message;
 }
 
 TEST(FileLock, ExcludesASecondOpenFileDescription) {

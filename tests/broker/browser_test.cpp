@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,7 +112,7 @@ struct FakeLauncher final : broker::BrowserLauncher {
         arguments = args;
         return 4242;
     }
-    base::Result<void, BrowserSessionError> wait_for_active_port(const fs::path& profile) override {
+    base::Result<void, BrowserSessionError> wait_for_active_port(pid_t, const fs::path& profile) override {
         if (announcement.empty()) return base::fail(BrowserSessionError::ProfileUnready);
         std::ofstream(profile / "DevToolsActivePort") << announcement;
         return {};
@@ -140,7 +144,8 @@ TEST(ManagedBrowserLaunch, StepsFailuresAndWhatTheyLeave) {
     EXPECT_EQ(launcher.arguments,
               (std::vector<std::string>{"--lead", "--no-first-run", "--no-default-browser-check",
                                         "--user-data-dir=" + (sessions / "p0123").string(),
-                                        "--remote-debugging-port=0", "about:blank"}));
+                                        "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+                                        "about:blank"}));
     for (const fs::path& folder : {sessions.parent_path(), sessions, sessions / "p0123"})
         EXPECT_EQ(mode_of(folder), 0700u) << folder;
     EXPECT_TRUE(launcher.ended.empty());
@@ -209,6 +214,60 @@ TEST(ManagedBrowserClose, ReportsAndUnknownIds) {
     broker::write_json(w, *second);
     EXPECT_EQ(std::move(w).take(), R"({"terminated":true,"profileRemoved":true})");
     EXPECT_TRUE(sessions.empty());
+}
+
+// ---- the system's launcher with a stand-in browser ------------------------------------------
+
+struct StandInLaunch : ::testing::Test {
+    broker::LocatedBrowser standin() {
+        base::UniqueFd fd(::open(ZORVA_STANDIN_BROWSER, O_RDONLY | O_CLOEXEC));
+        return broker::LocatedBrowser{ZORVA_STANDIN_BROWSER, "sha256:" + std::string(64, 'b'), std::move(fd)};
+    }
+    support::TempDir temp;
+    broker::SystemBrowserLauncher launcher;
+};
+
+TEST_F(StandInLaunch, OnlyTheThreeNullStreamsReachTheBrowser) {
+    // What Asio makes: a listening socket and a pipe, neither close-on-exec.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    int loose[2];
+    ASSERT_EQ(::pipe(loose), 0);
+
+    const fs::path profile = temp.path() / "profile";
+    fs::create_directories(profile);
+    auto pid = launcher.spawn(standin(), {"--user-data-dir=" + profile.string(), "about:blank"});
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(launcher.wait_for_active_port(*pid, profile));
+    EXPECT_EQ(support::read_file(profile / "fds.txt"), "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+    launcher.end(*pid);
+    for (int fd : {listener, loose[0], loose[1]}) ::close(fd);
+}
+
+TEST_F(StandInLaunch, ABrowserThatEndsEndsTheWaitAtOnceAndOneThatCannotRunFailsTheSpawn) {
+    const fs::path profile = temp.path() / "profile";
+    fs::create_directories(profile);
+    ::setenv("ZORVA_STANDIN_EXIT", "1", 1);
+    auto pid = launcher.spawn(standin(), {"--user-data-dir=" + profile.string()});
+    ::unsetenv("ZORVA_STANDIN_EXIT");
+    ASSERT_TRUE(pid);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(launcher.wait_for_active_port(*pid, profile));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not the whole 20 s
+    launcher.end(*pid);
+
+    // Not a program: the exec fails in the child, which is a failed launch.
+    auto text = temp.write("not-a-program", "plain text");
+    ::chmod(text.c_str(), 0755);
+    base::UniqueFd fd(::open(text.c_str(), O_RDONLY | O_CLOEXEC));
+    auto refused = launcher.spawn(broker::LocatedBrowser{text, "sha256:" + std::string(64, 'c'), std::move(fd)}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), BrowserSessionError::ProfileUnready);
 }
 
 // ---- the real browser ------------------------------------------------------------------------

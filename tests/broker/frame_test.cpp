@@ -77,6 +77,50 @@ TEST_F(Frame, NoRegisteredStateIsUnavailable) {
 
 // 16 threads issue, match and revoke against one state; afterwards the ledger must be
 // consistent and every command must have answered.
+TEST(BrokerUnderLoad, QueuedBrokerBodiesNeverHoldTheThreadsOfOtherBlockingWork) {
+    // Fewer blocking threads than queued broker commands, as on a small machine.
+    base::Runtime runtime{base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
+    StateFixture f;
+    f.bind();
+    BrokerStateSource source = [&f] { return f.state; };
+    std::atomic<bool> release{false};
+    std::atomic<int> finished{0};
+    std::atomic<bool> slow_holds_lock{false};
+    auto spawn_command = [&](bool slow) {
+        runtime.spawn([&, slow]() -> boost::asio::awaitable<void> {
+            auto reply = co_await run_broker_command(runtime, source, [&, slow](BrokerStateMutex& s) {
+                auto guard = lock_broker_state(s);
+                if (slow) {
+                    slow_holds_lock = true;
+                    // Held until released, or for 3 s when the unrelated work cannot run at all.
+                    for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    release = true;
+                }
+                return base::Result<std::monostate, std::string>(std::monostate{});
+            });
+            (void)reply;
+            ++finished;
+        });
+    };
+    spawn_command(true);
+    while (!slow_holds_lock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 16; ++i) spawn_command(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them queue on the lock
+
+    // Work that takes no broker lock (reading the sign-in state, say) still gets a thread.
+    const auto started = std::chrono::steady_clock::now();
+    auto unrelated = runtime.block_on([&]() -> boost::asio::awaitable<bool> {
+        auto done = co_await runtime.run_blocking([&] { return !release.load(); });
+        co_return done && *done;
+    }());
+    const auto took = std::chrono::steady_clock::now() - started;
+    release = true;
+    EXPECT_TRUE(unrelated) << "it waited for the broker lock to be released";
+    EXPECT_LT(took, std::chrono::seconds(1));
+    for (int i = 0; i < 2000 && finished < 17; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(finished.load(), 17);
+}
+
 TEST(BrokerUnderLoad, SixteenThreadsKeepTheLedgerConsistent) {
     StateFixture f;
     f.clock->set_millis(broker_test::kT0);

@@ -109,6 +109,8 @@ TEST(CrashSafety, SigkillAtRandomMomentsLosesAtMostTheCommitInFlight) {
         const uint64_t reported = last_number(printed, committed);
         auto state = open_native_state_once(root, "crash", "commit-loop");
         ASSERT_TRUE(state) << "kill " << kill << ": " << native_state_error_name(state.error());
+        // The open took away what the killed commit left: nobody holds its temporary now.
+        for (const auto& name : storage_test::file_names(dir)) ASSERT_EQ(name.find(".tmp-"), std::string::npos) << name;
         const uint64_t found = std::stoull(text_of(*native_state_get(**state, "counter")));
         ASSERT_TRUE(found == reported || found == reported + 1) << "kill " << kill << ": reported " << reported
                                                                 << ", found " << found;

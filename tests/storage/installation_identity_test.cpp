@@ -77,6 +77,58 @@ TEST_F(InstallationIdentityTest, UnopenableBootstrapStateIsSetAsideAndIdentityMa
     }
 }
 
+TEST_F(InstallationIdentityTest, AnUnreadableBootstrapSnapshotIsUnavailableAndNothingMoves) {
+    auto old = ensure_installation_identity(*bootstrap(), clock);
+    ASSERT_TRUE(old);
+    const auto snapshot = dir() / snapshot_file_name;
+    const std::string before = storage_test::read_raw(snapshot);
+    ASSERT_EQ(::chmod(snapshot.c_str(), 0), 0);
+    int outcome = storage_test::as_unprivileged_user(temp.path(), [&] {
+        auto identity = ensure_installation_identity(*bootstrap(), clock);
+        return !identity && identity.error() == LocalStoreError::Unavailable ? 0 : 1;
+    });
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(storage_test::file_names(dir()), std::vector<std::string>{std::string(snapshot_file_name)});
+    ASSERT_EQ(::chmod(snapshot.c_str(), 0600), 0);
+    EXPECT_EQ(storage_test::read_raw(snapshot), before);
+    auto again = ensure_installation_identity(*bootstrap(), clock);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->installation_id, old->installation_id);
+    EXPECT_FALSE(again->reset);
+}
+
+TEST_F(InstallationIdentityTest, ASecretOfTheWrongLengthRecoversOnceOrChangesNothing) {
+    for (const std::string& bad : {std::string(16, 's'), std::string()}) {
+        SCOPED_TRACE(bad.size());
+        std::filesystem::remove_all(temp.path() / "state");
+        auto old = ensure_installation_identity(*bootstrap(), clock);
+        ASSERT_TRUE(old);
+        backend->set_raw(id(), bad);
+        const std::string before = storage_test::read_raw(dir() / snapshot_file_name);
+
+        // The recovery cannot finish (the new secret cannot be stored): everything is left
+        // as it was, so a later start can still recover.
+        backend->fail_writes = true;
+        auto refused = ensure_installation_identity(*bootstrap(), clock);
+        backend->fail_writes = false;
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(storage_test::file_names(dir()), std::vector<std::string>{std::string(snapshot_file_name)});
+        EXPECT_EQ(storage_test::read_raw(dir() / snapshot_file_name), before);
+
+        // Set aside once, a new secret and identity, and every later start reads it.
+        auto fresh = ensure_installation_identity(*bootstrap(), clock);
+        ASSERT_TRUE(fresh);
+        EXPECT_TRUE(fresh->reset);
+        EXPECT_NE(fresh->installation_id, old->installation_id);
+        EXPECT_EQ(backend->secret_of(id())->size(), 32u);
+        auto later = ensure_installation_identity(*bootstrap(), clock);
+        ASSERT_TRUE(later);
+        EXPECT_FALSE(later->reset);
+        EXPECT_EQ(later->installation_id, fresh->installation_id);
+        EXPECT_EQ(storage_test::file_names(dir()).size(), 2u);
+    }
+}
+
 TEST_F(InstallationIdentityTest, DamagedRecordIsReportedAndNeverReplaced) {
     auto store = bootstrap();
     ASSERT_TRUE(ensure_installation_identity(*store, clock));

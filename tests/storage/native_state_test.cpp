@@ -205,6 +205,24 @@ TEST_F(NativeStateTest, UnreadableSnapshotMetadataIsAFailureNotAbsence) {
     EXPECT_EQ(storage_test::read_raw(dir()), "not a folder");
 }
 
+TEST_F(NativeStateTest, ASnapshotThatCannotBeReadIsAStorageFailureAndStaysInPlace) {
+    // A file left behind by a run under another user: permission denied is not damage.
+    put_commit("k", "v");
+    const std::string before = storage_test::read_raw(snapshot());
+    ASSERT_EQ(::chmod(snapshot().c_str(), 0), 0);
+    auto files_before = storage_test::file_names(dir());
+    int outcome = storage_test::as_unprivileged_user(temp.path(), [&] {
+        auto once = open_native_state_once(root, kLabel, kPurpose);
+        auto recovering = open_native_state(root, kLabel, kPurpose);
+        if (once || once.error() != NativeStateError::StorageFailed) return 1;
+        if (recovering || recovering.error() != NativeStateError::StorageFailed) return 2;
+        return 0;
+    });
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(storage_test::file_names(dir()), files_before);
+    EXPECT_EQ(storage_test::read_raw(snapshot()), before);
+}
+
 TEST_F(NativeStateTest, DestroyRemovesFolderAndSecretAndToleratesMissingFolder) {
     put_commit("k", "v");
     storage_test::write_raw(dir() / "operation.lock", "");

@@ -43,6 +43,18 @@ TEST(FileSecretStore, SetGetReplaceDeleteAndNotFound) {
     EXPECT_TRUE(backend->erase(account));
 }
 
+TEST(FileSecretStore, PlaintextTemporariesOfInterruptedWritesGoAtTheNextRead) {
+    support::TempDir temp("zorva-secrets");
+    const auto folder = temp.path() / "secrets";
+    auto backend = platform::make_file_secret_backend(folder);
+    ASSERT_TRUE(backend->write("acct", base::as_bytes(std::string_view("0123456789abcdef0123456789abcdef"))));
+    storage_test::write_raw(folder / ".acct.tmp-Q1w2E3", "a secret of a write that was killed");
+    storage_test::write_raw(folder / ".other.tmp-Q1w2E3", "kept for that account's own read");
+    auto secret = backend->read("acct");
+    ASSERT_TRUE(secret && *secret);
+    EXPECT_EQ(storage_test::file_names(folder), (std::vector<std::string>{".other.tmp-Q1w2E3", "acct"}));
+}
+
 TEST(FileSecretStore, AccountsThatAreNotOneFileNameNeverLeaveTheFolder) {
     support::TempDir temp("zorva-file-secrets");
     auto backend = platform::make_file_secret_backend(temp.path() / "secrets");

@@ -1,12 +1,17 @@
 #pragma once
 // Shared pieces of the storage tests: an in-memory root-secret backend that counts its
 // calls and can be told to throw, raw file helpers, and a byte search.
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -32,6 +37,7 @@ public:
     base::Result<void, platform::SecretBackendError> write(std::string_view account,
                                                            std::span<const uint8_t> secret) override {
         count();
+        if (fail_writes) return base::fail(platform::SecretBackendError{"writes refused"});
         std::lock_guard lock(mutex_);
         secrets_[std::string(account)] = std::string(reinterpret_cast<const char*>(secret.data()), secret.size());
         return {};
@@ -60,6 +66,7 @@ public:
 
     std::atomic<int> calls{0};
     std::atomic<bool> throw_next{false};
+    std::atomic<bool> fail_writes{false};
 
 private:
     void count() {
@@ -92,6 +99,25 @@ inline std::vector<std::string> file_names(const std::filesystem::path& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Runs `body` as an unprivileged user, as a desktop user runs the program: in a child that
+// gives up root when the tests run as root (the files it needs are handed to that user
+// first), in this process otherwise. The result is body's, or -1 when the child failed.
+inline int as_unprivileged_user(const std::filesystem::path& tree, const std::function<int()>& body) {
+    if (::geteuid() != 0) return body();
+    constexpr uid_t kNobody = 65534;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree))
+        if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return -1;
+    if (::lchown(tree.c_str(), kNobody, kNobody) != 0) return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 inline std::string text_of(const std::optional<base::SecureBytes>& bytes) {

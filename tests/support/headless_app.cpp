@@ -20,7 +20,8 @@ namespace support {
 namespace {
 
 std::vector<std::string> child_environment(const std::filesystem::path& home,
-                                           const std::vector<std::pair<std::string, std::string>>& extra) {
+                                           const std::vector<std::pair<std::string, std::string>>& extra,
+                                           const std::vector<std::string>& unset = {}) {
     std::map<std::string, std::string> env;
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LANG", "DISPLAY", "XAUTHORITY"}) {
         if (const char* value = std::getenv(keep)) env[keep] = value;
@@ -32,6 +33,7 @@ std::vector<std::string> child_environment(const std::filesystem::path& home,
     // No keyring in tests: the root secrets go to files in the private data folder.
     env["VORLAN_ZORVA_SECRET_STORE"] = "file";
     for (const auto& [name, value] : extra) env[name] = value;
+    for (const auto& name : unset) env.erase(name);
     std::vector<std::string> out;
     for (const auto& [name, value] : env) out.push_back(name + "=" + value);
     return out;
@@ -94,7 +96,7 @@ HeadlessApp::HeadlessApp(AppOptions options) {
     make_pipe(in);
     make_pipe(out);
     make_pipe(err);
-    pid_ = spawn(options.binary.value_or(app_binary()), options.args, child_environment(home_, options.env), in[0],
+    pid_ = spawn(options.binary.value_or(app_binary()), options.args, child_environment(home_, options.env, options.unset_env), in[0],
                  out[1], err[1]);
     ::close(in[0]);
     ::close(out[1]);
@@ -195,6 +197,13 @@ std::optional<base::json::Value> HeadlessApp::take(const std::function<bool(cons
         }
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
     }
+}
+
+std::vector<base::json::Value> HeadlessApp::take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<base::json::Value> all(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+    lines_.clear();
+    return all;
 }
 
 void HeadlessApp::close_input() {

@@ -29,6 +29,8 @@ struct AppOptions {
     // XDG_RUNTIME_DIR, VORLAN_ZORVA_SHELL=headless and VORLAN_ZORVA_SECRET_STORE=file the
     // driver sets up.
     std::vector<std::pair<std::string, std::string>> env;
+    // Taken out of the child's environment after that (the driver's own defaults included).
+    std::vector<std::string> unset_env;
     // Folders to share with another instance (single-instance tests); default: a new one.
     std::optional<std::filesystem::path> home;
     // Another copy of the binary (with programs of its own beside it); default: app_binary().
@@ -64,6 +66,9 @@ public:
     // The next line of a further window ({"window":label,...}) that holds `member`.
     std::optional<base::json::Value> window_line(std::string_view label, std::string_view member,
                                                  std::chrono::milliseconds timeout = 10s);
+
+    // Every line received and not yet taken, in order; they are taken.
+    std::vector<base::json::Value> take_all();
 
     void close_input();
     // The exit status (or 128+signal), or nothing when it did not end in time.

@@ -71,14 +71,45 @@ fs::path folder_of(const fs::path& path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-// A temporary file beside PATH, removed unless commit() is reached.
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Takes an OFD lock on the whole file; false when WAIT is off and another holds it.
+bool lock_fd(int fd, short type, bool wait) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempRandomChars = 6;  // mkostemp's XXXXXX
+
+std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + std::string(kTempInfix); }
+
+// A temporary file beside PATH, removed unless commit() is reached. It is write-locked
+// (OFD) from before it is used until it is gone or renamed: remove_stale_temporaries takes
+// only the temporaries nobody holds, so it never takes one of a commit in progress.
 class TempFile {
 public:
     static Result<TempFile, FileError> create(const fs::path& path) {
-        std::string pattern = (folder_of(path) / fmt::format(".{}.tmp-XXXXXX", path.filename().string())).string();
-        int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) return fail(error_of(kind_of_open_errno(errno), errno, "create temporary file for", path));
-        return TempFile(UniqueFd(fd), fs::path(pattern));
+        const std::string pattern = (folder_of(path) / (temp_prefix(path) + "XXXXXX")).string();
+        for (int attempt = 0;; ++attempt) {
+            std::string name = pattern;
+            int fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd < 0) return fail(error_of(kind_of_open_errno(errno), errno, "create temporary file for", path));
+            TempFile temp{UniqueFd(fd), fs::path(name)};
+            if (!lock_fd(fd, F_WRLCK, true)) return fail(io_error(errno, "lock", temp.path));
+            // Between mkostemp and the lock a cleaner may have found it unheld and removed
+            // it: it is ours only if the name still leads to it.
+            struct stat held {}, named {};
+            if (::fstat(fd, &held) == 0 && ::lstat(temp.path.c_str(), &named) == 0 && same_file(held, named))
+                return temp;
+            temp.path.clear();  // not ours to unlink any more
+            if (attempt == 8) return fail(io_error(EAGAIN, "create temporary file for", path));
+        }
     }
     TempFile(TempFile&& other) noexcept : fd(std::move(other.fd)), path(std::exchange(other.path, {})) {}
     ~TempFile() {
@@ -192,10 +223,31 @@ Result<void, FileError> write_file_atomic(const fs::path& path, std::string_view
     if (::fchmod(temp.fd.get(), mode) != 0) return fail(io_error(errno, "chmod", temp.path));
     TRY(write_all(temp.fd.get(), bytes, temp.path));
     if (::fsync(temp.fd.get()) != 0) return fail(io_error(errno, "fsync", temp.path));
-    if (::close(temp.fd.release()) != 0) return fail(io_error(errno, "close", temp.path));
+    // Renamed while still locked and open, so no cleaner can take it in between.
     if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(io_error(errno, "rename onto", path));
     temp.committed();
+    if (::close(temp.fd.release()) != 0) return fail(io_error(errno, "close", path));
     return fsync_folder(folder_of(path));
+}
+
+size_t remove_stale_temporaries(const fs::path& path) {
+    const std::string prefix = temp_prefix(path);
+    const fs::path folder = folder_of(path);
+    std::error_code ec;
+    size_t removed = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + kTempRandomChars || !name.starts_with(prefix)) continue;
+        UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) continue;
+        struct stat held {}, named {};
+        if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        if (!lock_fd(fd.get(), F_RDLCK, false)) continue;  // a commit in progress holds it
+        // Still the file we locked (not replaced meanwhile), and nobody can lock it now.
+        if (::lstat(it->path().c_str(), &named) != 0 || !same_file(held, named)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 Result<void, FileError> create_private_dir(const fs::path& path) {
@@ -214,6 +266,27 @@ Result<void, FileError> create_private_dir(const fs::path& path) {
     if (::fstat(dir.get(), &st) != 0) return fail(io_error(errno, "fstat", path));
     if (st.st_uid != ::geteuid()) return fail(io_error(EPERM, "create folder (owned by another user)", path));
     if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return fail(io_error(errno, "chmod", path));
+    return {};
+}
+
+Result<void, FileError> create_private_dirs(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(error_of(FileErrorKind::NotDirectory, ENOTDIR, "create folder", path));
+    }
+    if (errno == ENOTDIR) return fail(error_of(FileErrorKind::NotDirectory, errno, "create folder", path));
+    if (errno != ENOENT) return fail(io_error(errno, "create folder", path));
+    fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) TRY(create_private_dirs(parent));
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return create_private_dirs(path);  // made by someone else meanwhile
+        return fail(error_of(kind_of_open_errno(errno), errno, "create folder", path));
+    }
+    // mkdir is filtered by the umask, which may take the owner's own bits too.
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return fail(io_error(errno, "open folder", path));
+    if (::fchmod(dir.get(), 0700) != 0) return fail(io_error(errno, "chmod", path));
     return {};
 }
 

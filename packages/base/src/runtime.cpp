@@ -53,6 +53,7 @@ struct Runtime::Impl {
     // untracked executor, which is never used after the pool's end.
     asio::io_context io;
     asio::thread_pool pool;
+    asio::thread_pool lane;
     asio::executor_work_guard<asio::io_context::executor_type> keep_running;
     std::vector<std::thread> workers;
     std::function<void(const Panicked&)> on_task_failure;
@@ -60,9 +61,11 @@ struct Runtime::Impl {
     std::once_flag stop_once;
     std::atomic<bool> stopped{false};
 
-    Impl(std::size_t worker_threads, std::size_t blocking, std::function<void(const Panicked&)> on_failure)
+    Impl(std::size_t worker_threads, std::size_t blocking, std::size_t lane_threads,
+         std::function<void(const Panicked&)> on_failure)
         : io(static_cast<int>(worker_threads)),
           pool(blocking),
+          lane(lane_threads),
           keep_running(io.get_executor()),
           on_task_failure(on_failure ? std::move(on_failure) : report_to_stderr),
           blocking_threads(blocking) {
@@ -99,7 +102,9 @@ struct Runtime::Impl {
         auto self = std::this_thread::get_id();
         return std::any_of(workers.begin(), workers.end(), [&](const std::thread& t) { return t.get_id() == self; });
     }
-    bool on_own_thread() { return on_worker() || pool.get_executor().running_in_this_thread(); }
+    bool on_own_thread() {
+        return on_worker() || pool.get_executor().running_in_this_thread() || lane.get_executor().running_in_this_thread();
+    }
 
     void stop() {
         std::call_once(stop_once, [this] {
@@ -108,7 +113,9 @@ struct Runtime::Impl {
             io.stop();
             for (auto& worker : workers) worker.join();
             pool.stop();
+            lane.stop();
             pool.join();
+            lane.join();
         });
     }
 };
@@ -116,7 +123,8 @@ struct Runtime::Impl {
 Runtime::Runtime(RuntimeOptions options) {
     std::size_t workers = options.worker_threads ? options.worker_threads : std::max<std::size_t>(2, hardware_threads() / 2);
     std::size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, hardware_threads());
-    impl_ = std::make_unique<Impl>(workers, blocking, std::move(options.on_task_failure));
+    std::size_t lane = options.lane_threads ? options.lane_threads : 2;
+    impl_ = std::make_unique<Impl>(workers, blocking, lane, std::move(options.on_task_failure));
 }
 
 Runtime::~Runtime() { stop(); }
@@ -136,9 +144,10 @@ void Runtime::spawn(asio::awaitable<void> task) {
     });
 }
 
-asio::awaitable<void> Runtime::run_on_pool(std::function<void()> job) {
+asio::awaitable<void> Runtime::run_on_pool(Pool which, std::function<void()> job) {
+    auto target = which == Pool::lane ? impl_->lane.get_executor() : impl_->pool.get_executor();
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [pool = impl_->pool.get_executor(), job = std::move(job)](auto handler) mutable {
+        [pool = target, job = std::move(job)](auto handler) mutable {
             // The handler carries the awaiter's executor (and keeps its work counted) to
             // the pool and back: the awaiter resumes where it was, never on the pool.
             auto home = asio::get_associated_executor(handler);

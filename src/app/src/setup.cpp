@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "zorva/app/local_state.hpp"
 #include "zorva/app/sign_in_setup.hpp"
 #include "zorva/broker/bundled_registry.hpp"
@@ -79,7 +81,15 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     //    later run checks that digest again and runs the very file it hashed.
 
     // 8. Installation identity from the "device-bootstrap" store; its error ends start-up.
-    InstallationState installation = TRY(open_installation_identity(state_dir, secrets));
+    //    A keyring that kept it closed is named on stderr, with the remedy, before start-up
+    //    ends with its fixed line.
+    auto installation_or = open_installation_identity(state_dir, secrets);
+    if (!installation_or) {
+        if (auto notice = platform::root_secret_store_failure_notice(*secrets, data_dir))
+            std::fprintf(stderr, "%s\n", notice->c_str());
+        return base::fail(std::move(installation_or.error()));
+    }
+    InstallationState installation = std::move(*installation_or);
 
     // 9. Broker runtime state over the main record store, labelled with the installation id.
     // 10. Lock it once for the store's label, or fail with "broker state unavailable during setup".

@@ -1,5 +1,7 @@
 #include "zorva/auth/auth_state.hpp"
 
+#include "zorva/base/files.hpp"
+
 #include "zorva/auth/runtime.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
@@ -308,9 +310,7 @@ boost::asio::awaitable<base::Result<OperationLock, AuthError>> acquire_auth_oper
     // GCC 12 destroys temporaries of a co_await expression twice, so every awaited call is
     // made into a local first.
     auto job = [path]() -> base::Result<OperationLock, AuthError> {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return base::fail(AuthError::CustodyUnavailable);
+        if (!base::create_private_dirs(path.parent_path())) return base::fail(AuthError::CustodyUnavailable);
         auto lock = base::FileLock::acquire(path);
         if (!lock) return base::fail(AuthError::CustodyUnavailable);
         return OperationLock(std::move(*lock));

@@ -56,7 +56,7 @@ asio::awaitable<void> sign_out(CommandCall call) {
     auto lifecycle = [state = std::move(*broker_state)] {
         return broker::run_shell_lifecycle(*state, broker::LifecycleEvent::SignOut).has_value();
     };
-    auto blocking = call.runtime().run_blocking(std::move(lifecycle));
+    auto blocking = call.runtime().run_blocking_lane(std::move(lifecycle));
     auto withdrawn = co_await std::move(blocking);
     // Whatever the issuer said, a broker that kept the account's grants is the failure to report.
     if (!withdrawn || !*withdrawn) outcome = base::fail(AuthError::SessionUnavailable);

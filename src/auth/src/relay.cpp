@@ -5,6 +5,8 @@
 #include "zorva/base/random.hpp"
 #include "zorva/base/text.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -259,6 +261,12 @@ bool is_loopback(const tcp::endpoint& peer) {
     return false;
 }
 
+// Asio opens and accepts sockets without close-on-exec: without it, every program we start
+// (a browser, git) would keep the relay's port and connections open after we close them.
+void close_on_exec(int fd) {
+    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
 asio::awaitable<void> run_callback_relay_server(std::shared_ptr<State> state) {
     while (!state->done) {
         if (state->active >= kRelayMaxHandlers) {
@@ -268,6 +276,7 @@ asio::awaitable<void> run_callback_relay_server(std::shared_ptr<State> state) {
         }
         auto [ec, socket] = co_await state->acceptor.async_accept(kTuple);
         if (ec) break;
+        close_on_exec(socket.native_handle());
         boost::system::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         if (peer_ec || !is_loopback(peer)) {
@@ -301,6 +310,7 @@ base::Result<CallbackRelay, RelayError> start_callback_relay(const asio::any_io_
     boost::system::error_code ec;
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     state->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) close_on_exec(state->acceptor.native_handle());
     if (!ec) state->acceptor.bind(endpoint, ec);
     if (!ec) state->acceptor.listen(128, ec);
     if (!ec) state->acceptor.non_blocking(true, ec);
@@ -336,6 +346,7 @@ asio::awaitable<base::Result<void, RelayError>> relay_oauth_callback(RelayRegist
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), registration.port);
     auto [ec0] = co_await socket->async_connect(endpoint, kTuple);
     if (ec0) co_return base::fail(io_error(ec0, deadline.fired()));
+    close_on_exec(socket->native_handle());
 
     auto [ec1, n1] = co_await asio::async_write(*socket, asio::buffer(nonce), kTuple);
     if (ec1) co_return base::fail(io_error(ec1, deadline.fired()));

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,9 +50,8 @@ bool is_profile_name(std::string_view name) {
 // Every missing folder from the state root down is made private (0700): profiles hold the
 // browser's cookies and history.
 bool make_private_folders(const std::filesystem::path& root, const std::filesystem::path& leaf) {
+    if (!base::create_private_dirs(root)) return false;
     std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return false;
     std::filesystem::path current = root;
     for (const auto& part : std::filesystem::relative(leaf, root, ec)) {
         if (ec || part == "..") return false;
@@ -271,7 +272,8 @@ base::Result<LaunchedBrowser, BrowserSessionError> launch_managed_browser(
 
     std::vector<std::string> arguments = leading_switches;
     for (std::string a : {std::string("--no-first-run"), std::string("--no-default-browser-check"),
-                          "--user-data-dir=" + profile.string(), std::string("--remote-debugging-port=0"),
+                          "--user-data-dir=" + profile.string(), std::string("--remote-debugging-address=127.0.0.1"),
+                          std::string("--remote-debugging-port=0"),
                           std::string("about:blank")})
         arguments.push_back(std::move(a));
     pid_t pid = TRY(launcher.spawn(browser, arguments));
@@ -280,7 +282,7 @@ base::Result<LaunchedBrowser, BrowserSessionError> launch_managed_browser(
         launcher.end(pid);
         return base::fail(error);
     };
-    if (!launcher.wait_for_active_port(profile)) return fail_ended(BrowserSessionError::ProfileUnready);
+    if (!launcher.wait_for_active_port(pid, profile)) return fail_ended(BrowserSessionError::ProfileUnready);
     auto announced = read_devtools_active_port(profile / "DevToolsActivePort");
     if (!announced) return fail_ended(BrowserSessionError::ProfileUnready);
     auto version = prober.probe(announced->port);
@@ -417,6 +419,14 @@ base::Result<pid_t, BrowserSessionError> SystemBrowserLauncher::spawn(const Loca
     if (!null_fd) return base::fail(BrowserSessionError::ProfileUnready);
     int exec_fd = browser.fd.get();
     pid_t parent = ::getpid();
+    // A script is run by its interpreter through /dev/fd/N: its descriptor must survive the
+    // exec. Anything else reaches the browser with the three null streams only.
+    bool keep_exec_fd = false;
+    if (exec_fd >= 0) {
+        char head[2] = {};
+        keep_exec_fd = ::pread(exec_fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+    }
+    const int open_max = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20));
 
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return base::fail(BrowserSessionError::ProfileUnready);
@@ -427,24 +437,33 @@ base::Result<pid_t, BrowserSessionError> SystemBrowserLauncher::spawn(const Loca
         return base::fail(BrowserSessionError::ProfileUnready);
     }
     if (pid == 0) {
+        // Every way of ending before the exec is told through the pipe: the parent takes
+        // only its closing by the exec as a launch.
+        auto fail_child = [&](int err) {
+            (void)!::write(ready[1], &err, sizeof err);
+            ::_exit(127);
+        };
         ::close(ready[0]);
         ::setpgid(0, 0);
         // Ends with the thread of ours that started it, should we die without closing it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
+        if (::getppid() != parent) fail_child(ESRCH);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         for (int target = 0; target <= 2; ++target)
-            if (::dup2(null_fd.get(), target) < 0) ::_exit(127);
+            if (::dup2(null_fd.get(), target) < 0) fail_child(errno);
+        // Nothing else of ours reaches the browser: sockets made without close-on-exec
+        // (Asio's), the relay's listener, pipes of other children.
+        if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+            for (int fd = 3; fd < open_max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (keep_exec_fd && ::fcntl(exec_fd, F_SETFD, 0) != 0) fail_child(errno);
         if (exec_fd >= 0)
             ::fexecve(exec_fd, argv.data(), environ);
         else
             ::execv(program.c_str(), argv.data());
-        int err = errno;
-        (void)!::write(ready[1], &err, sizeof err);
-        ::_exit(127);
+        fail_child(errno);
     }
     ::close(ready[1]);
     ::setpgid(pid, pid);  // also from here, so the group exists before any kill of ours
@@ -464,9 +483,14 @@ base::Result<pid_t, BrowserSessionError> SystemBrowserLauncher::spawn(const Loca
 }
 
 base::Result<void, BrowserSessionError> SystemBrowserLauncher::wait_for_active_port(
-    const std::filesystem::path& profile) {
+    pid_t pid, const std::filesystem::path& profile) {
     const std::filesystem::path file = profile / "DevToolsActivePort";
     for (int i = 0; i < kActivePortChecks; ++i) {
+        // A browser that has ended will never announce itself (looked at, not reaped: the
+        // process object reaps it).
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return base::fail(BrowserSessionError::ProfileUnready);
         struct stat st{};
         // The browser writes the file in place, so a check can see it half written: wait
         // until what it holds reads as a whole announcement.

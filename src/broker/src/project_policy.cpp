@@ -272,7 +272,7 @@ boost::asio::awaitable<base::Result<ProjectPolicyContext, std::string>> tool_per
     auto session = co_await plane.current_session();
     if (!session) co_return Out(base::fail(std::string(kBindingUnavailable)));
 
-    auto resolved = co_await runtime.run_blocking([&]() -> Out {
+    auto resolved = co_await runtime.run_blocking_lane([&]() -> Out {
         SharedBrokerState state = source ? source() : nullptr;
         if (!state) detail::throw_state_not_registered();
         auto guard = TRY(lock_broker_state(*state));

@@ -32,8 +32,9 @@ public:
 
     base::Result<std::optional<base::SecureBytes>, SecretBackendError> read(std::string_view account) override {
         if (!is_plain_file_name(account)) return std::optional<base::SecureBytes>();
-        auto secret =
-            base::read_file_bounded_secret(folder_ / std::string(account), kMaxSecretFile, base::FollowLinks::No);
+        const std::filesystem::path path = folder_ / std::string(account);
+        base::remove_stale_temporaries(path);  // plaintext secrets of interrupted writes
+        auto secret = base::read_file_bounded_secret(path, kMaxSecretFile, base::FollowLinks::No);
         if (!secret) {
             if (secret.error().kind == base::FileErrorKind::NotFound) return std::optional<base::SecureBytes>();
             return base::fail(SecretBackendError{secret.error().message});
@@ -61,9 +62,8 @@ public:
 private:
     base::Result<void, SecretBackendError> ensure_folder() {
         std::lock_guard lock(folder_mutex_);
-        std::error_code ec;
-        std::filesystem::create_directories(folder_.parent_path(), ec);
-        if (ec) return base::fail(SecretBackendError{fmt::format("create {}: {}", folder_.parent_path().string(), ec.message())});
+        auto parent = base::create_private_dirs(folder_.parent_path());
+        if (!parent) return base::fail(SecretBackendError{parent.error().message});
         auto made = base::create_private_dir(folder_);
         if (!made) return base::fail(SecretBackendError{made.error().message});
         return {};

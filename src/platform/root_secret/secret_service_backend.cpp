@@ -112,6 +112,30 @@ public:
         : service_(std::move(service)), timeout_(timeout) {}
 
     base::Result<std::optional<base::SecureBytes>, SecretBackendError> read(std::string_view account) override {
+        return noted(read_now(account));
+    }
+    base::Result<void, SecretBackendError> write(std::string_view account, std::span<const uint8_t> secret) override {
+        return noted(write_now(account, secret));
+    }
+    base::Result<void, SecretBackendError> erase(std::string_view account) override { return noted(erase_now(account)); }
+
+    std::optional<SecretStoreFailure> first_failure() const override {
+        std::lock_guard lock(failure_mutex_);
+        return first_failure_;
+    }
+
+private:
+    // The first failure is kept for the user's start-up message; later ones add nothing.
+    template <class R>
+    R noted(R result) {
+        if (!result) {
+            std::lock_guard lock(failure_mutex_);
+            if (!first_failure_) first_failure_ = SecretStoreFailure{result.error().message, unreachable_};
+        }
+        return result;
+    }
+
+    base::Result<std::optional<base::SecureBytes>, SecretBackendError> read_now(std::string_view account) {
         Deadline deadline(timeout_);
         auto service = TRY(connect(deadline));
         auto items = TRY(search(service.get(), account, deadline));
@@ -137,7 +161,7 @@ public:
         return std::optional<base::SecureBytes>(base::SecureBytes(std::string_view(bytes, length)));
     }
 
-    base::Result<void, SecretBackendError> write(std::string_view account, std::span<const uint8_t> secret) override {
+    base::Result<void, SecretBackendError> write_now(std::string_view account, std::span<const uint8_t> secret) {
         Deadline deadline(timeout_);
         auto service = TRY(connect(deadline));
         // Storing into a locked collection would raise an unlock prompt that nobody answers.
@@ -156,7 +180,7 @@ public:
         return {};
     }
 
-    base::Result<void, SecretBackendError> erase(std::string_view account) override {
+    base::Result<void, SecretBackendError> erase_now(std::string_view account) {
         Deadline deadline(timeout_);
         auto service = TRY(connect(deadline));
         auto items = TRY(search(service.get(), account, deadline));
@@ -173,7 +197,6 @@ public:
         return {};
     }
 
-private:
     std::unique_ptr<GHashTable, HashTableUnref> attributes_for(const std::string& user) const {
         std::unique_ptr<GHashTable, HashTableUnref> table(g_hash_table_new(g_str_hash, g_str_equal));
         g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service_.c_str()));
@@ -181,10 +204,11 @@ private:
         return table;
     }
 
-    base::Result<GPtr<SecretService>, SecretBackendError> connect(const Deadline& deadline) const {
+    base::Result<GPtr<SecretService>, SecretBackendError> connect(const Deadline& deadline) {
         GError* raw = nullptr;
         GPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &raw));
         ErrorPtr error(raw);
+        unreachable_ = !service;
         if (!service) return base::fail(deadline.failure("connect", error.get()));
         return service;
     }
@@ -222,6 +246,11 @@ private:
 
     std::string service_;
     std::chrono::milliseconds timeout_;
+    // Whether this thread's last connect failed: calls may run on several threads at once,
+    // and each reads back what its own connect found.
+    thread_local static inline bool unreachable_ = false;
+    mutable std::mutex failure_mutex_;
+    std::optional<SecretStoreFailure> first_failure_;
 };
 
 }  // namespace

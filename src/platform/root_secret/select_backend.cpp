@@ -71,4 +71,17 @@ void announce_root_secret_store(RootSecretStoreKind kind, const std::filesystem:
     if (auto line = root_secret_store_notice(kind, data_dir)) std::fprintf(stderr, "%s\n", line->c_str());
 }
 
+std::optional<std::string> root_secret_store_failure_notice(const RootSecretBackend& backend,
+                                                            const std::filesystem::path& data_dir) {
+    auto failure = backend.first_failure();
+    if (!failure) return std::nullopt;
+    std::string cause = failure->message;
+    for (char& c : cause)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';  // one line, whatever the bus said
+    return fmt::format("vorlan-zorva: the desktop keyring could not be {} ({}); {}=file keeps root secrets in 0600 "
+                       "files under {} instead",
+                       failure->unreachable ? "reached" : "used", cause, kEnvironmentVariable,
+                       file_secret_folder(data_dir).string());
+}
+
 }  // namespace platform

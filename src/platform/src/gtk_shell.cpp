@@ -190,10 +190,12 @@ private:
     JSCContext* js_;
 };
 
+// Always queued, never run in place: before gtk_main owns the context, invoking on it would
+// run the task on the caller's thread (WebKit off the main thread, a quit that is lost).
 void GtkShell::post(std::function<void()> task) {
     auto* heap = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;

@@ -13,10 +13,17 @@
 // Dialogs still open when the input ends end without an answer.
 //
 // Lines are read on a thread of their own and handled on the main thread, as the GTK shell
-// delivers calls. End of input ends the loop once every claimed call has been answered.
+// delivers calls. End of input ends the loop once every claimed call has been answered, or
+// after a bounded wait for them: a call that never ends (a sign-in nobody finishes) must not
+// keep the process, its relay and its instance socket alive without anyone to answer.
+//
+// A line longer than the bound gets one refusal and is skipped to its line feed; no part of
+// it is ever read as a line of its own.
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -31,6 +38,7 @@ namespace platform {
 namespace {
 
 constexpr size_t kMaxLineBytes = 64u << 20;
+constexpr std::chrono::seconds kInFlightGrace{5};
 
 using DialogDone = std::function<void(std::optional<std::filesystem::path>)>;
 
@@ -153,10 +161,15 @@ private:
 int HeadlessShell::run() {
     std::thread([this] { read_input(); }).detach();
     std::unique_lock lock(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> give_up;
     for (;;) {
-        wake_.wait(lock, [this] {
-            return exit_requested_ || !tasks_.empty() || (input_ended_ && outstanding_ == 0);
-        });
+        auto ready = [this] { return exit_requested_ || !tasks_.empty() || (input_ended_ && outstanding_ == 0); };
+        if (input_ended_ && !give_up) give_up = std::chrono::steady_clock::now() + kInFlightGrace;
+        if (give_up) {
+            if (!wake_.wait_until(lock, *give_up, ready)) return 0;  // calls still in flight: not waited for
+        } else {
+            wake_.wait(lock, ready);
+        }
         if (exit_requested_) return exit_status_;
         if (tasks_.empty()) return 0;  // input ended and every call answered
         auto task = std::move(tasks_.front());
@@ -186,20 +199,35 @@ void HeadlessShell::post(std::function<void()> task) {
 // thread. The thread is detached; it may still sit in read() when the process ends.
 void HeadlessShell::read_input() {
     std::string pending;
+    size_t scanned = 0;       // bytes of `pending` known to hold no line feed
+    bool skipping = false;    // inside a line already refused as too long
     char buffer[65536];
+    auto refuse = [this] { post([this] { write_error("null", "input line too long"); }); };
     for (;;) {
         ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending.append(buffer, static_cast<size_t>(n));
+        std::string_view chunk(buffer, static_cast<size_t>(n));
+        if (skipping) {
+            size_t nl = chunk.find('\n');
+            if (nl == std::string_view::npos) continue;
+            skipping = false;
+            chunk.remove_prefix(nl + 1);
+        }
+        pending.append(chunk);
         size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            post([this, line = pending.substr(start, nl - start)] { handle_line(line); });
+        for (size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
+            scanned = nl + 1;
+            if (nl - start > kMaxLineBytes) refuse();
+            else post([this, line = pending.substr(start, nl - start)] { handle_line(line); });
         }
         pending.erase(0, start);
+        scanned = pending.size();
         if (pending.size() > kMaxLineBytes) {
             pending.clear();
-            post([this] { write_error("null", "input line too long"); });
+            scanned = 0;
+            skipping = true;
+            refuse();
         }
     }
     if (!pending.empty()) post([this, line = std::move(pending)] { handle_line(line); });
@@ -248,7 +276,11 @@ void HeadlessShell::handle_line(const std::string& line) {
     Invocation invocation;
     invocation.command = std::move(call->command);
     const base::json::Value* window = call->message.find("window");
-    invocation.window = window && window->is_string() ? window->as_string() : "main";
+    if (window && !window->is_string()) {
+        write_error(id, "window must be a string");
+        return;
+    }
+    invocation.window = window ? window->as_string() : "main";
     if (has_window(invocation.window)) {
         // A remote page has no bridge: the call never reaches the invoke handler.
         write_error(id, "this window has no IPC bridge");

@@ -1,5 +1,7 @@
 #include "zorva/platform/single_instance.hpp"
 
+#include "zorva/base/files.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -67,8 +69,7 @@ base::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 // The folder must be ours and private: another user's folder (or a link to one) could
 // hold a socket that impersonates the running instance.
 base::Result<void> prepare_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    (void)base::create_private_dirs(folder);  // what is there is checked below
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0) return base::fail(os_error("cannot use the instance folder"));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())

@@ -26,7 +26,7 @@ void reject_reason(CommandCall& call, std::string reason) { call.reject(base::Co
 // The pick's first blocking step: the context as it stands before the dialog opens.
 boost::asio::awaitable<std::optional<broker::RepositorySetupContext>> pick_snapshot(CommandCall& call) {
     broker::BrokerStateSource source = broker::broker_state_source(call);
-    auto outcome = co_await call.runtime().run_blocking([source] {
+    auto outcome = co_await call.runtime().run_blocking_lane([source] {
         broker::SharedBrokerState state = source();
         if (!state) throw std::runtime_error("broker state not registered");
         return snapshot_repository_setup_context(*state);

@@ -63,11 +63,21 @@ struct FileError {
 [[nodiscard]] Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
                                                         std::string_view bytes, mode_t mode = 0600);
 
+// Removes the temporaries that write_file_atomic left beside PATH when it was interrupted
+// (a crash, a kill): only those no write in progress holds, in this process or another.
+// Gives how many went; a file that cannot be looked at is left alone.
+size_t remove_stale_temporaries(const std::filesystem::path& path);
+
 // Makes PATH a folder only we can enter (0700). An existing folder of ours is accepted and
 // its mode tightened to 0700; a symbolic link (to anything) is refused with IsLink, another
 // kind of file with NotDirectory, a folder owned by someone else with Io/EPERM.
 // The parent must exist.
 [[nodiscard]] Result<void, FileError> create_private_dir(const std::filesystem::path& path);
+
+// Makes PATH and every missing folder above it, each folder made here exactly 0700 whatever
+// the umask. Folders that exist are left as they are; something else in the way is
+// NotDirectory.
+[[nodiscard]] Result<void, FileError> create_private_dirs(const std::filesystem::path& path);
 
 // An advisory lock held through an open file description (fcntl F_OFD_SETLK[W]): two opens
 // of the same file exclude each other even inside one process and across threads, and

@@ -9,6 +9,10 @@
 //   auto digest = co_await runtime.run_blocking([&] { return hash_file(path); });
 //   if (!digest) ... // the body threw: digest.error().message
 //
+// Bodies that all wait for one shared lock go to a lane of their own (run_blocking_lane):
+// queued behind the lock, they hold the lane's threads, never those the rest of the
+// blocking work needs.
+//
 // run_blocking reports a body that threw as a `Panicked` error value, never by rethrowing,
 // so a caller always tells "the body failed to finish" from whatever the body returned.
 
@@ -42,6 +46,7 @@ struct RuntimeOptions {
     // Told about every spawned task that ended with an exception (the process carries on).
     // Default: one line on stderr. Called on a worker thread; must not throw.
     std::function<void(const Panicked&)> on_task_failure;
+    std::size_t lane_threads = 0;      // 0: 2
 };
 
 class Runtime {
@@ -73,20 +78,12 @@ public:
     // cancelling the awaiter does not interrupt it.
     template <class F, class R = std::invoke_result_t<F&>>
     [[nodiscard]] boost::asio::awaitable<Result<R, Panicked>> run_blocking(F fn) {
-        std::optional<Result<R, Panicked>> outcome;
-        co_await run_on_pool([&fn, &outcome]() noexcept {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    fn();
-                    outcome.emplace();
-                } else {
-                    outcome.emplace(fn());
-                }
-            } catch (...) {
-                outcome.emplace(fail(panicked_from(std::current_exception())));
-            }
-        });
-        co_return std::move(*outcome);
+        return run_blocking_in(Pool::general, std::move(fn));
+    }
+    // As run_blocking, on the lane: for bodies that wait for one lock shared by them all.
+    template <class F, class R = std::invoke_result_t<F&>>
+    [[nodiscard]] boost::asio::awaitable<Result<R, Panicked>> run_blocking_lane(F fn) {
+        return run_blocking_in(Pool::lane, std::move(fn));
     }
 
     // Runs the task on the workers and blocks the calling thread until it ends; its
@@ -110,10 +107,29 @@ public:
 
 private:
     struct Impl;
+    enum class Pool { general, lane };
 
-    // The job runs on the blocking pool while the awaiter stays suspended, so it may refer
-    // to the awaiter's locals.
-    boost::asio::awaitable<void> run_on_pool(std::function<void()> job);
+    template <class F, class R = std::invoke_result_t<F&>>
+    boost::asio::awaitable<Result<R, Panicked>> run_blocking_in(Pool pool, F fn) {
+        std::optional<Result<R, Panicked>> outcome;
+        co_await run_on_pool(pool, [&fn, &outcome]() noexcept {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    outcome.emplace();
+                } else {
+                    outcome.emplace(fn());
+                }
+            } catch (...) {
+                outcome.emplace(fail(panicked_from(std::current_exception())));
+            }
+        });
+        co_return std::move(*outcome);
+    }
+
+    // The job runs on the pool while the awaiter stays suspended, so it may refer to the
+    // awaiter's locals.
+    boost::asio::awaitable<void> run_on_pool(Pool pool, std::function<void()> job);
     void block_on_void(boost::asio::awaitable<void> task);
 
     template <class F>

@@ -86,8 +86,10 @@ public:
     virtual ~BrowserLauncher() = default;
     [[nodiscard]] virtual base::Result<pid_t, BrowserSessionError> spawn(const LocatedBrowser& browser,
                                                                          const std::vector<std::string>& arguments) = 0;
+    // Until the browser `pid` has announced its DevTools endpoint in `profile`; fails at once
+    // when it has ended.
     [[nodiscard]] virtual base::Result<void, BrowserSessionError> wait_for_active_port(
-        const std::filesystem::path& profile) = 0;
+        pid_t pid, const std::filesystem::path& profile) = 0;
     virtual void end(pid_t pid) = 0;
 };
 
@@ -218,7 +220,8 @@ public:
     ~SystemBrowserLauncher() override;  // ends whatever it still holds
     base::Result<pid_t, BrowserSessionError> spawn(const LocatedBrowser& browser,
                                                    const std::vector<std::string>& arguments) override;
-    base::Result<void, BrowserSessionError> wait_for_active_port(const std::filesystem::path& profile) override;
+    base::Result<void, BrowserSessionError> wait_for_active_port(pid_t pid,
+                                                                const std::filesystem::path& profile) override;
     void end(pid_t pid) override;
     // Hands the child over to its session.
     [[nodiscard]] std::unique_ptr<ManagedBrowserProcess> take(pid_t pid);

@@ -6,8 +6,9 @@
 //   // reply: the JSON text of the value, or the CommandRejection {"reason": ...}
 //
 // The command's task has already read the arguments (an argument error never reaches the
-// frame). The body runs on the blocking pool; the state is fetched there, on the blocking
-// thread. A body that throws (or finds no registered state) answers
+// frame). The body runs on the runtime's blocking lane, never on the general blocking pool:
+// every body waits for the one broker lock, and a queue of them must not hold the threads
+// that sign-in, the control plane and git need. The state is fetched there, on that thread. A body that throws (or finds no registered state) answers
 // "broker_command_unavailable" and, when it held the broker lock, poisons the state.
 
 #include <cstdint>
@@ -63,7 +64,7 @@ template <class Body>
         return body(*state);
     };
     // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-    auto blocking = runtime.run_blocking(std::move(job));
+    auto blocking = runtime.run_blocking_lane(std::move(job));
     auto outcome = co_await std::move(blocking);
     if (!outcome) co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
     if (!*outcome) co_return base::fail(base::CommandRejection{std::move(outcome->error())});

@@ -133,6 +133,19 @@ struct OpenedNativeState {
 // Writes the whole state as a new encrypted snapshot: a crash leaves the old or the new.
 [[nodiscard]] base::Result<void, NativeStateError> native_state_commit(NativeState& state);
 
+// Undoes a quarantine whose recovery failed: the snapshot goes back to its place, unless a
+// snapshot was made there meanwhile (then it stays aside).
+[[nodiscard]] base::Result<void, NativeStateError> restore_quarantined_snapshot(
+    const NativeStateRoot& root, std::string_view label, std::string_view purpose,
+    const std::filesystem::path& quarantined);
+
+// For the recovery of a state without a snapshot: a stored root secret of the wrong length
+// can seal nothing, so it is removed and the next open makes a new one. A secret of the
+// right length, or none, is left alone.
+[[nodiscard]] base::Result<void, NativeStateError> discard_invalid_root_secret(const NativeStateRoot& root,
+                                                                               std::string_view label,
+                                                                               std::string_view purpose);
+
 // Removes <root>/<id> with everything in it, then the secret of `id`. `id` is used as the
 // folder name byte for byte.
 [[nodiscard]] base::Result<void, NativeStateError> destroy_native_state(const NativeStateRoot& root,

@@ -32,6 +32,11 @@ struct SecretBackendError {
     std::string message;  // for diagnostics; never holds secret bytes
 };
 
+struct SecretStoreFailure {
+    std::string message;
+    bool unreachable = false;  // the store itself could not be reached (no session bus, ...)
+};
+
 class RootSecretBackend {
 public:
     virtual ~RootSecretBackend() = default;
@@ -44,6 +49,9 @@ public:
                                                                        std::span<const uint8_t> secret) = 0;
     // Removes the entry; an entry that does not exist is success.
     [[nodiscard]] virtual base::Result<void, SecretBackendError> erase(std::string_view account) = 0;
+    // What went wrong the first time a call failed, for the line that tells the user why
+    // the local state stayed closed; nothing when no call failed or the store keeps no note.
+    [[nodiscard]] virtual std::optional<SecretStoreFailure> first_failure() const { return std::nullopt; }
 };
 
 // The Secret Service through libsecret. Entries carry the attributes "service" (the
@@ -79,5 +87,10 @@ enum class RootSecretStoreKind { SecretService, File, Invalid };
                                                                   const std::filesystem::path& data_dir);
 // Prints root_secret_store_notice (if any) as one line on standard error.
 void announce_root_secret_store(RootSecretStoreKind kind, const std::filesystem::path& data_dir);
+
+// The one line that names why the keyring kept the local state closed and what the user can
+// do instead, or nothing when the backend saw no failure. It never falls back by itself.
+[[nodiscard]] std::optional<std::string> root_secret_store_failure_notice(const RootSecretBackend& backend,
+                                                                          const std::filesystem::path& data_dir);
 
 }  // namespace platform
