@@ -178,7 +178,9 @@ Outcome<std::optional<ExecutionReceipt>> append_local_execution_receipt(ReceiptR
     using Out = std::optional<ExecutionReceipt>;
     // No record can exist under references that form no key (the bind admits longer ones).
     if (!active_lane_key(account, device)) return Out();
-    TRY(finish_interrupted_refusals(store, account, device));
+    // A refusal interrupted between its two writes is finished first; a list that cannot
+    // be read fails below only when a lane needs it.
+    (void)finish_interrupted_refusals(store, account, device);
     auto active = TRY(load_active_lane_receipt(store, account, device));
     if (!active) return Out();
     auto pending = TRY(load_pending_receipts(store, account, device));
