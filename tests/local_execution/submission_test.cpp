@@ -55,12 +55,14 @@ struct PassFixture : StoreFixture {
     void add(const ExecutionReceipt& r) { ASSERT_TRUE(add_receipt_to_chain(real, "acct-1", "dev-1", r)); }
     std::vector<std::string> pending_ids() {
         std::vector<std::string> out;
-        for (const auto& r : *load_pending_receipts(real, "acct-1", "dev-1")) out.push_back(r.receiptId);
+        auto pending = load_pending_receipts(real, "acct-1", "dev-1");
+        for (const auto& r : *pending) out.push_back(r.receiptId);
         return out;
     }
     std::vector<std::string> refused_ids() {
         std::vector<std::string> out;
-        for (const auto& r : *load_refused_receipts(real, "acct-1", "dev-1")) out.push_back(r.envelope.receipt.receiptId);
+        auto refused = load_refused_receipts(real, "acct-1", "dev-1");
+        for (const auto& r : *refused) out.push_back(r.envelope.receipt.receiptId);
         return out;
     }
     Outcome<base::SecureBytes> call(std::string_view route, const SessionView& view) {
@@ -91,10 +93,9 @@ TEST(Exchange, HeadersAndExactSortedBody) {
 
 TEST(Exchange, IdentityThatHeadersCannotCarrySendsNothing) {
     PassFixture f;
-    for (SessionView view : {PassFixture::make_session(std::string(65, 'a'), "d", f.server.origin()),
-                             PassFixture::make_session("a.b", "d", f.server.origin())}) {
-        EXPECT_EQ(f.call("/echo", view).error(), E::ContextUnestablished);
-    }
+    for (std::string company : {std::string(65, 'a'), std::string("a.b"), std::string("")})
+        EXPECT_EQ(f.call("/echo", PassFixture::make_session(company, "d", f.server.origin())).error(),
+                  E::ContextUnestablished);
     SessionView blank = PassFixture::make_session("acct-1", "d", f.server.origin());
     blank.access_token = base::SecureString(" \t");
     EXPECT_EQ(f.call("/echo", blank).error(), E::ContextUnestablished);

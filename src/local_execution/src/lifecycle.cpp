@@ -79,12 +79,28 @@ Status check_invariants(const WorkspaceLifecycle& l, std::string_view account, s
     return {};
 }
 
-Status write_lifecycle(ReceiptRecords& store, const WorkspaceLifecycle& l) {
+// `stored_revision`: what the store holds under the key, when the caller just read it.
+Status write_lifecycle(ReceiptRecords& store, const WorkspaceLifecycle& l,
+                       std::optional<uint64_t> stored_revision = std::nullopt) {
     auto key = workspace_lifecycle_key(l.accountRef, l.deviceRef, l.repositoryHandleId, l.planWorkspaceId);
     if (!key) return fail(E::BindingInvalid);
     std::string content;
     write_workspace_lifecycle(l, content);
+    if (stored_revision) return write_content_at(store, *key, content, *stored_revision, l.retainedAt);
     return write_content(store, *key, content, l.retainedAt);
+}
+
+Outcome<std::optional<WorkspaceLifecycle>> load_lifecycle(ReceiptRecords& store, std::string_view account,
+                                                          std::string_view device, std::string_view handle,
+                                                          std::string_view workspace, uint64_t* revision) {
+    auto key = workspace_lifecycle_key(account, device, handle, workspace);
+    if (!key) return fail(E::BindingInvalid);
+    auto content = TRY(read_content(store, *key, revision));
+    if (!content) return std::optional<WorkspaceLifecycle>();
+    auto lifecycle = json::parse_as<WorkspaceLifecycle>(*content);
+    if (!lifecycle) return fail(E::CustodyUnavailable);
+    TRY(check_invariants(*lifecycle, account, device, handle, workspace));
+    return std::optional<WorkspaceLifecycle>(std::move(*lifecycle));
 }
 
 // A cancelled ending of `started`, made up now.
@@ -122,14 +138,7 @@ Outcome<ExecutionReceipt> cancel_lane(ReceiptRecords& store, std::string_view ac
 Outcome<std::optional<WorkspaceLifecycle>> load_workspace_lifecycle(ReceiptRecords& store, std::string_view account,
                                                                     std::string_view device, std::string_view handle,
                                                                     std::string_view workspace) {
-    auto key = workspace_lifecycle_key(account, device, handle, workspace);
-    if (!key) return fail(E::BindingInvalid);
-    auto content = TRY(read_content(store, *key));
-    if (!content) return std::optional<WorkspaceLifecycle>();
-    auto lifecycle = json::parse_as<WorkspaceLifecycle>(*content);
-    if (!lifecycle) return fail(E::CustodyUnavailable);
-    TRY(check_invariants(*lifecycle, account, device, handle, workspace));
-    return std::optional<WorkspaceLifecycle>(std::move(*lifecycle));
+    return load_lifecycle(store, account, device, handle, workspace, nullptr);
 }
 
 Status save_workspace_lifecycle(ReceiptRecords& store, std::string_view account, std::string_view device,
@@ -141,8 +150,9 @@ Status save_workspace_lifecycle(ReceiptRecords& store, std::string_view account,
     bool terminal = receipt.kind != LocalExecutionKind::Started;
     std::string start_id = terminal ? receipt.predecessorReceiptId.value_or("") : receipt.receiptId;
     if (start_id.empty()) return fail(E::ReceiptInvalid);
-    auto stored = TRY(load_workspace_lifecycle(store, account, device, binding.repositoryHandleId,
-                                               binding.planWorkspaceId));
+    uint64_t revision = 0;
+    auto stored = TRY(load_lifecycle(store, account, device, binding.repositoryHandleId, binding.planWorkspaceId,
+                                     &revision));
     ExecutionReceipt started = receipt;
     if (stored) {
         if (stored->latest.receipt == receipt) return {};
@@ -169,7 +179,7 @@ Status save_workspace_lifecycle(ReceiptRecords& store, std::string_view account,
                             LaneReport{std::move(started)},
                             LaneReport{receipt},
                             std::string(retained_at)};
-    return write_lifecycle(store, next);
+    return write_lifecycle(store, next, revision);
 }
 
 Outcome<std::optional<ExecutionReceipt>> append_local_execution_receipt(ReceiptRecords& store,

@@ -114,12 +114,14 @@ Status receipt_follows(const ExecutionReceipt& started, const ExecutionReceipt& 
 
 // ---- records -------------------------------------------------------------------------------------
 
-Outcome<std::optional<std::string>> read_content(ReceiptRecords& store, std::string_view key) {
+Outcome<std::optional<std::string>> read_content(ReceiptRecords& store, std::string_view key, uint64_t* revision) {
+    if (revision) *revision = 0;
     auto record = store.read(kAccountNamespace, key);
     if (!record) {
         if (record.error() == storage::LocalStoreError::RecordNotFound) return std::optional<std::string>();
         return fail(from_store_error(record.error()));
     }
+    if (revision) *revision = record->revision;
     auto bytes = storage::decode_store_ciphertext(record->ciphertextBase64);
     if (!bytes) return fail(E::CustodyUnavailable);
     return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
@@ -147,6 +149,13 @@ storage::EncryptedStoreRecord make_record(std::string_view key, std::string_view
 
 Status write_content(ReceiptRecords& store, std::string_view key, std::string_view content, std::string updated_at) {
     uint64_t revision = TRY(next_record_revision(store, key));
+    return write_content_at(store, key, content, revision - 1, std::move(updated_at));
+}
+
+Status write_content_at(ReceiptRecords& store, std::string_view key, std::string_view content,
+                        uint64_t stored_revision, std::string updated_at) {
+    if (stored_revision == std::numeric_limits<uint64_t>::max()) return fail(E::CustodyUnavailable);
+    uint64_t revision = stored_revision + 1;
     if (updated_at.empty()) updated_at = base::format_rfc3339_millis(unix_time_millis(store.clock()));
     auto written = store.write(make_record(key, content, revision, std::move(updated_at)));
     if (!written) return fail(from_store_error(written.error()));
@@ -181,9 +190,10 @@ std::string refused_list_text(const std::vector<RefusedReceipt>& list) {
     return out;
 }
 
-Status save_pending_list(ReceiptRecords& store, std::string_view key, const std::vector<ExecutionReceipt>& list) {
+Status save_pending_list(ReceiptRecords& store, std::string_view key, const std::vector<ExecutionReceipt>& list,
+                         uint64_t stored_revision) {
     if (list.empty()) return remove_key(store, key);
-    return write_content(store, key, pending_list_text(list));
+    return write_content_at(store, key, pending_list_text(list), stored_revision);
 }
 
 template <class T>
@@ -211,11 +221,29 @@ storage::EncryptedStoreRecord build_pending_receipts_record(std::string_view key
 
 // ---- the operations ------------------------------------------------------------------------------
 
+namespace {
+Outcome<std::vector<ExecutionReceipt>> load_pending(ReceiptRecords& store, std::string_view account,
+                                                    std::string_view device, uint64_t* revision);
+Outcome<std::vector<RefusedReceipt>> load_refused(ReceiptRecords& store, std::string_view account,
+                                                  std::string_view device, uint64_t* revision);
+}  // namespace
+
 Outcome<std::vector<ExecutionReceipt>> load_pending_receipts(ReceiptRecords& store, std::string_view account,
                                                              std::string_view device) {
+    return load_pending(store, account, device, nullptr);
+}
+
+Outcome<std::vector<RefusedReceipt>> load_refused_receipts(ReceiptRecords& store, std::string_view account,
+                                                           std::string_view device) {
+    return load_refused(store, account, device, nullptr);
+}
+
+namespace {
+Outcome<std::vector<ExecutionReceipt>> load_pending(ReceiptRecords& store, std::string_view account,
+                                                    std::string_view device, uint64_t* revision) {
     auto key = pending_receipts_key(account, device);
     if (!key) return fail(E::BindingInvalid);
-    auto content = TRY(read_content(store, *key));
+    auto content = TRY(read_content(store, *key, revision));
     if (!content) return std::vector<ExecutionReceipt>{};
     auto reports = TRY(parse_list<LaneReport>(*content, kMaxPendingReceipts));
     std::vector<ExecutionReceipt> out;
@@ -227,17 +255,37 @@ Outcome<std::vector<ExecutionReceipt>> load_pending_receipts(ReceiptRecords& sto
     return out;
 }
 
+Outcome<std::vector<RefusedReceipt>> load_refused(ReceiptRecords& store, std::string_view account,
+                                                  std::string_view device, uint64_t* revision) {
+    auto key = refused_receipts_key(account, device);
+    if (!key) return fail(E::BindingInvalid);
+    auto content = TRY(read_content(store, *key, revision));
+    if (!content) return std::vector<RefusedReceipt>{};
+    auto list = TRY(parse_list<RefusedReceipt>(*content, kMaxRefusedReceipts));
+    for (const RefusedReceipt& entry : list) TRY(validate_receipt_record(entry.envelope.receipt));
+    return list;
+}
+
+Status save_refused_at(ReceiptRecords& store, std::string_view key, const std::vector<RefusedReceipt>& refused,
+                       uint64_t stored_revision) {
+    if (refused.empty()) return remove_key(store, key);
+    if (refused.size() > kMaxRefusedReceipts) return fail(E::CustodyUnavailable);
+    return write_content_at(store, key, refused_list_text(refused), stored_revision);
+}
+}  // namespace
+
 Status add_receipt_to_chain(ReceiptRecords& store, std::string_view account, std::string_view device,
                             const ExecutionReceipt& receipt) {
     auto key = pending_receipts_key(account, device);
     if (!key) return fail(E::BindingInvalid);
     TRY(validate_receipt_record(receipt));
-    auto list = TRY(load_pending_receipts(store, account, device));
+    uint64_t revision = 0;
+    auto list = TRY(load_pending(store, account, device, &revision));
     for (const ExecutionReceipt& entry : list)
         if (entry.receiptId == receipt.receiptId) return fail(E::ReplayRejected);
     if (list.size() >= kMaxPendingReceipts) return fail(E::CustodyUnavailable);
     list.push_back(receipt);
-    return save_pending_list(store, *key, list);
+    return save_pending_list(store, *key, list, revision);
 }
 
 Status remove_pending_receipt(ReceiptRecords& store, std::string_view account, std::string_view device,
@@ -245,53 +293,48 @@ Status remove_pending_receipt(ReceiptRecords& store, std::string_view account, s
     auto key = pending_receipts_key(account, device);
     if (!key) return fail(E::BindingInvalid);
     if (!is_receipt_id(receipt_id)) return fail(E::ReceiptInvalid);
-    auto list = TRY(load_pending_receipts(store, account, device));
-    auto kept = std::erase_if(list, [&](const ExecutionReceipt& r) { return r.receiptId == receipt_id; });
-    if (kept == 0) return {};
-    return save_pending_list(store, *key, list);
+    uint64_t revision = 0;
+    auto list = TRY(load_pending(store, account, device, &revision));
+    auto removed = std::erase_if(list, [&](const ExecutionReceipt& r) { return r.receiptId == receipt_id; });
+    if (removed == 0) return {};
+    return save_pending_list(store, *key, list, revision);
 }
 
-Outcome<std::vector<RefusedReceipt>> load_refused_receipts(ReceiptRecords& store, std::string_view account,
-                                                           std::string_view device) {
-    auto key = refused_receipts_key(account, device);
-    if (!key) return fail(E::BindingInvalid);
-    auto content = TRY(read_content(store, *key));
-    if (!content) return std::vector<RefusedReceipt>{};
-    auto list = TRY(parse_list<RefusedReceipt>(*content, kMaxRefusedReceipts));
-    for (const RefusedReceipt& entry : list) TRY(validate_receipt_record(entry.envelope.receipt));
-    return list;
-}
 
 Status save_refused_receipts(ReceiptRecords& store, std::string_view account, std::string_view device,
                              const std::vector<RefusedReceipt>& refused) {
     auto key = refused_receipts_key(account, device);
     if (!key) return fail(E::BindingInvalid);
-    if (refused.empty()) return remove_key(store, *key);
-    if (refused.size() > kMaxRefusedReceipts) return fail(E::CustodyUnavailable);
-    return write_content(store, *key, refused_list_text(refused));
+    uint64_t revision = TRY(next_record_revision(store, *key)) - 1;
+    return save_refused_at(store, *key, refused, revision);
 }
 
 Status remove_refused_receipt(ReceiptRecords& store, std::string_view account, std::string_view device,
                               std::string_view receipt_id) {
-    if (!refused_receipts_key(account, device)) return fail(E::BindingInvalid);
+    auto key = refused_receipts_key(account, device);
+    if (!key) return fail(E::BindingInvalid);
     if (!is_receipt_id(receipt_id)) return fail(E::ReceiptInvalid);
-    auto list = TRY(load_refused_receipts(store, account, device));
+    uint64_t revision = 0;
+    auto list = TRY(load_refused(store, account, device, &revision));
     auto removed =
         std::erase_if(list, [&](const RefusedReceipt& r) { return r.envelope.receipt.receiptId == receipt_id; });
     if (removed == 0) return {};
-    return save_refused_receipts(store, account, device, list);
+    return save_refused_at(store, *key, list, revision);
 }
 
 Status settle_submitted_receipt(ReceiptRecords& store, std::string_view account, std::string_view device,
                                 std::string_view receipt_id, const std::optional<Refusal>& refusal) {
-    if (!pending_receipts_key(account, device)) return fail(E::BindingInvalid);
+    auto pending_key = pending_receipts_key(account, device);
+    auto refused_key = refused_receipts_key(account, device);
+    if (!pending_key || !refused_key) return fail(E::BindingInvalid);
     if (!refusal) return remove_pending_receipt(store, account, device, receipt_id);
     if (!is_receipt_id(receipt_id)) return fail(E::ReceiptInvalid);
-    auto pending = TRY(load_pending_receipts(store, account, device));
+    uint64_t pending_revision = 0, refused_revision = 0;
+    auto pending = TRY(load_pending(store, account, device, &pending_revision));
     auto it = std::find_if(pending.begin(), pending.end(),
                            [&](const ExecutionReceipt& r) { return r.receiptId == receipt_id; });
     if (it == pending.end()) return {};
-    auto refused = TRY(load_refused_receipts(store, account, device));
+    auto refused = TRY(load_refused(store, account, device, &refused_revision));
     bool already = std::any_of(refused.begin(), refused.end(), [&](const RefusedReceipt& r) {
         return r.envelope.receipt.receiptId == receipt_id;
     });
@@ -300,15 +343,18 @@ Status settle_submitted_receipt(ReceiptRecords& store, std::string_view account,
         refused.push_back(RefusedReceipt{LaneReport{*it}, base::sanitize_display_text(refusal->first, kReasonCodeScalars),
                                          base::sanitize_display_text(refusal->second, kSafeMessageScalars),
                                          base::format_rfc3339_millis(unix_time_millis(store.clock()))});
-        TRY(save_refused_receipts(store, account, device, refused));
+        TRY(save_refused_at(store, *refused_key, refused, refused_revision));
     }
-    return remove_pending_receipt(store, account, device, receipt_id);
+    pending.erase(it);
+    std::erase_if(pending, [&](const ExecutionReceipt& r) { return r.receiptId == receipt_id; });
+    return save_pending_list(store, *pending_key, pending, pending_revision);
 }
 
 Status finish_interrupted_refusals(ReceiptRecords& store, std::string_view account, std::string_view device) {
     auto key = pending_receipts_key(account, device);
     if (!key) return fail(E::BindingInvalid);
-    auto pending = TRY(load_pending_receipts(store, account, device));
+    uint64_t revision = 0;
+    auto pending = TRY(load_pending(store, account, device, &revision));
     if (pending.empty()) return {};
     auto refused = TRY(load_refused_receipts(store, account, device));
     auto removed = std::erase_if(pending, [&](const ExecutionReceipt& p) {
@@ -316,7 +362,7 @@ Status finish_interrupted_refusals(ReceiptRecords& store, std::string_view accou
                            [&](const RefusedReceipt& r) { return r.envelope.receipt.receiptId == p.receiptId; });
     });
     if (removed == 0) return {};
-    return save_pending_list(store, *key, pending);
+    return save_pending_list(store, *key, pending, revision);
 }
 
 Outcome<std::optional<ExecutionReceipt>> load_active_lane_receipt(ReceiptRecords& store, std::string_view account,

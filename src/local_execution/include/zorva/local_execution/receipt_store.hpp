@@ -95,8 +95,14 @@ private:
 // Writes `content` under `key` with the next revision, stamped `updated_at` (now when empty).
 [[nodiscard]] Status write_content(ReceiptRecords& store, std::string_view key, std::string_view content,
                                    std::string updated_at = {});
-// The decoded content under `key`, or none when nothing is stored.
-[[nodiscard]] Outcome<std::optional<std::string>> read_content(ReceiptRecords& store, std::string_view key);
+// The same with the revision the store holds (0 when nothing is stored), for a write that
+// follows the read under the same lock.
+[[nodiscard]] Status write_content_at(ReceiptRecords& store, std::string_view key, std::string_view content,
+                                      uint64_t stored_revision, std::string updated_at = {});
+// The decoded content under `key`, or none when nothing is stored; `revision`, when given,
+// receives the stored revision (0 when nothing is stored).
+[[nodiscard]] Outcome<std::optional<std::string>> read_content(ReceiptRecords& store, std::string_view key,
+                                                               uint64_t* revision = nullptr);
 
 // ---- the operations ------------------------------------------------------------------------------
 
