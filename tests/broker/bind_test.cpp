@@ -85,8 +85,8 @@ TEST(ShellSessionBind, BindingTwiceTearsDownWhatWasIssuedInBetween) {
         auto guard = f.state->lock();
         (*guard)->browserSessions["sess_a"] = std::make_unique<broker::BrowserSession>(
             profiles.path() / "pa", "d", std::make_unique<CountingProcess>(&ended));
-        (*guard)->executionBindings["plan-1"] = nullptr;
-        (*guard)->activeExecutionLane = broker::ActiveExecutionLane{"plan-1"};
+        (*guard)->executionBindings["plan-1"] = broker::ExecutionBindingV1{};
+        (*guard)->activeExecutionLane = broker::ActiveExecutionLane{.laneId = "lane-1"};
     }
     auto second = broker::bind_shell_session(*f.state, request);
     ASSERT_TRUE(second);

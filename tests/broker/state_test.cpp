@@ -81,7 +81,7 @@ TEST(BrokerIdentityRules, Table) {
         BrokerRuntimeState state;
         state.brokerContext = c.shell;
         state.repositorySetupContext = c.setup;
-        if (c.lane) state.activeExecutionLane = ActiveExecutionLane{"plan"};
+        if (c.lane) state.activeExecutionLane = ActiveExecutionLane{.laneId = "lane"};
         EXPECT_EQ(broker_identity(state, c.want_shell), c.expected) << c.name;
     }
     // current_broker_context looks only at the shell context.
@@ -110,11 +110,6 @@ TEST(BrokerStateRelease, MembersGoInTheirDeclaredOrder) {
         ~Host() override { log->push_back("agent host released"); }
         std::shared_ptr<std::vector<std::string>> log;
     };
-    struct Binding final : ExecutionBinding {
-        explicit Binding(std::shared_ptr<std::vector<std::string>> l) : log(std::move(l)) {}
-        ~Binding() override { log->push_back("binding released"); }
-        std::shared_ptr<std::vector<std::string>> log;
-    };
     {
         auto store = std::make_shared<broker_test::RecordingStore>("/x", log);
         auto registry = std::make_shared<broker_test::RecordingRegistry>(log);
@@ -125,10 +120,10 @@ TEST(BrokerStateRelease, MembersGoInTheirDeclaredOrder) {
         (*guard)->supervisor.children.push_back(std::make_unique<Child>(log));
         (*guard)->browserSessions["b"] = std::make_unique<Session>(log);
         (*guard)->agentHostSession = std::make_unique<Host>(log);
-        (*guard)->executionBindings["k"] = std::make_shared<Binding>(log);
+        (*guard)->executionBindings["k"] = ExecutionBindingV1{};
     }
     const std::vector<std::string> expected = {"store released", "child ended", "registry released",
-                                               "browser session released", "agent host released", "binding released"};
+                                               "browser session released", "agent host released"};
     EXPECT_EQ(*log, expected);
 }
 

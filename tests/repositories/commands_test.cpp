@@ -168,7 +168,7 @@ TEST(SetupBind, PartialFailureTable) {
         std::string grant = f.issue_grant();
         {
             auto guard = f.state->lock();
-            if (c.fail == Fail::LaneActive) (*guard)->activeExecutionLane = broker::ActiveExecutionLane{"plan-1"};
+            if (c.fail == Fail::LaneActive) (*guard)->activeExecutionLane = broker::ActiveExecutionLane{.laneId = "lane-1"};
             if (c.fail == Fail::HostUnconfirmed) (*guard)->agentHostSession = std::make_unique<OpenAgentHost>();
         }
         if (c.fail == Fail::EraseMetadata) f.erase_error = "fail_closed:encrypted_local_store_unavailable";
@@ -236,7 +236,7 @@ TEST(SetupBind, NoBrokerContextIsNoIdentityChange) {
     std::string grant = f.issue_grant();
     {
         auto guard = f.state->lock();
-        (*guard)->activeExecutionLane = broker::ActiveExecutionLane{"plan-1"};
+        (*guard)->activeExecutionLane = broker::ActiveExecutionLane{.laneId = "lane-1"};
     }
     ASSERT_TRUE(f.bind("acct-b").has_value());
     EXPECT_EQ(f.grant(grant)->revocationReason, std::nullopt);

@@ -52,6 +52,41 @@ void FakeControlPlane::checkout_bindings(bool ready) {
     });
 }
 
+void FakeControlPlane::report_verdicts(std::map<std::string, Verdict> by_receipt, Verdict otherwise) {
+    server_.route("POST", std::string(kReportRoute), [by_receipt, otherwise](const FakeRequest& request) {
+        std::string receipt_id, lane_id;
+        if (auto body = base::json::parse(request.body); body && body->find("receipt")) {
+            const base::json::Value* r = body->find("receipt");
+            if (const base::json::Value* v = r->find("receiptId"); v && v->is_string()) receipt_id = v->as_string();
+            if (const base::json::Value* v = r->find("laneId"); v && v->is_string()) lane_id = v->as_string();
+        }
+        auto it = by_receipt.find(receipt_id);
+        Verdict verdict = it == by_receipt.end() ? otherwise : it->second;
+        base::json::Writer w;
+        switch (verdict) {
+            case Verdict::Accept:
+            case Verdict::OtherLane:
+                w.begin_object()
+                    .member("receiptId", receipt_id)
+                    .member("laneId", verdict == Verdict::Accept ? lane_id : "lln_" + std::string(32, 'f'))
+                    .member("status", "accepted")
+                    .end_object();
+                break;
+            case Verdict::Refuse:
+                w.begin_object()
+                    .member("status", "rejected")
+                    .member("reasonCode", "receipt_refused")
+                    .member("safeMessage", "Refused\tfor\ntesting")
+                    .end_object();
+                break;
+            case Verdict::Fail: return FakeReply{500, "{}"};
+            case Verdict::Redirect: return FakeReply{301, "", {{"Location", "/client/execution/report2"}}};
+            case Verdict::Garbage: return FakeReply{200, R"({"status":"accepted"})"};
+        }
+        return FakeReply{200, std::move(w).take(), {{"Content-Type", "application/json"}}};
+    });
+}
+
 void FakeControlPlane::sized_body(std::size_t size, int status) {
     auto body = std::make_shared<std::string>(size, 'x');
     auto handler = [body, status](const FakeRequest&) { return FakeReply{status, *body}; };

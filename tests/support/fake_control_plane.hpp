@@ -10,6 +10,7 @@
 #include "support/fake_https_server.hpp"
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ inline constexpr std::string_view kDefaultCompanyRoute = "/api/vorlan-auth/zorva
 inline constexpr std::string_view kUserinfoRoute = "/api/vorlan-auth/oauth2/userinfo";
 inline constexpr std::string_view kInstallTargetRoute = "/api/vorlan-auth/github/install-target";
 inline constexpr std::string_view kCheckoutResolveRoute = "/client/checkouts/resolve";
+inline constexpr std::string_view kAdmissionRoute = "/client/execution/admission";
+inline constexpr std::string_view kReportRoute = "/client/execution/report";
 inline constexpr std::string_view kEchoRoute = "/echo";
 inline constexpr std::string_view kSizedRoute = "/sized";
 
@@ -39,6 +42,14 @@ public:
     // POST /client/checkouts/resolve: a ready binding of exactly the project, device and
     // repository handle asked about, or {"status":"unavailable"}.
     void checkout_bindings(bool ready = true);
+    // POST /client/execution/admission answers `body` with `status`.
+    void admission(int status, std::string body) { reply("POST", kAdmissionRoute, status, std::move(body)); }
+    // POST /client/execution/report: the verdict scripted for the reported receipt id (the
+    // body's receipt.receiptId), else `otherwise`. Accept echoes the receipt and lane ids;
+    // OtherLane echoes the receipt id with another lane; Fail answers 500, Redirect 301,
+    // Garbage a body that is no reply.
+    enum class Verdict { Accept, Refuse, Fail, OtherLane, Redirect, Garbage };
+    void report_verdicts(std::map<std::string, Verdict> by_receipt, Verdict otherwise = Verdict::Accept);
     // GET and POST /sized answer `size` bytes of 'x' with `status`.
     void sized_body(std::size_t size, int status = 200);
 

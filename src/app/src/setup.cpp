@@ -10,6 +10,7 @@
 #include "zorva/broker/project_policy.hpp"
 #include "zorva/broker/record_store.hpp"
 #include "zorva/control_plane/session_control_plane.hpp"
+#include "zorva/local_execution/hooks.hpp"
 #include "zorva/repositories/commands.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
 #include "zorva/tirzo_daemon/runtime.hpp"
@@ -118,6 +119,8 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     binding->control_plane = [auth_runtime] { return control_plane::session_control_plane(auth_runtime); };
     binding->mapping_check = repositories::repository_mapping_check();
     app.states.manage(binding);
+    //     The shell-session bind's close-out and submission pass reach local execution here.
+    app.states.manage(local_execution::local_execution_hooks(auth_runtime));
 
     // 15. Deep links: the start-up links once, then a subscription for later ones. A callback
     //     launch with nothing to deliver ends here with status 0: no window would ever show.

@@ -106,6 +106,28 @@ asio::awaitable<void> browser_launch(CommandCall call) {
     co_await std::move(task);
 }
 
+// The bind in the frame, then, after a successful bind, one awaited submission pass of the
+// pending receipts; the pass's outcome does not change the reply.
+asio::awaitable<void> shell_session_bind(CommandCall call) {
+    ShellSessionBindRequest request;
+    if (!commands::read_arg(call, "request", request)) co_return;
+    std::shared_ptr<LocalExecutionHooks> hooks = call.app().states.find<LocalExecutionHooks>();
+    auto body = [request = std::move(request), hooks](BrokerStateMutex& state) {
+        return bind_shell_session(state, request, hooks.get());
+    };
+    auto task = run_broker_command(call.runtime(), broker_state_source(call), std::move(body));
+    auto reply = co_await std::move(task);
+    if (!reply) {
+        call.reject(reply.error());
+        co_return;
+    }
+    if (hooks && hooks->after_bind) {
+        auto pass = hooks->after_bind(call.app());
+        co_await std::move(pass);
+    }
+    call.reply(std::move(*reply));
+}
+
 }  // namespace
 
 void register_commands(commands::CommandTable& table) {
@@ -135,12 +157,8 @@ void register_commands(commands::CommandTable& table) {
     table.add_async("zorva_local_readiness", readiness, {{}, "{}"});
 
     // The shell session: bind, lifecycle events, the agent roster.
-    // (The submission pass of pending local-execution receipts follows a successful bind
-    // once local execution keeps receipts.)
-    add_frame_command<ShellSessionBindRequest>(
-        table, "zorva_local_shell_session_bind", {"request"},
-        [](BrokerStateMutex& state, const ShellSessionBindRequest& request) { return bind_shell_session(state, request); },
-        R"({"request":{"accountRef":"account-1","deviceRef":"device-1","planWorkspaceRef":"plan-1"}})");
+    table.add_async("zorva_local_shell_session_bind", shell_session_bind,
+                    {{"request"}, R"({"request":{"accountRef":"account-1","deviceRef":"device-1","planWorkspaceRef":"plan-1"}})"});
     add_frame_command<std::string>(
         table, "zorva_local_shell_lifecycle", {"event"},
         [](BrokerStateMutex& state, const std::string& event) { return shell_lifecycle_command(state, event); },

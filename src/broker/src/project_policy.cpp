@@ -236,15 +236,19 @@ base::Result<ToolPermissionReply, std::string> set_tool_permission_policy(Broker
 
 // ---- the binding step -------------------------------------------------------------------------
 
-std::optional<RepositoryBinding> match_repository_binding(std::string_view reply, std::string_view project_id,
-                                                          std::string_view device_id,
-                                                          std::string_view repository_handle_id) {
+base::Result<RepositoryBinding, RepositoryBindingFault> match_repository_binding(std::string_view reply,
+                                                                                std::string_view project_id,
+                                                                                std::string_view device_id,
+                                                                                std::string_view repository_handle_id) {
+    const auto unavailable = base::fail(RepositoryBindingFault::Unavailable);
+    const auto mismatch = base::fail(RepositoryBindingFault::Mismatch);
+    // The parse refuses a repeated "status" as it refuses every repeated member.
     auto value = base::json::parse(reply);
-    if (!value || !value->is_object()) return std::nullopt;
+    if (!value || !value->is_object()) return unavailable;
     const base::json::Value* status = value->find("status");
-    if (!status || !status->is_string() || status->as_string() != "ready") return std::nullopt;
+    if (!status || !status->is_string() || status->as_string() != "ready") return unavailable;
     RepositoryBinding b;
-    auto decoded = base::json::Record("struct ProjectRepositoryBindingBody", {base::json::UnknownFields::Ignore, false})
+    auto decoded = base::json::Record("struct ProjectRepositoryBindingBody", {base::json::UnknownFields::Refuse, false})
                        .skip("status")
                        .field("projectId", b.projectId)
                        .field("deviceId", b.deviceId)
@@ -252,12 +256,12 @@ std::optional<RepositoryBinding> match_repository_binding(std::string_view reply
                        .field("connectionId", b.connectionId)
                        .field("githubRepositoryId", b.githubRepositoryId)
                        .decode(*value);
-    if (!decoded) return std::nullopt;
+    if (!decoded) return unavailable;
     if (b.projectId != project_id || b.deviceId != device_id || b.repositoryHandleId != repository_handle_id)
-        return std::nullopt;
-    if (b.connectionId.empty()) return std::nullopt;
+        return mismatch;
+    if (b.connectionId.empty()) return mismatch;
     if (b.githubRepositoryId && (*b.githubRepositoryId < 1 || *b.githubRepositoryId > kMaxGithubRepositoryId))
-        return std::nullopt;
+        return mismatch;
     return b;
 }
 

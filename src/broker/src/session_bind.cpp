@@ -26,17 +26,20 @@ void write_json(base::json::Writer& w, const ShellSessionBindReply& reply) {
 }
 
 base::Result<ShellSessionBindReply, std::string> bind_shell_session(BrokerStateMutex& mutex,
-                                                                    const ShellSessionBindRequest& request) {
+                                                                    const ShellSessionBindRequest& request,
+                                                                    const LocalExecutionHooks* hooks) {
     if (!is_bound_reference(request.accountRef) || !is_bound_reference(request.deviceRef) ||
         !is_bound_reference(request.planWorkspaceRef))
         return base::fail(std::string(kBrokerIdentityInvalid));
     auto guard = TRY(lock_broker_state(mutex));
     if (!close_agent_host_session(*guard)) return base::fail(std::string(kLocalSessionCleanupUnconfirmed));
-    // The legacy plan-worktree classification and the close-out of a left-open execution
-    // lane run here once plan worktrees and local execution keep records.
+    // The legacy plan-worktree classification runs here once plan worktrees keep records.
     ShellSessionBindReply reply;
     reply.revokedGrants = revoke_grants_on_context_rebind(guard);
     reply.browserSessionsClosed = close_all_browser_sessions(guard->browserSessions).size();
+    // A lane left open by the previous binding gets its ending now; a failure keeps the
+    // previous context (the grants and browser sessions are gone already).
+    if (hooks && hooks->close_out) TRY(hooks->close_out(*guard, request.accountRef, request.deviceRef));
     guard->activeExecutionLane.reset();
     guard->executionBindings.clear();
     guard->brokerContext = BrokerContext{request.accountRef, request.deviceRef, request.planWorkspaceRef};

@@ -5,6 +5,7 @@
 #include "zorva/broker/browser_session.hpp"
 #include "zorva/broker/custodian.hpp"
 #include "zorva/broker/record_store.hpp"
+#include "zorva/local_execution/receipt_store.hpp"
 
 namespace repositories {
 namespace fs = std::filesystem;
@@ -40,19 +41,6 @@ bool is_valid_ref_text(std::string_view text) {
     return true;
 }
 
-base::Result<size_t, std::string> purge_receipt_records(storage::LocalStore& store) {
-    auto listed = storage::local_store_list_keys(store, kRepositoryNamespace, storage::kMaxNamespaceKeys);
-    if (!listed) return fail_text(storage::custody_error_code(listed.error()));
-    size_t removed = 0;
-    for (const std::string& key : listed->keys) {
-        if (!key.starts_with("receipt-signing-seed:v1:") && !key.starts_with("receipt-goal-native:v1:")) continue;
-        auto done = storage::local_store_remove(store, kRepositoryNamespace, key);
-        if (!done) return fail_text(storage::custody_error_code(done.error()));
-        ++removed;
-    }
-    return removed;
-}
-
 namespace {
 
 bool differs(const std::string& account_a, const std::string& device_a, const RepositorySetupBindRequest& b) {
@@ -85,7 +73,10 @@ base::Result<RepositorySetupBindReply, std::string> bind_repository_setup(broker
         return fail_text(kRepositorySetupIdentityInvalid);
     }
     storage::LocalStore* store = record_store(state);
-    if (store) (void)purge_receipt_records(*store);  // a failure here does not stop the bind
+    if (store) {
+        local_execution::LocalStoreRecords records(*store);
+        (void)local_execution::purge_legacy_receipt_records(records);  // a failure here does not stop the bind
+    }
 
     bool identity_change =
         state.brokerContext && differs(state.brokerContext->accountRef, state.brokerContext->deviceRef, request);

@@ -140,8 +140,12 @@ public:
 struct RepositoryBinding {
     std::string projectId, deviceId, repositoryHandleId, connectionId;
     std::optional<uint64_t> githubRepositoryId;
+    friend bool operator==(const RepositoryBinding&, const RepositoryBinding&) = default;
 };
-[[nodiscard]] std::optional<RepositoryBinding> match_repository_binding(std::string_view reply,
+// Why a resolve reply gives no binding: unreadable or "unavailable", or a ready binding for
+// other ids (or an empty connection id, or a repository number outside 1 to 2^53 - 1).
+enum class RepositoryBindingFault : uint8_t { Unavailable, Mismatch };
+[[nodiscard]] base::Result<RepositoryBinding, RepositoryBindingFault> match_repository_binding(std::string_view reply,
                                                                         std::string_view project_id,
                                                                         std::string_view device_id,
                                                                         std::string_view repository_handle_id);

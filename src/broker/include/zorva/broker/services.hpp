@@ -82,8 +82,8 @@ struct ProcessSupervisor {
     ~ProcessSupervisor() { end_all(); }
 };
 
-// A managed browser session, the agent-host session, a local-execution binding: owned by
-// the state, driven by their subsystems.
+// A managed browser session and the agent-host session: owned by the state, driven by
+// their subsystems.
 class ManagedBrowserSession {
 public:
     virtual ~ManagedBrowserSession() = default;
@@ -91,13 +91,6 @@ public:
 class AgentHostSession {
 public:
     virtual ~AgentHostSession() = default;
-};
-class ExecutionBinding {
-public:
-    virtual ~ExecutionBinding() = default;
-};
-struct ActiveExecutionLane {
-    std::string planId;
 };
 
 // ---- stand-ins until the owning subsystems land --------------------------------------------

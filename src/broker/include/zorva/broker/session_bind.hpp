@@ -31,8 +31,9 @@ struct ShellSessionBindReply {
 void write_json(base::json::Writer& w, const ShellSessionBindReply& reply);
 
 // Each reference 1 to 256 bytes ("broker_identity_invalid", nothing locked); then the
-// teardown and the new context under the broker lock.
-[[nodiscard]] base::Result<ShellSessionBindReply, std::string> bind_shell_session(BrokerStateMutex& state,
-                                                                                  const ShellSessionBindRequest& request);
+// teardown, the close-out of a lane left open (when the hooks are bound) and the new
+// context under the broker lock.
+[[nodiscard]] base::Result<ShellSessionBindReply, std::string> bind_shell_session(
+    BrokerStateMutex& state, const ShellSessionBindRequest& request, const LocalExecutionHooks* hooks = nullptr);
 
 }  // namespace broker

@@ -21,6 +21,7 @@
 #include "zorva/base/guarded.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/broker/authority.hpp"
+#include "zorva/broker/execution_records.hpp"
 #include "zorva/broker/grants.hpp"
 #include "zorva/broker/services.hpp"
 
@@ -62,7 +63,7 @@ struct BrokerRuntimeState {
     std::shared_ptr<ExecutableRegistry> executableRegistry;
     std::map<std::string, std::unique_ptr<ManagedBrowserSession>> browserSessions;
     std::unique_ptr<AgentHostSession> agentHostSession;
-    std::unordered_map<std::string, std::shared_ptr<ExecutionBinding>> executionBindings;
+    std::map<std::string, ExecutionBindingV1> executionBindings;  // by plan id
     std::optional<ActiveExecutionLane> activeExecutionLane;
     std::filesystem::path stateRoot;
 

@@ -60,10 +60,6 @@ struct RepositorySetupServices {
         -> base::Result<void, std::string> { return {}; };
 };
 
-// Removes every record of namespace "account" whose key begins "receipt-signing-seed:v1:"
-// or "receipt-goal-native:v1:"; the number removed, or the first store error.
-[[nodiscard]] base::Result<size_t, std::string> purge_receipt_records(storage::LocalStore& store);
-
 // The body of "zorva_local_repository_setup_bind", under one hold of the broker lock.
 [[nodiscard]] base::Result<RepositorySetupBindReply, std::string> bind_repository_setup(
     broker::BrokerStateMutex& state, const RepositorySetupBindRequest& request,
