@@ -274,7 +274,7 @@ TEST(RunProcess, RefusesWhatItCannotStart) {
     EXPECT_EQ(open_descriptor_count(), fds_before);
 }
 
-TEST(RunProcess, ExecFdRunsTheOpenedFileAndDoesNotLeakIt) {
+TEST(RunProcess, ExecFdRunsTheOpenedFileAndKeepsOnlyItsOwnDescriptor) {
     support::TempDir dir;
     auto copy = dir / "shell";
     std::filesystem::copy_file("/bin/sh", copy);
@@ -287,16 +287,62 @@ TEST(RunProcess, ExecFdRunsTheOpenedFileAndDoesNotLeakIt) {
     ProcessSpec spec;
     spec.exec_fd = fd;
     spec.program = copy.string();
-    spec.args = {"-c", "echo \"$0\"; ls /proc/$$/fd"};
+    // Besides the standard streams only the executable itself is open in the child.
+    spec.args = {"-c", "echo \"$0\"; cd /proc/$$/fd && for f in *; do [ $f -gt 2 ] && readlink $f; done"};
     auto result = base::run_process(spec);
     ::close(fd);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(result->out, copy.string() + "\n0\n1\n2\n");
+    EXPECT_EQ(result->out, copy.string() + "\n" + copy.string() + " (deleted)\n");
 
     spec.exec_fd = 9999;
     auto bad = base::run_process(spec);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().errno_value, EBADF);
+}
+
+TEST(RunProcess, ExecFdRunsAScriptThroughItsDescriptorAndNoOtherChildSeesIt) {
+    support::TempDir dir;
+    auto script = dir.write("pinned.sh", "#!/bin/sh\necho \"ran $1\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // What runs is the script that was opened, not what the path names afterwards.
+    std::filesystem::remove(script);
+    dir.write("pinned.sh", "#!/bin/sh\necho swapped\n");
+
+    ProcessSpec pinned;
+    pinned.exec_fd = fd;
+    pinned.program = script.string();
+    pinned.args = {"pinned"};
+    auto result = base::run_process(pinned);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->exit_code, 0) << result->err;
+    EXPECT_EQ(result->out, "ran pinned\n");
+
+    // A child started while the descriptor is open does not inherit it.
+    ProcessSpec other;
+    other.program = "/bin/sh";
+    other.args = {"-c", "ls /proc/$$/fd"};
+    auto listing = base::run_process(other);
+    ::close(fd);
+    ASSERT_TRUE(listing) << listing.error().message;
+    EXPECT_EQ(listing->out, "0\n1\n2\n");
+}
+
+TEST(RunProcess, EndAtStdoutEofStopsALingeringChildAndWhatItStarted) {
+    // The answer is out and stdout closed; a grandchild still holds stderr.
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "echo answer; exec >&-; sleep 300 & sleep 300"};
+    spec.end_at_stdout_eof = true;
+    spec.timeout = 60s;
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->out, "answer\n");
+    EXPECT_TRUE(result->ended_at_eof);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->signal, SIGKILL);
+    EXPECT_TRUE(no_children());
 }
 
 TEST(RunProcess, ChildStartsWithCleanSignalsAndOnlyStandardDescriptors) {

@@ -122,6 +122,27 @@ bool process_gone(pid_t pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
+// The host and the child it started (both in the fake host's log) are gone.
+void expect_host_and_its_child_gone(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::vector<pid_t> pids;
+    for (std::string line; std::getline(in, line);) {
+        auto parsed = base::json::parse(line);
+        ASSERT_TRUE(parsed.has_value());
+        for (const char* key : {"pid", "child"})
+            if (const auto* v = parsed->find(key)) pids.push_back(static_cast<pid_t>(*v->as_i64()));
+    }
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t pid : pids) {
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = process_gone(pid);
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << pid;
+    }
+}
+
 // ---- reading the request ----------------------------------------------------------------------
 
 TEST(ViewRequest, DecodingTable) {
@@ -427,27 +448,22 @@ TEST(ViewHost, HungHostIsAnsweredAfterTheDeadlineWithNothingLeftBehind) {
     EXPECT_EQ(reply.error(), "local_repository_view_host_unavailable");
     EXPECT_GE(took, std::chrono::milliseconds(400));
     EXPECT_LT(took, std::chrono::seconds(10));
-    // The host and the child it started are gone.
-    std::ifstream in(f.log);
-    std::vector<pid_t> pids;
-    for (std::string line; std::getline(in, line);) {
-        auto parsed = base::json::parse(line);
-        ASSERT_TRUE(parsed.has_value());
-        for (const char* key : {"pid", "child"})
-            if (const auto* v = parsed->find(key)) pids.push_back(static_cast<pid_t>(*v->as_i64()));
-    }
-    ASSERT_EQ(pids.size(), 2u);
-    for (pid_t pid : pids) {
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; ++i) {
-            gone = process_gone(pid);
-            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(gone) << pid;
-    }
+    expect_host_and_its_child_gone(f.log);
     // The broker lock was not held meanwhile, and is free now.
     EXPECT_TRUE(broker::lock_broker_state(*f.state).has_value());
     EXPECT_EQ(repositories::kViewHostDeadline, std::chrono::seconds(120));
+}
+
+TEST(ViewHost, ReplyIsTakenAtEndOfOutputWhileTheHostLingers) {
+    // The host answers, closes its standard output and sleeps on, a child of its own still
+    // holding standard error: the reply is whole, so it is accepted then, long before the
+    // deadline, and nothing of the host is left.
+    ViewFixture f;
+    f.env.set("FAKE_SIDECAR_HOST_SCENARIO", "linger");
+    auto reply = f.view(f.request(), std::chrono::seconds(20));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(reply->projectionJson, f.overview_projection());
+    expect_host_and_its_child_gone(f.log);
 }
 
 TEST(ViewHost, RebindDuringTheRunIsRefused) {

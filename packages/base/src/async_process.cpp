@@ -237,6 +237,8 @@ private:
 
 asio::awaitable<Outcome> async_run_process(ProcessSpec spec) {
     ignore_sigpipe();
+    if (spec.end_at_stdout_eof)
+        co_return fail(ProcessError{EINVAL, "end_at_stdout_eof is for run_process only"});
     auto started = Clock::now();
     auto child = process_detail::spawn(spec);
     if (!child) co_return fail(std::move(child).error());

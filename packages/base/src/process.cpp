@@ -20,7 +20,7 @@ namespace {
 using process_detail::Child;
 using Clock = std::chrono::steady_clock;
 
-enum class Stop { Drained, Deadline, Cap };
+enum class Stop { Drained, Deadline, Cap, StdoutEnded };
 
 // Milliseconds left before DEADLINE for poll (-1: wait forever, 0: already passed).
 int poll_timeout(const std::optional<Clock::time_point>& deadline) {
@@ -44,7 +44,7 @@ public:
     }
 
     Result<Stop, ProcessError> run(const std::optional<Clock::time_point>& deadline) {
-        while (child_.stdout_r || child_.stderr_r) {
+        while (child_.stdout_r || (child_.stderr_r && !spec_.end_at_stdout_eof)) {
             pollfd fds[3];
             nfds_t count = 0;
             auto add = [&](const UniqueFd& fd, short events) {
@@ -72,7 +72,7 @@ public:
         // Both outputs are done; a child still wanting input gets end of file.
         if (child_.stdin_w && written_ < spec_.stdin_data.size()) result_.stdin_incomplete = true;
         child_.stdin_w.reset();
-        return Stop::Drained;
+        return spec_.end_at_stdout_eof ? Stop::StdoutEnded : Stop::Drained;
     }
 
 private:
@@ -189,6 +189,7 @@ Result<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
     if (stop != Stop::Drained) process_detail::kill_group(child.pid());
     result.timed_out = stop == Stop::Deadline;
     result.killed_at_cap = stop == Stop::Cap;
+    result.ended_at_eof = stop == Stop::StdoutEnded;
     child.stdin_w.reset();
     child.stdout_r.reset();
     child.stderr_r.reset();

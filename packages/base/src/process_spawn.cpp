@@ -142,8 +142,10 @@ int configure_attributes(posix_spawnattr_t& attr) {
 }
 
 // Standard streams from the pipes, then every other inherited descriptor closed except
-// KEEP_FD (the executable run through /proc/self/fd; it is close-on-exec, so the program
-// itself never sees it).
+// KEEP_FD (the executable run through /proc/self/fd). KEEP_FD is close-on-exec in our
+// process, so no other child ever inherits it; in this child alone the flag is cleared (a
+// dup2 onto itself does that), because a "#!" script is handed to its interpreter as
+// /proc/self/fd/N, which the interpreter opens after the exec.
 int configure_descriptors(posix_spawn_file_actions_t& actions, const Pipe& in, const Pipe& out,
                           const Pipe& err, int keep_fd, const std::optional<std::filesystem::path>& cwd) {
     if (int rc = posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0)) return rc;
@@ -156,6 +158,7 @@ int configure_descriptors(posix_spawn_file_actions_t& actions, const Pipe& in, c
         for (int fd = 3; fd < keep_fd; ++fd)
             if (int rc = posix_spawn_file_actions_addclose(&actions, fd)) return rc;
         if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, keep_fd + 1)) return rc;
+        if (int rc = posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd)) return rc;
     }
     if (cwd)
         if (int rc = posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str())) return rc;

@@ -343,6 +343,8 @@ base::Result<std::string, LocalRepositoryViewError> run_repository_view_host(
     spec.stderr_cap = 0;  // dropped, as if it went to the null device
     spec.on_cap = base::OnCap::Truncate;
     spec.timeout = options.deadline;
+    // The reply is whole at end of file; a host that lingers afterwards is ended then.
+    spec.end_at_stdout_eof = true;
     // More than the limit ends the run at once (the child's group is killed and reaped).
     size_t received = 0;
     spec.on_output = [&received](int stream, std::string_view chunk) {

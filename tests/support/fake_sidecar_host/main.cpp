@@ -16,6 +16,8 @@
 //     gate         the ready reply once the file FAKE_SIDECAR_HOST_GATE exists
 //     hang         reads the request, then sleeps (in a process group with a child of its
 //                  own, so a test can see that the whole group went)
+//     linger       starts a sleeping child as "hang" does (it keeps stderr open), then
+//                  writes the ready reply, closes stdout and sleeps
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -84,13 +86,20 @@ std::string unavailable_reply(const base::json::Value& request) {
     return std::move(w).take() + "\n";
 }
 
-[[noreturn]] void hang() {
+// A child that sleeps in our process group, logged; it inherits our descriptors except
+// standard output, which it closes.
+void start_sleeping_child() {
     pid_t child = ::fork();
     if (child == 0) {
+        ::close(STDOUT_FILENO);
         for (;;) ::pause();
     }
     if (std::string path = env("FAKE_SIDECAR_HOST_LOG"); !path.empty() && child > 0)
         std::ofstream(path, std::ios::app) << "{\"child\":" << child << "}\n" << std::flush;
+}
+
+[[noreturn]] void hang() {
+    start_sleeping_child();
     for (;;) ::pause();
 }
 
@@ -120,6 +129,13 @@ int main(int argc, char** argv) {
         out = ready_reply(parsed);
     } else if (scenario == "hang") {
         hang();
+    } else if (scenario == "linger") {
+        start_sleeping_child();
+        out = ready_reply(parsed);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+        ::close(STDOUT_FILENO);
+        for (;;) ::pause();
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;

@@ -35,9 +35,15 @@ struct ProcessSpec {
     OnCap on_cap = OnCap::Truncate;
     std::optional<std::chrono::milliseconds> timeout;  // deadline from spawn to exit, output phase included
     // When >= 0: run the file open on this descriptor instead of PROGRAM, so that what was
-    // checked (hashed) is exactly what runs. It must be a binary: a "#!" script cannot be
-    // run this way. The descriptor stays ours; the child does not inherit it.
+    // checked (hashed) is exactly what runs. A "#!" script works too: this one child keeps
+    // the descriptor open across the exec, so its interpreter reads the script through
+    // /proc/self/fd/N; every other child we start is closed off from it.
     int exec_fd = -1;
+    // The child's answer is complete at the end of its standard output: the run stops
+    // there, kills the child's group and reaps it, whatever the child (or anything it left
+    // behind holding standard error) still does. Only run_process offers it; the
+    // asynchronous form refuses it (EINVAL).
+    bool end_at_stdout_eof = false;
     // Sees every chunk as it arrives (the bytes kept still obey the caps). Called on the
     // calling thread (run_process) or the runner's strand (async_run_process). If it
     // throws, the child's group is killed and reaped and the exception reaches the caller
@@ -51,6 +57,8 @@ struct ProcessResult {
     std::string out, err;
     bool out_truncated = false, err_truncated = false;
     bool timed_out = false, killed_at_cap = false;
+    // end_at_stdout_eof ended the run: the child was killed after its output ended.
+    bool ended_at_eof = false;
     // stdin_data was not written in full: the child closed its end (or ended) first.
     bool stdin_incomplete = false;
     // Exited with 0, and we did not stop it (deadline, cap kill).
