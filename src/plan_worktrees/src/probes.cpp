@@ -101,7 +101,9 @@ CatalogResult<BranchDivergence> branch_divergence(const fs::path& checkout, std:
         else
             return base::fail(UntrustedGitError::git_failed);
     }
-    divergence.left_outs = TRY(git::probe_merge_conflicts(checkout, source_commit));
+    // Without a merge base the collision probe has nothing to compare against (it fails on
+    // an empty base); the conflict already refuses the integration, so nothing is left out.
+    if (!no_base) divergence.left_outs = TRY(git::probe_merge_conflicts(checkout, source_commit));
     return divergence;
 }
 
