@@ -147,6 +147,9 @@ TEST(ReservePlanWorktree, OccupiedWhenTheCataloguedFolderIsGoneOrDiffersFromTheR
         world.remove_worktree_folder();
         EXPECT_TRUE(holds<ReservationOccupied>(reserve_plan_worktree(world.root(), world.request())));
     }
+}
+
+TEST(ReservePlanWorktree, OccupiedWhenTheFolderIsDirtyOrALink) {
     {
         PlanWorktreeWorld world;
         world.dirty("README", "changed\n");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/plan_worktree_world.hpp"
 
 namespace zorva::plan_worktrees {
@@ -110,6 +112,27 @@ TEST(BranchDivergence, UnsafeNamesAreRefusedAndAMissingBranchFails) {
     EXPECT_EQ(branch_divergence(world.checkout(), "-main", world.branch()).error(), Error::invalid);
     EXPECT_EQ(branch_divergence(world.checkout(), "main", "a..b").error(), Error::invalid);
     EXPECT_FALSE(branch_divergence(world.checkout(), "main", "no-such-branch"));
+}
+
+TEST(BranchDivergence, TheRepositorysMergeDriverAndHooksNeverRun) {
+    PlanWorktreeWorld world;
+    fs::path ran = world.sandbox().root() / "ran";
+    fs::path program = world.sandbox().root() / "program";
+    {
+        std::ofstream(program) << "#!/bin/sh\necho \"$@\" >> '" << ran.string() << "'\nexit 0\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    world.commit_on_plan("shared.txt", "plan\n");
+    world.commit_on_target("shared.txt", "target\n");
+    world.merge_driver(program);
+    world.hooks(program);
+    world.link_out("escape");
+    auto divergence = branch_divergence(world.checkout(), "main", world.branch());
+    ASSERT_TRUE(divergence);
+    // A driver that always succeeds would have merged cleanly; git's own merge conflicts.
+    EXPECT_TRUE(divergence->conflict);
+    EXPECT_EQ(worktree_change_counts(world.worktree()).value(), (PlanWorktreeChangeCounts{0, 0, 0, 1}));
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST(PendingGitOperation, CleanStoppedRebaseAndStoppedMerge) {

@@ -50,7 +50,7 @@ protected:
 
     support::TempDir temp{"zorva-plan-store"};
     std::shared_ptr<storage::LocalStore> local;
-    LocalRecordStore store;
+    LocalStoreRecords store;
 };
 
 std::string openssl_sha256_of_file(const std::filesystem::path& file) {

@@ -266,8 +266,8 @@ storage::EncryptedStoreRecord make_workspace_entry(std::string_view key, std::st
     entry.contractVersion = std::string(storage::kStoreContractVersion);
     entry.namespace_ = std::string(kStoreNamespace);
     entry.key = std::string(key);
-    entry.ciphertextBase64 = base::base64_encode_padded(base::as_bytes(json_text));
-    entry.contentHash = sha256_hex(json_text);
+    entry.ciphertextBase64 = storage::encode_store_ciphertext(base::as_bytes(json_text));
+    entry.contentHash = storage::store_content_hash(base::as_bytes(json_text));
     entry.updatedAt = std::string(updated_at);
     entry.revision = revision;
     return entry;

@@ -77,14 +77,14 @@ PlanResult<std::vector<PlanWorktreeRecordV1>> list_records(RecordStore& store, s
 
 // ---- The program's store --------------------------------------------------------------------
 
-base::Result<storage::EncryptedStoreRecord, LocalStoreError> LocalRecordStore::read(std::string_view namespace_name,
+base::Result<storage::EncryptedStoreRecord, LocalStoreError> LocalStoreRecords::read(std::string_view namespace_name,
                                                                                    std::string_view key) {
     return storage::local_store_read(store_, namespace_name, key);
 }
-base::Result<void, LocalStoreError> LocalRecordStore::write(const storage::EncryptedStoreRecord& record) {
+base::Result<void, LocalStoreError> LocalStoreRecords::write(const storage::EncryptedStoreRecord& record) {
     return storage::local_store_write(store_, record);
 }
-base::Result<storage::NamespaceKeyList, LocalStoreError> LocalRecordStore::list_keys(std::string_view namespace_name,
+base::Result<storage::NamespaceKeyList, LocalStoreError> LocalStoreRecords::list_keys(std::string_view namespace_name,
                                                                                     uint64_t limit) {
     return storage::local_store_list_keys(store_, namespace_name, limit);
 }

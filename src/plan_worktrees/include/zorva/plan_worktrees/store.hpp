@@ -29,10 +29,10 @@ public:
         std::string_view namespace_name, uint64_t limit) = 0;
 };
 
-// The program's record store.
-class LocalRecordStore final : public RecordStore {
+// The program's record store (the state's, through broker::record_store).
+class LocalStoreRecords final : public RecordStore {
 public:
-    explicit LocalRecordStore(storage::LocalStore& store) : store_(store) {}
+    explicit LocalStoreRecords(storage::LocalStore& store) : store_(store) {}
     base::Result<storage::EncryptedStoreRecord, storage::LocalStoreError> read(std::string_view namespace_name,
                                                                               std::string_view key) override;
     base::Result<void, storage::LocalStoreError> write(const storage::EncryptedStoreRecord& record) override;
