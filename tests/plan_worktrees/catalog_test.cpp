@@ -80,6 +80,25 @@ TEST(PlanWorktreeRoot, RootTextsAndRefusals) {
     EXPECT_EQ(prepare_plan_worktrees_root(base.string(), dangling.string()).error(), Error::catalog_unavailable);
 }
 
+TEST(OpenPlanWorktreeCatalog, ItsFolderIsPrivateUnderAnyUmaskAndALinkInItsPlaceIsRefused) {
+    support::TempDir dir{"zorva-plan-catalog"};
+    PlanWorktreeRoot root = make_repository_root((dir / "state").string());
+    mode_t previous = ::umask(0);
+    auto db = open_plan_worktree_catalog(root);
+    ::umask(previous);
+    ASSERT_TRUE(db);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "state" / "plan-worktrees").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories(dir / "linked");
+    fs::create_symlink(dir / "elsewhere", dir / "linked" / "plan-worktrees");
+    EXPECT_EQ(open_plan_worktree_catalog(make_repository_root((dir / "linked").string())).error(),
+              Error::catalog_unavailable);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
 TEST(ReservePlanWorktree, VacantUnknownProjectAndMalformedRequests) {
     PlanWorktreeWorld world(without_worktree());
     EXPECT_TRUE(holds<ReservationVacant>(reserve_plan_worktree(world.root(), world.request())));

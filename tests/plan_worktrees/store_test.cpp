@@ -181,6 +181,28 @@ TEST_F(PlanStoreTest, StoreFailuresMapToTwoIdentifiers) {
     EXPECT_FALSE(load_plan_worktree_record(store, plan_key_parts(record)).value());
 }
 
+TEST_F(PlanStoreTest, AStoreThatStopsAtAnyCallLeavesTheOldIntentOrTheNewOneNeverAnother) {
+    for (uint64_t k = 0; k < 5; ++k) {
+        PlanWorktreeRecordV1 record = sample_record(State::ready, "stop-" + std::to_string(k));
+        const PlanKeyParts parts = plan_key_parts(record);
+        ASSERT_TRUE(begin_plan_worktree_intent(store, parts, record.planWorktreeId, Kind::integrate, kNow));
+        auto applied = save_plan_worktree_intent(store, parts, Kind::integrate, IntentState::applied, {}, kNow);
+        ASSERT_TRUE(applied);
+        support::FailingRecordStore stopping(store);
+        stopping.fail_every_call_after(k, LocalStoreError::Unavailable);
+        auto begun = begin_plan_worktree_intent(stopping, parts, record.planWorktreeId, Kind::integrate, kLater);
+        auto stored = load_plan_worktree_intent(store, parts, Kind::integrate);
+        ASSERT_TRUE(stored && *stored) << k;
+        if (begun) {
+            EXPECT_EQ(**stored, *begun) << k;
+        } else {
+            EXPECT_EQ(begun.error(), PlanWorktreeError::custody_unavailable) << k;
+            EXPECT_EQ(**stored, *applied) << k;
+        }
+        EXPECT_EQ(begun.has_value(), k >= 3) << k;  // load, revision read, write
+    }
+}
+
 TEST_F(PlanStoreTest, ListRules) {
     EXPECT_EQ(list_plan_worktree_records(store, "acct-1", "device-1", 0).error(), PlanWorktreeError::invalid);
     ASSERT_TRUE(save_plan_worktree_record(store, sample_record(State::ready, "plan-a")));

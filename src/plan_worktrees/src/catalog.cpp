@@ -9,6 +9,7 @@
 #include "quenox/storage/workspaces.hpp"
 #include "quenox/worktree-ops/locations.hpp"
 #include "zorva/base/codec.hpp"
+#include "zorva/base/files.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/base/validators.hpp"
 #include "zorva/git/merge_probe.hpp"
@@ -102,10 +103,12 @@ CatalogResult<PlanWorktreeRoot> prepare_plan_worktrees_root(std::string_view cat
 }
 
 CatalogResult<quenox::Db> open_plan_worktree_catalog(const PlanWorktreeRoot& root) {
+    // The catalog names the folders a removal deletes: its folder is ours alone (0700
+    // whatever the umask), and a link standing in its place is refused.
     fs::path folder = root.catalog_base / kCatalogFolder;
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return base::fail(UntrustedGitError::catalog_unavailable);
+    fs::create_directories(root.catalog_base, ec);
+    if (ec || !base::create_private_dir(folder)) return base::fail(UntrustedGitError::catalog_unavailable);
     auto db = quenox::open_workspace_db((folder / kCatalogFile).string());
     if (!db) return base::fail(UntrustedGitError::storage_failed);
     return std::move(*db);
