@@ -74,10 +74,25 @@ TEST(PlanWorktreeRoot, RootTextsAndRefusals) {
             EXPECT_EQ(root->catalog_base, fs::path(c.base));
         }
     }
-    // A link to nowhere cannot be made a folder.
+    // Folders made for plan worktrees are private whatever the umask.
+    mode_t previous = ::umask(0);
+    auto made = prepare_plan_worktrees_root(base.string(), (dir / "deep" / "er" / "worktrees").string());
+    ::umask(previous);
+    ASSERT_TRUE(made);
+    for (const fs::path& folder : {dir / "deep", dir / "deep" / "er", dir / "deep" / "er" / "worktrees"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    // A link to nowhere is a link still, and is not followed to make its target.
     fs::path dangling = dir / "dangling";
     fs::create_symlink(dir / "nowhere", dangling);
-    EXPECT_EQ(prepare_plan_worktrees_root(base.string(), dangling.string()).error(), Error::catalog_unavailable);
+    EXPECT_EQ(prepare_plan_worktrees_root(base.string(), dangling.string()).error(), Error::git_untrusted);
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    // A folder that cannot be made.
+    dir.write("file", "");
+    EXPECT_EQ(prepare_plan_worktrees_root(base.string(), (dir / "file" / "sub").string()).error(),
+              Error::catalog_unavailable);
 }
 
 TEST(OpenPlanWorktreeCatalog, ItsFolderIsPrivateUnderAnyUmaskAndALinkInItsPlaceIsRefused) {

@@ -50,6 +50,19 @@ bool starts_with_components(const fs::path& inner, const fs::path& outer) {
     return std::equal(b.begin(), b.end(), a.begin());
 }
 
+// Creates PATH and its missing parents; each folder made here is 0700 whatever the umask
+// (the plan worktrees below hold the user's work). Existing folders are left as they are.
+bool make_private_dirs(const fs::path& path) {
+    std::vector<fs::path> missing;
+    for (fs::path at = path; examine(at) == Entry::absent; at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) return false;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return true;
+}
+
 std::vector<std::string> split_records(const std::string& output, char separator) {
     std::vector<std::string> paths;
     size_t start = 0;
@@ -90,9 +103,7 @@ CatalogResult<PlanWorktreeRoot> prepare_plan_worktrees_root(std::string_view cat
     if (!folder.is_absolute()) return base::fail(UntrustedGitError::invalid);
     if (starts_with_components(folder, base) || starts_with_components(base, folder))
         return base::fail(UntrustedGitError::invalid);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return base::fail(UntrustedGitError::catalog_unavailable);
+    if (!make_private_dirs(folder)) return base::fail(UntrustedGitError::catalog_unavailable);
     if (examine(folder) != Entry::directory) return base::fail(UntrustedGitError::git_untrusted);
     for (fs::path at = folder;; at = at.parent_path()) {
         if (Entry e = examine(at / ".git"); e != Entry::absent && e != Entry::unreadable)
@@ -124,6 +135,7 @@ CatalogResult<std::optional<quenox::WorkspaceRow>> lookup_catalog_workspace(cons
 
 CatalogResult<ReservationOutcome> reserve_plan_worktree(const PlanWorktreeRoot& root,
                                                         PlanWorktreeCreateRequest request) {
+    request.repositoryRoot = normalize_root_text(request.repositoryRoot.string());
     const std::string root_text = request.repositoryRoot.string();
     if (!quenox::validate_branch_slug(request.slug) || !git::is_git_object_id(request.baseCommit) ||
         !base::is_valid_utf8(root_text))
