@@ -111,4 +111,12 @@ TEST(SanitizeDisplayText, DropsControlsAndKeepsNCharacters) {
     EXPECT_EQ(base::sanitize_display_text(printable, 400), std::string(400, 'p'));
 }
 
+TEST(IsPresentButBlank, OnlyAPresentTextOfWhiteSpace) {
+    EXPECT_TRUE(base::is_present_but_blank(std::string()));
+    EXPECT_TRUE(base::is_present_but_blank(std::string(" \t\r\n\u3000")));
+    EXPECT_FALSE(base::is_present_but_blank(std::nullopt));
+    EXPECT_FALSE(base::is_present_but_blank(std::string(" ?? new.txt\n")));
+    EXPECT_FALSE(base::is_present_but_blank(std::string("\0", 1)));
+}
+
 }  // namespace

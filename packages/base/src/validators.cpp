@@ -47,4 +47,8 @@ std::string sanitize_display_text(std::string_view text, size_t n) {
     return out;
 }
 
+bool is_present_but_blank(std::optional<std::string> text) {
+    return text && trim_white_space(*text).empty();
+}
+
 }  // namespace base

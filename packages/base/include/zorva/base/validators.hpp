@@ -50,4 +50,8 @@ struct CommandError {
 // Invalid UTF-8 is read lossily, so the result is always valid UTF-8.
 [[nodiscard]] std::string sanitize_display_text(std::string_view text, size_t n);
 
+// True when the text is present and nothing but White_Space; false when it is absent or
+// holds any other character.
+[[nodiscard]] bool is_present_but_blank(std::optional<std::string> text);
+
 }  // namespace base

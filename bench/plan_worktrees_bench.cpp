@@ -1,0 +1,154 @@
+// The plan-worktree git probes against the same git commands run by hand: change counts
+// over a worktree with 400 changed files, and branch divergence between a plan branch
+// and its target. Each pair runs in one process; the ratios of their medians print at
+// the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "ratio_reporter.hpp"
+#include "zorva/base/process.hpp"
+#include "zorva/git/command.hpp"
+#include "zorva/plan_worktrees/probes.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+    fs::path dir, repo, worktree, git;
+    std::string base_commit, plan_commit, target_commit;
+
+    Fixture() {
+        dir = fs::temp_directory_path() / ("zorva-plan-bench-" + std::to_string(::getpid()));
+        fs::create_directories(dir / "home");
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
+        ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
+        ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
+        ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
+        git = *zorva::git::git_executable();
+        repo = dir / "repo";
+        fs::create_directories(repo);
+        run(repo, {"init", "-q", "-b", "main"});
+        for (int i = 0; i < 400; ++i) write(repo / "src" / ("file" + std::to_string(i) + ".txt"), "line\n", 40);
+        run(repo, {"add", "-A"});
+        run(repo, {"commit", "-q", "-m", "base"});
+        base_commit = head(repo);
+        worktree = dir / "wt";
+        run(repo, {"worktree", "add", "-q", "-b", "plan", worktree.string()});
+        for (int i = 0; i < 20; ++i) write(worktree / "src" / ("file" + std::to_string(i) + ".txt"), "plan\n", 40);
+        run(worktree, {"commit", "-q", "-am", "plan one"});
+        write(worktree / "plan.txt", "plan\n", 1);
+        run(worktree, {"add", "-A"});
+        run(worktree, {"commit", "-q", "-m", "plan two"});
+        plan_commit = head(worktree);
+        write(repo / "src" / "file399.txt", "target\n", 40);
+        run(repo, {"commit", "-q", "-am", "target"});
+        target_commit = head(repo);
+        // The worktree's uncommitted work: 400 changed files.
+        for (int i = 0; i < 390; ++i) write(worktree / "src" / ("file" + std::to_string(i) + ".txt"), "changed\n", 40);
+        for (int i = 0; i < 10; ++i) write(worktree / "new" / ("file" + std::to_string(i) + ".txt"), "new\n", 4);
+    }
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    static void write(const fs::path& path, const std::string& line, int times) {
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path);
+        for (int i = 0; i < times; ++i) out << line << i << "\n";
+    }
+    std::string head(const fs::path& cwd) const {
+        std::string out = run(cwd, {"rev-parse", "HEAD"});
+        out.pop_back();
+        return out;
+    }
+    std::string run(const fs::path& cwd, std::vector<std::string> args, bool any_status = false) const {
+        base::ProcessSpec spec;
+        spec.program = git.string();
+        spec.args = std::move(args);
+        spec.cwd = cwd;
+        auto result = base::run_process(spec);
+        if (!result || (!any_status && result->exit_code != 0)) throw std::runtime_error("git failed");
+        return result->out;
+    }
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+void BM_BareStatus(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.run(f.worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
+}
+
+void BM_WorktreeChangeCounts(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto counts = zorva::plan_worktrees::worktree_change_counts(f.worktree);
+        if (!counts || counts->modified != 390 || counts->untracked != 10) state.SkipWithError("counting failed");
+        benchmark::DoNotOptimize(counts);
+    }
+}
+
+// The git commands of the divergence probe, run directly in the checkout.
+void BM_DivergenceByHand(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.run(f.repo, {"status", "--porcelain"}));
+        benchmark::DoNotOptimize(f.run(f.repo, {"rev-parse", "--abbrev-ref", "HEAD"}));
+        benchmark::DoNotOptimize(f.run(f.repo, {"rev-parse", "--verify", "refs/heads/main^{commit}"}));
+        benchmark::DoNotOptimize(f.run(f.repo, {"rev-parse", "--verify", "refs/heads/plan^{commit}"}));
+        benchmark::DoNotOptimize(
+            f.run(f.repo, {"rev-list", "--left-right", "--count", f.target_commit + "..." + f.plan_commit}));
+        benchmark::DoNotOptimize(f.run(f.repo, {"merge-base", f.target_commit, f.plan_commit}));
+        benchmark::DoNotOptimize(
+            f.run(f.repo, {"merge-tree", "--write-tree", "--no-messages", f.target_commit, f.plan_commit}, true));
+        benchmark::DoNotOptimize(f.run(f.repo, {"diff", "--cached", "--name-only", "-z"}));
+        benchmark::DoNotOptimize(f.run(f.repo, {"merge-base", "HEAD", f.plan_commit}));
+        benchmark::DoNotOptimize(f.run(f.repo, {"diff", "--name-only", "--no-renames", "-z", f.base_commit, f.plan_commit}));
+        benchmark::DoNotOptimize(f.run(f.repo, {"diff", "--name-only", "--no-renames", "-z"}));
+        benchmark::DoNotOptimize(f.run(f.repo, {"ls-files", "-z"}));
+    }
+}
+
+void BM_BranchDivergence(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto divergence = zorva::plan_worktrees::branch_divergence(f.repo, "main", "plan");
+        if (!divergence || divergence->ahead != 2 || divergence->behind != 1 || divergence->conflict)
+            state.SkipWithError("divergence failed");
+        benchmark::DoNotOptimize(divergence);
+    }
+}
+
+BENCHMARK(BM_BareStatus)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_WorktreeChangeCounts)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_DivergenceByHand)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_BranchDivergence)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    auto& m = reporter.medians;
+    if (m.count("BM_BareStatus") && m.count("BM_WorktreeChangeCounts"))
+        std::printf("worktree_change_counts / bare git status: %.3f (target <= 1.5)\n",
+                    m["BM_WorktreeChangeCounts"] / m["BM_BareStatus"]);
+    if (m.count("BM_DivergenceByHand") && m.count("BM_BranchDivergence"))
+        std::printf("branch_divergence / its git commands by hand: %.3f (target <= 1.3)\n",
+                    m["BM_BranchDivergence"] / m["BM_DivergenceByHand"]);
+    return 0;
+}

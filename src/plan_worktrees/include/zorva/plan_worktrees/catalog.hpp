@@ -1,0 +1,94 @@
+#pragma once
+// The plan worktrees' access to the worktree engine's catalog: where the catalog and the
+// worktrees live, reservation and adoption of a plan's target path, removal of a
+// catalogued worktree with its row, and the small services of the plan-worktree commands.
+// Every operation opens its own catalog connection and drops it on return; every git run
+// goes through the hardened git driver. All of it blocks the calling thread.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "quenox/storage/db.hpp"
+#include "quenox/storage/rows.hpp"
+#include "zorva/platform/opener.hpp"
+#include "zorva/plan_worktrees/errors.hpp"
+#include "zorva/plan_worktrees/records.hpp"
+
+namespace zorva::plan_worktrees {
+
+inline constexpr std::string_view kCatalogFolder = "plan-worktrees";
+inline constexpr std::string_view kCatalogFile = "quenox-workspaces.db";
+inline constexpr std::string_view kEmptyHooksFolder = "hooks-empty";
+
+struct PlanWorktreeRoot {
+    std::filesystem::path catalog_base;    // holds plan-worktrees/quenox-workspaces.db
+    std::filesystem::path worktrees_base;  // worktrees at projects/<project id>/worktrees/<slug>
+};
+
+// A drive path in the verbatim form ("\\?\C:...") loses its first four characters; any
+// other text is kept.
+[[nodiscard]] std::string normalize_root_text(std::string_view text);
+
+[[nodiscard]] PlanWorktreeRoot make_repository_root(std::string_view path);
+// The chosen folder must be absolute, apart from the catalog base (neither inside the
+// other), a real folder (created when missing) and not inside any repository.
+[[nodiscard]] CatalogResult<PlanWorktreeRoot> prepare_plan_worktrees_root(std::string_view catalog_base,
+                                                                          std::string_view chosen_folder);
+[[nodiscard]] CatalogResult<quenox::Db> open_plan_worktree_catalog(const PlanWorktreeRoot& root);
+[[nodiscard]] CatalogResult<std::optional<quenox::WorkspaceRow>> lookup_catalog_workspace(
+    const PlanWorktreeRoot& root, std::string_view workspace_id);
+
+// The creation request of a plan worktree, as reservation and adoption read it.
+struct PlanWorktreeCreateRequest {
+    std::filesystem::path repositoryRoot;
+    std::string projectName;
+    std::string defaultBranch;
+    std::string workspaceName;
+    std::string slug;
+    std::string branchName;
+    std::string baseCommit;
+};
+
+// The physical part an adopted worktree gives its record.
+struct PlanWorktreeReservation {
+    std::string worktreePath;
+    std::string branch;
+    std::string baseCommit;
+    std::string catalogWorkspaceId;
+    std::string repositoryRoot;
+    bool operator==(const PlanWorktreeReservation&) const = default;
+};
+
+struct ReservationVacant {
+    bool operator==(const ReservationVacant&) const = default;
+};
+struct ReservationOccupied {
+    bool operator==(const ReservationOccupied&) const = default;
+};
+using ReservationOutcome = std::variant<ReservationVacant, PlanWorktreeReservation, ReservationOccupied>;
+
+[[nodiscard]] CatalogResult<ReservationOutcome> reserve_plan_worktree(const PlanWorktreeRoot& root,
+                                                                      PlanWorktreeCreateRequest request);
+
+// Whether a removal may throw away uncommitted work in the worktree.
+enum class RemovalMode : uint8_t { require_clean, discard };
+
+[[nodiscard]] CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root,
+                                                             const std::filesystem::path& worktree_path,
+                                                             const std::filesystem::path& repository_root,
+                                                             std::string_view workspace_id, RemovalMode mode);
+
+// The worktree folder of a ready, published, catalogued record when it is a real folder
+// (a link is not).
+[[nodiscard]] std::optional<std::string> ready_worktree_directory(const PlanWorktreeRecordV1& record);
+
+// True when OUTPUT is present and, trimmed of white space, equals EXPECTED.
+[[nodiscard]] bool git_output_equals(std::optional<std::string> output, std::string_view expected);
+
+// Opens the folder in the user's file manager and waits for the opener; true when that
+// failed.
+[[nodiscard]] bool reveal_in_explorer(platform::Opener& opener, const std::filesystem::path& folder);
+
+}  // namespace zorva::plan_worktrees

@@ -1,0 +1,63 @@
+#pragma once
+// The git questions asked before a plan worktree is created, reused, integrated or
+// removed. Every run goes through the hardened git driver; status and merge runs happen
+// in a private scratch repository, so no probe changes the checkout, its index or refs.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zorva/git/merge_probe.hpp"
+#include "zorva/plan_worktrees/catalog.hpp"
+#include "zorva/plan_worktrees/replies.hpp"
+
+namespace zorva::plan_worktrees {
+
+struct CommitBasis {
+    std::string commitId;
+    std::string repositorySnapshotId;
+    std::string repositoryWorldModelId;
+};
+struct CommitCheck {
+    std::string commitId;
+    std::string repositorySnapshotId;
+    std::string repositoryWorldModelId;
+    std::string treeId;
+    std::optional<std::string> note;  // always absent
+    bool operator==(const CommitCheck&) const = default;
+};
+// Fails with "plan_worktree_git_untrusted" or "plan_worktree_commit_unavailable".
+[[nodiscard]] base::Result<CommitCheck, std::string> check_commit_exists(const CommitBasis& basis,
+                                                                         const std::filesystem::path& repository_root);
+
+[[nodiscard]] CatalogResult<std::string> catalog_default_branch(const PlanWorktreeRoot& root,
+                                                                std::string_view repository_root);
+
+struct BranchDivergence {
+    git::MergeProbeOutcome left_outs;
+    uint32_t ahead = 0;
+    uint32_t behind = 0;
+    bool checkout_clean = false;
+    bool on_target = false;
+    bool conflict = false;
+    bool operator==(const BranchDivergence&) const = default;
+};
+[[nodiscard]] CatalogResult<BranchDivergence> branch_divergence(const std::filesystem::path& checkout,
+                                                                std::string_view target_branch,
+                                                                std::string_view source_branch);
+
+[[nodiscard]] CatalogResult<bool> pending_git_operation(const std::filesystem::path& checkout);
+
+[[nodiscard]] CatalogResult<PlanWorktreeChangeCounts> worktree_change_counts(const std::filesystem::path& checkout);
+// The counting rule over NUL-separated "status --porcelain=v1 -z" output.
+[[nodiscard]] PlanWorktreeChangeCounts count_porcelain_changes(std::string_view output);
+
+[[nodiscard]] bool is_adoptable_worktree(const std::filesystem::path& folder, const PlanWorktreeCreateRequest& request);
+
+enum class PhysicalCheckOutcome : uint8_t { intact, partial, absent };
+[[nodiscard]] CatalogResult<PhysicalCheckOutcome> classify_plan_worktree_physical(
+    const PlanWorktreeRoot& root, const std::optional<std::string>& worktree_path, std::string_view workspace_id,
+    std::string_view base_commit);
+
+}  // namespace zorva::plan_worktrees

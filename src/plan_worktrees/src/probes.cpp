@@ -1,0 +1,210 @@
+#include "zorva/plan_worktrees/probes.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "quenox/storage/projects.hpp"
+#include "zorva/base/codec.hpp"
+#include "zorva/base/text.hpp"
+#include "zorva/git/scratch.hpp"
+#include "worktree_list.hpp"
+
+namespace zorva::plan_worktrees {
+namespace {
+
+namespace fs = std::filesystem;
+using git::UntrustedGitError;
+
+constexpr std::string_view kCommitUnavailable = "plan_worktree_commit_unavailable";
+
+// A run in CHECKOUT whose exit status the caller judges.
+CatalogResult<git::GitOutput> run_with_status(const fs::path& checkout, const git::GitArgs& args) {
+    return git::run_git_command(git::hardened_git_command(checkout).append(args));
+}
+
+git::GitCommandBuilder scratch_builder(const git::ScratchRepository& scratch) {
+    return [&scratch] { return git::git_command_in_scratch(scratch); };
+}
+
+std::string trimmed(std::string_view text) { return git::into_trimmed_string(text); }
+
+}  // namespace
+
+base::Result<CommitCheck, std::string> check_commit_exists(const CommitBasis& basis, const fs::path& repository_root) {
+    auto layout = git::locate_repository_layout(repository_root);
+    if (!layout) return base::fail(std::string("plan_worktree_git_untrusted"));
+    // The id goes on a command line: nothing that git could read as an option.
+    if (!git::is_safe_revision(basis.commitId)) return base::fail(std::string(kCommitUnavailable));
+    auto type = git::run_git_in_dirs(*layout, {"cat-file", "-t", basis.commitId});
+    if (!type || trimmed(*type) != "commit") return base::fail(std::string(kCommitUnavailable));
+    auto tree = git::run_git_in_dirs(*layout, {"rev-parse", "--verify", "--end-of-options", basis.commitId + "^{tree}"});
+    if (!tree) return base::fail(std::string(kCommitUnavailable));
+    std::string tree_id = trimmed(*tree);
+    if (!is_sha1_hex(tree_id)) return base::fail(std::string(kCommitUnavailable));
+    return CommitCheck{basis.commitId, basis.repositorySnapshotId, basis.repositoryWorldModelId, std::move(tree_id),
+                       std::nullopt};
+}
+
+CatalogResult<std::string> catalog_default_branch(const PlanWorktreeRoot& root, std::string_view repository_root) {
+    if (!base::is_valid_utf8(repository_root)) return base::fail(UntrustedGitError::invalid);
+    quenox::Db db = TRY(open_plan_worktree_catalog(root));
+    auto project = quenox::find_project_by_root(db, repository_root);
+    if (!project) return base::fail(UntrustedGitError::storage_failed);
+    if (!*project) return base::fail(UntrustedGitError::catalog_mismatch);
+    std::string branch = (*project)->default_branch;
+    if (!git::is_safe_revision(branch)) return base::fail(UntrustedGitError::invalid);
+    TRY(git::branch_tip_commit(fs::path(std::string(repository_root)), branch));
+    return branch;
+}
+
+CatalogResult<BranchDivergence> branch_divergence(const fs::path& checkout, std::string_view target,
+                                                  std::string_view source) {
+    if (!git::is_safe_revision(target) || !git::is_safe_revision(source))
+        return base::fail(UntrustedGitError::invalid);
+    BranchDivergence divergence;
+    git::ScratchRepository scratch = TRY(git::create_scratch_repository(checkout));
+    auto status = git::run_git_bytes(scratch_builder(scratch), {"status", "--porcelain"});
+    if (!status) return base::fail(UntrustedGitError::git_failed);
+    divergence.checkout_clean = base::trim_white_space(*status).empty();
+
+    auto head = git::run_untrusted_git(checkout, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (!head) return base::fail(UntrustedGitError::git_failed);
+    divergence.on_target = trimmed(*head) == target;
+
+    std::string target_commit = TRY(git::branch_tip_commit(checkout, target));
+    std::string source_commit = TRY(git::branch_tip_commit(checkout, source));
+
+    auto counts = git::run_untrusted_git(checkout, {"rev-list", "--left-right", "--count",
+                                                    target_commit + "..." + source_commit});
+    if (!counts) return base::fail(UntrustedGitError::git_failed);
+    auto [behind, ahead] = TRY(git::parse_left_right_counts(*counts));
+    divergence.behind = behind;
+    divergence.ahead = ahead;
+
+    // merge-base ends 1 with no output when the histories share no commit: nothing to
+    // merge three ways, which an integration counts as a conflict.
+    git::GitOutput merge_base = TRY(run_with_status(checkout, {"merge-base", target_commit, source_commit}));
+    bool no_base = merge_base.exit_code == 1 && trimmed(merge_base.out).empty();
+    if (!no_base && !merge_base.exited_zero()) return base::fail(UntrustedGitError::git_failed);
+    if (no_base || trimmed(merge_base.out).empty()) {
+        divergence.conflict = true;
+    } else {
+        // The merge itself, in the scratch repository: exit 0 merges cleanly, 1 conflicts.
+        git::ScratchOutput merged = TRY(git::run_scratch_git(
+            scratch, {"merge-tree", "--write-tree", "--no-messages", target_commit, source_commit}));
+        if (merged.exit_code == 0)
+            divergence.conflict = false;
+        else if (merged.exit_code == 1)
+            divergence.conflict = true;
+        else
+            return base::fail(UntrustedGitError::git_failed);
+    }
+    // Without a merge base the collision probe has nothing to compare against (it fails on
+    // an empty base); the conflict already refuses the integration, so nothing is left out.
+    if (!no_base) divergence.left_outs = TRY(git::probe_merge_conflicts(checkout, source_commit));
+    return divergence;
+}
+
+CatalogResult<bool> pending_git_operation(const fs::path& checkout) {
+    static constexpr std::string_view kNames[] = {"MERGE_HEAD", "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD",
+                                                  "BISECT_LOG", "rebase-merge", "rebase-apply", "sequencer"};
+    for (std::string_view name : kNames) {
+        auto printed = git::run_untrusted_git(checkout, {"rev-parse", "--git-path", std::string(name)});
+        if (!printed) return base::fail(UntrustedGitError::git_failed);
+        std::string text = trimmed(*printed);
+        if (text.empty()) return base::fail(UntrustedGitError::git_failed);
+        fs::path path(text);
+        if (path.is_relative()) path = checkout / path;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) return true;
+        if (errno != ENOENT && errno != ENOTDIR) return base::fail(UntrustedGitError::catalog_unavailable);
+    }
+    return false;
+}
+
+PlanWorktreeChangeCounts count_porcelain_changes(std::string_view output) {
+    PlanWorktreeChangeCounts counts;
+    auto bump = [](uint32_t& n) {
+        if (n != std::numeric_limits<uint32_t>::max()) ++n;
+    };
+    bool skip_next = false;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\0', start);
+        if (end == std::string_view::npos) end = output.size();
+        std::string_view entry = output.substr(start, end - start);
+        start = end + 1;
+        if (skip_next) {
+            skip_next = false;
+            continue;
+        }
+        if (entry.size() < 3) continue;
+        char x = entry[0], y = entry[1];
+        if (x == 'R' || x == 'C' || y == 'R' || y == 'C') skip_next = true;
+        if (x == '?' && y == '?')
+            bump(counts.untracked);
+        else if (x == 'A')
+            bump(counts.added);
+        else if (x == 'D' || y == 'D')
+            bump(counts.deleted);
+        else
+            bump(counts.modified);
+    }
+    return counts;
+}
+
+CatalogResult<PlanWorktreeChangeCounts> worktree_change_counts(const fs::path& checkout) {
+    git::ScratchRepository scratch = TRY(git::create_scratch_repository(checkout));
+    auto output = git::run_git_bytes(scratch_builder(scratch),
+                                     {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    if (!output) return base::fail(UntrustedGitError::git_failed);
+    return count_porcelain_changes(*output);
+}
+
+bool is_adoptable_worktree(const fs::path& folder, const PlanWorktreeCreateRequest& request) {
+    auto canonical = git::canonicalize_plain_path(folder);
+    if (!canonical) return false;
+    auto listed = list_worktree_paths(request.repositoryRoot);
+    if (!listed) return false;
+    bool found = false;
+    for (const std::string& path : listed->paths) {
+        auto listed_canonical = git::canonicalize_plain_path(path);
+        if (listed_canonical && git::paths_equal(*listed_canonical, *canonical)) found = true;
+    }
+    if (!found) return false;
+    auto branch = git::run_untrusted_git(folder, {"symbolic-ref", "--short", "HEAD"});
+    if (!git_output_equals(branch ? std::optional<std::string>(*branch) : std::nullopt, request.branchName))
+        return false;
+    auto head = git::read_head_commit(folder);
+    if (!head || *head != request.baseCommit) return false;
+    auto common = git::resolve_common_git_dir(folder);
+    auto root_common = git::resolve_common_git_dir(request.repositoryRoot);
+    if (!common || !root_common || *common != *root_common) return false;
+    if (!git::is_linked_worktree_of(request.repositoryRoot, folder)) return false;
+    auto counts = worktree_change_counts(folder);
+    return counts && counts->all_zero();
+}
+
+CatalogResult<PhysicalCheckOutcome> classify_plan_worktree_physical(const PlanWorktreeRoot& root,
+                                                                    const std::optional<std::string>& worktree_path,
+                                                                    std::string_view workspace_id,
+                                                                    std::string_view base_commit) {
+    if (!worktree_path || workspace_id.empty()) return PhysicalCheckOutcome::absent;
+    std::error_code ec;
+    if (!fs::is_directory(*worktree_path, ec)) return PhysicalCheckOutcome::absent;
+    auto row = TRY(lookup_catalog_workspace(root, workspace_id));
+    if (!row) return PhysicalCheckOutcome::partial;
+    fs::path path(*worktree_path);
+    if (row->worktree_path != *worktree_path || row->status != "active") return PhysicalCheckOutcome::partial;
+    if (!git::commit_is_ancestor_of_head(path, base_commit)) return PhysicalCheckOutcome::partial;
+    auto branch = git::run_untrusted_git(path, {"symbolic-ref", "--short", "HEAD"});
+    if (!git_output_equals(branch ? std::optional<std::string>(*branch) : std::nullopt, row->branch))
+        return PhysicalCheckOutcome::partial;
+    auto counts = worktree_change_counts(path);
+    if (!counts || !counts->all_zero()) return PhysicalCheckOutcome::partial;
+    return PhysicalCheckOutcome::intact;
+}
+
+}  // namespace zorva::plan_worktrees
