@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "bench_repository.hpp"
 #include "zorva/base/process.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/git/worktree.hpp"
@@ -18,52 +19,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Fixture {
-    fs::path dir, repo, worktree, fresh_worktree, git;
+struct Fixture : bench::BenchRepository {
+    fs::path worktree, fresh_worktree;
     std::string base;
 
-    Fixture() {
-        dir = fs::temp_directory_path() / ("zorva-git-bench-" + std::to_string(::getpid()));
-        fs::create_directories(dir / "home");
-        ::setenv("HOME", (dir / "home").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
-        ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
-        ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
-        ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
-        git = *zorva::git::git_executable();
-        repo = dir / "repo";
-        fs::create_directories(repo);
-        run(repo, {"init", "-q", "-b", "main"});
-        for (int i = 0; i < 400; ++i) write(repo / "src" / ("file" + std::to_string(i) + ".txt"), "line\n", 40);
-        run(repo, {"add", "-A"});
-        run(repo, {"commit", "-q", "-m", "base"});
-        base = run(repo, {"rev-parse", "HEAD"});
-        base.pop_back();
+    Fixture() : BenchRepository("zorva-git-bench") {
+        base = head(repo);
         worktree = dir / "wt";
         run(repo, {"worktree", "add", "-q", "-b", "agent", worktree.string()});
         for (int i = 0; i < 400; ++i) write(worktree / "src" / ("file" + std::to_string(i) + ".txt"), "changed\n", 40);
         fresh_worktree = dir / "wt-new";
         run(repo, {"worktree", "add", "-q", "-b", "fresh", fresh_worktree.string()});
         for (int i = 0; i < 400; ++i) write(fresh_worktree / "new" / ("file" + std::to_string(i) + ".txt"), "new\n", 40);
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    static void write(const fs::path& path, const std::string& line, int times) {
-        fs::create_directories(path.parent_path());
-        std::ofstream out(path);
-        for (int i = 0; i < times; ++i) out << line << i << "\n";
-    }
-    std::string run(const fs::path& cwd, std::vector<std::string> args) const {
-        base::ProcessSpec spec;
-        spec.program = git.string();
-        spec.args = std::move(args);
-        spec.cwd = cwd;
-        auto result = base::run_process(spec);
-        if (!result || result->exit_code != 0) throw std::runtime_error("git failed");
-        return result->out;
     }
 };
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ratio_reporter.hpp"
+#include "bench_repository.hpp"
 #include "zorva/base/process.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
@@ -19,26 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Fixture {
-    fs::path dir, repo, worktree, git;
+struct Fixture : bench::BenchRepository {
+    fs::path worktree;
     std::string base_commit, plan_commit, target_commit;
 
-    Fixture() {
-        dir = fs::temp_directory_path() / ("zorva-plan-bench-" + std::to_string(::getpid()));
-        fs::create_directories(dir / "home");
-        ::setenv("HOME", (dir / "home").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
-        ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
-        ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
-        ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
-        git = *zorva::git::git_executable();
-        repo = dir / "repo";
-        fs::create_directories(repo);
-        run(repo, {"init", "-q", "-b", "main"});
-        for (int i = 0; i < 400; ++i) write(repo / "src" / ("file" + std::to_string(i) + ".txt"), "line\n", 40);
-        run(repo, {"add", "-A"});
-        run(repo, {"commit", "-q", "-m", "base"});
+    Fixture() : BenchRepository("zorva-plan-bench") {
         base_commit = head(repo);
         worktree = dir / "wt";
         run(repo, {"worktree", "add", "-q", "-b", "plan", worktree.string()});
@@ -54,29 +40,6 @@ struct Fixture {
         // The worktree's uncommitted work: 400 changed files.
         for (int i = 0; i < 390; ++i) write(worktree / "src" / ("file" + std::to_string(i) + ".txt"), "changed\n", 40);
         for (int i = 0; i < 10; ++i) write(worktree / "new" / ("file" + std::to_string(i) + ".txt"), "new\n", 4);
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    static void write(const fs::path& path, const std::string& line, int times) {
-        fs::create_directories(path.parent_path());
-        std::ofstream out(path);
-        for (int i = 0; i < times; ++i) out << line << i << "\n";
-    }
-    std::string head(const fs::path& cwd) const {
-        std::string out = run(cwd, {"rev-parse", "HEAD"});
-        out.pop_back();
-        return out;
-    }
-    std::string run(const fs::path& cwd, std::vector<std::string> args, bool any_status = false) const {
-        base::ProcessSpec spec;
-        spec.program = git.string();
-        spec.args = std::move(args);
-        spec.cwd = cwd;
-        auto result = base::run_process(spec);
-        if (!result || (!any_status && result->exit_code != 0)) throw std::runtime_error("git failed");
-        return result->out;
     }
 };
 

@@ -7,21 +7,6 @@
 #include <string_view>
 
 namespace support {
-namespace {
-
-std::vector<std::string> split_nul(const std::string& bytes) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start < bytes.size()) {
-        size_t end = bytes.find('\0', start);
-        if (end == std::string::npos) end = bytes.size();
-        pieces.push_back(bytes.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
-
-}  // namespace
 
 FakeGit::FakeGit() {
     std::filesystem::create_directories(bin());
@@ -51,14 +36,11 @@ void FakeGit::answer(const std::string& out, int status) const {
 }
 
 std::vector<FakeGit::Call> FakeGit::calls() const {
-    std::vector<std::filesystem::path> folders;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "calls")) folders.push_back(entry.path());
-    std::sort(folders.begin(), folders.end());
     std::vector<Call> result;
-    for (const auto& folder : folders) {
+    for (const auto& folder : sorted_entries(dir_.path() / "calls")) {
         Call call;
-        call.argv = split_nul(read_file(folder / "argv"));
-        for (const auto& entry : split_nul(read_file(folder / "env"))) {
+        call.argv = read_nul_separated(folder / "argv");
+        for (const auto& entry : read_nul_separated(folder / "env")) {
             size_t eq = entry.find('=');
             if (eq != std::string::npos) call.env[entry.substr(0, eq)] = entry.substr(eq + 1);
         }

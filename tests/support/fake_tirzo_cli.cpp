@@ -8,18 +8,6 @@
 namespace support {
 namespace {
 
-std::vector<std::string> split_nul(const std::string& bytes) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start < bytes.size()) {
-        size_t end = bytes.find('\0', start);
-        if (end == std::string::npos) end = bytes.size();
-        pieces.push_back(bytes.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
-
 std::string trimmed_line(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
@@ -93,14 +81,11 @@ void FakeTirzoCli::script(const std::string& action, const std::string& reply, B
 void FakeTirzoCli::release() const { std::ofstream(dir_.path() / "release") << ""; }
 
 std::vector<FakeTirzoCli::Call> FakeTirzoCli::calls() const {
-    std::vector<std::filesystem::path> folders;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "calls")) folders.push_back(entry.path());
-    std::sort(folders.begin(), folders.end());
     std::vector<Call> result;
-    for (const auto& folder : folders) {
+    for (const auto& folder : sorted_entries(dir_.path() / "calls")) {
         Call call;
-        call.argv = split_nul(read_file(folder / "argv"));
-        for (const auto& entry : split_nul(read_file(folder / "env"))) {
+        call.argv = read_nul_separated(folder / "argv");
+        for (const auto& entry : read_nul_separated(folder / "env")) {
             size_t eq = entry.find('=');
             if (eq == std::string::npos) continue;
             call.env_names.push_back(entry.substr(0, eq));

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -25,5 +26,11 @@ private:
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// A file of NUL-ended pieces (an argv or environment a fake recorded) as its pieces.
+std::vector<std::string> read_nul_separated(const std::filesystem::path& path);
+
+// The entries of a folder in name order (recorded calls are named by their sequence).
+std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder);
 
 }  // namespace support

@@ -1,0 +1,69 @@
+#pragma once
+// A repository for the git benchmarks: its own HOME, no system configuration, a fixed
+// identity, and "main" holding 400 committed files under src/. Removed when it goes away.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zorva/base/process.hpp"
+#include "zorva/git/command.hpp"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+struct BenchRepository {
+    fs::path dir, repo, git;
+
+    explicit BenchRepository(const std::string& tag) {
+        dir = fs::temp_directory_path() / (tag + "-" + std::to_string(::getpid()));
+        fs::create_directories(dir / "home");
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
+        ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
+        ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
+        ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
+        git = *zorva::git::git_executable();
+        repo = dir / "repo";
+        fs::create_directories(repo);
+        run(repo, {"init", "-q", "-b", "main"});
+        for (int i = 0; i < 400; ++i) write(repo / "src" / ("file" + std::to_string(i) + ".txt"), "line\n", 40);
+        run(repo, {"add", "-A"});
+        run(repo, {"commit", "-q", "-m", "base"});
+    }
+    ~BenchRepository() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    BenchRepository(const BenchRepository&) = delete;
+    BenchRepository& operator=(const BenchRepository&) = delete;
+
+    // A file of TIMES numbered lines.
+    static void write(const fs::path& path, const std::string& line, int times) {
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path);
+        for (int i = 0; i < times; ++i) out << line << i << "\n";
+    }
+    std::string head(const fs::path& cwd) const {
+        std::string out = run(cwd, {"rev-parse", "HEAD"});
+        out.pop_back();
+        return out;
+    }
+    std::string run(const fs::path& cwd, std::vector<std::string> args, bool any_status = false) const {
+        base::ProcessSpec spec;
+        spec.program = git.string();
+        spec.args = std::move(args);
+        spec.cwd = cwd;
+        auto result = base::run_process(spec);
+        if (!result || (!any_status && result->exit_code != 0)) throw std::runtime_error("git failed");
+        return result->out;
+    }
+};
+
+}  // namespace bench
