@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/live_processes.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -272,21 +274,8 @@ TEST_F(StandInLaunch, ABrowserThatEndsEndsTheWaitAtOnceAndOneThatCannotRunFailsT
 
 // ---- the real browser ------------------------------------------------------------------------
 
-// The profile folders named on the command line of a live (not zombie) process.
-size_t live_processes_using(const fs::path& folder) {
-    size_t n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
-        std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-        std::string args((std::istreambuf_iterator<char>(cmd)), {});
-        if (args.find(folder.string()) != std::string::npos) ++n;
-    }
-    return n;
-}
+// Live (not zombie) processes whose command line names the profile folder.
+size_t live_processes_using(const fs::path& folder) { return support::live_processes_naming(folder.string()); }
 
 class RealBrowser : public ::testing::Test {
 protected:

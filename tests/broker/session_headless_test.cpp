@@ -1,6 +1,8 @@
 // The session commands of the broker through the real binary's headless shell.
 #include <gtest/gtest.h>
 
+#include "support/live_processes.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,22 +18,6 @@ using support::HeadlessApp;
 
 std::string text(const std::optional<base::json::Value>& line) {
     return line ? base::json::write(*line) : std::string("<no line>");
-}
-
-// Live (not zombie) processes whose command line names `needle`.
-size_t live_processes_naming(const std::string& needle) {
-    size_t n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
-        std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-        std::string args((std::istreambuf_iterator<char>(cmd)), {});
-        if (args.find(needle) != std::string::npos) ++n;
-    }
-    return n;
 }
 
 bool browser_installed() {
@@ -93,23 +79,23 @@ TEST(SessionCommandsHeadless, ManagedBrowserEndsWithItsCloseAndWithTheApplicatio
     const base::json::Value& v = *first->find("value");
     const std::string session = v.find("sessionId")->as_string();
     const std::string profile = v.find("identity")->find("profileDirName")->as_string();
-    EXPECT_GT(live_processes_naming(profile), 0u);
+    EXPECT_GT(support::live_processes_naming(profile), 0u);
 
     EXPECT_EQ(text(app.call(5, "zorva_local_browser_close_session", R"({"session_id":")" + session + R"("})")),
               R"({"id":5,"ok":true,"value":{"terminated":true,"profileRemoved":true}})");
-    for (int i = 0; i < 200 && live_processes_naming(profile) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(live_processes_naming(profile), 0u);
+    for (int i = 0; i < 200 && support::live_processes_naming(profile) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(support::live_processes_naming(profile), 0u);
 
     // A session left open when the application ends does not outlive it.
     auto second = launch(6);
     ASSERT_TRUE(second && second->find("value"));
     const std::string left_open = second->find("value")->find("identity")->find("profileDirName")->as_string();
-    EXPECT_GT(live_processes_naming(left_open), 0u);
+    EXPECT_GT(support::live_processes_naming(left_open), 0u);
     app.close_input();
     EXPECT_TRUE(app.wait_exit(std::chrono::seconds(20)));
-    for (int i = 0; i < 200 && live_processes_naming(left_open) > 0; ++i)
+    for (int i = 0; i < 200 && support::live_processes_naming(left_open) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(live_processes_naming(left_open), 0u);
+    EXPECT_EQ(support::live_processes_naming(left_open), 0u);
 }
 
 }  // namespace
