@@ -168,7 +168,10 @@ int HeadlessShell::run() {
         if (give_up) {
             if (!wake_.wait_until(lock, *give_up, ready)) return 0;  // calls still in flight: not waited for
         } else {
-            wake_.wait(lock, ready);
+            // The end of input may arrive while calls are still out: it starts the grace
+            // period, so it has to wake this wait even though nothing is ready yet.
+            wake_.wait(lock, [&] { return ready() || input_ended_; });
+            if (!ready()) continue;
         }
         if (exit_requested_) return exit_status_;
         if (tasks_.empty()) return 0;  // input ended and every call answered
