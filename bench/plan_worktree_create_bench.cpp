@@ -13,8 +13,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
-#include "zorva/base/process.hpp"
+#include "bench_repository.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/record_store.hpp"
 #include "zorva/platform/root_secret/backend.hpp"
@@ -28,36 +29,27 @@ namespace fs = std::filesystem;
 using namespace zorva::plan_worktrees;
 constexpr int kFiles = 20000;
 
-struct Fixture {
-    fs::path root, repo;
-    std::string git, commit;
+// The benchmark repository's 400 files and 19,600 more in folders of 100.
+struct Fixture : bench::BenchRepository {
+    fs::path root;
+    std::string commit;
     PlanWorktreeRoot plan_root;
     base::Runtime runtime;
     std::shared_ptr<storage::LocalStore> store;
     broker::SharedBrokerState state;
     fs::path status_worktree;
 
-    Fixture() {
-        char pattern[] = "/tmp/zorva-plan-create-bench-XXXXXX";
-        root = ::mkdtemp(pattern);
-        repo = root / "repo";
-        fs::create_directories(repo);
-        fs::create_directories(root / "home");
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "Bench", 1);
-        for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(v, "bench@example.invalid", 1);
-        git = base::find_executable("git", std::getenv("PATH")).value().string();
-        run(repo, {"init", "-q", "-b", "main"});
-        for (int d = 0; d < kFiles / 100; ++d) {
-            const fs::path folder = repo / ("d" + std::to_string(d));
+    Fixture() : BenchRepository("zorva-plan-create-bench") {
+        root = dir;
+        for (int d = 0; d < (kFiles - 400) / 100; ++d) {
+            const fs::path folder = repo / fmt::format("d{}", d);
             fs::create_directories(folder);
             for (int f = 0; f < 100; ++f)
-                std::ofstream(folder / ("f" + std::to_string(f) + ".txt")) << "file " << d << "/" << f << "\n";
+                std::ofstream(folder / fmt::format("f{}.txt", f)) << "file " << d << "/" << f << "\n";
         }
         run(repo, {"add", "-A"});
         run(repo, {"commit", "-q", "-m", "many files"});
-        commit = run(repo, {"rev-parse", "HEAD"});
+        commit = head(repo);
         plan_root = {root / "state", root / "worktrees"};
 
         // One ready plan worktree for the status side, with a few changes in it.
@@ -95,11 +87,6 @@ struct Fixture {
         LocalStoreRecords records(*store);
         if (!save_plan_worktree_record(records, record)) std::abort();
     }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
     PlanWorktreeReservation create(const std::string& slug) {
         PlanWorktreeCreateRequest request{repo, "bench", "main", "Plan " + slug, "plan-" + slug, "vorlan/plan-" + slug,
                                           commit};
@@ -111,18 +98,6 @@ struct Fixture {
         return *made;
     }
 
-    std::string run(const fs::path& dir, std::vector<std::string> args) const {
-        base::ProcessSpec spec;
-        spec.program = git;
-        spec.argv0 = "git";
-        spec.args = std::move(args);
-        spec.cwd = dir;
-        auto result = base::run_process(spec);
-        if (!result || !result->success()) std::abort();
-        std::string out = result->out;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
 };
 
 Fixture& fixture() {

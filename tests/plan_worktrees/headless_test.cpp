@@ -146,11 +146,11 @@ protected:
                 auto start = le_test::started(n, n * 10, b);
                 ASSERT_TRUE(local_execution::save_workspace_lifecycle(lanes, "acct-1", "device-1", b, start,
                                                                       "2025-01-03T00:00:00.000Z"));
-                if (ended)
-                    ASSERT_TRUE(local_execution::save_workspace_lifecycle(
-                        lanes, "acct-1", "device-1", b,
-                        le_test::terminal(start, n * 10 + 1, local_execution::LocalExecutionKind::Completed, cleanup),
-                        "2025-01-03T00:00:01.000Z"));
+                if (!ended) return;
+                ASSERT_TRUE(local_execution::save_workspace_lifecycle(
+                    lanes, "acct-1", "device-1", b,
+                    le_test::terminal(start, n * 10 + 1, local_execution::LocalExecutionKind::Completed, cleanup),
+                    "2025-01-03T00:00:01.000Z"));
             };
             lane("pws-1", 1, true, true);
             lane("pws-7", 7, true, false);
@@ -203,16 +203,20 @@ protected:
     mode_t saved_umask = 022;
 };
 
-constexpr const char* kBind = R"({"request":{"accountRef":"acct-1","deviceRef":"device-1","planWorkspaceRef":"pws-1"}})";
-
-TEST_F(PlanWorktreeHeadless, StatusRevealArchiveAndTheViewsPlanFolder) {
-    plant();
-    support::HeadlessApp app(options());
-    ASSERT_EQ(compact(app.call(1, "zorva_local_shell_session_bind", kBind)),
+// Both binds of the plan's account and device; each runs the legacy classification.
+void bind(support::HeadlessApp& app) {
+    ASSERT_EQ(compact(app.call(1, "zorva_local_shell_session_bind",
+                               R"({"request":{"accountRef":"acct-1","deviceRef":"device-1","planWorkspaceRef":"pws-1"}})")),
               R"({"id":1,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
     ASSERT_EQ(compact(app.call(100, "zorva_local_repository_setup_bind",
                                R"({"request":{"accountRef":"acct-1","deviceRef":"device-1"}})")),
               R"({"id":100,"ok":true,"value":{"status":"bound"}})");
+}
+
+TEST_F(PlanWorktreeHeadless, StatusRevealArchiveAndTheViewsPlanFolder) {
+    plant();
+    support::HeadlessApp app(options());
+    bind(app);
     const std::string view = fmt::format(
         R"({{"schemaVersion":1,"planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef","label":"Plan one","branch":"plan/one","baseRef":"{}","state":"ready","changeCounts":{{"modified":0,"added":0,"deleted":0,"untracked":0}},"actions":{{"openFolder":{{"available":true,"reason":null}},"integrate":{{"available":false,"reason":"plan_worktree_preflight_required"}},"archive":{{"available":true,"reason":null}},"remove":{{"available":false,"reason":"plan_worktree_removal_requires_explicit_intent"}}}},"safeMessage":null}})",
         world.base_commit());
@@ -314,11 +318,7 @@ TEST_F(PlanWorktreeHeadless, StatusRevealArchiveAndTheViewsPlanFolder) {
 TEST_F(PlanWorktreeHeadless, AnOverlongPlanIdIsRefusedWhileAnotherCommandHoldsTheBrokerLock) {
     plant();
     support::HeadlessApp app(options());
-    ASSERT_EQ(compact(app.call(1, "zorva_local_shell_session_bind", kBind)),
-              R"({"id":1,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
-    ASSERT_EQ(compact(app.call(100, "zorva_local_repository_setup_bind",
-                               R"({"request":{"accountRef":"acct-1","deviceRef":"device-1"}})")),
-              R"({"id":100,"ok":true,"value":{"status":"bound"}})");
+    bind(app);
     std::ofstream(gate) << "armed";
     // The view's plan folder check runs git under the broker lock: it waits at the gate.
     app.send(fmt::format(
