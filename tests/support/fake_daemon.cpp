@@ -1,5 +1,7 @@
 #include "support/fake_daemon.hpp"
 
+#include "zorva/base/json.hpp"
+
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -54,7 +56,29 @@ DaemonStep await_frames(std::size_t count) { return {.kind = DaemonStep::Kind::a
 DaemonStep echo() { return {.kind = DaemonStep::Kind::echo}; }
 DaemonStep ignore_close() { return {.kind = DaemonStep::Kind::ignore_close}; }
 DaemonStep pause(std::chrono::milliseconds wait) { return {.kind = DaemonStep::Kind::pause, .wait = wait}; }
+DaemonStep reply(std::string text_template) {
+    return {.kind = DaemonStep::Kind::reply, .data = std::move(text_template), .count = 1};
+}
+DaemonStep reply_to_last(std::string text_template) {
+    return {.kind = DaemonStep::Kind::reply, .data = std::move(text_template), .count = 0};
+}
 }  // namespace daemon_step
+
+namespace {
+// TEMPLATE with "$requestId" replaced by REQUEST's message.requestId.
+std::string answer_to(const std::string& request, std::string text) {
+    std::string id;
+    if (auto parsed = base::json::parse(request)) {
+        const base::json::Value* message = parsed->find("message");
+        const base::json::Value* rid = message ? message->find("requestId") : nullptr;
+        if (rid && rid->is_string()) id = rid->as_string();
+    }
+    const std::string marker = "$requestId";
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + id.size()))
+        text.replace(at, marker.size(), id);
+    return text;
+}
+}  // namespace
 
 struct FakeDaemon::Impl {
     Options options;
@@ -215,6 +239,21 @@ struct FakeDaemon::Impl {
                     while (data_count(index) < step.count)
                         if (!co_await read_one(ws, index, echo)) co_return;
                     break;
+                case DaemonStep::Kind::reply: {
+                    const std::size_t seen = data_count(index);
+                    while (data_count(index) < seen + step.count || data_count(index) == 0)
+                        if (!co_await read_one(ws, index, echo)) co_return;
+                    std::string request;
+                    {
+                        std::lock_guard lock(mutex);
+                        request = records[index].data_frames().back().data;
+                    }
+                    std::string text = answer_to(request, step.data);
+                    ws.text(true);
+                    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+                    if (ec) co_return end(index, true);
+                    break;
+                }
                 case DaemonStep::Kind::echo: echo = true; break;
                 case DaemonStep::Kind::ignore_close: co_await hold_forever(); co_return;
                 case DaemonStep::Kind::pause: {

@@ -45,7 +45,7 @@ struct DaemonConnection {
 };
 
 struct DaemonStep {
-    enum class Kind { send_text, send_binary, send_ping, close, drop_tcp, await_frames, echo, ignore_close, pause };
+    enum class Kind { send_text, send_binary, send_ping, close, drop_tcp, await_frames, echo, ignore_close, pause, reply };
     Kind kind = Kind::echo;
     std::string data;
     std::optional<std::uint16_t> code;
@@ -72,6 +72,12 @@ DaemonStep echo();
 // the fake daemon itself goes.
 DaemonStep ignore_close();
 DaemonStep pause(std::chrono::milliseconds wait);
+// Reads (and records) the next text or binary frame and sends TEMPLATE with every
+// "$requestId" replaced by that frame's message.requestId (empty when it has none or the
+// frame is not JSON), as a daemon answers a request.
+DaemonStep reply(std::string text_template);
+// The same for the last text or binary frame already read (by await_frames, say).
+DaemonStep reply_to_last(std::string text_template);
 }  // namespace daemon_step
 
 class FakeDaemon {
