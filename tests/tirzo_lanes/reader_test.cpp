@@ -11,6 +11,7 @@
 #include "support/fake_daemon.hpp"
 #include "support/fake_daemon_lanes.hpp"
 #include "zorva/broker/state.hpp"
+#include "zorva/tirzo_daemon/project_key.hpp"
 #include "zorva/tirzo_lanes/lanes.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ struct Reader : ::testing::Test {
         }
         return future.get();
     }
-    LaneEndpoint endpoint() { return {daemon.url(), "pw-\"1"}; }
+    LaneEndpoint endpoint() { return {daemon.url(), base::SecureString("pw-\"1")}; }
     LaneResult<LaneSocket> connect(LaneWaits waits = kPatient) { return run(connect_lane_socket(endpoint(), waits)); }
     LaneResult<Value> round_trip(tirzo_daemon::WebSocketClient& socket, std::string rid, LaneFrameHandler handler) {
         return run(daemon_round_trip(socket, lane_receipts::set_subscription_request("a1", rid),
@@ -88,9 +89,9 @@ TEST_F(Reader, HelloTable) {
 
 TEST_F(Reader, UnreachableOrSilentHandshake) {
     FakeDaemon refusing(FakeDaemon::Options{.mode = FakeDaemon::Mode::refuse_tcp});
-    EXPECT_EQ(error_of(run(connect_lane_socket({refusing.url(), "p"}, kShort))), kDaemonUnreachable);
+    EXPECT_EQ(error_of(run(connect_lane_socket({refusing.url(), base::SecureString("p")}, kShort))), kDaemonUnreachable);
     FakeDaemon silent(FakeDaemon::Options{.mode = FakeDaemon::Mode::silent_handshake});
-    EXPECT_EQ(error_of(run(connect_lane_socket({silent.url(), "p"}, kShort))), kDaemonDidNotAnswer);
+    EXPECT_EQ(error_of(run(connect_lane_socket({silent.url(), base::SecureString("p")}, kShort))), kDaemonDidNotAnswer);
 }
 
 TEST_F(Reader, RoundTripTable) {
@@ -279,9 +280,37 @@ TEST_F(Reader, NoMappingOrNoDaemonOpensNoSocket) {
     EXPECT_EQ(daemon.accepted(), 0u);
     // The real mappings: a state without a repository-setup context has none.
     EXPECT_EQ(error_of(run(find_lane_daemon(runtime, source, lane_daemon_directory(nullptr), "repo-1"))), kRepositoryUnavailable);
-    LaneDaemonDirectory found = no_daemon;
-    found.endpoint = [this](std::string_view) { return std::optional(endpoint()); };
-    EXPECT_EQ(run(find_lane_daemon(runtime, source, found, "repo-1")), endpoint());
+    EXPECT_EQ(daemon.accepted(), 0u);
+}
+
+// The running daemons' table: an entry of the checkout's project with a loopback listen
+// address is the endpoint; another address is no daemon; nothing is connected either way.
+TEST_F(Reader, RunningDaemonsTable) {
+    broker::SharedBrokerState state = broker::new_broker_state({});
+    auto source = [state] { return state; };
+    auto daemons = std::make_shared<tirzo_daemon::TirzoDaemons>();
+    const std::filesystem::path checkout = "/projects/-dash";
+    LaneDaemonDirectory directory = lane_daemon_directory(daemons);
+    directory.checkout = [&](broker::BrokerStateMutex&, std::string_view) -> base::Result<std::filesystem::path, std::string> {
+        return checkout;
+    };
+    EXPECT_EQ(error_of(run(find_lane_daemon(runtime, source, directory, "repo-1"))), kDaemonNotRunning);
+    {
+        std::lock_guard lock(daemons->daemons_mutex);
+        tirzo_daemon::DaemonEntry entry;
+        entry.password = base::SecureString("pw");
+        entry.listen = daemon.listen();
+        daemons->daemons.emplace(tirzo_daemon::project_key(checkout), std::move(entry));
+    }
+    auto found = run(find_lane_daemon(runtime, source, directory, "repo-1"));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->url, daemon.url());
+    EXPECT_EQ(found->password.view(), "pw");
+    {
+        std::lock_guard lock(daemons->daemons_mutex);
+        daemons->daemons.begin()->second.listen = "10.0.0.1:" + std::to_string(daemon.port());
+    }
+    EXPECT_EQ(error_of(run(find_lane_daemon(runtime, source, directory, "repo-1"))), kDaemonNotRunning);
     EXPECT_EQ(daemon.accepted(), 0u);
 }
 

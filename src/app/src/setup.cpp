@@ -73,6 +73,7 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     // 5. Objects 2 to 6 in order: the daemons are registered here by their module; then
     //    agent sign-ins and the signing-in provider, both empty; the lanes, none yet; the
     //    keep-awake slot is ours.
+    tirzo_daemon::register_daemon_states(app.states);
     tirzo_daemon::register_sign_in_states(app.states);
     tirzo_lanes::register_lane_state(app.states);
     app.states.manage(std::make_shared<KeepAwakeState>(options.keep_awake));

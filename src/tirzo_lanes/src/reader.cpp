@@ -48,11 +48,18 @@ bool is_hello_rejected(const Value& frame) {
 
 }  // namespace
 
-LaneDaemonDirectory lane_daemon_directory(std::function<std::optional<LaneEndpoint>(std::string_view)> endpoint) {
-    return {[](broker::BrokerStateMutex& state, std::string_view handle) {
-                return repositories::resolve_repository_checkout(state, handle);
-            },
-            std::move(endpoint)};
+LaneDaemonDirectory lane_daemon_directory(std::shared_ptr<tirzo_daemon::TirzoDaemons> daemons) {
+    LaneDaemonDirectory directory;
+    directory.checkout = [](broker::BrokerStateMutex& state, std::string_view handle) {
+        return repositories::resolve_repository_checkout(state, handle);
+    };
+    directory.endpoint = [daemons = std::move(daemons)](std::string_view project_key) -> std::optional<LaneEndpoint> {
+        if (!daemons) return std::nullopt;
+        auto found = tirzo_daemon::daemon_endpoint(*daemons, project_key);
+        if (!found) return std::nullopt;
+        return LaneEndpoint{std::move(found->url), std::move(found->password)};
+    };
+    return directory;
 }
 
 asio::awaitable<LaneResult<LaneEndpoint>> find_lane_daemon(base::Runtime& runtime, broker::BrokerStateSource source,
@@ -95,7 +102,7 @@ asio::awaitable<LaneResult<LaneSocket>> connect_lane_socket(LaneEndpoint endpoin
     LaneSocket socket = std::move(**opened);
 
     auto client_id = lane_receipts::new_client_id();
-    if (!client_id || !co_await socket->send_text(lane_receipts::hello_frame(*client_id, endpoint.password))) {
+    if (!client_id || !co_await socket->send_text(lane_receipts::hello_frame(*client_id, endpoint.password.view()))) {
         socket->abort();
         co_return failure(kDaemonClosed);
     }

@@ -22,8 +22,10 @@
 
 #include "zorva/base/guarded.hpp"
 #include "zorva/base/runtime.hpp"
+#include "zorva/base/secure.hpp"
 #include "zorva/broker/frame.hpp"
 #include "zorva/lane_receipts/wire.hpp"
+#include "zorva/tirzo_daemon/daemons.hpp"
 #include "zorva/tirzo_daemon/websocket.hpp"
 #include "zorva/tirzo_lanes/timeline.hpp"
 
@@ -39,9 +41,8 @@ inline constexpr std::string_view kRepositoryUnavailable = "local_session_tirzo_
 inline constexpr std::string_view kDaemonNotRunning = "local_session_tirzo_daemon_not_running";
 
 struct LaneEndpoint {
-    std::string url;       // "ws://" + listen address + "/ws"
-    std::string password;  // the daemon's
-    friend bool operator==(const LaneEndpoint&, const LaneEndpoint&) = default;
+    std::string url;             // "ws://" + listen address + "/ws"
+    base::SecureString password;  // the daemon's
 };
 
 // How long each wait may take; tests shorten them.
@@ -62,10 +63,8 @@ struct LaneDaemonDirectory {
         checkout;
     std::function<std::optional<LaneEndpoint>(std::string_view project_key)> endpoint;
 };
-// The directory over the repository mappings; ENDPOINT stands for the table of running
-// daemons.
-[[nodiscard]] LaneDaemonDirectory lane_daemon_directory(
-    std::function<std::optional<LaneEndpoint>(std::string_view project_key)> endpoint);
+// The directory over the repository mappings and the table of running daemons.
+[[nodiscard]] LaneDaemonDirectory lane_daemon_directory(std::shared_ptr<tirzo_daemon::TirzoDaemons> daemons);
 
 // The endpoint, or kRepositoryUnavailable / kDaemonNotRunning; nothing is connected.
 [[nodiscard]] boost::asio::awaitable<LaneResult<LaneEndpoint>> find_lane_daemon(base::Runtime& runtime,
