@@ -19,6 +19,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "zorva/base/json.hpp"
+
 namespace support {
 
 namespace asio = boost::asio;
@@ -46,6 +48,7 @@ namespace daemon_step {
 DaemonStep send_text(std::string text) { return {.kind = DaemonStep::Kind::send_text, .data = std::move(text)}; }
 DaemonStep send_binary(std::string bytes) { return {.kind = DaemonStep::Kind::send_binary, .data = std::move(bytes)}; }
 DaemonStep send_ping(std::string payload) { return {.kind = DaemonStep::Kind::send_ping, .data = std::move(payload)}; }
+DaemonStep send_pong(std::string payload) { return {.kind = DaemonStep::Kind::send_pong, .data = std::move(payload)}; }
 DaemonStep close(std::uint16_t code, std::string reason) {
     return {.kind = DaemonStep::Kind::close, .code = code, .reason = std::move(reason)};
 }
@@ -55,7 +58,29 @@ DaemonStep await_frames(std::size_t count) { return {.kind = DaemonStep::Kind::a
 DaemonStep echo() { return {.kind = DaemonStep::Kind::echo}; }
 DaemonStep ignore_close() { return {.kind = DaemonStep::Kind::ignore_close}; }
 DaemonStep pause(std::chrono::milliseconds wait) { return {.kind = DaemonStep::Kind::pause, .wait = wait}; }
+DaemonStep reply(std::string text_template) {
+    return {.kind = DaemonStep::Kind::reply, .data = std::move(text_template), .count = 1};
+}
+DaemonStep reply_to_last(std::string text_template) {
+    return {.kind = DaemonStep::Kind::reply, .data = std::move(text_template), .count = 0};
+}
 }  // namespace daemon_step
+
+namespace {
+// TEMPLATE with "$requestId" replaced by REQUEST's message.requestId.
+std::string answer_to(const std::string& request, std::string text) {
+    std::string id;
+    if (auto parsed = base::json::parse(request)) {
+        const base::json::Value* message = parsed->find("message");
+        const base::json::Value* rid = message ? message->find("requestId") : nullptr;
+        if (rid && rid->is_string()) id = rid->as_string();
+    }
+    const std::string marker = "$requestId";
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + id.size()))
+        text.replace(at, marker.size(), id);
+    return text;
+}
+}  // namespace
 
 struct FakeDaemon::Impl {
     Options options;
@@ -188,6 +213,11 @@ struct FakeDaemon::Impl {
                     if (ec) co_return end(index, true);
                     break;
                 }
+                case DaemonStep::Kind::send_pong: {
+                    auto [ec] = co_await ws.async_pong(websocket::ping_data(step.data.data(), step.data.size()), kTuple);
+                    if (ec) co_return end(index, true);
+                    break;
+                }
                 case DaemonStep::Kind::close: {
                     websocket::close_reason reason;
                     if (step.code) {
@@ -210,6 +240,21 @@ struct FakeDaemon::Impl {
                     while (data_count(index) < step.count)
                         if (!co_await read_one(ws, index, echo)) co_return;
                     break;
+                case DaemonStep::Kind::reply: {
+                    const std::size_t seen = data_count(index);
+                    while (data_count(index) < seen + step.count || data_count(index) == 0)
+                        if (!co_await read_one(ws, index, echo)) co_return;
+                    std::string request;
+                    {
+                        std::lock_guard lock(mutex);
+                        request = records[index].data_frames().back().data;
+                    }
+                    std::string text = answer_to(request, step.data);
+                    ws.text(true);
+                    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+                    if (ec) co_return end(index, true);
+                    break;
+                }
                 case DaemonStep::Kind::echo: echo = true; break;
                 case DaemonStep::Kind::ignore_close: {
                     // Bytes are read off the socket and thrown away, frames never parsed, so
