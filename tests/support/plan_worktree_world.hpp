@@ -65,8 +65,8 @@ public:
     void remove_worktree_folder() const;
 
     // Commits on the plan branch that integration must keep out of the checkout or must
-    // never run: a symbolic link to a folder outside the project; a change to FILE, which
-    // the checkout ignores and holds untracked (its own content stays there); and an
+    // never run: a symbolic link to a folder outside the project; a new FILE in a folder
+    // the checkout ignores and keeps files of its own in; and an
     // executable NUL/post-merge that leaves SENTINEL when anything runs it. Each gives the
     // new tip.
     std::string commit_link_out_on_plan(const std::string& name, const std::filesystem::path& target = "/etc") const;

@@ -147,9 +147,11 @@ std::string PlanWorktreeWorld::commit_link_out_on_plan(const std::string& name, 
 }
 
 std::string PlanWorktreeWorld::commit_ignored_change_on_plan(const std::string& file, const std::string& content) const {
-    // The exclude file lives in the common git folder, so the worktree ignores it too.
-    std::ofstream(checkout_ / ".git" / "info" / "exclude", std::ios::app) << "/" << file << "\n";
-    write_file(checkout_ / file, "the user's own " + file + "\n");
+    // The checkout ignores the file's top folder and keeps files of its own there. The
+    // exclude file lives in the common git folder, so the worktree ignores it too.
+    const std::string folder = fs::path(file).begin()->string();
+    std::ofstream(checkout_ / ".git" / "info" / "exclude", std::ios::app) << "/" << folder << "/\n";
+    write_file(checkout_ / folder / "own.txt", "the user's own\n");
     write_file(worktree_ / file, content);
     git(worktree_, {"add", "-f", "--", file});
     git(worktree_, {"commit", "-q", "-m", "ignored " + file});
