@@ -41,19 +41,19 @@ public:
     const std::string& id() const { return world.record().planWorktreeId; }
 
     // The lane of the plan's accepted revision started and ended, cleaned up.
-    void settle() {
+    void settle(const std::string& plan = kPlanId, const std::string& workspace = "pws-1", char lane_digit = '1') {
         local_execution::LocalStoreRecords lane(*store);
-        broker::ExecutionBindingV1 binding{1,        "acct-1", "device-1", kPlanId,   "rev-1", "pws-1",
+        broker::ExecutionBindingV1 binding{1,        "acct-1", "device-1", plan,      "rev-1", workspace,
                                            "conn-1", "repo-1", "conv-1",   "kelkel.local-driver.v1",
                                            "sha256:" + std::string(64, 'a')};
         local_execution::ExecutionReceipt start;
-        start.receiptId = "lrx_" + std::string(31, '0') + "1";
-        start.laneId = "lln_" + std::string(31, '0') + "1";
+        start.receiptId = "lrx_" + std::string(30, '0') + lane_digit + "1";
+        start.laneId = "lln_" + std::string(31, '0') + lane_digit;
         start.binding = binding;
         start.occurredAt = 1'700'000'000'000;
         start.evidenceDigest = std::string(local_execution::kEmptyEvidenceDigest);
         local_execution::ExecutionReceipt end = start;
-        end.receiptId = "lrx_" + std::string(31, '0') + "2";
+        end.receiptId = "lrx_" + std::string(30, '0') + lane_digit + "2";
         end.kind = local_execution::LocalExecutionKind::Completed;
         end.sequence = 1;
         end.predecessorReceiptId = start.receiptId;
