@@ -1,5 +1,6 @@
 #include "zorva/plan_worktrees/integration.hpp"
 
+#include <future>
 #include <stdexcept>
 
 #include "quenox/git/queries.hpp"
@@ -87,13 +88,14 @@ base::Result<IntegrationPreparation, std::string> prepare_plan_worktree_integrat
         return IntegrationPreparation(result(Status::unavailable, "plan_worktree_not_ready", std::nullopt));
 
     const fs::path checkout(*physical.repositoryRoot);
+    // The worktree's counts run beside the checkout's readings (git runs dominate).
+    auto counted = std::async(std::launch::async, [worktree = *folder] { return worktree_change_counts(worktree); });
     auto divergence = branch_divergence(checkout, request.targetBranch, *physical.branch);
+    auto counts = counted.get();
     if (!divergence) return base::fail(catalog_code(divergence.error()));
-    auto source = git::branch_tip_commit(checkout, *physical.branch);
-    if (!source) return base::fail(catalog_code(source.error()));
+    std::optional<std::string> source = divergence->source_commit;  // the plan branch, resolved by the divergence
     auto head = git::read_head_commit(checkout);
     if (!head) return base::fail(catalog_code(head.error()));
-    auto counts = worktree_change_counts(*folder);
     if (!counts) return base::fail(catalog_code(counts.error()));
 
     PreflightDigestInputs inputs;

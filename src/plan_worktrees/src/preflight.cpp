@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <future>
+
 #include "zorva/git/scratch.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
 #include "zorva/plan_worktrees/settlement.hpp"
@@ -76,15 +78,22 @@ base::Result<PlanWorktreePreflightSubject, std::string> read_preflight_subject(b
 std::optional<IntegrationProbe> preflight_plan_worktree(const fs::path& worktree_directory,
                                                         const fs::path& repository_root,
                                                         std::string_view target_branch, std::string_view branch) {
+    // The worktree's counts and the checkout's divergence share nothing: they run side by
+    // side, since git runs make up nearly all of a preflight's time.
+    auto counted = std::async(std::launch::async, [worktree_directory] { return worktree_change_counts(worktree_directory); });
     auto divergence = branch_divergence(repository_root, target_branch, branch);
-    if (!divergence) return std::nullopt;
-    auto source = git::branch_tip_commit(repository_root, branch);
-    if (!source) return std::nullopt;
-    auto head = git::read_head_commit(repository_root);
-    if (!head) return std::nullopt;
-    auto counts = worktree_change_counts(worktree_directory);
-    if (!counts) return std::nullopt;
-    return IntegrationProbe{std::move(*source), std::move(*head), std::move(*divergence), *counts};
+    auto counts = counted.get();
+    if (!divergence || !counts) return std::nullopt;
+    // The divergence resolved the plan branch already; and a checkout on the target
+    // branch has that branch's commit as its HEAD. Git runs dominate the preflight's cost.
+    std::string source = divergence->source_commit;
+    std::string head = divergence->target_commit;
+    if (!divergence->on_target) {
+        auto read = git::read_head_commit(repository_root);
+        if (!read) return std::nullopt;
+        head = std::move(*read);
+    }
+    return IntegrationProbe{std::move(source), std::move(head), std::move(*divergence), *counts};
 }
 
 std::optional<std::string> default_integration_target(const fs::path& worktree_root, std::string_view repository_root) {
