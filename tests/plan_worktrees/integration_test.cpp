@@ -121,35 +121,40 @@ INSTANTIATE_TEST_SUITE_P(Places, IntegrationHooks,
                                                               HookPlace::nul_in_the_plan_branch),
                                             ::testing::Bool()));
 
-TEST(Integration, WhatIsLeftOutIsNamed) {
-    struct Case {
-        bool link, ignored;
-        const char* reason;
-    };
-    for (Case c : {Case{true, false, "plan_worktree_integration_left_out_link"},
-                   Case{false, true, "plan_worktree_integration_left_out_ignored"},
-                   Case{true, true, "plan_worktree_integration_left_out_link_and_ignored"}}) {
-        SCOPED_TRACE(c.reason);
-        ActionWorld w;
-        w.world.commit_on_plan("plan.txt", "plan\n");
-        if (c.link) w.world.commit_link_out_on_plan("escape", "/etc");
-        if (c.ignored) w.world.commit_ignored_change_on_plan("build/output.txt", "the plan's\n");
-        const std::string tip = w.world.git(w.world.worktree(), {"rev-parse", "HEAD"});
-        auto reply = w.integrate(w.request(w.digest(Action::integrate, "main")));
-        EXPECT_EQ(outcome_of(reply), outcome("applied", c.reason));
-        EXPECT_TRUE(fs::exists(w.world.checkout() / "plan.txt"));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(w.world.checkout() / "escape")));
-        EXPECT_EQ(w.world.git(w.world.checkout(), {"ls-tree", "--name-only", "HEAD", "escape"}), "");
-        EXPECT_FALSE(fs::exists(w.world.checkout() / "build" / "output.txt"));
-        EXPECT_EQ(w.world.git(w.world.checkout(), {"ls-tree", "-r", "--name-only", "HEAD", "build"}), "");
-        if (c.ignored) EXPECT_TRUE(fs::exists(w.world.checkout() / "build" / "own.txt"));
-        // The second parent is the commit made without them, on top of the plan's tip.
-        std::string second = w.world.git(w.world.checkout(), {"rev-parse", "HEAD^2"});
-        EXPECT_NE(second, tip);
-        EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-parse", second + "^"}), tip);
-        expect_intent(w, State::applied, std::nullopt);
-    }
+struct LeftOutCase {
+    bool link, ignored;
+    const char* reason;
+};
+
+class IntegrationLeftOuts : public ::testing::TestWithParam<LeftOutCase> {};
+
+TEST_P(IntegrationLeftOuts, WhatIsLeftOutIsNamed) {
+    const LeftOutCase& c = GetParam();
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    if (c.link) w.world.commit_link_out_on_plan("escape", "/etc");
+    if (c.ignored) w.world.commit_ignored_change_on_plan("build/output.txt", "the plan's\n");
+    const std::string tip = w.world.git(w.world.worktree(), {"rev-parse", "HEAD"});
+    auto reply = w.integrate(w.request(w.digest(Action::integrate, "main")));
+    EXPECT_EQ(outcome_of(reply), outcome("applied", c.reason));
+    EXPECT_TRUE(fs::exists(w.world.checkout() / "plan.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(w.world.checkout() / "escape")));
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"ls-tree", "--name-only", "HEAD", "escape"}), "");
+    EXPECT_FALSE(fs::exists(w.world.checkout() / "build" / "output.txt"));
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"ls-tree", "-r", "--name-only", "HEAD", "build"}), "");
+    if (c.ignored) EXPECT_TRUE(fs::exists(w.world.checkout() / "build" / "own.txt"));
+    // The second parent is the commit made without them, on top of the plan's tip.
+    std::string second = w.world.git(w.world.checkout(), {"rev-parse", "HEAD^2"});
+    EXPECT_NE(second, tip);
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-parse", second + "^"}), tip);
+    expect_intent(w, State::applied, std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IntegrationLeftOuts,
+                         ::testing::Values(LeftOutCase{true, false, "plan_worktree_integration_left_out_link"},
+                                           LeftOutCase{false, true, "plan_worktree_integration_left_out_ignored"},
+                                           LeftOutCase{true, true,
+                                                       "plan_worktree_integration_left_out_link_and_ignored"}));
 
 TEST(Integration, ATrueConflictKeepsGitsMergingStateAndTheRecordReady) {
     ActionWorld w;
@@ -179,190 +184,195 @@ TEST(Integration, ATrueConflictKeepsGitsMergingStateAndTheRecordReady) {
     expect_intent(w, State::failed, "plan_worktree_preserved_partial");
 }
 
-TEST(Integration, RefusalsOfTheMergeRecordTheirIntent) {
-    {
-        ActionWorld w;
-        support::BoobyTrap trap(w.world.sandbox().root());
-        w.world.commit_on_plan("plan.txt", "plan\n");
-        const std::string digest = w.digest(Action::integrate, "main");
-        w.world.merge_driver(trap.program("merge-driver"));
-        const std::string head = head_of(w);
-        EXPECT_EQ(outcome_of(w.integrate(w.request(digest))),
-                  outcome("refused", "plan_worktree_integration_merge_driver_unsupported"));
-        EXPECT_EQ(head_of(w), head);
-        expect_intent(w, State::failed, "plan_worktree_integration_merge_driver_unsupported");
-        EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
-    }
-    {
-        // Local work in a file the plan also changed is never overwritten.
-        ActionWorld w;
-        w.world.commit_on_plan("shared.txt", "PLAN\ntwo\nthree\nfour\nfive\n");
-        const std::string digest = w.digest(Action::integrate, "main");
-        std::ofstream(w.world.checkout() / "shared.txt") << "the user's work\n";
-        const std::string head = head_of(w);
-        EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_preserved_partial"));
-        EXPECT_EQ(head_of(w), head);
-        std::ifstream kept(w.world.checkout() / "shared.txt");
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's work\n");
-        expect_intent(w, State::failed, "plan_worktree_preserved_partial");
-    }
+TEST(Integration, AMergeDriverSettingIsRefused) {
+    ActionWorld w;
+    support::BoobyTrap trap(w.world.sandbox().root());
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    w.world.merge_driver(trap.program("merge-driver"));
+    const std::string head = head_of(w);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))),
+              outcome("refused", "plan_worktree_integration_merge_driver_unsupported"));
+    EXPECT_EQ(head_of(w), head);
+    expect_intent(w, State::failed, "plan_worktree_integration_merge_driver_unsupported");
+    EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
 }
 
-TEST(Integration, RefusalsBeforeTheMergeWriteNothing) {
-    {
-        // An unfinished merge of the user's own, left after the preflight.
-        ActionWorld w;
-        w.world.commit_on_plan("plan.txt", "plan\n");
-        const std::string digest = w.digest(Action::integrate, "main");
-        const std::string head = head_of(w);
-        std::ofstream(w.world.checkout() / ".git" / "MERGE_HEAD") << head << "\n";
-        EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_operation_in_progress"));
-        EXPECT_FALSE(w.intent(Kind::integrate));
-        EXPECT_EQ(head_of(w), head);
-    }
-    {
-        ActionWorld w;
-        w.world.commit_on_plan("plan.txt", "plan\n");
-        const std::string digest = w.digest(Action::integrate, "main");
-        const std::string head = head_of(w);
-        // A catalog row that names the checkout itself.
-        auto db = open_plan_worktree_catalog(w.world.root());
-        ASSERT_TRUE(db);
-        auto row = quenox::create_workspace(*db, w.world.project_id(), "Self", "self", w.world.branch(),
-                                            w.world.checkout().string(), false);
-        ASSERT_TRUE(row);
-        PlanWorktreeRecordV1 record = w.world.record();
-        record.physical.catalogWorkspaceId = row->id;
-        w.save(record);
-        EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_not_a_worktree"));
-        EXPECT_FALSE(w.intent(Kind::integrate));
-        EXPECT_EQ(head_of(w), head);
-        record.physical.catalogWorkspaceId = "no-such-row";
-        w.save(record);
-        EXPECT_EQ(outcome_of(w.integrate(w.request(digest))),
-                  outcome("unavailable", "plan_worktree_catalog_unavailable"));
-    }
-    {
-        // A plan branch the target already holds.
-        ActionWorld w;
-        PlanWorktreePreflight shown = w.preflight(Action::integrate, "main");
-        EXPECT_TRUE(shown.available);
-        EXPECT_EQ(shown.ahead, 0u);
-        const std::string head = head_of(w);
-        EXPECT_EQ(outcome_of(w.integrate(w.request(shown.preflightDigest.value_or("")))),
-                  outcome("refused", "plan_worktree_nothing_to_merge"));
-        expect_untouched(w, head);
-    }
-    {
-        ActionWorld w;
-        w.world.commit_on_plan("plan.txt", "plan\n");
-        const std::string digest = w.digest(Action::integrate, "main");
-        const std::string head = head_of(w);
-        IntegrateRequest unconfirmed = w.request(digest);
-        unconfirmed.confirm = false;
-        EXPECT_EQ(*w.integrate(unconfirmed),
-                  R"({"schemaVersion":1,"status":"refused","reason":"plan_worktree_confirmation_required","worktree":null})");
-        w.world.commit_on_plan("more.txt", "more\n");
-        auto stale = w.integrate(w.request(digest));
-        EXPECT_EQ(outcome_of(stale), outcome("refused", "plan_worktree_preflight_stale"));
-        EXPECT_NE(stale->find(R"("worktree":{)"), std::string::npos);
-        for (std::string target : {"-main", "", "main..x"})
-            EXPECT_EQ(outcome_of(w.integrate(w.request(digest, target))), "rejected plan_worktree_invalid") << target;
-        IntegrateRequest upper = w.request(digest);
-        upper.planWorktreeId = "pwt_0123456789ABCDEF0123456789ABCDEF";
-        EXPECT_EQ(outcome_of(w.integrate(upper)), "rejected plan_worktree_invalid");
-        IntegrateRequest other = w.request(digest);
-        other.planWorktreeId = "pwt_" + std::string(32, 'f');
-        EXPECT_EQ(*w.integrate(other),
-                  R"({"schemaVersion":1,"status":"refused","reason":"plan_worktree_conflict","worktree":null})");
-        expect_untouched(w, head);
-    }
+TEST(Integration, LocalWorkInAFileThePlanChangedIsNeverOverwritten) {
+    ActionWorld w;
+    w.world.commit_on_plan("shared.txt", "PLAN\ntwo\nthree\nfour\nfive\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    std::ofstream(w.world.checkout() / "shared.txt") << "the user's work\n";
+    const std::string head = head_of(w);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_preserved_partial"));
+    EXPECT_EQ(head_of(w), head);
+    std::ifstream kept(w.world.checkout() / "shared.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's work\n");
+    expect_intent(w, State::failed, "plan_worktree_preserved_partial");
+}
+
+TEST(Integration, AnUnfinishedMergeOfTheUsersOwnIsRefusedBeforeTheMergeStep) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    const std::string head = head_of(w);
+    std::ofstream(w.world.checkout() / ".git" / "MERGE_HEAD") << head << "\n";
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_operation_in_progress"));
+    EXPECT_FALSE(w.intent(Kind::integrate));
+    EXPECT_EQ(head_of(w), head);
+}
+
+TEST(Integration, ACatalogRowAtTheCheckoutItselfIsNotAWorktree) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    const std::string head = head_of(w);
+    // A catalog row that names the checkout itself.
+    auto db = open_plan_worktree_catalog(w.world.root());
+    ASSERT_TRUE(db);
+    auto row = quenox::create_workspace(*db, w.world.project_id(), "Self", "self", w.world.branch(),
+                                        w.world.checkout().string(), false);
+    ASSERT_TRUE(row);
+    PlanWorktreeRecordV1 record = w.world.record();
+    record.physical.catalogWorkspaceId = row->id;
+    w.save(record);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_not_a_worktree"));
+    EXPECT_FALSE(w.intent(Kind::integrate));
+    EXPECT_EQ(head_of(w), head);
+    record.physical.catalogWorkspaceId = "no-such-row";
+    w.save(record);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))),
+              outcome("unavailable", "plan_worktree_catalog_unavailable"));
+}
+
+TEST(Integration, APlanBranchTheTargetAlreadyHoldsHasNothingToMerge) {
+    ActionWorld w;
+    PlanWorktreePreflight shown = w.preflight(Action::integrate, "main");
+    EXPECT_TRUE(shown.available);
+    EXPECT_EQ(shown.ahead, 0u);
+    const std::string head = head_of(w);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(shown.preflightDigest.value_or("")))),
+              outcome("refused", "plan_worktree_nothing_to_merge"));
+    expect_untouched(w, head);
+}
+
+TEST(Integration, RequestsRefusedBeforeAnyGit) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    const std::string head = head_of(w);
+    IntegrateRequest unconfirmed = w.request(digest);
+    unconfirmed.confirm = false;
+    EXPECT_EQ(*w.integrate(unconfirmed),
+              R"({"schemaVersion":1,"status":"refused","reason":"plan_worktree_confirmation_required","worktree":null})");
+    w.world.commit_on_plan("more.txt", "more\n");
+    auto stale = w.integrate(w.request(digest));
+    EXPECT_EQ(outcome_of(stale), outcome("refused", "plan_worktree_preflight_stale"));
+    EXPECT_NE(stale->find(R"("worktree":{)"), std::string::npos);
+    for (std::string target : {"-main", "", "main..x"})
+        EXPECT_EQ(outcome_of(w.integrate(w.request(digest, target))), "rejected plan_worktree_invalid") << target;
+    IntegrateRequest upper = w.request(digest);
+    upper.planWorktreeId = "pwt_0123456789ABCDEF0123456789ABCDEF";
+    EXPECT_EQ(outcome_of(w.integrate(upper)), "rejected plan_worktree_invalid");
+    IntegrateRequest other = w.request(digest);
+    other.planWorktreeId = "pwt_" + std::string(32, 'f');
+    EXPECT_EQ(*w.integrate(other),
+              R"({"schemaVersion":1,"status":"refused","reason":"plan_worktree_conflict","worktree":null})");
+    expect_untouched(w, head);
 }
 
 // Changes made while the lock is free between the checks and the merge step.
-TEST(Integration, ChangesBetweenThePhases) {
-    struct Case {
-        const char* name;
-        std::function<void(ActionWorld&)> change;
-        const char* expected;
-        bool writes_intent;
-    };
-    const Case cases[] = {
-        {"another account",
-         [](ActionWorld& w) {
-             auto guard = w.state->lock();
-             (*guard)->brokerContext = broker::BrokerContext{"acct-2", "device-1", "pws-1"};
-         },
-         "rejected plan_worktree_conflict", false},
-        {"an agent-host session",
-         [](ActionWorld& w) {
-             auto guard = w.state->lock();
-             (*guard)->agentHostSession = std::make_unique<broker::AgentHostSession>();
-         },
-         "rejected plan_worktree_root_held", false},
-        {"an archive",
-         [](ActionWorld& w) {
-             PlanWorktreeRecordV1 record = w.stored_record();
-             ASSERT_TRUE(archive_plan_worktree_record(record, "2026-01-01T00:00:00.000Z"));
-             w.save(record);
-         },
-         "rejected plan_worktree_conflict", false},
-        {"a removal begun",
-         [](ActionWorld& w) {
-             ASSERT_TRUE(begin_plan_worktree_intent(w.records, plan_key_parts(w.world.record()), w.id(),
-                                                    Kind::remove_physical, "2026-01-01T00:00:00.000Z"));
-         },
-         "rejected plan_worktree_intent_pending", false},
-        {"a commit moving HEAD", [](ActionWorld& w) { w.world.commit_on_target("target.txt", "moved\n"); },
-         R"("status":"refused","reason":"plan_worktree_catalog_mismatch")", true},
-        {"a commit on the plan branch", [](ActionWorld& w) { w.world.commit_on_plan("late.txt", "late\n"); },
-         R"("status":"refused","reason":"plan_worktree_catalog_mismatch")", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ActionWorld w;
-        w.world.commit_on_plan("plan.txt", "plan\n");
-        const std::string digest = w.digest(Action::integrate, "main");
-        IntegrationSeams seams;
-        seams.before_merge_step = [&] { c.change(w); };
-        const std::string head_before = head_of(w);
-        auto reply = w.integrate(w.request(digest), seams);
-        EXPECT_EQ(outcome_of(reply), c.expected);
-        EXPECT_FALSE(merge_head_exists(w));
-        EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-list", "--count", "--merges", "HEAD"}), "0");
-        if (c.writes_intent) {
-            expect_intent(w, State::failed, "plan_worktree_catalog_mismatch");
-        } else {
-            EXPECT_FALSE(w.intent(Kind::integrate));
-            EXPECT_EQ(head_of(w), head_before);
-        }
+struct PhaseChange {
+    const char* name;
+    std::function<void(ActionWorld&)> change;
+    const char* expected;
+    bool writes_intent;
+};
+const PhaseChange kPhaseChanges[] = {
+    {"another account",
+     [](ActionWorld& w) {
+         auto guard = w.state->lock();
+         (*guard)->brokerContext = broker::BrokerContext{"acct-2", "device-1", "pws-1"};
+     },
+     "rejected plan_worktree_conflict", false},
+    {"an agent-host session",
+     [](ActionWorld& w) {
+         auto guard = w.state->lock();
+         (*guard)->agentHostSession = std::make_unique<broker::AgentHostSession>();
+     },
+     "rejected plan_worktree_root_held", false},
+    {"an archive",
+     [](ActionWorld& w) {
+         PlanWorktreeRecordV1 record = w.stored_record();
+         ASSERT_TRUE(archive_plan_worktree_record(record, "2026-01-01T00:00:00.000Z"));
+         w.save(record);
+     },
+     "rejected plan_worktree_conflict", false},
+    {"a removal begun",
+     [](ActionWorld& w) {
+         ASSERT_TRUE(begin_plan_worktree_intent(w.records, plan_key_parts(w.world.record()), w.id(),
+                                                Kind::remove_physical, "2026-01-01T00:00:00.000Z"));
+     },
+     "rejected plan_worktree_intent_pending", false},
+    {"a commit moving HEAD", [](ActionWorld& w) { w.world.commit_on_target("target.txt", "moved\n"); },
+     R"("status":"refused","reason":"plan_worktree_catalog_mismatch")", true},
+    {"a commit on the plan branch", [](ActionWorld& w) { w.world.commit_on_plan("late.txt", "late\n"); },
+     R"("status":"refused","reason":"plan_worktree_catalog_mismatch")", true},
+};
+
+class IntegrationPhases : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(IntegrationPhases, AChangeBetweenTheChecksAndTheMergeStep) {
+    const PhaseChange& c = kPhaseChanges[GetParam()];
+    SCOPED_TRACE(c.name);
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    IntegrationSeams seams;
+    seams.before_merge_step = [&] { c.change(w); };
+    const std::string head_before = head_of(w);
+    auto reply = w.integrate(w.request(digest), seams);
+    EXPECT_EQ(outcome_of(reply), c.expected);
+    EXPECT_FALSE(merge_head_exists(w));
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-list", "--count", "--merges", "HEAD"}), "0");
+    if (c.writes_intent) {
+        expect_intent(w, State::failed, "plan_worktree_catalog_mismatch");
+    } else {
+        EXPECT_FALSE(w.intent(Kind::integrate));
+        EXPECT_EQ(head_of(w), head_before);
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Each, IntegrationPhases, ::testing::Range<size_t>(0, std::size(kPhaseChanges)));
+
 // A store that stops at each write of the merge step in turn: what was written before it
 // stays, and nothing repairs it.
-TEST(Integration, AFailureAtEveryWriteOfTheMergeStep) {
-    for (uint64_t k = 1; k <= 4; ++k) {
-        SCOPED_TRACE("write " + std::to_string(k));
-        ActionWorld w;
-        w.world.commit_on_plan("plan.txt", "plan\n");
-        const std::string digest = w.digest(Action::integrate, "main");
-        support::FailingRecordStore failing(w.records);
-        IntegrationSeams seams;
-        seams.store = &failing;
-        seams.before_merge_step = [&] { failing.fail_write(k, storage::LocalStoreError::Unavailable); };
-        EXPECT_EQ(outcome_of(w.integrate(w.request(digest), seams)), "rejected plan_worktree_custody_unavailable");
-        const bool merged = w.world.git(w.world.checkout(), {"rev-list", "--count", "--merges", "HEAD"}) == "1";
-        EXPECT_EQ(merged, k >= 3);
-        auto intent = w.intent(Kind::integrate);
-        EXPECT_EQ(intent.has_value(), k >= 2);
-        if (intent) EXPECT_EQ(intent->state, k == 4 ? State::applied : State::pending);
-        EXPECT_EQ(w.stored_record().lifecycle, k >= 3 ? Lifecycle::integrating : Lifecycle::ready);
-        auto next = w.integrate(w.request(w.preflight(Action::integrate, "main").preflightDigest.value_or("")));
-        if (k == 2) EXPECT_EQ(outcome_of(next), "rejected plan_worktree_intent_pending");
-        if (k >= 3) EXPECT_EQ(outcome_of(next), outcome("unavailable", "plan_worktree_not_ready"));
-    }
+class IntegrationWriteFailure : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(IntegrationWriteFailure, WhatWasWrittenStays) {
+    const uint64_t k = GetParam();
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    support::FailingRecordStore failing(w.records);
+    IntegrationSeams seams;
+    seams.store = &failing;
+    seams.before_merge_step = [&] { failing.fail_write(k, storage::LocalStoreError::Unavailable); };
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest), seams)), "rejected plan_worktree_custody_unavailable");
+    const bool merged = w.world.git(w.world.checkout(), {"rev-list", "--count", "--merges", "HEAD"}) == "1";
+    EXPECT_EQ(merged, k >= 3);
+    auto intent = w.intent(Kind::integrate);
+    EXPECT_EQ(intent.has_value(), k >= 2);
+    if (intent) EXPECT_EQ(intent->state, k == 4 ? State::applied : State::pending);
+    EXPECT_EQ(w.stored_record().lifecycle, k >= 3 ? Lifecycle::integrating : Lifecycle::ready);
+    auto next = w.integrate(w.request(w.preflight(Action::integrate, "main").preflightDigest.value_or("")));
+    if (k == 1) EXPECT_EQ(outcome_of(next), outcome("applied", std::nullopt));
+    if (k == 2) EXPECT_EQ(outcome_of(next), "rejected plan_worktree_intent_pending");
+    if (k >= 3) EXPECT_EQ(outcome_of(next), outcome("unavailable", "plan_worktree_not_ready"));
 }
+
+// The intent begun, the record marked integrating, the intent settled, the record ready.
+INSTANTIATE_TEST_SUITE_P(EachWrite, IntegrationWriteFailure, ::testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace
 }  // namespace zorva::plan_worktrees

@@ -86,88 +86,85 @@ TEST(PreflightDigest, ASameCommitBranchSwitchKeepsItAndTheIntegrationRefuses) {
     EXPECT_FALSE(w.intent(PlanWorktreeIntentKind::integrate));
 }
 
-TEST(Preflight, RemovalCases) {
-    {
-        ActionWorld w;
-        PlanWorktreePreflight clean = w.preflight(Action::remove);
-        EXPECT_TRUE(clean.available);
-        EXPECT_EQ(clean.reason, std::nullopt);
-        EXPECT_EQ(clean.sourceCommit, w.world.base_commit());
-        EXPECT_EQ(clean.changeCounts, PlanWorktreeChangeCounts{});
-        EXPECT_EQ(clean.targetHead, std::nullopt);
-        EXPECT_EQ(clean.ahead + clean.behind, 0u);
-        EXPECT_TRUE(clean.preflightDigest);
-        EXPECT_EQ(clean.branch, w.world.branch());
-        EXPECT_EQ(clean.baseRef, w.world.base_commit());
+TEST(Preflight, RemovalOfAReadyWorktreeCleanAndDirty) {
+    ActionWorld w;
+    PlanWorktreePreflight clean = w.preflight(Action::remove);
+    EXPECT_TRUE(clean.available);
+    EXPECT_EQ(clean.reason, std::nullopt);
+    EXPECT_EQ(clean.sourceCommit, w.world.base_commit());
+    EXPECT_EQ(clean.changeCounts, PlanWorktreeChangeCounts{});
+    EXPECT_EQ(clean.targetHead, std::nullopt);
+    EXPECT_EQ(clean.ahead + clean.behind, 0u);
+    EXPECT_TRUE(clean.preflightDigest);
+    EXPECT_EQ(clean.branch, w.world.branch());
+    EXPECT_EQ(clean.baseRef, w.world.base_commit());
 
-        w.world.untracked("stray.txt", "x\n");
-        PlanWorktreePreflight dirty = w.preflight(Action::remove);
-        EXPECT_FALSE(dirty.available);
-        EXPECT_EQ(dirty.reason, "plan_worktree_dirty_removal_refused");
-        EXPECT_EQ(dirty.changeCounts, (PlanWorktreeChangeCounts{0, 0, 0, 1}));
-        EXPECT_EQ(dirty.sourceCommit, w.world.base_commit());
-        EXPECT_EQ(dirty.preflightDigest, std::nullopt);
-    }
-    {
-        ActionWorld w;
-        w.world.commit_on_plan("plan.txt", "plan\n");
-        PlanWorktreeRecordV1 archived = w.world.record();
-        archived.lifecycle = PlanWorktreeLifecycleState::archived;
-        w.save(archived);
-        w.world.remove_worktree_folder();
-        PlanWorktreePreflight gone = w.preflight(Action::remove);
-        EXPECT_TRUE(gone.available);
-        EXPECT_EQ(gone.sourceCommit, w.world.base_commit()) << "the accepted baseline, not the plan tip";
-        EXPECT_EQ(gone.changeCounts, std::nullopt);
-        EXPECT_TRUE(gone.preflightDigest);
-    }
+    w.world.untracked("stray.txt", "x\n");
+    PlanWorktreePreflight dirty = w.preflight(Action::remove);
+    EXPECT_FALSE(dirty.available);
+    EXPECT_EQ(dirty.reason, "plan_worktree_dirty_removal_refused");
+    EXPECT_EQ(dirty.changeCounts, (PlanWorktreeChangeCounts{0, 0, 0, 1}));
+    EXPECT_EQ(dirty.sourceCommit, w.world.base_commit());
+    EXPECT_EQ(dirty.preflightDigest, std::nullopt);
 }
 
-TEST(Preflight, IntegrationCases) {
-    {
-        ActionWorld w;
-        w.world.commit_on_plan("plan.txt", "plan\n");
-        PlanWorktreePreflight defaulted = w.preflight(Action::integrate);
-        EXPECT_TRUE(defaulted.available) << defaulted.reason.value_or("");
-        EXPECT_EQ(defaulted.targetBranch, "main");
-        EXPECT_EQ(defaulted.ahead, 1u);
-        EXPECT_EQ(defaulted.behind, 0u);
-        EXPECT_EQ(defaulted.targetHead, w.world.git(w.world.checkout(), {"rev-parse", "HEAD"}));
+TEST(Preflight, RemovalOfAnArchivedRecordWhoseFolderIsGone) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    PlanWorktreeRecordV1 archived = w.world.record();
+    archived.lifecycle = PlanWorktreeLifecycleState::archived;
+    w.save(archived);
+    w.world.remove_worktree_folder();
+    PlanWorktreePreflight gone = w.preflight(Action::remove);
+    EXPECT_TRUE(gone.available);
+    EXPECT_EQ(gone.sourceCommit, w.world.base_commit()) << "the accepted baseline, not the plan tip";
+    EXPECT_EQ(gone.changeCounts, std::nullopt);
+    EXPECT_TRUE(gone.preflightDigest);
+}
 
-        PlanWorktreePreflight empty = w.preflight(Action::integrate, "");
-        EXPECT_EQ(empty.reason, "plan_worktree_not_ready");
-        EXPECT_EQ(empty.targetBranch, "");
-        for (const std::string& hostile : std::vector<std::string>{"-main", "--output=/tmp/x", "main..x", std::string("ma\0in", 5), "ma\xffin"}) {
-            PlanWorktreePreflight refused = w.preflight(Action::integrate, hostile);
-            EXPECT_EQ(refused.reason, "plan_worktree_state_unreadable") << hostile;
-            EXPECT_EQ(refused.sourceCommit, std::nullopt);
-        }
+TEST(Preflight, IntegrationTargets) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    PlanWorktreePreflight defaulted = w.preflight(Action::integrate);
+    EXPECT_TRUE(defaulted.available) << defaulted.reason.value_or("");
+    EXPECT_EQ(defaulted.targetBranch, "main");
+    EXPECT_EQ(defaulted.ahead, 1u);
+    EXPECT_EQ(defaulted.behind, 0u);
+    EXPECT_EQ(defaulted.targetHead, w.world.git(w.world.checkout(), {"rev-parse", "HEAD"}));
 
-        // A repository root the catalog has no project for: no default target.
-        fs::path other = w.world.sandbox().init_repo("other");
-        PlanWorktreeRecordV1 moved = w.world.record();
-        moved.physical.repositoryRoot = other.string();
-        w.save(moved);
-        PlanWorktreePreflight none = w.preflight(Action::integrate);
-        EXPECT_EQ(none.reason, "plan_worktree_not_ready");
-        EXPECT_EQ(none.targetBranch, std::nullopt);
+    PlanWorktreePreflight empty = w.preflight(Action::integrate, "");
+    EXPECT_EQ(empty.reason, "plan_worktree_not_ready");
+    EXPECT_EQ(empty.targetBranch, "");
+    for (const std::string& hostile : std::vector<std::string>{"-main", "--output=/tmp/x", "main..x", std::string("ma\0in", 5), "ma\xffin"}) {
+        PlanWorktreePreflight refused = w.preflight(Action::integrate, hostile);
+        EXPECT_EQ(refused.reason, "plan_worktree_state_unreadable") << hostile;
+        EXPECT_EQ(refused.sourceCommit, std::nullopt);
     }
-    {
-        // Both a conflict and a dirty checkout: the conflict is named.
-        ActionWorld w;
-        w.world.commit_on_plan("shared.txt", "PLAN\ntwo\nthree\nfour\nfive\n");
-        w.world.commit_on_target("shared.txt", "TARGET\ntwo\nthree\nfour\nfive\n");
-        std::ofstream(w.world.checkout() / "staged.txt") << "staged\n";
-        w.world.git(w.world.checkout(), {"add", "staged.txt"});
-        PlanWorktreePreflight both = w.preflight(Action::integrate, "main");
-        EXPECT_EQ(both.reason, "plan_worktree_integration_conflict");
-        EXPECT_EQ(both.preflightDigest, std::nullopt);
-        EXPECT_TRUE(both.sourceCommit && both.targetHead);
-        w.world.git(w.world.checkout(), {"reset", "-q", "--hard", "HEAD~1"});
-        std::ofstream(w.world.checkout() / "staged.txt") << "staged\n";
-        w.world.git(w.world.checkout(), {"add", "staged.txt"});
-        EXPECT_EQ(w.preflight(Action::integrate, "main").reason, "plan_worktree_target_dirty");
-    }
+
+    // A repository root the catalog has no project for: no default target.
+    fs::path other = w.world.sandbox().init_repo("other");
+    PlanWorktreeRecordV1 moved = w.world.record();
+    moved.physical.repositoryRoot = other.string();
+    w.save(moved);
+    PlanWorktreePreflight none = w.preflight(Action::integrate);
+    EXPECT_EQ(none.reason, "plan_worktree_not_ready");
+    EXPECT_EQ(none.targetBranch, std::nullopt);
+}
+
+TEST(Preflight, AConflictIsNamedBeforeADirtyCheckout) {
+    ActionWorld w;
+    w.world.commit_on_plan("shared.txt", "PLAN\ntwo\nthree\nfour\nfive\n");
+    w.world.commit_on_target("shared.txt", "TARGET\ntwo\nthree\nfour\nfive\n");
+    std::ofstream(w.world.checkout() / "staged.txt") << "staged\n";
+    w.world.git(w.world.checkout(), {"add", "staged.txt"});
+    PlanWorktreePreflight both = w.preflight(Action::integrate, "main");
+    EXPECT_EQ(both.reason, "plan_worktree_integration_conflict");
+    EXPECT_EQ(both.preflightDigest, std::nullopt);
+    EXPECT_TRUE(both.sourceCommit && both.targetHead);
+    w.world.git(w.world.checkout(), {"reset", "-q", "--hard", "HEAD~1"});
+    std::ofstream(w.world.checkout() / "staged.txt") << "staged\n";
+    w.world.git(w.world.checkout(), {"add", "staged.txt"});
+    EXPECT_EQ(w.preflight(Action::integrate, "main").reason, "plan_worktree_target_dirty");
 }
 
 TEST(Preflight, TheSettlementReasonComesFirst) {

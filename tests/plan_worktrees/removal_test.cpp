@@ -89,29 +89,32 @@ TEST(Removal, ArchiveThenRemoveWithTheFolderPresent) {
 // A store that stops at each write of the removal in turn (a kill at every step): the
 // state left is the old or the new one at each step, and a new preflight and removal
 // then finish the job.
-TEST(Removal, AFailureAtEveryWriteLeavesTheIntentAndANewPreflightFinishes) {
-    for (uint64_t k = 1; k <= 3; ++k) {
-        SCOPED_TRACE("write " + std::to_string(k));
-        ActionWorld w;
-        const std::string digest = w.digest(Action::remove);
-        support::FailingRecordStore failing(w.records);
-        failing.fail_write(k, storage::LocalStoreError::Unavailable);
-        EXPECT_EQ(text(w.remove(digest, &failing)), "rejected plan_worktree_custody_unavailable");
-        auto intent = w.intent(Kind::remove_physical);
-        if (k == 1) {
-            EXPECT_FALSE(intent);
-            EXPECT_TRUE(fs::is_directory(w.world.worktree()));
-        } else {
-            ASSERT_TRUE(intent);
-            EXPECT_EQ(intent->state, State::pending);
-            EXPECT_FALSE(fs::exists(w.world.worktree()));
-        }
-        EXPECT_EQ(w.stored_record().lifecycle,
-                  k == 3 ? PlanWorktreeLifecycleState::archived : PlanWorktreeLifecycleState::ready);
-        EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::applied, std::nullopt));
-        expect_removed(w);
+class RemovalWriteFailure : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RemovalWriteFailure, LeavesTheIntentAndANewPreflightFinishes) {
+    const uint64_t k = GetParam();
+    ActionWorld w;
+    const std::string digest = w.digest(Action::remove);
+    support::FailingRecordStore failing(w.records);
+    failing.fail_write(k, storage::LocalStoreError::Unavailable);
+    EXPECT_EQ(text(w.remove(digest, &failing)), "rejected plan_worktree_custody_unavailable");
+    auto intent = w.intent(Kind::remove_physical);
+    if (k == 1) {
+        EXPECT_FALSE(intent);
+        EXPECT_TRUE(fs::is_directory(w.world.worktree()));
+    } else {
+        ASSERT_TRUE(intent);
+        EXPECT_EQ(intent->state, State::pending);
+        EXPECT_FALSE(fs::exists(w.world.worktree()));
     }
+    EXPECT_EQ(w.stored_record().lifecycle,
+              k == 3 ? PlanWorktreeLifecycleState::archived : PlanWorktreeLifecycleState::ready);
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
 }
+
+// The intent begun, the record archived, the intent applied.
+INSTANTIATE_TEST_SUITE_P(EachWrite, RemovalWriteFailure, ::testing::Values(1u, 2u, 3u));
 
 TEST(Removal, GitRefusingTheRemovalFailsTheIntentAndARetryApplies) {
     ActionWorld w;
