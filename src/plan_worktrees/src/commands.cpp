@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/command_entry.hpp"
 #include "zorva/plan_worktrees/integration.hpp"
@@ -81,19 +83,28 @@ void write_json(base::json::Writer& writer, const RemoveReply& reply) {
     writer.raw(action_result_to_json(reply.result));
 }
 
+
+// The console's examples: a digest of the right shape, and confirm false, so trying one
+// changes nothing.
+constexpr std::string_view kIds = R"("planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef")";
+constexpr std::string_view kDigest = R"("sha256:0000000000000000000000000000000000000000000000000000000000000000")";
+
 }  // namespace
 
 void register_commands(commands::CommandTable& table) {
     table.add_async("zorva_local_plan_worktree_preflight", preflight,
-                    {{"planId", "planWorktreeId", "action", "targetBranch"}, {}});
+                    {{"planId", "planWorktreeId", "action", "targetBranch"},
+                     fmt::format(R"({{{},"action":"integrate","targetBranch":"main"}})", kIds)});
     broker::add_frame_command<std::string, std::string, std::string, bool>(
         table, "zorva_local_plan_worktree_remove", {"planId", "planWorktreeId", "preflightDigest", "confirm"},
         [](broker::BrokerStateMutex& state, const std::string& plan_id, const std::string& plan_worktree_id,
            const std::string& digest, bool confirm) -> base::Result<RemoveReply, std::string> {
             return RemoveReply{TRY(remove_plan_worktree(state, plan_id, plan_worktree_id, digest, confirm))};
-        });
+        },
+        fmt::format(R"({{{},"preflightDigest":{},"confirm":false}})", kIds, kDigest));
     table.add_async("zorva_local_plan_worktree_integrate", integrate,
-                    {{"planId", "planWorktreeId", "targetBranch", "preflightDigest", "confirm"}, {}});
+                    {{"planId", "planWorktreeId", "targetBranch", "preflightDigest", "confirm"},
+                     fmt::format(R"({{{},"targetBranch":"main","preflightDigest":{},"confirm":false}})", kIds, kDigest)});
 }
 
 }  // namespace zorva::plan_worktrees
