@@ -64,6 +64,15 @@ public:
     // The worktree's folder, and git's record of it, are left as they are; only the folder goes.
     void remove_worktree_folder() const;
 
+    // Commits on the plan branch that integration must keep out of the checkout or must
+    // never run: a symbolic link to a folder outside the project; a new FILE in a folder
+    // the checkout ignores and keeps files of its own in; and an
+    // executable NUL/post-merge that leaves SENTINEL when anything runs it. Each gives the
+    // new tip.
+    std::string commit_link_out_on_plan(const std::string& name, const std::filesystem::path& target = "/etc") const;
+    std::string commit_ignored_change_on_plan(const std::string& file, const std::string& content) const;
+    std::string commit_nul_post_merge_on_plan(const std::filesystem::path& sentinel) const;
+
 private:
     Options options_;
     GitSandbox sandbox_;

@@ -9,10 +9,17 @@
 
 namespace zorva::git {
 
-GitResult<MergeProbeOutcome> probe_merge_conflicts(const std::filesystem::path& checkout, std::string_view other_text) {
+GitResult<MergeProbeOutcome> probe_merge_conflicts(const std::filesystem::path& checkout, std::string_view other) {
+    if (!is_safe_revision(other)) return base::fail(UntrustedGitError::invalid);
+    ScratchRepository scratch = TRY(create_scratch_repository(checkout));
+    return probe_merge_conflicts_in(scratch, checkout, other);
+}
+
+GitResult<MergeProbeOutcome> probe_merge_conflicts_in(const ScratchRepository& scratch,
+                                                      const std::filesystem::path& checkout,
+                                                      std::string_view other_text) {
     if (!is_safe_revision(other_text)) return base::fail(UntrustedGitError::invalid);
     const std::string other(other_text);
-    ScratchRepository scratch = TRY(create_scratch_repository(checkout));
     std::string staged = TRY(run_git_in_scratch(scratch, {"diff", "--cached", "--name-only", "-z"}));
     if (!staged.empty()) return MergeProbeOutcome{MergeProbeOutcome::Kind::staged_changes, {}};
     std::string base = into_trimmed_string(TRY(run_git_in_scratch(scratch, {"merge-base", "--end-of-options", "HEAD", other})));

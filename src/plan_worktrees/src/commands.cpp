@@ -1,9 +1,96 @@
 #include "zorva/plan_worktrees/commands.hpp"
 
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "zorva/base/runtime.hpp"
 #include "zorva/broker/command_entry.hpp"
+#include "zorva/plan_worktrees/integration.hpp"
+#include "zorva/plan_worktrees/preflight.hpp"
+#include "zorva/plan_worktrees/removal.hpp"
 #include "zorva/plan_worktrees/status_command.hpp"
 
 namespace zorva::plan_worktrees {
+
+constexpr auto json_words(PlanWorktreePreflightAction) {
+    return base::json::words<PlanWorktreePreflightAction>(
+        {{"integrate", PlanWorktreePreflightAction::integrate}, {"remove", PlanWorktreePreflightAction::remove}});
+}
+
+namespace {
+
+using commands::CommandCall;
+
+// An optional text argument: a missing key and null both mean none.
+bool read_optional_text(CommandCall& call, std::string_view key, std::optional<std::string>& out) {
+    const base::json::Value* object = call.payload().object();
+    if (object && !object->find(key)) {
+        out.reset();
+        return true;
+    }
+    return commands::read_arg(call, key, out);
+}
+
+boost::asio::awaitable<void> preflight(CommandCall call) {
+    std::string plan_id, plan_worktree_id;
+    PlanWorktreePreflightAction action{};
+    std::optional<std::string> target;
+    if (!commands::read_arg(call, "planId", plan_id) || !commands::read_arg(call, "planWorktreeId", plan_worktree_id) ||
+        !commands::read_arg(call, "action", action) || !read_optional_text(call, "targetBranch", target))
+        co_return;
+    broker::BrokerStateSource source = broker::broker_state_source(call);
+    auto read = [source, plan_id, plan_worktree_id]() -> base::Result<PlanWorktreePreflightSubject, std::string> {
+        broker::SharedBrokerState state = source();
+        if (!state) throw std::runtime_error("broker state not registered");
+        return read_preflight_subject(*state, plan_id, plan_worktree_id);
+    };
+    // Every awaited task is a named local: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    auto read_task = call.runtime().run_blocking_lane(std::move(read));
+    auto subject = co_await std::move(read_task);
+    if (!subject) co_return call.reject(base::CommandRejection{std::string(broker::kBrokerCommandUnavailable)});
+    if (!*subject) co_return call.reject(base::CommandRejection{std::move(subject->error())});
+    // The git work runs with the broker lock released.
+    auto probe = [subject = std::move(**subject), action, target] {
+        return preflight_to_json(preflight_plan_worktree_action(subject, action, target));
+    };
+    auto probe_task = call.runtime().run_blocking(std::move(probe));
+    auto reply = co_await std::move(probe_task);
+    if (!reply) co_return call.reject(base::CommandRejection{std::string(broker::kBrokerCommandUnavailable)});
+    call.reply(std::move(*reply));
+}
+
+boost::asio::awaitable<void> integrate(CommandCall call) {
+    IntegrateRequest request;
+    if (!commands::read_arg(call, "planId", request.planId) ||
+        !commands::read_arg(call, "planWorktreeId", request.planWorktreeId) ||
+        !commands::read_arg(call, "targetBranch", request.targetBranch) ||
+        !commands::read_arg(call, "preflightDigest", request.preflightDigest) ||
+        !commands::read_arg(call, "confirm", request.confirm))
+        co_return;
+    auto task = integrate_plan_worktree(call.runtime(), broker::broker_state_source(call), std::move(request));
+    auto reply = co_await std::move(task);
+    if (reply) call.reply(std::move(*reply));
+    else call.reject(reply.error());
+}
+
+// The remove body's reply as JSON text.
+struct RemoveReply {
+    PlanWorktreeActionResult result;
+};
+void write_json(base::json::Writer& writer, const RemoveReply& reply) {
+    writer.raw(action_result_to_json(reply.result));
+}
+
+
+// The console's examples: a digest of the right shape, and confirm false, so trying one
+// changes nothing.
+constexpr std::string_view kIds = R"("planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef")";
+constexpr std::string_view kDigest = R"("sha256:0000000000000000000000000000000000000000000000000000000000000000")";
+
+}  // namespace
 
 void register_commands(commands::CommandTable& table) {
     broker::add_frame_command<std::string>(
@@ -23,6 +110,19 @@ void register_commands(commands::CommandTable& table) {
             return archive_plan_worktree(state, plan_id, plan_worktree_id);
         },
         R"({"planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef"})");
+    table.add_async("zorva_local_plan_worktree_preflight", preflight,
+                    {{"planId", "planWorktreeId", "action", "targetBranch"},
+                     fmt::format(R"({{{},"action":"integrate","targetBranch":"main"}})", kIds)});
+    broker::add_frame_command<std::string, std::string, std::string, bool>(
+        table, "zorva_local_plan_worktree_remove", {"planId", "planWorktreeId", "preflightDigest", "confirm"},
+        [](broker::BrokerStateMutex& state, const std::string& plan_id, const std::string& plan_worktree_id,
+           const std::string& digest, bool confirm) -> base::Result<RemoveReply, std::string> {
+            return RemoveReply{TRY(remove_plan_worktree(state, plan_id, plan_worktree_id, digest, confirm))};
+        },
+        fmt::format(R"({{{},"preflightDigest":{},"confirm":false}})", kIds, kDigest));
+    table.add_async("zorva_local_plan_worktree_integrate", integrate,
+                    {{"planId", "planWorktreeId", "targetBranch", "preflightDigest", "confirm"},
+                     fmt::format(R"({{{},"targetBranch":"main","preflightDigest":{},"confirm":false}})", kIds, kDigest)});
 }
 
 }  // namespace zorva::plan_worktrees

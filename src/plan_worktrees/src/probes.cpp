@@ -103,17 +103,39 @@ CatalogResult<BranchDivergence> branch_divergence(const fs::path& checkout, std:
     }
     // Without a merge base the collision probe has nothing to compare against (it fails on
     // an empty base); the conflict already refuses the integration, so nothing is left out.
-    if (!no_base) divergence.left_outs = TRY(git::probe_merge_conflicts(checkout, source_commit));
+    if (!no_base) divergence.left_outs = TRY(git::probe_merge_conflicts_in(scratch, checkout, source_commit));
+    divergence.target_commit = std::move(target_commit);
+    divergence.source_commit = std::move(source_commit);
     return divergence;
 }
 
 CatalogResult<bool> pending_git_operation(const fs::path& checkout) {
     static constexpr std::string_view kNames[] = {"MERGE_HEAD", "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD",
                                                   "BISECT_LOG", "rebase-merge", "rebase-apply", "sequencer"};
-    for (std::string_view name : kNames) {
-        auto printed = git::run_untrusted_git(checkout, {"rev-parse", "--git-path", std::string(name)});
-        if (!printed) return base::fail(UntrustedGitError::git_failed);
-        std::string text = trimmed(*printed);
+    constexpr size_t kCount = std::size(kNames);
+    // All eight places in one run, one line each; an answer of any other shape (a git
+    // folder whose path holds a line feed) is asked again name by name.
+    std::vector<std::string> places;
+    git::GitArgs all{"rev-parse"};
+    for (std::string_view name : kNames) all.insert(all.end(), {"--git-path", std::string(name)});
+    if (auto printed = git::run_untrusted_git(checkout, all); printed && printed->ends_with('\n')) {
+        std::string_view rest(*printed);
+        while (!rest.empty()) {
+            size_t end = rest.find('\n');
+            places.emplace_back(rest.substr(0, end));
+            rest.remove_prefix(end + 1);
+        }
+        if (places.size() != kCount) places.clear();
+    }
+    if (places.empty()) {
+        for (std::string_view name : kNames) {
+            auto printed = git::run_untrusted_git(checkout, {"rev-parse", "--git-path", std::string(name)});
+            if (!printed) return base::fail(UntrustedGitError::git_failed);
+            places.push_back(*printed);
+        }
+    }
+    for (const std::string& place : places) {
+        std::string text = trimmed(place);
         if (text.empty()) return base::fail(UntrustedGitError::git_failed);
         fs::path path(text);
         if (path.is_relative()) path = checkout / path;

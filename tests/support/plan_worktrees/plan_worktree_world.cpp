@@ -139,4 +139,32 @@ void PlanWorktreeWorld::hooks(const fs::path& program) const {
 
 void PlanWorktreeWorld::remove_worktree_folder() const { fs::remove_all(worktree_); }
 
+std::string PlanWorktreeWorld::commit_link_out_on_plan(const std::string& name, const fs::path& target) const {
+    fs::create_symlink(target, worktree_ / name);
+    git(worktree_, {"add", "-A"});
+    git(worktree_, {"commit", "-q", "-m", "link " + name});
+    return git(worktree_, {"rev-parse", "HEAD"});
+}
+
+std::string PlanWorktreeWorld::commit_ignored_change_on_plan(const std::string& file, const std::string& content) const {
+    // The checkout ignores the file's top folder and keeps files of its own there. The
+    // exclude file lives in the common git folder, so the worktree ignores it too.
+    const std::string folder = fs::path(file).begin()->string();
+    std::ofstream(checkout_ / ".git" / "info" / "exclude", std::ios::app) << "/" << folder << "/\n";
+    write_file(checkout_ / folder / "own.txt", "the user's own\n");
+    write_file(worktree_ / file, content);
+    git(worktree_, {"add", "-f", "--", file});
+    git(worktree_, {"commit", "-q", "-m", "ignored " + file});
+    return git(worktree_, {"rev-parse", "HEAD"});
+}
+
+std::string PlanWorktreeWorld::commit_nul_post_merge_on_plan(const fs::path& sentinel) const {
+    fs::path hook = worktree_ / "NUL" / "post-merge";
+    write_file(hook, "#!/bin/sh\necho ran >> '" + sentinel.string() + "'\n");
+    fs::permissions(hook, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    git(worktree_, {"add", "-A"});
+    git(worktree_, {"commit", "-q", "-m", "NUL hook"});
+    return git(worktree_, {"rev-parse", "HEAD"});
+}
+
 }  // namespace support

@@ -23,6 +23,10 @@ inline constexpr size_t kMaxCollisions = 20;
 // nor its files are written.
 [[nodiscard]] GitResult<MergeProbeOutcome> probe_merge_conflicts(const std::filesystem::path& checkout,
                                                                  std::string_view other);
+// The same in a scratch repository of CHECKOUT made already, for callers that have one.
+[[nodiscard]] GitResult<MergeProbeOutcome> probe_merge_conflicts_in(const ScratchRepository& scratch,
+                                                                    const std::filesystem::path& checkout,
+                                                                    std::string_view other);
 
 // Yes when WORKTREE is a linked worktree registered in the repository at ROOT.
 [[nodiscard]] bool is_linked_worktree_of(const std::filesystem::path& repository_root,

@@ -41,6 +41,7 @@ struct BranchDivergence {
     bool checkout_clean = false;
     bool on_target = false;
     bool conflict = false;
+    std::string target_commit, source_commit;  // the two branches' commits as resolved
     bool operator==(const BranchDivergence&) const = default;
 };
 [[nodiscard]] CatalogResult<BranchDivergence> branch_divergence(const std::filesystem::path& checkout,

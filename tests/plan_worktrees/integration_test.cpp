@@ -1,0 +1,378 @@
+// Integration of a plan worktree into the project checkout over real git: the merge
+// commit, what is left out, what never runs, every refusal before and inside the merge,
+// changes made between the phases, a failure at every write, and merges racing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <thread>
+
+#include "action_world.hpp"
+#include "quenox/storage/workspaces.hpp"
+#include "support/booby_trap.hpp"
+#include "support/failing_record_store.hpp"
+#include "zorva/broker/services.hpp"
+#include "zorva/plan_worktrees/catalog.hpp"
+
+namespace zorva::plan_worktrees {
+namespace {
+
+using namespace testing;
+using Action = PlanWorktreePreflightAction;
+using Kind = PlanWorktreeIntentKind;
+using State = PlanWorktreeIntentState;
+using Lifecycle = PlanWorktreeLifecycleState;
+
+// The status and reason of a reply, as its JSON text has them.
+std::string outcome_of(const broker::BrokerReply& reply) {
+    if (!reply) return "rejected " + reply.error().reason;
+    const std::string& text = *reply;
+    size_t status = text.find(R"("status":")");
+    size_t worktree = text.find(R"(,"worktree":)");
+    if (status == std::string::npos || worktree == std::string::npos) return "malformed " + text;
+    return text.substr(status, worktree - status);
+}
+std::string outcome(std::string_view status, std::optional<std::string_view> reason) {
+    return fmt::format(R"("status":"{}","reason":{})", status, reason ? fmt::format(R"("{}")", *reason) : "null");
+}
+
+std::string head_of(const ActionWorld& w) { return w.world.git(w.world.checkout(), {"rev-parse", "HEAD"}); }
+bool merge_head_exists(const ActionWorld& w) { return fs::exists(w.world.checkout() / ".git" / "MERGE_HEAD"); }
+
+void expect_intent(ActionWorld& w, State state, std::optional<std::string> reason) {
+    auto intent = w.intent(Kind::integrate);
+    ASSERT_TRUE(intent);
+    EXPECT_EQ(intent->state, state);
+    EXPECT_EQ(intent->reason, reason);
+    EXPECT_EQ(w.stored_record().lifecycle, Lifecycle::ready);
+}
+
+// Nothing written and nothing merged.
+void expect_untouched(ActionWorld& w, const std::string& head) {
+    EXPECT_FALSE(w.intent(Kind::integrate));
+    EXPECT_EQ(w.stored_record(), w.world.record());
+    EXPECT_EQ(head_of(w), head);
+    EXPECT_FALSE(merge_head_exists(w));
+}
+
+TEST(Integration, MergesAsATwoParentCommitWhateverTheUmask) {
+    ActionWorld w;
+    const std::string tip = w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string before = head_of(w);
+    const std::string digest = w.digest(Action::integrate, "main");
+    const mode_t old_mask = ::umask(0);
+    auto reply = w.integrate(w.request(digest));
+    ::umask(old_mask);
+    EXPECT_EQ(outcome_of(reply), outcome("applied", std::nullopt));
+    EXPECT_NE(reply->find(R"("worktree":{"schemaVersion":1,"planId":"plan-1")"), std::string::npos) << *reply;
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-list", "--parents", "-n", "1", "HEAD"}),
+              head_of(w) + " " + before + " " + tip);
+    EXPECT_TRUE(fs::exists(w.world.checkout() / "plan.txt"));
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"status", "--porcelain"}), "");
+    expect_intent(w, State::applied, std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(::stat((w.world.root().catalog_base / "plan-worktrees" / "hooks-empty").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_empty(w.world.root().catalog_base / "plan-worktrees" / "hooks-empty"));
+    // Integrated: the target contains the plan branch now.
+    EXPECT_EQ(outcome_of(w.integrate(w.request(w.digest(Action::integrate, "main")))),
+              outcome("refused", "plan_worktree_nothing_to_merge"));
+}
+
+enum class HookPlace { hooks_folder, configured_hooks_path, nul_in_the_plan_branch };
+
+class IntegrationHooks : public ::testing::TestWithParam<std::tuple<HookPlace, bool>> {};
+
+TEST_P(IntegrationHooks, NoHookRuns) {
+    auto [place, polluted] = GetParam();
+    ActionWorld w;
+    support::BoobyTrap trap(w.world.sandbox().root());
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const fs::path nul_sentinel = trap.sentinels() / "nul-post-merge";
+    switch (place) {
+        case HookPlace::hooks_folder: w.world.hooks(trap.program("hooks-folder")); break;
+        case HookPlace::configured_hooks_path:
+            trap.install_hooks(w.world.sandbox().root() / "their-hooks", "configured");
+            w.world.git(w.world.checkout(), {"config", "core.hooksPath", (w.world.sandbox().root() / "their-hooks").string()});
+            break;
+        case HookPlace::nul_in_the_plan_branch:
+            // Read as a relative folder, "NUL" would be the merged NUL/ folder itself.
+            w.world.commit_nul_post_merge_on_plan(nul_sentinel);
+            w.world.git(w.world.checkout(), {"config", "core.hooksPath", "NUL"});
+            break;
+    }
+    const std::string digest = w.digest(Action::integrate, "main");
+    std::unique_ptr<support::PollutedEnvironment> environment;
+    if (polluted) environment = std::make_unique<support::PollutedEnvironment>(trap);
+    auto reply = w.integrate(w.request(digest));
+    if (environment) EXPECT_FALSE(environment->decoys_touched());
+    environment.reset();
+    EXPECT_EQ(outcome_of(reply), outcome("applied", std::nullopt));
+    EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(nul_sentinel));
+    if (place == HookPlace::nul_in_the_plan_branch) EXPECT_TRUE(fs::exists(w.world.checkout() / "NUL" / "post-merge"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, IntegrationHooks,
+                         ::testing::Combine(::testing::Values(HookPlace::hooks_folder, HookPlace::configured_hooks_path,
+                                                              HookPlace::nul_in_the_plan_branch),
+                                            ::testing::Bool()));
+
+struct LeftOutCase {
+    bool link, ignored;
+    const char* reason;
+};
+
+class IntegrationLeftOuts : public ::testing::TestWithParam<LeftOutCase> {};
+
+TEST_P(IntegrationLeftOuts, WhatIsLeftOutIsNamed) {
+    const LeftOutCase& c = GetParam();
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    if (c.link) w.world.commit_link_out_on_plan("escape", "/etc");
+    if (c.ignored) w.world.commit_ignored_change_on_plan("build/output.txt", "the plan's\n");
+    const std::string tip = w.world.git(w.world.worktree(), {"rev-parse", "HEAD"});
+    auto reply = w.integrate(w.request(w.digest(Action::integrate, "main")));
+    EXPECT_EQ(outcome_of(reply), outcome("applied", c.reason));
+    EXPECT_TRUE(fs::exists(w.world.checkout() / "plan.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(w.world.checkout() / "escape")));
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"ls-tree", "--name-only", "HEAD", "escape"}), "");
+    EXPECT_FALSE(fs::exists(w.world.checkout() / "build" / "output.txt"));
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"ls-tree", "-r", "--name-only", "HEAD", "build"}), "");
+    if (c.ignored) EXPECT_TRUE(fs::exists(w.world.checkout() / "build" / "own.txt"));
+    // The second parent is the commit made without them, on top of the plan's tip.
+    std::string second = w.world.git(w.world.checkout(), {"rev-parse", "HEAD^2"});
+    EXPECT_NE(second, tip);
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-parse", second + "^"}), tip);
+    expect_intent(w, State::applied, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IntegrationLeftOuts,
+                         ::testing::Values(LeftOutCase{true, false, "plan_worktree_integration_left_out_link"},
+                                           LeftOutCase{false, true, "plan_worktree_integration_left_out_ignored"},
+                                           LeftOutCase{true, true,
+                                                       "plan_worktree_integration_left_out_link_and_ignored"}));
+
+TEST(Integration, ATrueConflictKeepsGitsMergingStateAndTheRecordReady) {
+    ActionWorld w;
+    const std::string source = w.world.commit_on_plan("shared.txt", "PLAN\ntwo\nthree\nfour\nfive\n");
+    const std::string head = w.world.commit_on_target("shared.txt", "TARGET\ntwo\nthree\nfour\nfive\n");
+    EXPECT_EQ(w.preflight(Action::integrate, "main").reason, "plan_worktree_integration_conflict");
+    // The merge step on its own, as if the preflight had not seen it coming.
+    PlanWorktreeIntegrationSubject subject{"acct-1", "device-1", "repo-1", kPlanId, w.id(),
+                                           w.world.checkout().string(), w.world.workspace_id(), w.world.branch(),
+                                           "main", source, head, w.world.root().catalog_base, {}};
+    auto merged = apply_plan_worktree_integration(*w.state, subject);
+    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_TRUE(*merged);
+    EXPECT_EQ((*merged)->kind, PlanWorktreeMergeOutcome::Kind::conflict);
+    EXPECT_TRUE(merge_head_exists(w));
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"diff", "--name-only", "--diff-filter=U"}), "shared.txt");
+    expect_intent(w, State::failed, "plan_worktree_integration_conflict");
+    PlanWorktreePreflight next = w.preflight(Action::integrate, "main");
+    EXPECT_FALSE(next.available);
+    EXPECT_EQ(next.preflightDigest, std::nullopt);
+    // Nor does a later merge step touch the unfinished merge: its index is local work.
+    auto again = apply_plan_worktree_integration(*w.state, subject);
+    ASSERT_TRUE(again);
+    ASSERT_FALSE(*again);
+    EXPECT_EQ(again->error(), PlanWorktreeCatalogError::preserved_partial);
+    EXPECT_TRUE(merge_head_exists(w));
+    expect_intent(w, State::failed, "plan_worktree_preserved_partial");
+}
+
+TEST(Integration, AMergeDriverSettingIsRefused) {
+    ActionWorld w;
+    support::BoobyTrap trap(w.world.sandbox().root());
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    w.world.merge_driver(trap.program("merge-driver"));
+    const std::string head = head_of(w);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))),
+              outcome("refused", "plan_worktree_integration_merge_driver_unsupported"));
+    EXPECT_EQ(head_of(w), head);
+    expect_intent(w, State::failed, "plan_worktree_integration_merge_driver_unsupported");
+    EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
+}
+
+TEST(Integration, LocalWorkInAFileThePlanChangedIsNeverOverwritten) {
+    ActionWorld w;
+    w.world.commit_on_plan("shared.txt", "PLAN\ntwo\nthree\nfour\nfive\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    std::ofstream(w.world.checkout() / "shared.txt") << "the user's work\n";
+    const std::string head = head_of(w);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_preserved_partial"));
+    EXPECT_EQ(head_of(w), head);
+    std::ifstream kept(w.world.checkout() / "shared.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's work\n");
+    expect_intent(w, State::failed, "plan_worktree_preserved_partial");
+}
+
+TEST(Integration, AnUnfinishedMergeOfTheUsersOwnIsRefusedBeforeTheMergeStep) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    const std::string head = head_of(w);
+    std::ofstream(w.world.checkout() / ".git" / "MERGE_HEAD") << head << "\n";
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_operation_in_progress"));
+    EXPECT_FALSE(w.intent(Kind::integrate));
+    EXPECT_EQ(head_of(w), head);
+}
+
+TEST(Integration, ACatalogRowAtTheCheckoutItselfIsNotAWorktree) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    const std::string head = head_of(w);
+    // A catalog row that names the checkout itself.
+    auto db = open_plan_worktree_catalog(w.world.root());
+    ASSERT_TRUE(db);
+    auto row = quenox::create_workspace(*db, w.world.project_id(), "Self", "self", w.world.branch(),
+                                        w.world.checkout().string(), false);
+    ASSERT_TRUE(row);
+    PlanWorktreeRecordV1 record = w.world.record();
+    record.physical.catalogWorkspaceId = row->id;
+    w.save(record);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_not_a_worktree"));
+    EXPECT_FALSE(w.intent(Kind::integrate));
+    EXPECT_EQ(head_of(w), head);
+    record.physical.catalogWorkspaceId = "no-such-row";
+    w.save(record);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))),
+              outcome("unavailable", "plan_worktree_catalog_unavailable"));
+}
+
+TEST(Integration, APlanBranchTheTargetAlreadyHoldsHasNothingToMerge) {
+    ActionWorld w;
+    PlanWorktreePreflight shown = w.preflight(Action::integrate, "main");
+    EXPECT_TRUE(shown.available);
+    EXPECT_EQ(shown.ahead, 0u);
+    const std::string head = head_of(w);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(shown.preflightDigest.value_or("")))),
+              outcome("refused", "plan_worktree_nothing_to_merge"));
+    expect_untouched(w, head);
+}
+
+TEST(Integration, RequestsRefusedBeforeAnyGit) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    const std::string head = head_of(w);
+    IntegrateRequest unconfirmed = w.request(digest);
+    unconfirmed.confirm = false;
+    EXPECT_EQ(*w.integrate(unconfirmed),
+              R"({"schemaVersion":1,"status":"refused","reason":"plan_worktree_confirmation_required","worktree":null})");
+    w.world.commit_on_plan("more.txt", "more\n");
+    auto stale = w.integrate(w.request(digest));
+    EXPECT_EQ(outcome_of(stale), outcome("refused", "plan_worktree_preflight_stale"));
+    EXPECT_NE(stale->find(R"("worktree":{)"), std::string::npos);
+    for (std::string target : {"-main", "", "main..x"})
+        EXPECT_EQ(outcome_of(w.integrate(w.request(digest, target))), "rejected plan_worktree_invalid") << target;
+    IntegrateRequest upper = w.request(digest);
+    upper.planWorktreeId = "pwt_0123456789ABCDEF0123456789ABCDEF";
+    EXPECT_EQ(outcome_of(w.integrate(upper)), "rejected plan_worktree_invalid");
+    IntegrateRequest other = w.request(digest);
+    other.planWorktreeId = "pwt_" + std::string(32, 'f');
+    EXPECT_EQ(*w.integrate(other),
+              R"({"schemaVersion":1,"status":"refused","reason":"plan_worktree_conflict","worktree":null})");
+    expect_untouched(w, head);
+}
+
+// Changes made while the lock is free between the checks and the merge step.
+struct PhaseChange {
+    const char* name;
+    std::function<void(ActionWorld&)> change;
+    const char* expected;
+    bool writes_intent;
+};
+const PhaseChange kPhaseChanges[] = {
+    {"another account",
+     [](ActionWorld& w) {
+         auto guard = w.state->lock();
+         (*guard)->brokerContext = broker::BrokerContext{"acct-2", "device-1", "pws-1"};
+     },
+     "rejected plan_worktree_conflict", false},
+    {"an agent-host session",
+     [](ActionWorld& w) {
+         auto guard = w.state->lock();
+         (*guard)->agentHostSession = std::make_unique<broker::AgentHostSession>();
+     },
+     "rejected plan_worktree_root_held", false},
+    {"an archive",
+     [](ActionWorld& w) {
+         PlanWorktreeRecordV1 record = w.stored_record();
+         ASSERT_TRUE(archive_plan_worktree_record(record, "2026-01-01T00:00:00.000Z"));
+         w.save(record);
+     },
+     "rejected plan_worktree_conflict", false},
+    {"a removal begun",
+     [](ActionWorld& w) {
+         ASSERT_TRUE(begin_plan_worktree_intent(w.records, plan_key_parts(w.world.record()), w.id(),
+                                                Kind::remove_physical, "2026-01-01T00:00:00.000Z"));
+     },
+     "rejected plan_worktree_intent_pending", false},
+    {"a commit moving HEAD", [](ActionWorld& w) { w.world.commit_on_target("target.txt", "moved\n"); },
+     R"("status":"refused","reason":"plan_worktree_catalog_mismatch")", true},
+    {"a commit on the plan branch", [](ActionWorld& w) { w.world.commit_on_plan("late.txt", "late\n"); },
+     R"("status":"refused","reason":"plan_worktree_catalog_mismatch")", true},
+};
+
+class IntegrationPhases : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(IntegrationPhases, AChangeBetweenTheChecksAndTheMergeStep) {
+    const PhaseChange& c = kPhaseChanges[GetParam()];
+    SCOPED_TRACE(c.name);
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    IntegrationSeams seams;
+    seams.before_merge_step = [&] { c.change(w); };
+    const std::string head_before = head_of(w);
+    auto reply = w.integrate(w.request(digest), seams);
+    EXPECT_EQ(outcome_of(reply), c.expected);
+    EXPECT_FALSE(merge_head_exists(w));
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-list", "--count", "--merges", "HEAD"}), "0");
+    if (c.writes_intent) {
+        expect_intent(w, State::failed, "plan_worktree_catalog_mismatch");
+    } else {
+        EXPECT_FALSE(w.intent(Kind::integrate));
+        EXPECT_EQ(head_of(w), head_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, IntegrationPhases, ::testing::Range<size_t>(0, std::size(kPhaseChanges)));
+
+// A store that stops at each write of the merge step in turn: what was written before it
+// stays, and nothing repairs it.
+class IntegrationWriteFailure : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(IntegrationWriteFailure, WhatWasWrittenStays) {
+    const uint64_t k = GetParam();
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    support::FailingRecordStore failing(w.records);
+    IntegrationSeams seams;
+    seams.store = &failing;
+    seams.before_merge_step = [&] { failing.fail_write(k, storage::LocalStoreError::Unavailable); };
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest), seams)), "rejected plan_worktree_custody_unavailable");
+    const bool merged = w.world.git(w.world.checkout(), {"rev-list", "--count", "--merges", "HEAD"}) == "1";
+    EXPECT_EQ(merged, k >= 3);
+    auto intent = w.intent(Kind::integrate);
+    EXPECT_EQ(intent.has_value(), k >= 2);
+    if (intent) EXPECT_EQ(intent->state, k == 4 ? State::applied : State::pending);
+    EXPECT_EQ(w.stored_record().lifecycle, k >= 3 ? Lifecycle::integrating : Lifecycle::ready);
+    auto next = w.integrate(w.request(w.preflight(Action::integrate, "main").preflightDigest.value_or("")));
+    if (k == 1) EXPECT_EQ(outcome_of(next), outcome("applied", std::nullopt));
+    if (k == 2) EXPECT_EQ(outcome_of(next), "rejected plan_worktree_intent_pending");
+    if (k >= 3) EXPECT_EQ(outcome_of(next), outcome("unavailable", "plan_worktree_not_ready"));
+}
+
+// The intent begun, the record marked integrating, the intent settled, the record ready.
+INSTANTIATE_TEST_SUITE_P(EachWrite, IntegrationWriteFailure, ::testing::Values(1u, 2u, 3u, 4u));
+
+}  // namespace
+}  // namespace zorva::plan_worktrees

@@ -1,0 +1,160 @@
+// Removal of a plan worktree's folder over real git and a real record store: the digest,
+// the removal intent, failures at every write, and git refusing the removal.
+#include <gtest/gtest.h>
+
+#include "action_world.hpp"
+#include "support/failing_record_store.hpp"
+#include "zorva/plan_worktrees/catalog.hpp"
+
+namespace zorva::plan_worktrees {
+namespace {
+
+using namespace testing;
+using Action = PlanWorktreePreflightAction;
+using Kind = PlanWorktreeIntentKind;
+using State = PlanWorktreeIntentState;
+using Status = PlanWorktreeActionStatus;
+
+std::string text(const base::Result<PlanWorktreeActionResult, std::string>& answer) {
+    return answer ? action_result_to_json(*answer) : "rejected " + answer.error();
+}
+
+// Folder and catalog row gone, the branch and the record (archived, its physical part
+// untouched) kept, the removal intent applied.
+void expect_removed(ActionWorld& w) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(w.world.worktree())));
+    auto row = lookup_catalog_workspace(w.world.root(), w.world.workspace_id());
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->has_value());
+    EXPECT_EQ(w.world.sandbox().git(w.world.checkout(), {"rev-parse", "--verify", "refs/heads/" + w.world.branch()}).status,
+              0);
+    PlanWorktreeRecordV1 record = w.stored_record();
+    EXPECT_EQ(record.lifecycle, PlanWorktreeLifecycleState::archived);
+    EXPECT_EQ(record.physical, w.world.record().physical);
+    EXPECT_NE(record.updatedAt, w.world.record().updatedAt);
+    auto intent = w.intent(Kind::remove_physical);
+    ASSERT_TRUE(intent);
+    EXPECT_EQ(intent->state, State::applied);
+    EXPECT_EQ(intent->reason, std::nullopt);
+}
+
+TEST(Removal, ConfirmFalseReadsNoState) {
+    ActionWorld w;
+    {
+        auto guard = w.state->lock();
+        (*guard)->brokerContext.reset();
+    }
+    support::FailingRecordStore counted(w.records);
+    auto answer = remove_plan_worktree(*w.state, "no-such-plan", w.id(), "sha256:x", false, &counted);
+    EXPECT_EQ(text(answer), result_text(Status::refused, "plan_worktree_confirmation_required"));
+    EXPECT_EQ(counted.calls(), 0u);
+    EXPECT_EQ(remove_plan_worktree(*w.state, kPlanId, "pwt_" + std::string(32, 'A'), "", false).error(),
+              "plan_worktree_invalid");
+}
+
+TEST(Removal, StaleDigestsAreRefusedAndNothingIsWritten) {
+    ActionWorld w;
+    const std::string with_target = w.digest(Action::remove, "main");
+    EXPECT_EQ(text(w.remove(with_target)), result_text(Status::refused, "plan_worktree_preflight_stale"));
+    const std::string clean = w.digest(Action::remove);
+    w.world.untracked("after.txt", "x\n");
+    EXPECT_EQ(text(w.remove(clean)), result_text(Status::refused, "plan_worktree_preflight_stale"));
+    EXPECT_FALSE(w.intent(Kind::remove_physical));
+    EXPECT_TRUE(fs::is_directory(w.world.worktree()));
+    EXPECT_EQ(w.stored_record(), w.world.record());
+}
+
+TEST(Removal, AppliesAndKeepsBranchAndRecord) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+    // Once more, with the folder gone: the archived record goes through the same steps.
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+}
+
+TEST(Removal, ArchiveThenRemoveWithTheFolderPresent) {
+    ActionWorld w;
+    PlanWorktreeRecordV1 archived = w.world.record();
+    ASSERT_TRUE(archive_plan_worktree_record(archived, "2026-01-01T00:00:00.000Z"));
+    w.save(archived);
+    PlanWorktreePreflight shown = w.preflight(Action::remove);
+    EXPECT_EQ(shown.sourceCommit, w.world.base_commit());
+    EXPECT_EQ(shown.changeCounts, PlanWorktreeChangeCounts{}) << "read from the folder that is still there";
+    EXPECT_EQ(text(w.remove(shown.preflightDigest.value_or(""))), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+}
+
+// A store that stops at each write of the removal in turn (a kill at every step): the
+// state left is the old or the new one at each step, and a new preflight and removal
+// then finish the job.
+class RemovalWriteFailure : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RemovalWriteFailure, LeavesTheIntentAndANewPreflightFinishes) {
+    const uint64_t k = GetParam();
+    ActionWorld w;
+    const std::string digest = w.digest(Action::remove);
+    support::FailingRecordStore failing(w.records);
+    failing.fail_write(k, storage::LocalStoreError::Unavailable);
+    EXPECT_EQ(text(w.remove(digest, &failing)), "rejected plan_worktree_custody_unavailable");
+    auto intent = w.intent(Kind::remove_physical);
+    if (k == 1) {
+        EXPECT_FALSE(intent);
+        EXPECT_TRUE(fs::is_directory(w.world.worktree()));
+    } else {
+        ASSERT_TRUE(intent);
+        EXPECT_EQ(intent->state, State::pending);
+        EXPECT_FALSE(fs::exists(w.world.worktree()));
+    }
+    EXPECT_EQ(w.stored_record().lifecycle,
+              k == 3 ? PlanWorktreeLifecycleState::archived : PlanWorktreeLifecycleState::ready);
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+}
+
+// The intent begun, the record archived, the intent applied.
+INSTANTIATE_TEST_SUITE_P(EachWrite, RemovalWriteFailure, ::testing::Values(1u, 2u, 3u));
+
+TEST(Removal, GitRefusingTheRemovalFailsTheIntentAndARetryApplies) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");  // HEAD is no longer the accepted baseline
+    w.world.git(w.world.checkout(), {"worktree", "lock", "--reason", "in use", w.world.worktree().string()});
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::refused, "plan_worktree_preserved_partial"));
+    auto failed = w.intent(Kind::remove_physical);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, State::failed);
+    EXPECT_EQ(failed->reason, "plan_worktree_preserved_partial");
+    EXPECT_TRUE(fs::is_directory(w.world.worktree()));
+    EXPECT_EQ(w.stored_record().lifecycle, PlanWorktreeLifecycleState::ready);
+
+    w.world.git(w.world.checkout(), {"worktree", "unlock", w.world.worktree().string()});
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+}
+
+TEST(Removal, RefusalsBeforeTheIntent) {
+    ActionWorld w;
+    PlanWorktreeRecordV1 failed = w.world.record();
+    failed.lifecycle = PlanWorktreeLifecycleState::failed;
+    failed.sourcePublication.reset();
+    w.save(failed);
+    EXPECT_EQ(text(w.remove("sha256:x")), result_text(Status::refused, "plan_worktree_not_ready"));
+    ASSERT_TRUE(begin_plan_worktree_intent(w.records, plan_key_parts(failed), w.id(), Kind::archive,
+                                           "2026-01-01T00:00:00.000Z"));
+    EXPECT_EQ(text(w.remove("sha256:x")), result_text(Status::refused, "plan_worktree_intent_pending"));
+
+    ActionWorld other;
+    ASSERT_TRUE(begin_plan_worktree_intent(other.records, plan_key_parts(other.world.record()),
+                                           "pwt_" + std::string(32, 'e'), Kind::remove_physical,
+                                           "2026-01-01T00:00:00.000Z"));
+    EXPECT_EQ(text(other.remove(other.digest(Action::remove))), result_text(Status::refused, "plan_worktree_conflict"));
+    // A finished removal of that other plan worktree is history: this one goes ahead.
+    ASSERT_TRUE(save_plan_worktree_intent(other.records, plan_key_parts(other.world.record()), Kind::remove_physical,
+                                          State::applied, std::nullopt, "2026-01-01T00:00:01.000Z"));
+    EXPECT_EQ(text(other.remove(other.digest(Action::remove))), result_text(Status::applied, std::nullopt));
+    expect_removed(other);
+}
+
+}  // namespace
+}  // namespace zorva::plan_worktrees
