@@ -11,6 +11,7 @@
 #include "zorva/broker/record_store.hpp"
 #include "zorva/control_plane/session_control_plane.hpp"
 #include "zorva/local_execution/hooks.hpp"
+#include "zorva/plan_worktrees/hooks.hpp"
 #include "zorva/repositories/commands.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
 #include "zorva/tirzo_daemon/runtime.hpp"
@@ -121,6 +122,14 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     app.states.manage(binding);
     //     The shell-session bind's close-out and submission pass reach local execution here.
     app.states.manage(local_execution::local_execution_hooks(auth_runtime));
+    //     The binds' legacy classification and the view's plan folder reach plan worktrees,
+    //     and the plan worktrees' settlement reads the lanes' lifecycle, through the state.
+    if (auto shared = app.states.find<broker::BrokerStateMutex>()) {
+        auto guard = broker::lock_broker_state_mutex(*shared);
+        if (!guard) return base::fail(std::string("broker state unavailable during setup"));
+        (*guard)->planWorktreeHooks = zorva::plan_worktrees::plan_worktree_hooks();
+        (*guard)->workspaceLifecycle = local_execution::workspace_lifecycle_reader();
+    }
 
     // 15. Deep links: the start-up links once, then a subscription for later ones. A callback
     //     launch with nothing to deliver ends here with status 0: no window would ever show.

@@ -295,8 +295,12 @@ base::Result<fs::path, std::string> resolve_plan_worktree_for_view(broker::Broke
     if (!request.planId) return checkout;
     if (request.planId->empty() || request.planId->size() > 256)
         return base::fail(std::string("local_repository_view_request_invalid"));
-    // Plan worktrees keep no records yet: no plan is bound to any repository.
-    return base::fail(std::string("plan_worktree_not_bound"));
+    if (!state.planWorktreeHooks || !state.planWorktreeHooks->plan_view_folder)
+        return base::fail(std::string("plan_worktree_not_bound"));
+    if (!state.brokerContext) return base::fail(std::string(broker::kBrokerContextUnestablished));
+    const broker::BrokerContext context = *state.brokerContext;
+    return state.planWorktreeHooks->plan_view_folder(state, context.accountRef, context.deviceRef,
+                                                     request.repositoryHandleId, *request.planId);
 }
 
 namespace {

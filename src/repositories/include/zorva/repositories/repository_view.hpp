@@ -125,7 +125,8 @@ struct ProjectionReply {
 void write_json(base::json::Writer& w, const ProjectionReply& reply);
 
 // The directory the view shows: the checkout's canonical path, or (with a plan) the plan's
-// worktree. Plan worktrees keep no records yet, so a plan gives "plan_worktree_not_bound".
+// worktree, as the plan worktrees' bound view resolver finds it ("plan_worktree_not_bound"
+// while none is bound).
 [[nodiscard]] base::Result<std::filesystem::path, std::string> resolve_plan_worktree_for_view(
     broker::BrokerRuntimeState& state, const broker::RepositorySetupContext& snapshot, const LocalRepositoryViewLoadRequest& request);
 
