@@ -75,6 +75,7 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     // 5. Objects 2 to 6 in order: the daemons and lanes are registered here by their
     //    modules; then agent sign-ins and the signing-in provider, both empty; the
     //    keep-awake slot is ours.
+    tirzo_daemon::register_daemon_states(app.states);
     tirzo_daemon::register_sign_in_states(app.states);
     app.states.manage(std::make_shared<KeepAwakeState>(options.keep_awake));
 
