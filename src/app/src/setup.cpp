@@ -16,6 +16,8 @@
 #include "zorva/repositories/commands.hpp"
 #include "zorva/repositories/repository.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
+#include "zorva/tirzo_daemon/daemons.hpp"
+#include "zorva/tirzo_daemon/project_key.hpp"
 #include "zorva/tirzo_daemon/runtime.hpp"
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/notifications/activation.hpp"
@@ -127,8 +129,8 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     app.states.manage(local_execution::local_execution_hooks(auth_runtime));
     //     Prepare: one preparation lock for the process, and what it reaches of the
     //     repositories (a handle's checkout, its GitHub project), the conversations and the
-    //     system map (the empty forms while they keep nothing), and the agent runtime (no
-    //     project has a running daemon until the daemons are registered).
+    //     system map (the empty forms while they keep nothing), and the agent runtime (the
+    //     home folder of a project's running daemon).
     app.states.manage(std::make_shared<local_execution::PreparationLock>());
     auto prepare = std::make_shared<local_execution::PrepareServices>();
     prepare->conversations = std::make_shared<zorva::plan_worktrees::EmptyConversationStore>();
@@ -142,7 +144,11 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
         return origin->owner + "/" + origin->name;
     };
     prepare->storeStateDir = state_dir;
-    prepare->daemonHome = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> { return std::nullopt; };
+    prepare->daemonHome = [daemons = app.states.find<tirzo_daemon::TirzoDaemons>()](
+                              const std::filesystem::path& project) -> std::optional<std::filesystem::path> {
+        if (!daemons) return std::nullopt;
+        return tirzo_daemon::daemon_home_dir(*daemons, tirzo_daemon::project_key(project));
+    };
     app.states.manage(prepare);
     //     The binds' legacy classification and the view's plan folder reach plan worktrees,
     //     and the plan worktrees' settlement reads the lanes' lifecycle, through the state.
