@@ -1,6 +1,6 @@
 // One plan-source materialisation run (a 512 KiB request in, a 2 MiB reply out) through the
 // sidecar host runner, against a bare spawn of the same fake host with two pipes, a write,
-// a read to the end and a wait, measured in the same run. The ratio is what the runner's
+// a read of the reply into memory to its end and a wait, measured in the same run. The ratio is what the runner's
 // checks, the hashed descriptor it runs, the pump, the group kill and the caps cost.
 #include <fcntl.h>
 #include <spawn.h>
@@ -69,10 +69,10 @@ double bare_seconds(const std::string& body) {
         ::close(out[1]);
         write_all(in[1], line);  // the host reads all of its input before it answers
         ::close(in[1]);
-        size_t got = 0;
-        for (ssize_t n; (n = ::read(out[0], buffer.data(), buffer.size())) > 0;) got += static_cast<size_t>(n);
+        std::string reply;  // kept, as any reader of the reply keeps it
+        for (ssize_t n; (n = ::read(out[0], buffer.data(), buffer.size())) > 0;) reply.append(buffer.data(), static_cast<size_t>(n));
         ::close(out[0]);
-        if (got != kReply) std::abort();
+        if (reply.size() != kReply) std::abort();
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
