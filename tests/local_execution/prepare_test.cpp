@@ -248,12 +248,34 @@ TEST(Prepare, AKnowledgePlanGetsAWorktreeOnItsBaselineUnderTheDaemonsHome) {
     EXPECT_TRUE(worktree.string().starts_with((f.daemon_home / "plan-worktrees").string())) << worktree;
     EXPECT_EQ(f.broker.world.git(worktree, {"rev-parse", "HEAD"}), f.broker.world.base_commit());
 
-    // Again, with the worktree moved ahead of its baseline: it is kept, and passes.
-    f.broker.world.git(worktree, {"commit", "--allow-empty", "-m", "ahead"});
-    f.admit(f.binding());
+    // A new revision whose baseline the worktree has in its history, and is ahead of: the
+    // worktree is kept, and passes.
+    std::string c1 = f.broker.world.git(worktree, {"commit", "--allow-empty", "-m", "one"});
+    c1 = f.broker.world.git(worktree, {"rev-parse", "HEAD"});
+    f.broker.world.git(worktree, {"commit", "--allow-empty", "-m", "two"});
+    f.neighbours->bindings = {{"conv-2", "rev-2", "pws-1", "repo-1", ""}};
+    f.neighbours->basis = basis(c1, 3);
+    ExecutionBinding next = f.binding();
+    next.acceptedRevisionId = "rev-2";
+    f.admit(next);
     auto again = f.prepare();
     ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->binding.acceptedRevisionId, "rev-2");
     EXPECT_EQ(f.record()->physical.worktreePath, record->physical.worktreePath);
+
+    // One whose baseline the worktree does not have in its history: the plan gets a new
+    // worktree, standing exactly on that baseline.
+    std::string elsewhere = f.broker.world.commit_on_target("elsewhere.txt", "x\n");
+    f.neighbours->bindings = {{"conv-3", "rev-3", "pws-1", "repo-1", ""}};
+    f.neighbours->basis = basis(elsewhere, 3);
+    next.acceptedRevisionId = "rev-3";
+    f.admit(next);
+    auto third = f.prepare();
+    ASSERT_TRUE(third.has_value()) << third.error();
+    ASSERT_TRUE(f.record()->physical.worktreePath);
+    fs::path fresh = *f.record()->physical.worktreePath;
+    EXPECT_NE(fresh, worktree);
+    EXPECT_EQ(f.broker.world.git(fresh, {"rev-parse", "HEAD"}), elsewhere);
 }
 
 TEST(Prepare, AKnowledgePlanWithoutItsDaemonFailsRecordedOnce) {
