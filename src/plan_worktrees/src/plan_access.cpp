@@ -1,5 +1,7 @@
 #include "zorva/plan_worktrees/plan_access.hpp"
 
+#include <sys/stat.h>
+
 #include "zorva/broker/record_store.hpp"
 
 namespace zorva::plan_worktrees {
@@ -20,6 +22,11 @@ base::Result<LockedPlanWorktrees, std::string> lock_plan_worktrees(broker::Broke
     std::unique_ptr<RecordStore> store = plan_record_store(*guard);
     if (!store) return base::fail(plan_error_text(PlanWorktreeError::custody_unavailable));
     return LockedPlanWorktrees{std::move(guard), std::move(context), std::move(store)};
+}
+
+bool is_real_directory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace zorva::plan_worktrees

@@ -1,7 +1,5 @@
 #include "zorva/plan_worktrees/status_command.hpp"
 
-#include <sys/stat.h>
-
 #include "zorva/base/text.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
@@ -32,11 +30,6 @@ PlanWorktreeStatusView view_of(const PlanWorktreeRecordV1& record, const std::op
     if (hold == SettlementHold::none && is_own_archive(pending, record.planWorktreeId))
         view.actions.archive = {true, std::nullopt};
     return view;
-}
-
-bool is_real_directory(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 JsonReply action_reply(Status status, std::optional<std::string> reason, std::optional<PlanWorktreeStatusView> view) {

@@ -1,7 +1,5 @@
 #include "zorva/plan_worktrees/view.hpp"
 
-#include <sys/stat.h>
-
 #include "zorva/git/queries.hpp"
 #include "zorva/plan_worktrees/plan_access.hpp"
 
@@ -11,11 +9,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kCatalogMismatch = "plan_worktree_catalog_mismatch";
-
-bool is_real_directory(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 

@@ -37,6 +37,9 @@ struct LockedPlanWorktrees {
     return std::string(error_identifier(error));
 }
 
+// A directory itself, not a link to one (links are not followed).
+[[nodiscard]] bool is_real_directory(const std::string& path);
+
 // The planId of a plan-worktree command: 1 to 256 bytes.
 [[nodiscard]] inline bool is_plan_id_argument(std::string_view plan_id) {
     return !plan_id.empty() && plan_id.size() <= 256;
