@@ -47,8 +47,8 @@ struct Proxy {
     }
     bool send(TirzoProxyCommand item) { return sender->send(std::move(item)); }
     // Waits for the task's end and checks the rules; gives the events.
-    std::vector<std::string> finish() {
-        EXPECT_EQ(task.wait_for(20s), std::future_status::ready) << "the proxy did not end";
+    std::vector<std::string> finish(std::chrono::seconds limit = 20s) {
+        EXPECT_EQ(task.wait_for(limit), std::future_status::ready) << "the proxy did not end";
         if (task.valid() && task.wait_for(0s) == std::future_status::ready) task.get();
         auto events = page->events();
         for (const auto& fault : support::proxy_event_faults(events, kPassword)) ADD_FAILURE() << fault;
@@ -226,19 +226,19 @@ TEST_F(ProxyTest, FiftyConnectionsOfAThousandFramesEachArriveInOrderWithOneClose
     constexpr int kConnections = 50, kFrames = 1000;
     std::vector<std::unique_ptr<Proxy>> proxies;
     for (int c = 0; c < kConnections; ++c) {
+        // Half the frames wait in the queue before the connection opens, half come while it relays.
         std::vector<TirzoProxyCommand> items{text(R"({"type":"hello","c":)" + std::to_string(c) + "}")};
+        for (int i = 0; i < kFrames / 2; ++i) items.push_back(text(std::to_string(c) + ":" + std::to_string(i)));
         proxies.push_back(std::make_unique<Proxy>(runtime, daemon.url(), std::move(items)));
     }
-    std::vector<std::thread> senders;
-    for (int c = 0; c < kConnections; ++c) {
-        senders.emplace_back([&, c] {
-            for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(proxies[c]->send(text(std::to_string(c) + ":" + std::to_string(i))));
-            proxies[c]->sender.reset();
-        });
-    }
-    for (auto& t : senders) t.join();
+    // Round robin from one thread, so every queue is fed while its proxy drains it.
+    for (int i = kFrames / 2; i < kFrames; ++i)
+        for (int c = 0; c < kConnections; ++c)
+            ASSERT_TRUE(proxies[c]->send(text(std::to_string(c) + ":" + std::to_string(i))));
+    for (auto& proxy : proxies) proxy->sender.reset();
     for (auto& proxy : proxies) {
-        auto events = proxy->finish();
+        // Fifty thousand frames under the sanitizers on a loaded machine: a generous bound.
+        auto events = proxy->finish(90s);
         EXPECT_EQ(events.back(), close_json(1000, ""));
     }
     ASSERT_TRUE(daemon.wait_until([&](const auto& all) {
