@@ -3,15 +3,20 @@
 // issuer on the loopback HTTPS server, and a runtime wired to both.
 #include "support/fake_https_server.hpp"
 #include "support/temp_dir.hpp"
+#include "zorva/auth/auth_state.hpp"
+#include "zorva/base/files.hpp"
 #include "zorva/auth/runtime.hpp"
 #include "zorva/base/runtime.hpp"
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace authtest {
@@ -190,5 +195,46 @@ struct Harness {
     base::Runtime runtime;
     auth::AuthRuntimeHandle rt;
 };
+
+// Stores a session signed in 10 s ago whose access token expires at `access_expires_at`.
+inline void seed_session(Harness& h, std::int64_t access_expires_at, std::optional<std::string> company = "acme") {
+    auth::StoredNativeSession s;
+    auto claims = h.claims();
+    s.access_token = base::SecureString("old-access");
+    s.access_token_expires_at = access_expires_at;
+    s.active_company_id = std::move(company);
+    s.auth_time = claims.auth_time;
+    s.id_token = base::SecureString(h.id_token(claims));
+    s.id_token_expires_at = claims.exp;
+    s.offline_lease_expires_at = claims.auth_time + 86400;
+    s.refresh_token = base::SecureString("old-refresh");
+    s.session_id = base::SecureString(claims.sid);
+    s.subject = base::SecureString(claims.sub);
+    s.verification_key = {authtest::signing_key().exponent(), "k1", authtest::signing_key().modulus()};
+    if (!auth::save_native_session(*h.rt, s)) throw std::runtime_error("session not stored");
+}
+
+
+// Another process that holds the runtime's "operation.lock" for HOLD_MS: returns once it
+// holds it, with its pid (the caller reaps it), or -1 when it could not take it.
+inline pid_t hold_operation_lock_elsewhere(Harness& h, int hold_ms) {
+    auto path = auth::operation_lock_path(*h.rt);
+    std::filesystem::create_directories(path.parent_path());
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto lock = base::FileLock::acquire(path);
+        char byte = lock ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    bool held = child > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+    ::close(ready[0]);
+    return held ? child : -1;
+}
 
 }  // namespace authtest
