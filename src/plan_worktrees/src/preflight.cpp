@@ -16,11 +16,6 @@ using Action = PlanWorktreePreflightAction;
 
 std::string code(PlanWorktreeError error) { return std::string(plan_worktree_error_code(error)); }
 
-bool is_real_directory(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 base::Result<void, std::string> check_plan_arguments(std::string_view plan_id, std::string_view plan_worktree_id) {
