@@ -52,6 +52,7 @@ const std::map<std::string, std::set<std::string>>& lower_layers() {
     static const std::map<std::string, std::set<std::string>> layers = {
         {"packages/base", {"base"}},
         {"packages/quenox-worktrees", {"base", "quenox"}},
+        {"packages/zorva-lane-receipts", {"base", "lane_receipts"}},
         {"src/platform", {"base", "platform"}},
         {"src/net", {"base", "net"}},
         {"src/commands", {"base", "platform", "commands"}},

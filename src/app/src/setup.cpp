@@ -14,6 +14,7 @@
 #include "zorva/repositories/commands.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
 #include "zorva/tirzo_daemon/runtime.hpp"
+#include "zorva/tirzo_lanes/lanes.hpp"
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/notifications/activation.hpp"
 #include "zorva/platform/folders.hpp"
@@ -69,10 +70,11 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     //    without a resource folder (or a manifest there) the per-user manifest is used.
     if (auto resources = platform::resource_dir()) (void)tirzo_daemon::record_bundled_runtime_manifest(*resources);
 
-    // 5. Objects 2 to 6 in order: the daemons and lanes are registered here by their
-    //    modules; then agent sign-ins and the signing-in provider, both empty; the
+    // 5. Objects 2 to 6 in order: the daemons are registered here by their module; then
+    //    agent sign-ins and the signing-in provider, both empty; the lanes, none yet; the
     //    keep-awake slot is ours.
     tirzo_daemon::register_sign_in_states(app.states);
+    tirzo_lanes::register_lane_state(app.states);
     app.states.manage(std::make_shared<KeepAwakeState>(options.keep_awake));
 
     // 6. The sidecar host beside the executable, or none (no development fallback).

@@ -1,0 +1,99 @@
+#pragma once
+// A WebSocket client for the daemons' loopback endpoints, kept small so that nothing else
+// needs the WebSocket library's headers.
+//
+//   auto client = co_await WebSocketClient::connect(executor, "ws://127.0.0.1:41234/ws");
+//   if (!client) ...                                   // unreachable, or the handshake failed
+//   co_await (*client)->send_text(R"({"type":"hello"})");
+//   auto frame = co_await (*client)->receive(std::chrono::seconds(5));
+//   if (frame && frame->kind == WebSocketFrame::Kind::text) ...
+//   co_await (*client)->close(1000, "bye");
+//
+// Frames the peer sends are read all the time in the background (pings are answered there)
+// and wait in arrival order until they are received; reading stops when the peer's close
+// frame or the end of the stream has been queued. Every operation may be called from any
+// thread or coroutine, one send at a time (a send waits for the one before it).
+//
+// Limits: a message larger than max_message_bytes ends the connection as lost; a close
+// reason is cut to 123 bytes on a character boundary (a close frame cannot carry more).
+// After our own close frame the socket is torn down within two seconds, answered or not.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "zorva/base/result.hpp"
+
+namespace tirzo_daemon {
+
+struct WebSocketFrame {
+    enum class Kind { text, binary, ping, pong, close, lost };
+    Kind kind = Kind::text;
+    std::string data;                   // text, binary, ping and pong payloads
+    std::optional<std::uint16_t> code;  // close: the peer's code; none when its frame had none
+    std::string reason;                 // close: the peer's reason
+};
+// `lost`: the stream ended or failed (a too large message included) without a close frame.
+// `close` and `lost` are the last frames of a connection.
+
+enum class ReceiveError {
+    timed_out,  // nothing arrived within the wait; the connection goes on
+    ended,      // the last frame (close or lost) was already received
+};
+
+struct WebSocketOptions {
+    std::size_t max_message_bytes = std::size_t{64} << 20;
+};
+
+// The longest close reason a close frame carries.
+inline constexpr std::size_t kMaxCloseReasonBytes = 123;
+// REASON cut to at most 123 bytes, never inside a UTF-8 sequence.
+[[nodiscard]] std::string cut_close_reason(std::string_view reason);
+
+class WebSocketClient {
+public:
+    // Opens the connection: TCP to the URL's loopback address, then the standard opening
+    // handshake, with no headers of our own. The error is a short description for logs.
+    [[nodiscard]] static boost::asio::awaitable<base::Result<std::shared_ptr<WebSocketClient>, std::string>> connect(
+        boost::asio::any_io_executor executor, std::string_view url, WebSocketOptions options = {});
+
+    ~WebSocketClient();
+    WebSocketClient(const WebSocketClient&) = delete;
+    WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+    // False when the frame could not be written (the connection is then lost).
+    [[nodiscard]] boost::asio::awaitable<bool> send_text(std::string text);
+    [[nodiscard]] boost::asio::awaitable<bool> send_binary(std::string bytes);
+    [[nodiscard]] boost::asio::awaitable<bool> send_ping(std::string payload = {});
+
+    // The next frame, waiting at most WAIT for one.
+    [[nodiscard]] boost::asio::awaitable<base::Result<WebSocketFrame, ReceiveError>> receive(
+        std::chrono::steady_clock::duration wait);
+    // The next frame when one is waiting; never waits.
+    [[nodiscard]] std::optional<WebSocketFrame> try_receive();
+    // Whether a frame is waiting (or the connection has ended).
+    [[nodiscard]] bool readable() const;
+    // Returns once readable(); takes nothing, so cancelling it loses no frame.
+    [[nodiscard]] boost::asio::awaitable<void> wait_readable();
+
+    // Sends a close frame (no code: an empty one; the reason is cut as above), then waits
+    // for the peer's answer at most two seconds and tears the socket down. Whether the frame
+    // could be written is not reported: afterwards the connection is over either way.
+    [[nodiscard]] boost::asio::awaitable<void> close(std::optional<std::uint16_t> code, std::string reason = {});
+    // Tears the socket down at once, without a close frame.
+    void abort();
+
+    struct Impl;
+
+private:
+    explicit WebSocketClient(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tirzo_daemon

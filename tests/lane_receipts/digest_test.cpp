@@ -1,0 +1,62 @@
+// The two evidence digests against texts hashed by an independent program (sha256sum over
+// the canonical text written out by hand).
+#include <gtest/gtest.h>
+
+#include "zorva/lane_receipts/digest.hpp"
+
+namespace {
+using namespace lane_receipts;
+namespace bj = base::json;
+
+const std::string kEmptyWorktree = "sha256:529a86fccb63ee8b0f205aca38f81bb982cc9ee8f740e0e9f3a7d3bfc964c00e";
+const std::string kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+TEST(WorktreeDiff, EmptyWorktreeAndEntryOrder) {
+    EXPECT_EQ(worktree_diff_digest("", {}), kEmptyWorktree);
+    EXPECT_EQ(worktree_diff_digest(base::sha256(std::string_view()), {}), kEmptyWorktree);
+    // B, a, a/b however they come in.
+    const std::string ordered = "sha256:8b94c38f1838e5c97c25c3318ef890311ab74aedfe5401d96733ffeca9a9bff3";
+    EXPECT_EQ(worktree_diff_digest("", {{"a/b", kHello}, {"B", kHello}, {"a", kHello}}), ordered);
+    EXPECT_EQ(worktree_diff_digest("", {{"a", kHello}, {"a/b", kHello}, {"B", kHello}}), ordered);
+    // The diff bytes count, the streamed hash gives the same digest.
+    std::string diff = "diff --git a/x b/x\n\0binary\xff";
+    EXPECT_NE(worktree_diff_digest(diff, {}), kEmptyWorktree);
+    EXPECT_EQ(worktree_diff_digest(diff, {}), worktree_diff_digest(base::sha256(diff), {}));
+    EXPECT_EQ(bare_hash_text("hello"), kHello);
+}
+
+TEST(WorktreeDiff, SameAsTheCanonicalArray) {
+    std::vector<UntrackedEntry> entries = {{"z\n\"q", kHello}, {"\xc3\xa9", kHello}, {"-x", kHello}};
+    bj::Value expected = bj::array({std::string(kWorktreeDiffDomain), bare_hash_text("d"),
+                                    bj::array({bj::array({"-x", kHello}), bj::array({"z\n\"q", kHello}),
+                                               bj::array({"\xc3\xa9", kHello})})});
+    EXPECT_EQ(worktree_diff_digest("d", entries), base::digest_text(base::sha256(canonical_json(expected))));
+}
+
+TEST(LaneEvidence, IndependentTextAndWhatMatters) {
+    std::vector<bj::Value> items = {bj::object({{"b", 1}, {"a", 1.0}})};
+    EXPECT_EQ(lane_evidence_digest("t1", items, kEmptyWorktree),
+              "sha256:31e7d097f37abc32e3049fe8e9217f49765a6d60ccd64b60ffb83e811b4595f7");
+    // Member order inside an item changes nothing; the number kind does.
+    std::vector<bj::Value> reordered = {bj::object({{"a", 1.0}, {"b", 1}})};
+    EXPECT_EQ(lane_evidence_digest("t1", reordered, kEmptyWorktree), lane_evidence_digest("t1", items, kEmptyWorktree));
+    std::vector<bj::Value> integer = {bj::object({{"a", 1}, {"b", 1}})};
+    EXPECT_NE(lane_evidence_digest("t1", integer, kEmptyWorktree), lane_evidence_digest("t1", items, kEmptyWorktree));
+    // Item order, the turn id and the diff digest count; an empty list still digests.
+    std::vector<bj::Value> two = {bj::Value("x"), bj::Value("y")}, swapped = {bj::Value("y"), bj::Value("x")};
+    EXPECT_NE(lane_evidence_digest("t1", two, kEmptyWorktree), lane_evidence_digest("t1", swapped, kEmptyWorktree));
+    EXPECT_NE(lane_evidence_digest("t1", {}, kEmptyWorktree), lane_evidence_digest("t2", {}, kEmptyWorktree));
+    EXPECT_EQ(lane_evidence_digest("t1", {}, kEmptyWorktree).size(), 71u);
+    // The diff digest enters with its prefix.
+    bj::Value with_prefix = bj::array({std::string(kLaneEvidenceDomain), "t1", bj::Value(bj::Value::Array{}), kEmptyWorktree});
+    EXPECT_EQ(lane_evidence_digest("t1", {}, kEmptyWorktree), base::digest_text(base::sha256(canonical_json(with_prefix))));
+}
+
+TEST(LaneEvidence, LargeTurnHashedInPiecesGivesTheWholeText) {
+    std::vector<bj::Value> items;
+    for (int i = 0; i < 3000; ++i) items.push_back(bj::object({{"text", std::string(97, 'a' + i % 26)}, {"n", i}}));
+    bj::Value whole = bj::array({std::string(kLaneEvidenceDomain), "turn", bj::Value(bj::Value::Array(items)), kEmptyWorktree});
+    EXPECT_EQ(lane_evidence_digest("turn", items, kEmptyWorktree), base::digest_text(base::sha256(canonical_json(whole))));
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#pragma once
+// A stand-in for a project's agent runtime daemon: a WebSocket server on 127.0.0.1:0 (or
+// [::1]:0), with a script that every accepted connection runs after its opening handshake.
+//
+//   support::FakeDaemon daemon;                               // records every frame
+//   daemon.script({daemon_step::await_frames(1), daemon_step::send_text("hi"),
+//                  daemon_step::close(4000, "x")});
+//   ... connect to daemon.url() ...
+//   ASSERT_TRUE(daemon.wait_until([](const auto& c) { return !c.empty() && c[0].ended; }));
+//
+// After its script a connection goes on reading and recording (pings and the peer's close
+// are answered as the WebSocket library answers them) until the peer closes or goes away.
+// Its manners can be worse: never answering a close (ignore_close), dropping TCP mid-way,
+// refusing TCP altogether, or accepting TCP and never answering the opening handshake.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace support {
+
+struct DaemonFrame {
+    enum class Kind { text, binary, ping, pong, close };
+    Kind kind = Kind::text;
+    std::string data;                   // text and binary payloads, ping and pong data
+    std::optional<std::uint16_t> code;  // close: none when the frame had no code
+    std::string reason;
+};
+
+struct DaemonConnection {
+    std::string target;  // the handshake's request target ("/ws")
+    std::vector<std::pair<std::string, std::string>> headers;  // of the handshake, as sent
+    std::vector<DaemonFrame> frames;  // in arrival order; a received close frame is the last
+    bool ended = false;               // the connection is over (closed, dropped or lost)
+    bool lost = false;                // it ended without a close frame from the peer
+
+    // The text and binary frames only.
+    [[nodiscard]] std::vector<DaemonFrame> data_frames() const;
+    [[nodiscard]] const DaemonFrame* close_frame() const;
+};
+
+struct DaemonStep {
+    enum class Kind { send_text, send_binary, send_ping, close, drop_tcp, await_frames, echo, ignore_close, pause, reply };
+    Kind kind = Kind::echo;
+    std::string data;
+    std::optional<std::uint16_t> code;
+    std::string reason;
+    std::size_t count = 0;
+    std::chrono::milliseconds wait{0};
+};
+
+namespace daemon_step {
+DaemonStep send_text(std::string text);
+DaemonStep send_binary(std::string bytes);
+DaemonStep send_ping(std::string payload = {});
+// A close frame with this code and reason; then waits for the answer as the library does.
+DaemonStep close(std::uint16_t code, std::string reason = {});
+// A close frame with neither code nor reason.
+DaemonStep close_without_code();
+// Closes the TCP connection at once, no close frame.
+DaemonStep drop_tcp();
+// Reads (and records) until this connection holds COUNT text or binary frames in all.
+DaemonStep await_frames(std::size_t count);
+// From here on every text or binary frame is sent back as it came.
+DaemonStep echo();
+// From here on nothing is read: a close is never answered and the socket stays open until
+// the fake daemon itself goes.
+DaemonStep ignore_close();
+DaemonStep pause(std::chrono::milliseconds wait);
+// Reads (and records) the next text or binary frame and sends TEMPLATE with every
+// "$requestId" replaced by that frame's message.requestId (empty when it has none or the
+// frame is not JSON), as a daemon answers a request.
+DaemonStep reply(std::string text_template);
+// The same for the last text or binary frame already read (by await_frames, say).
+DaemonStep reply_to_last(std::string text_template);
+}  // namespace daemon_step
+
+class FakeDaemon {
+public:
+    enum class Mode {
+        serve,             // WebSocket server running the script
+        refuse_tcp,        // the port is taken (bound, never listening): connects are refused
+        silent_handshake,  // TCP accepted, the opening handshake never answered
+    };
+    struct Options {
+        bool ipv6 = false;  // [::1] in place of 127.0.0.1; see ipv6_available()
+        Mode mode = Mode::serve;
+    };
+
+    FakeDaemon();
+    explicit FakeDaemon(Options options);
+    ~FakeDaemon();
+    FakeDaemon(const FakeDaemon&) = delete;
+    FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+    // Whether this machine can bind [::1].
+    [[nodiscard]] static bool ipv6_available();
+
+    [[nodiscard]] std::uint16_t port() const;
+    // "127.0.0.1:<port>" or "[::1]:<port>"
+    [[nodiscard]] std::string listen() const;
+    // "ws://" + listen() + "/ws"
+    [[nodiscard]] std::string url() const;
+
+    // The script of connections accepted from now on.
+    void script(std::vector<DaemonStep> steps);
+
+    [[nodiscard]] std::vector<DaemonConnection> connections() const;
+    // TCP connections accepted so far (handshakes or not).
+    [[nodiscard]] std::size_t accepted() const;
+    // Waits until PREDICATE holds for the connections, at most TIMEOUT.
+    bool wait_until(const std::function<bool(const std::vector<DaemonConnection>&)>& predicate,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace support
