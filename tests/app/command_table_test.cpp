@@ -13,6 +13,8 @@
 #include "zorva/auth/commands.hpp"
 #include "zorva/broker/commands.hpp"
 #include "zorva/control_plane/commands.hpp"
+#include "zorva/local_execution/commands.hpp"
+#include "zorva/plan_worktrees/commands.hpp"
 #include "zorva/repositories/commands.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
 
@@ -33,6 +35,8 @@ const std::vector<Module>& modules() {
         {"control_plane", control_plane::register_commands},
         {"repositories", repositories::register_commands},
         {"tirzo_daemon", tirzo_daemon::register_commands},
+        {"local_execution", local_execution::register_commands},
+        {"plan_worktrees", zorva::plan_worktrees::register_commands},
     };
     return all;
 }
@@ -51,7 +55,7 @@ TEST(ProgramTable, HoldsExactlyWhatTheModulesRegisterEachOnce) {
     for (const std::string& name : registered) EXPECT_EQ(registered.count(name), 1u) << name;
     std::vector<std::string> expected(registered.begin(), registered.end());
     EXPECT_EQ(program.names(), expected);
-    EXPECT_EQ(program.size(), 36u);
+    EXPECT_EQ(program.size(), 50u);
 }
 
 TEST(ProgramTable, EveryNameIsAdmittedFromTheAppsOwnPagesOnly) {

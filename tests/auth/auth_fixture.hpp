@@ -3,6 +3,7 @@
 // issuer on the loopback HTTPS server, and a runtime wired to both.
 #include "support/fake_https_server.hpp"
 #include "support/temp_dir.hpp"
+#include "zorva/auth/auth_state.hpp"
 #include "zorva/auth/runtime.hpp"
 #include "zorva/base/runtime.hpp"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace authtest {
@@ -190,5 +192,23 @@ struct Harness {
     base::Runtime runtime;
     auth::AuthRuntimeHandle rt;
 };
+
+// Stores a session signed in 10 s ago whose access token expires at `access_expires_at`.
+inline void seed_session(Harness& h, std::int64_t access_expires_at, std::optional<std::string> company = "acme") {
+    auth::StoredNativeSession s;
+    auto claims = h.claims();
+    s.access_token = base::SecureString("old-access");
+    s.access_token_expires_at = access_expires_at;
+    s.active_company_id = std::move(company);
+    s.auth_time = claims.auth_time;
+    s.id_token = base::SecureString(h.id_token(claims));
+    s.id_token_expires_at = claims.exp;
+    s.offline_lease_expires_at = claims.auth_time + 86400;
+    s.refresh_token = base::SecureString("old-refresh");
+    s.session_id = base::SecureString(claims.sid);
+    s.subject = base::SecureString(claims.sub);
+    s.verification_key = {authtest::signing_key().exponent(), "k1", authtest::signing_key().modulus()};
+    if (!auth::save_native_session(*h.rt, s)) throw std::runtime_error("session not stored");
+}
 
 }  // namespace authtest

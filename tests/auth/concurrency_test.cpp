@@ -19,23 +19,6 @@ using authtest::Harness;
 
 namespace {
 
-void seed_session(Harness& h, std::int64_t access_expires_at) {
-    StoredNativeSession s;
-    auto claims = h.claims();
-    s.access_token = base::SecureString("old-access");
-    s.access_token_expires_at = access_expires_at;
-    s.active_company_id = "acme";
-    s.auth_time = claims.auth_time;
-    s.id_token = base::SecureString(h.id_token(claims));
-    s.id_token_expires_at = claims.exp;
-    s.offline_lease_expires_at = claims.auth_time + 86400;
-    s.refresh_token = base::SecureString("old-refresh");
-    s.session_id = base::SecureString(claims.sid);
-    s.subject = base::SecureString(claims.sub);
-    s.verification_key = {authtest::signing_key().exponent(), "k1", authtest::signing_key().modulus()};
-    ASSERT_TRUE(save_native_session(*h.rt, s));
-}
-
 constexpr std::string_view kTokenPath = "/api/vorlan-auth/oauth2/token";
 
 }  // namespace

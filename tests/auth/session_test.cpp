@@ -18,24 +18,6 @@ using authtest::Harness;
 
 namespace {
 
-// Stores a session signed in 10 s ago whose access token expires at `access_expires_at`.
-void seed_session(Harness& h, std::int64_t access_expires_at, std::optional<std::string> company = "acme") {
-    StoredNativeSession s;
-    auto claims = h.claims();
-    s.access_token = base::SecureString("old-access");
-    s.access_token_expires_at = access_expires_at;
-    s.active_company_id = std::move(company);
-    s.auth_time = claims.auth_time;
-    s.id_token = base::SecureString(h.id_token(claims));
-    s.id_token_expires_at = claims.exp;
-    s.offline_lease_expires_at = claims.auth_time + 86400;
-    s.refresh_token = base::SecureString("old-refresh");
-    s.session_id = base::SecureString(claims.sid);
-    s.subject = base::SecureString(claims.sub);
-    s.verification_key = {authtest::signing_key().exponent(), "k1", authtest::signing_key().modulus()};
-    ASSERT_TRUE(save_native_session(*h.rt, s));
-}
-
 void script_refresh(Harness& h, int status = 200) {
     h.server.script("POST", "/api/vorlan-auth/oauth2/token",
                     {support::FakeReply{status, authtest::token_reply("new-access", h.id_token(h.claims()), "new-refresh")}});

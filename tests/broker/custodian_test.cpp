@@ -86,20 +86,31 @@ TEST(LifecycleEvents, GrantsAreRevokedWithTheEventsName) {
     EXPECT_EQ(broker::shell_lifecycle_command(*f.state, "workspace_closed")->revokedGrants, 0u);
 }
 
-TEST(LifecycleEvents, SupervisedChildrenAreEndedAndReapedBeforeTheReply) {
+// A child that has exited but is not reaped yet: still in the process table as ours.
+pid_t spawn_exited() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
+TEST(LifecycleEvents, SupervisedChildrenAreSplitByExitThenEndedAndReapedBeforeTheReply) {
     broker_test::StoreStateFixture f;
-    pid_t a = spawn_sleep(), b = spawn_sleep();
+    pid_t a = spawn_sleep(), b = spawn_sleep(), gone = spawn_exited();
     {
         auto guard = f.state->lock();
         (*guard)->supervisor.children.push_back(std::make_unique<broker::SupervisedProcess>(a));
+        (*guard)->supervisor.children.push_back(std::make_unique<broker::SupervisedProcess>(gone));
         (*guard)->supervisor.children.push_back(std::make_unique<broker::SupervisedProcess>(b, std::vector<uint32_t>{9}));
     }
     auto report = broker::run_shell_lifecycle(*f.state, LifecycleEvent::WorkspaceClose);
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->supervision.terminatedPids,
+    EXPECT_EQ(report->supervision.terminatedPids, (std::vector<uint32_t>{static_cast<uint32_t>(gone)}));
+    EXPECT_EQ(report->supervision.survivedPids,
               (std::vector<uint32_t>{static_cast<uint32_t>(a), static_cast<uint32_t>(b), 9}));
-    EXPECT_TRUE(report->supervision.survivedPids.empty());
-    for (pid_t pid : {a, b}) {
+    for (pid_t pid : {a, b, gone}) {
         errno = 0;
         EXPECT_EQ(::kill(pid, 0), -1);  // gone from the process table: killed and reaped
         EXPECT_EQ(errno, ESRCH);

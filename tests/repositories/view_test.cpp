@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "repositories/repository_fixture.hpp"
+#include "support/live_processes.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/json_decode.hpp"
 #include "zorva/repositories/repository_view.hpp"
@@ -114,14 +115,6 @@ LocalRepositoryViewOperation diff(uint64_t cursor, uint64_t limit, std::string f
     return op;
 }
 
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    // Reparented to an init that does not reap: a zombie is gone all the same.
-    std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
 // The host and the child it started (both in the fake host's log) are gone.
 void expect_host_and_its_child_gone(const std::filesystem::path& log) {
     std::ifstream in(log);
@@ -133,14 +126,7 @@ void expect_host_and_its_child_gone(const std::filesystem::path& log) {
             if (const auto* v = parsed->find(key)) pids.push_back(static_cast<pid_t>(*v->as_i64()));
     }
     ASSERT_EQ(pids.size(), 2u);
-    for (pid_t pid : pids) {
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; ++i) {
-            gone = process_gone(pid);
-            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(gone) << pid;
-    }
+    for (pid_t pid : pids) EXPECT_TRUE(support::process_gone_soon(pid)) << pid;
 }
 
 // ---- reading the request ----------------------------------------------------------------------

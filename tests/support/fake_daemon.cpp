@@ -2,6 +2,7 @@
 
 #include "zorva/base/json.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -116,12 +117,6 @@ struct FakeDaemon::Impl {
     std::size_t data_count(std::size_t index) {
         std::lock_guard lock(mutex);
         return records[index].data_frames().size();
-    }
-
-    // Holds the coroutine until the io_context stops.
-    asio::awaitable<void> hold_forever() {
-        asio::steady_timer forever(io, asio::steady_timer::time_point::max());
-        (void)co_await forever.async_wait(kTuple);
     }
 
     asio::awaitable<void> accept_loop() {
@@ -255,7 +250,16 @@ struct FakeDaemon::Impl {
                     break;
                 }
                 case DaemonStep::Kind::echo: echo = true; break;
-                case DaemonStep::Kind::ignore_close: co_await hold_forever(); co_return;
+                case DaemonStep::Kind::ignore_close: {
+                    // Bytes are read off the socket and thrown away, frames never parsed, so
+                    // a close is never answered; only the peer's teardown ends this.
+                    std::array<char, 4096> sink;
+                    for (;;) {
+                        auto [ec, n] = co_await ws.next_layer().socket().async_read_some(asio::buffer(sink), kTuple);
+                        if (ec) break;
+                    }
+                    co_return end(index, true);
+                }
                 case DaemonStep::Kind::pause: {
                     asio::steady_timer timer(io, step.wait);
                     (void)co_await timer.async_wait(kTuple);

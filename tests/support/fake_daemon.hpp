@@ -68,8 +68,9 @@ DaemonStep drop_tcp();
 DaemonStep await_frames(std::size_t count);
 // From here on every text or binary frame is sent back as it came.
 DaemonStep echo();
-// From here on nothing is read: a close is never answered and the socket stays open until
-// the fake daemon itself goes.
+// From here on no frame is read (bytes are taken off the socket and dropped): a close is
+// never answered and the socket stays open until the peer tears it down, which ends the
+// connection as lost.
 DaemonStep ignore_close();
 DaemonStep pause(std::chrono::milliseconds wait);
 // Reads (and records) the next text or binary frame and sends TEMPLATE with every

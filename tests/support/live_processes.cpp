@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace support {
 namespace {
@@ -39,6 +44,21 @@ size_t live_processes_naming(const std::string& needle) {
         if (read_proc_file(entry.path() / "cmdline").find(needle) != std::string::npos) ++n;
     }
     return n;
+}
+
+bool process_gone(int pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+bool process_gone_soon(int pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (process_gone(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return process_gone(pid);
 }
 
 }  // namespace support

@@ -155,12 +155,12 @@ TEST_F(Client, OurCloseEndsWithinTwoSecondsWhenTheDaemonNeverAnswers) {
     ASSERT_TRUE(client);
     ASSERT_TRUE(tirzo_test::run_coroutine(runtime, client->send_text("x")));
     ASSERT_TRUE(daemon.wait_until([](const auto& c) { return !c.empty() && c[0].frames.size() == 1; }));
-    auto started = std::chrono::steady_clock::now();
     tirzo_test::run_coroutine(runtime, client->close(1000, std::string(200, 'r')));
-    // Bounded by the close grace (two seconds), not by the daemon; a generous margin for
-    // loaded machines.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_FALSE(tirzo_test::run_coroutine(runtime, client->send_text("after")));
+    client.reset();  // the grace goes on without us
+    // Torn down by the close grace (two seconds), not by the daemon; the wait is generous
+    // for loaded machines.
+    EXPECT_TRUE(daemon.wait_until([](const auto& c) { return c[0].ended && c[0].lost; }, 10s));
 }
 
 TEST_F(Client, OverIpv6WhenTheMachineHasIt) {

@@ -192,6 +192,53 @@ void ignore_sigpipe() {
     });
 }
 
+RunningChild::RunningChild(RunningChild&& other) noexcept
+    : stdin_w(std::move(other.stdin_w)),
+      stdout_r(std::move(other.stdout_r)),
+      stderr_r(std::move(other.stderr_r)),
+      pid_(std::exchange(other.pid_, -1)) {}
+
+RunningChild& RunningChild::operator=(RunningChild&& other) noexcept {
+    if (this != &other) {
+        end();
+        stdin_w = std::move(other.stdin_w);
+        stdout_r = std::move(other.stdout_r);
+        stderr_r = std::move(other.stderr_r);
+        pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+}
+
+bool RunningChild::exited() const { return pid_ <= 0 || exited_without_reaping(pid_); }
+
+void RunningChild::end() {
+    stdin_w.reset();
+    stdout_r.reset();
+    stderr_r.reset();
+    if (pid_ <= 0) return;
+    // Still unreaped, so the group id cannot name anybody else's group yet.
+    process_detail::kill_group(pid_);
+    (void)kill_and_reap(std::exchange(pid_, -1));
+}
+
+void RunningChild::let_run() {
+    stdin_w.reset();
+    stdout_r.reset();
+    stderr_r.reset();
+    if (pid_ <= 0) return;
+    pid_t pid = std::exchange(pid_, -1);
+    std::thread([pid] { (void)process_detail::reap(pid); }).detach();
+}
+
+Result<RunningChild, ProcessError> start_process(const ProcessSpec& spec) {
+    ignore_sigpipe();
+    if (!spec.stdin_data.empty() || spec.on_output || spec.timeout || spec.end_at_stdout_eof)
+        return fail(ProcessError{EINVAL, "a running child takes no input, output handler or deadline"});
+    Child child = TRY(process_detail::spawn(spec));
+    UniqueFd in = std::move(child.stdin_w), out = std::move(child.stdout_r), err = std::move(child.stderr_r);
+    return RunningChild(child.release(), std::move(in), std::move(out), std::move(err));
+}
+
 Result<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
     ignore_sigpipe();
     std::optional<Clock::time_point> deadline;

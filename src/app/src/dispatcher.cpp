@@ -7,6 +7,8 @@
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/commands.hpp"
 #include "zorva/control_plane/commands.hpp"
+#include "zorva/local_execution/commands.hpp"
+#include "zorva/plan_worktrees/commands.hpp"
 #include "zorva/repositories/commands.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
 
@@ -34,6 +36,8 @@ void register_all_commands(CommandTable& table) {
     control_plane::register_commands(table);
     repositories::register_commands(table);
     tirzo_daemon::register_commands(table);
+    local_execution::register_commands(table);
+    zorva::plan_worktrees::register_commands(table);
 }
 
 bool dispatch_command(Application& app, const CommandTable& table, platform::Invocation& invocation) {

@@ -11,8 +11,13 @@
 #include "zorva/broker/record_store.hpp"
 #include "zorva/control_plane/session_control_plane.hpp"
 #include "zorva/local_execution/hooks.hpp"
+#include "zorva/local_execution/prepare.hpp"
+#include "zorva/plan_worktrees/hooks.hpp"
 #include "zorva/repositories/commands.hpp"
+#include "zorva/repositories/repository.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
+#include "zorva/tirzo_daemon/daemons.hpp"
+#include "zorva/tirzo_daemon/project_key.hpp"
 #include "zorva/tirzo_daemon/runtime.hpp"
 #include "zorva/tirzo_lanes/lanes.hpp"
 #include "zorva/app/shell_commands.hpp"
@@ -73,6 +78,7 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     // 5. Objects 2 to 6 in order: the daemons are registered here by their module; then
     //    agent sign-ins and the signing-in provider, both empty; the lanes, none yet; the
     //    keep-awake slot is ours.
+    tirzo_daemon::register_daemon_states(app.states);
     tirzo_daemon::register_sign_in_states(app.states);
     tirzo_lanes::register_lane_state(app.states);
     app.states.manage(std::make_shared<KeepAwakeState>(options.keep_awake));
@@ -123,6 +129,37 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     app.states.manage(binding);
     //     The shell-session bind's close-out and submission pass reach local execution here.
     app.states.manage(local_execution::local_execution_hooks(auth_runtime));
+    //     Prepare: one preparation lock for the process, and what it reaches of the
+    //     repositories (a handle's checkout, its GitHub project), the conversations and the
+    //     system map (the empty forms while they keep nothing), and the agent runtime (the
+    //     home folder of a project's running daemon).
+    app.states.manage(std::make_shared<local_execution::PreparationLock>());
+    auto prepare = std::make_shared<local_execution::PrepareServices>();
+    prepare->conversations = std::make_shared<zorva::plan_worktrees::EmptyConversationStore>();
+    prepare->systemMap = std::make_shared<zorva::plan_worktrees::EmptySystemMap>();
+    prepare->checkout = [](broker::BrokerRuntimeState& state, std::string_view handle) {
+        return repositories::load_repository_mapping_locked(state, handle);
+    };
+    prepare->githubProject = [](const std::filesystem::path& checkout) -> std::optional<std::string> {
+        auto origin = repositories::repository_origin_of_folder(checkout);
+        if (!origin) return std::nullopt;
+        return origin->owner + "/" + origin->name;
+    };
+    prepare->storeStateDir = state_dir;
+    prepare->daemonHome = [daemons = app.states.find<tirzo_daemon::TirzoDaemons>()](
+                              const std::filesystem::path& project) -> std::optional<std::filesystem::path> {
+        if (!daemons) return std::nullopt;
+        return tirzo_daemon::daemon_home_dir(*daemons, tirzo_daemon::project_key(project));
+    };
+    app.states.manage(prepare);
+    //     The binds' legacy classification and the view's plan folder reach plan worktrees,
+    //     and the plan worktrees' settlement reads the lanes' lifecycle, through the state.
+    if (auto shared = app.states.find<broker::BrokerStateMutex>()) {
+        auto guard = broker::lock_broker_state_mutex(*shared);
+        if (!guard) return base::fail(std::string("broker state unavailable during setup"));
+        (*guard)->planWorktreeHooks = zorva::plan_worktrees::plan_worktree_hooks();
+        (*guard)->workspaceLifecycle = local_execution::workspace_lifecycle_reader();
+    }
 
     // 15. Deep links: the start-up links once, then a subscription for later ones. A callback
     //     launch with nothing to deliver ends here with status 0: no window would ever show.

@@ -90,14 +90,24 @@ void SupervisedProcess::end() {
     reaped_ = true;
 }
 
+bool SupervisedProcess::has_exited() const {
+    if (reaped_ || pid_ <= 0) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid_;
+}
+
 SupervisionReport sweep_supervisor(ProcessSupervisor& supervisor) {
     supervisor.terminated = true;
     SupervisionReport report;
     for (const auto& child : supervisor.children) {
-        const auto* process = dynamic_cast<const SupervisedProcess*>(child.get());
-        if (!process) continue;
-        report.terminatedPids.push_back(static_cast<uint32_t>(process->pid()));
-        for (uint32_t further : process->further_pids()) report.terminatedPids.push_back(further);
+        if (!child) continue;
+        auto pid = child->process_id();
+        if (!pid) continue;
+        // Nothing is waited for or ended here: the split shows what the event found.
+        auto& list = child->has_exited() ? report.terminatedPids : report.survivedPids;
+        list.push_back(*pid);
+        for (uint32_t further : child->further_process_ids()) list.push_back(further);
     }
     return report;
 }
@@ -142,11 +152,10 @@ base::Result<void, storage::LocalStoreError> save_agent_process_roster(storage::
 // ---- the cleanup -----------------------------------------------------------------------------
 
 bool close_agent_host_session(BrokerRuntimeState& state) {
-    if (!state.agentHostSession) return true;
-    // The session type has no close handshake yet, so its end cannot be confirmed; the slot
-    // is emptied all the same.
-    state.agentHostSession.reset();
-    return false;
+    // The slot is empty from here on, whatever the session answers.
+    std::unique_ptr<AgentHostSession> session = std::move(state.agentHostSession);
+    if (!session) return true;
+    return session->close();
 }
 
 base::Result<CustodianEventReport, storage::LocalStoreError> run_lifecycle_cleanup(

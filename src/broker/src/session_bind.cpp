@@ -33,7 +33,8 @@ base::Result<ShellSessionBindReply, std::string> bind_shell_session(BrokerStateM
         return base::fail(std::string(kBrokerIdentityInvalid));
     auto guard = TRY(lock_broker_state(mutex));
     if (!close_agent_host_session(*guard)) return base::fail(std::string(kLocalSessionCleanupUnconfirmed));
-    // The legacy plan-worktree classification runs here once plan worktrees keep records.
+    if (guard->planWorktreeHooks && guard->planWorktreeHooks->classify_legacy)
+        TRY(guard->planWorktreeHooks->classify_legacy(*guard, request.accountRef, request.deviceRef));
     ShellSessionBindReply reply;
     reply.revokedGrants = revoke_grants_on_context_rebind(guard);
     reply.browserSessionsClosed = close_all_browser_sessions(guard->browserSessions).size();

@@ -4,6 +4,13 @@
 
 namespace broker {
 
+std::optional<RegisteredExecutable> ExecutableRegistry::find_entry(std::string_view entry_id) const {
+    if (entry_id != "lae_bundled_sidecar_host") return std::nullopt;
+    auto entry = sidecar_host_entry();
+    if (!entry) return std::nullopt;
+    return RegisteredExecutable{std::string(entry_id), entry->program, entry->sha256Pin, {}, false};
+}
+
 void ProcessSupervisor::end_all() {
     for (auto& child : children)
         if (child) child->end();

@@ -28,4 +28,20 @@ std::shared_ptr<broker::LocalExecutionHooks> local_execution_hooks(auth::AuthRun
     return hooks;
 }
 
+broker::WorkspaceLifecycleReader workspace_lifecycle_reader() {
+    return [](broker::BrokerRuntimeState& state, std::string_view account, std::string_view device,
+              std::string_view handle, std::string_view workspace)
+               -> base::Result<std::optional<broker::WorkspaceLifecycleFacts>, std::string> {
+        storage::LocalStore* store = broker::record_store(state);
+        if (!store) return base::fail(error_text(LocalExecutionError::CustodyUnavailable));
+        LocalStoreRecords records(*store);
+        auto lifecycle = load_workspace_lifecycle(records, account, device, handle, workspace);
+        if (!lifecycle) return base::fail(error_text(lifecycle.error()));
+        if (!*lifecycle) return std::optional<broker::WorkspaceLifecycleFacts>();
+        const WorkspaceLifecycle& found = **lifecycle;
+        return std::optional<broker::WorkspaceLifecycleFacts>(
+            broker::WorkspaceLifecycleFacts{found.acceptedRevisionId, found.isTerminal, found.cleanupComplete});
+    };
+}
+
 }  // namespace local_execution

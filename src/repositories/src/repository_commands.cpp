@@ -93,6 +93,8 @@ base::Result<RepositorySetupBindReply, std::string> bind_repository_setup(broker
     state.repositorySetupContext.reset();
     retain_bundled(state);
     TRY(services.classifyLegacyPlanWorktrees(store, request.accountRef, request.deviceRef));
+    if (state.planWorktreeHooks && state.planWorktreeHooks->classify_legacy)
+        TRY(state.planWorktreeHooks->classify_legacy(state, request.accountRef, request.deviceRef));
     if (state.executableRegistry)
         TRY(state.executableRegistry->reload_configured_agents(store, request.accountRef, request.deviceRef));
     state.repositorySetupContext = broker::RepositorySetupContext{request.accountRef, request.deviceRef};

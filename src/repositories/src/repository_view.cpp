@@ -4,9 +4,8 @@
 
 #include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
-#include "zorva/base/process.hpp"
 #include "zorva/base/text.hpp"
-#include "zorva/broker/executable_pin.hpp"
+#include "zorva/local_execution/sidecar_host.hpp"
 #include "zorva/repositories/repository.hpp"
 
 namespace repositories {
@@ -195,58 +194,6 @@ std::string write_view_host_request(std::string_view request_id, std::string_vie
 
 namespace {
 
-// A string, or absent for null.
-bool read_optional_text(const json::Value& v, std::optional<std::string>& out) {
-    if (v.is_null()) return true;
-    if (!v.is_string()) return false;
-    out = v.as_string();
-    return true;
-}
-
-bool read_text(const json::Value& v, std::string& out) {
-    if (!v.is_string()) return false;
-    out = v.as_string();
-    return true;
-}
-
-constexpr std::array<std::string_view, 5> kResponseFields = {"contractVersion", "requestId", "status",
-                                                             "projectionJson", "reason"};
-
-bool read_response_field(size_t index, const json::Value& v, HostResponse& out) {
-    switch (index) {
-        case 0: return read_text(v, out.contractVersion);
-        case 1: return read_text(v, out.requestId);
-        case 2: return read_text(v, out.status);
-        case 3: return read_optional_text(v, out.projectionJson);
-        default: return read_optional_text(v, out.reason);
-    }
-}
-
-std::optional<HostResponse> decode_host_response(const json::Value& v) {
-    HostResponse out;
-    std::array<bool, 5> seen{};
-    if (v.is_array()) {
-        const auto& items = v.as_array();
-        if (items.size() < 3 || items.size() > 5) return std::nullopt;
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (!read_response_field(i, items[i], out)) return std::nullopt;
-            seen[i] = true;
-        }
-    } else if (v.is_object()) {
-        for (const auto& member : v.as_object()) {
-            size_t index = 0;
-            while (index < kResponseFields.size() && kResponseFields[index] != member.key) ++index;
-            if (index == kResponseFields.size() || seen[index]) return std::nullopt;
-            if (!read_response_field(index, member.value, out)) return std::nullopt;
-            seen[index] = true;
-        }
-    } else {
-        return std::nullopt;
-    }
-    if (!seen[0] || !seen[1] || !seen[2]) return std::nullopt;
-    return out;
-}
-
 bool member_is_string(const json::Value& object, std::string_view key, std::string_view expected) {
     const json::Value* v = object.find(key);
     return v && v->is_string() && v->as_string() == expected;
@@ -257,16 +204,29 @@ bool member_is_null(const json::Value& object, std::string_view key) {
     return v && v->is_null();
 }
 
+constexpr std::array<std::string_view, 5> kReplyMembers = {"contractVersion", "requestId", "status", "projectionJson",
+                                                           "reason"};
+constexpr std::array<std::string_view, 1> kReplyPayload = {"projectionJson"};
+const local_execution::HostReplyShape kReplyShape{kReplyMembers, kReplyPayload, kReplyPayload};
+
+LocalRepositoryViewError from_run_error(local_execution::HostRunError error) {
+    return view_error(error == local_execution::HostRunError::HostUnavailable ? ViewErrorKind::HostUnavailable
+                                                                              : ViewErrorKind::ProtocolInvalid);
+}
+
 }  // namespace
 
-base::Result<HostResponse, LocalRepositoryViewError> parse_host_response(std::string_view output) {
-    // The parser allows only JSON white space (space, tab, line feed, carriage return)
-    // around the value, and refuses repeated keys.
-    auto parsed = json::parse(output);
-    if (!parsed) return fail_view(ViewErrorKind::ProtocolInvalid);
-    auto response = decode_host_response(*parsed);
-    if (!response) return fail_view(ViewErrorKind::ProtocolInvalid);
-    return std::move(*response);
+base::Result<std::string, LocalRepositoryViewError> read_view_host_reply(std::string_view output,
+                                                                        std::string_view request_id) {
+    auto reply = local_execution::accept_host_reply(output, kViewHostContract, request_id, kHostReasons, kReplyShape);
+    if (!reply) return base::fail(from_run_error(reply.error()));
+    if (!reply->ready) {
+        if (reply->reason == "local_repository_view_unavailable") return fail_view(ViewErrorKind::Unavailable);
+        return base::fail(LocalRepositoryViewError{ViewErrorKind::HostReason, reply->reason});
+    }
+    const json::Value* projection = reply->object.find("projectionJson");
+    if (!projection->is_string()) return fail_view(ViewErrorKind::ProtocolInvalid);
+    return projection->as_string();
 }
 
 base::Result<void, LocalRepositoryViewError> check_view_projection(std::string_view projection,
@@ -293,34 +253,6 @@ base::Result<void, LocalRepositoryViewError> check_view_projection(std::string_v
 
 // ---- the host ------------------------------------------------------------------------------
 
-base::Result<SidecarHostProgram, std::string> sidecar_host_program(const broker::ExecutableRegistry& registry) {
-    broker::RegisteredProgram entry = TRY(registry.sidecar_host_entry());
-    auto pinned = broker::pin_executable_open(entry.program);
-    if (!pinned) return base::fail(std::string("registry_entry_unreadable"));
-    if (pinned->pin.sha256 != entry.sha256Pin) return base::fail(std::string("registry_hash_pin_mismatch"));
-    return SidecarHostProgram{entry.program, std::make_shared<base::UniqueFd>(std::move(pinned->fd))};
-}
-
-namespace {
-
-struct OutputTooLarge {};
-
-// The host's reply as the protocol reads it: status, projection and reason consistent.
-base::Result<std::string, LocalRepositoryViewError> projection_of(HostResponse response, std::string_view request_id) {
-    if (response.contractVersion != kViewHostContract || response.requestId != request_id)
-        return fail_view(ViewErrorKind::ProtocolInvalid);
-    if (response.status == "unavailable" && !response.projectionJson) {
-        if (!response.reason || !is_view_host_reason(*response.reason)) return fail_view(ViewErrorKind::ProtocolInvalid);
-        if (*response.reason == "local_repository_view_unavailable") return fail_view(ViewErrorKind::Unavailable);
-        return base::fail(LocalRepositoryViewError{ViewErrorKind::HostReason, *response.reason});
-    }
-    if (response.status != "ready" || !response.projectionJson || response.reason)
-        return fail_view(ViewErrorKind::ProtocolInvalid);
-    return std::move(*response.projectionJson);
-}
-
-}  // namespace
-
 base::Result<std::string, LocalRepositoryViewError> run_repository_view_host(
     const SidecarHostProgram& host, const fs::path& directory, std::string_view account_ref,
     const LocalRepositoryViewLoadRequest& request, const ViewHostOptions& options) {
@@ -330,38 +262,13 @@ base::Result<std::string, LocalRepositoryViewError> run_repository_view_host(
     std::string repository_path = base::utf8_lossy(directory.native());
     std::string body = write_view_host_request(request_id, repository_path, account_ref, request.repositoryHandleId,
                                                operation_json);
-    if (body.size() > kViewRequestLimit) return fail_view(ViewErrorKind::ProtocolInvalid);
-    if (!host.fd || !*host.fd) return fail_view(ViewErrorKind::HostUnavailable);
-
-    base::ProcessSpec spec;
-    spec.program = host.program.string();
-    spec.exec_fd = host.fd->get();  // what was hashed is what runs
-    spec.args = {std::string(kViewHostArgument)};
-    spec.env_set = {{std::string(kConnectedRepositoryVariable), request.repositoryHandleId}};
-    spec.stdin_data = body + "\n";
-    spec.stdout_cap = kViewOutputLimit + 1;
-    spec.stderr_cap = 0;  // dropped, as if it went to the null device
-    spec.on_cap = base::OnCap::Truncate;
-    spec.timeout = options.deadline;
-    // The reply is whole at end of file; a host that lingers afterwards is ended then.
-    spec.end_at_stdout_eof = true;
-    // More than the limit ends the run at once (the child's group is killed and reaped).
-    size_t received = 0;
-    spec.on_output = [&received](int stream, std::string_view chunk) {
-        if (stream != 1) return;
-        received += chunk.size();
-        if (received > kViewOutputLimit) throw OutputTooLarge{};
-    };
-
-    base::Result<base::ProcessResult, base::ProcessError> run = base::fail(base::ProcessError{0, {}});
-    try {
-        run = base::run_process(spec);
-    } catch (const OutputTooLarge&) {
-        return fail_view(ViewErrorKind::ProtocolInvalid);
-    }
-    if (!run || run->timed_out || run->stdin_incomplete) return fail_view(ViewErrorKind::HostUnavailable);
-    HostResponse response = TRY(parse_host_response(run->out));
-    std::string projection = TRY(projection_of(std::move(response), request_id));
+    local_execution::HostRunOptions run_options;
+    run_options.environment = {{std::string(kConnectedRepositoryVariable), request.repositoryHandleId}};
+    run_options.deadline = options.deadline;
+    auto output = local_execution::run_sidecar_host_once(host, local_execution::HostRun::RepositoryView, body,
+                                                         run_options);
+    if (!output) return base::fail(from_run_error(output.error()));
+    std::string projection = TRY(read_view_host_reply(*output, request_id));
     TRY(check_view_projection(projection, repository_path, account_ref, request.repositoryHandleId,
                               request.operation.kind));
     return projection;
@@ -388,8 +295,12 @@ base::Result<fs::path, std::string> resolve_plan_worktree_for_view(broker::Broke
     if (!request.planId) return checkout;
     if (request.planId->empty() || request.planId->size() > 256)
         return base::fail(std::string("local_repository_view_request_invalid"));
-    // Plan worktrees keep no records yet: no plan is bound to any repository.
-    return base::fail(std::string("plan_worktree_not_bound"));
+    if (!state.planWorktreeHooks || !state.planWorktreeHooks->plan_view_folder)
+        return base::fail(std::string("plan_worktree_not_bound"));
+    if (!state.brokerContext) return base::fail(std::string(broker::kBrokerContextUnestablished));
+    const broker::BrokerContext context = *state.brokerContext;
+    return state.planWorktreeHooks->plan_view_folder(state, context.accountRef, context.deviceRef,
+                                                     request.repositoryHandleId, *request.planId);
 }
 
 namespace {

@@ -1,9 +1,22 @@
 #include "zorva/tirzo_daemon/commands.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
+#include "zorva/base/codec.hpp"
+#include "zorva/base/json.hpp"
+#include "zorva/base/secure.hpp"
+#include "zorva/base/text.hpp"
+#include "zorva/broker/command_entry.hpp"
+#include "zorva/repositories/repository.hpp"
 #include "zorva/tirzo_daemon/agent_login.hpp"
+#include "zorva/tirzo_daemon/daemons.hpp"
+#include "zorva/tirzo_daemon/endpoint.hpp"
+#include "zorva/tirzo_daemon/project_key.hpp"
+#include "zorva/tirzo_daemon/proxy.hpp"
 #include "zorva/tirzo_daemon/replies.hpp"
 #include "zorva/tirzo_daemon/runtime.hpp"
 
@@ -101,6 +114,348 @@ boost::asio::awaitable<void> agent_sign_in_cancel(CommandCall call) {
     call.reply("null");  // an id that matches nothing is not an error
 }
 
+
+// ---- Daemons ---------------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+struct ProjectRequest {
+    std::string projectKey;
+};
+struct EnsureRequest {
+    std::string repositoryHandleId;
+};
+struct StatusRequest {
+    std::variant<ProjectRequest, EnsureRequest> form;
+};
+struct ModeRequest {
+    std::string repositoryHandleId;
+    std::string mode;
+};
+struct SendRequest {
+    std::string connectionId;
+    std::optional<std::string> text;
+    std::optional<std::string> base64;
+};
+struct DisconnectRequest {
+    std::string connectionId;
+    std::optional<std::uint16_t> code;
+    std::optional<std::string> reason;
+};
+
+base::json::Status decode_json(const base::json::Value& v, ProjectRequest& out) {
+    return base::json::Record("struct ProjectRequest").field("projectKey", out.projectKey).decode(v);
+}
+base::json::Status decode_json(const base::json::Value& v, EnsureRequest& out) {
+    return base::json::Record("struct EnsureRequest").field("repositoryHandleId", out.repositoryHandleId).decode(v);
+}
+base::json::Status decode_json(const base::json::Value& v, StatusRequest& out) {
+    if (ProjectRequest project; decode_json(v, project)) {
+        out.form = std::move(project);
+        return {};
+    }
+    if (EnsureRequest ensure; decode_json(v, ensure)) {
+        out.form = std::move(ensure);
+        return {};
+    }
+    return base::fail(std::string("data did not match any variant of untagged enum StatusRequest"));
+}
+base::json::Status decode_json(const base::json::Value& v, ModeRequest& out) {
+    return base::json::Record("struct ModeRequest")
+        .field("repositoryHandleId", out.repositoryHandleId)
+        .field("mode", out.mode)
+        .decode(v);
+}
+
+// The array form may leave trailing optional members out: they read as null.
+base::json::Value padded(const base::json::Value& v, std::size_t members) {
+    if (!v.is_array() || v.as_array().empty() || v.as_array().size() >= members) return v;
+    base::json::Value::Array array = v.as_array();
+    array.resize(members);
+    return base::json::Value(std::move(array));
+}
+base::json::Status decode_json(const base::json::Value& v, SendRequest& out) {
+    return base::json::Record("struct SendRequest")
+        .field("connectionId", out.connectionId)
+        .field("text", out.text)
+        .field("base64", out.base64)
+        .decode(padded(v, 3));
+}
+base::json::Status decode_json(const base::json::Value& v, DisconnectRequest& out) {
+    return base::json::Record("struct DisconnectRequest")
+        .field("connectionId", out.connectionId)
+        .field("code", out.code)
+        .field("reason", out.reason)
+        .decode(padded(v, 3));
+}
+
+constexpr std::string_view kModeCodes[] = {"bad_usage", "mode_unwritable", "runtime_missing"};
+constexpr std::string_view kForgetCodes[] = {"runtime_missing"};
+
+base::CommandError not_running() {
+    return base::command_error("not_running",
+                               "The project's agent runtime isn't running. Open the project again to start it.");
+}
+
+// The checkout folder of a repository handle, resolved on the blocking pool; nothing for
+// every failure (the reason is not the page's business).
+boost::asio::awaitable<std::optional<fs::path>> resolve_project_checkout(CommandCall& call, std::string handle) {
+    commands::Application* app = &call.app();
+    auto task = call.runtime().run_blocking([app, handle = std::move(handle)]() -> std::optional<fs::path> {
+        auto state = broker::registered_broker_state(*app);
+        if (!state) return std::nullopt;
+        auto folder = repositories::resolve_repository_checkout(*state, handle);
+        if (!folder) return std::nullopt;
+        return std::move(*folder);
+    });
+    auto resolved = co_await std::move(task);
+    if (!resolved || !*resolved) co_return std::nullopt;
+    co_return std::move(**resolved);
+}
+
+boost::asio::awaitable<base::Result<std::string, base::CommandError>> run_tool(DaemonCommand command) {
+    auto task = run_daemon_command_async(std::move(command));
+    co_return co_await std::move(task);
+}
+
+std::shared_ptr<TirzoDaemons> daemons_of(CommandCall& call) {
+    auto daemons = call.state<TirzoDaemons>("daemons");
+    if (!daemons) {
+        call.reject_text(daemons.error());
+        return nullptr;
+    }
+    return *daemons;
+}
+
+std::string ensure_reply(const std::string& key, const EnsuredWire& wire) {
+    base::json::Writer w;
+    w.begin_object().member("projectKey", key).member("started", wire.started);
+    w.member("executionMode", base::json::word(wire.executionMode));
+    if (wire.notice) w.member("notice", *wire.notice);
+    if (wire.warning) w.member("warning", *wire.warning);
+    w.end_object();
+    return std::move(w).take();
+}
+
+boost::asio::awaitable<void> daemon_ensure(CommandCall call) {
+    EnsureRequest request;
+    if (!commands::read_arg(call, "request", request)) co_return;
+    if (!allowed_window(call)) co_return;
+    auto daemons = daemons_of(call);
+    if (!daemons) co_return;
+    auto resolving = resolve_project_checkout(call, request.repositoryHandleId);
+    std::optional<fs::path> checkout = co_await std::move(resolving);
+    if (!checkout) co_return call.reject(project_not_open_error());
+    const std::string key = project_key(*checkout);
+
+    auto home = home_folder();
+    if (!home) co_return call.reject(home.error());
+    auto command = daemon_command(*home, DaemonSubcommand::ensure, *checkout);
+    if (!command) co_return call.reject(command.error());
+    auto running = run_tool(std::move(*command));
+    auto output = co_await std::move(running);
+    if (!output) co_return call.reject(output.error());
+    auto wire = parse_daemon_reply<EnsuredWire>(*output);
+    base::wipe(*output);
+    if (!wire) co_return call.reject(wire.error());
+    base::SecureString password(wire->password);
+    base::wipe(wire->password);
+
+    bool replaced = false;
+    {
+        std::optional<DaemonEntry> old;  // destroyed under the lock, after the new entry is in
+        std::lock_guard lock(daemons->daemons_mutex);
+        auto it = daemons->daemons.find(key);
+        if (it != daemons->daemons.end() && it->second.listen == wire->listen &&
+            it->second.password.view() == password.view() && same_path(it->second.clientsDir, wire->clients)) {
+            co_return call.reply(ensure_reply(key, *wire));
+        }
+        auto registration = register_with_daemon(wire->clients, call.runtime().executor(), daemons->heartbeat_period);
+        if (!registration) co_return call.reject(registration.error());
+        DaemonEntry entry{.registration = std::move(*registration),
+                          .clientsDir = wire->clients,
+                          .password = std::move(password),
+                          .listen = wire->listen,
+                          .projectPath = *checkout};
+        if (it != daemons->daemons.end()) {
+            old.emplace(std::move(it->second));
+            it->second = std::move(entry);
+            replaced = true;
+        } else {
+            daemons->daemons.emplace(key, std::move(entry));
+        }
+        old.reset();
+    }
+    if (replaced) close_daemon_connections(*daemons, key, "the runtime restarted");
+    call.reply(ensure_reply(key, *wire));
+}
+
+boost::asio::awaitable<void> daemon_status(CommandCall call) {
+    StatusRequest request;
+    if (!commands::read_arg(call, "request", request)) co_return;
+    if (!allowed_window(call)) co_return;
+    std::optional<fs::path> folder;
+    if (auto* by_key = std::get_if<ProjectRequest>(&request.form)) {
+        auto daemons = daemons_of(call);
+        if (!daemons) co_return;
+        auto path = daemon_project_path(*daemons, by_key->projectKey);
+        if (!path) co_return call.reject(path.error());
+        folder = std::move(*path);
+    } else {
+        auto resolving = resolve_project_checkout(call, std::get<EnsureRequest>(request.form).repositoryHandleId);
+        folder = co_await std::move(resolving);
+        if (!folder) co_return call.reject(project_not_open_error());
+    }
+    auto running = run_daemon_project_command(std::move(*folder), DaemonSubcommand::status);
+    auto output = co_await std::move(running);
+    if (!output) co_return call.reject(output.error());
+    auto status = parse_daemon_reply<Status>(*output);
+    if (!status) co_return call.reject(status.error());
+    base::json::Writer w;
+    w.begin_object().member("running", status->running).member("executionMode", status->executionMode);
+    if (status->startedAt) w.member("startedAt", *status->startedAt);
+    w.end_object();
+    call.reply(std::move(w).take());
+}
+
+boost::asio::awaitable<void> daemon_stop(CommandCall call) {
+    ProjectRequest request;
+    if (!commands::read_arg(call, "request", request)) co_return;
+    if (!allowed_window(call)) co_return;
+    auto daemons = daemons_of(call);
+    if (!daemons) co_return;
+    auto path = daemon_project_path(*daemons, request.projectKey);
+    if (!path) co_return call.reject(path.error());
+    close_daemon_connections(*daemons, request.projectKey, "the runtime was stopped");
+    {
+        std::optional<DaemonEntry> removed;
+        std::lock_guard lock(daemons->daemons_mutex);
+        auto it = daemons->daemons.find(request.projectKey);
+        if (it != daemons->daemons.end()) {
+            removed.emplace(std::move(it->second));
+            daemons->daemons.erase(it);
+        }
+        removed.reset();  // its heartbeat stops and its file goes, under the lock
+    }
+    auto running = run_daemon_project_command(std::move(*path), DaemonSubcommand::stop);
+    auto output = co_await std::move(running);
+    if (!output) co_return call.reject(output.error());
+    auto stopped = parse_daemon_reply<Stopped>(*output);
+    if (!stopped) co_return call.reject(stopped.error());
+    base::json::Writer w;
+    w.begin_object().member("stopped", stopped->stopped).end_object();
+    call.reply(std::move(w).take());
+}
+
+boost::asio::awaitable<void> project_mode_set(CommandCall call) {
+    ModeRequest request;
+    if (!commands::read_arg(call, "request", request)) co_return;
+    if (!allowed_window(call)) co_return;
+    auto resolving = resolve_project_checkout(call, request.repositoryHandleId);
+    std::optional<fs::path> checkout = co_await std::move(resolving);
+    if (!checkout) co_return call.reject(project_not_open_error());
+    auto home = home_folder();
+    if (!home) co_return call.reject(home.error());
+    auto command = daemon_set_mode_command(*home, *checkout, request.mode);
+    if (!command) co_return call.reject(command.error());
+    auto running = run_tool(std::move(*command));
+    auto output = co_await std::move(running);
+    if (!output) co_return call.reject(output.error());
+    auto reply = parse_agent_reply<ModeReply>(*output, kModeCodes, "start_failed");
+    if (!reply) co_return call.reject(reply.error());
+    base::json::Writer w;
+    w.begin_object().member("executionMode", reply->executionMode).member("chosen", reply->chosen).end_object();
+    call.reply(std::move(w).take());
+}
+
+boost::asio::awaitable<void> rotate_daemon_passwords(CommandCall call) {
+    if (!allowed_window(call)) co_return;
+    auto home = home_folder();
+    if (!home) co_return call.reject(home.error());
+    auto command = daemon_forget_passwords_command(*home);
+    if (!command) co_return call.reject(command.error());
+    auto running = run_tool(std::move(*command));
+    auto output = co_await std::move(running);
+    if (!output) co_return call.reject(output.error());
+    auto reply = parse_agent_reply<ForgottenReply>(*output, kForgetCodes, "start_failed");
+    if (!reply) co_return call.reject(reply.error());
+    base::json::Writer w;
+    w.begin_object().member("forgotten", reply->forgotten).end_object();
+    call.reply(std::move(w).take());
+}
+
+boost::asio::awaitable<void> tirzo_connect(CommandCall call) {
+    ProjectRequest request;
+    if (!commands::read_arg(call, "request", request)) co_return;
+    auto channel = call.channel("channel");
+    if (!channel) co_return call.reject_text(channel.error());
+    if (!allowed_window(call)) co_return;
+    auto daemons = daemons_of(call);
+    if (!daemons) co_return;
+    auto endpoint = daemon_endpoint(*daemons, request.projectKey);  // takes and releases `daemons`
+    if (!endpoint) co_return call.reject(not_running());
+    std::string id = new_prefixed_id("pc_");
+    auto [sender, receiver] = make_proxy_queue();
+    {
+        std::lock_guard lock(daemons->connections_mutex);
+        daemons->connections.insert_or_assign(id, ProxiedConnection{request.projectKey, std::move(sender)});
+    }
+    call.runtime().spawn(proxy_connection_task(daemons, id, std::move(endpoint->url), std::move(endpoint->password),
+                                               std::move(*channel), std::move(receiver)));
+    base::json::Writer w;
+    w.begin_object().member("connectionId", id).end_object();
+    call.reply(std::move(w).take());
+}
+
+boost::asio::awaitable<void> tirzo_send(CommandCall call) {
+    SendRequest request;
+    if (!commands::read_arg(call, "request", request)) co_return;
+    if (!allowed_window(call)) co_return;
+    if (request.text.has_value() == request.base64.has_value())
+        co_return call.reject(base::command_error("invalid", "A frame is either text or binary."));
+    TirzoProxyCommand item;
+    if (request.base64) {
+        auto bytes = base::base64_decode_padded(*request.base64);
+        if (!bytes) co_return call.reject(base::command_error("invalid", "That frame couldn't be read."));
+        item = {.kind = TirzoProxyCommand::Kind::binary, .data = std::string(base::as_text(*bytes))};
+    } else {
+        item = {.kind = TirzoProxyCommand::Kind::text, .data = std::move(*request.text)};
+    }
+    auto daemons = daemons_of(call);
+    if (!daemons) co_return;
+    bool queued = false;
+    {
+        std::lock_guard lock(daemons->connections_mutex);
+        auto it = daemons->connections.find(request.connectionId);
+        queued = it != daemons->connections.end() && it->second.sender.send(std::move(item));
+    }
+    if (!queued) co_return call.reject(not_running());
+    call.reply("null");
+}
+
+boost::asio::awaitable<void> tirzo_disconnect(CommandCall call) {
+    DisconnectRequest request;
+    if (!commands::read_arg(call, "request", request)) co_return;
+    if (!allowed_window(call)) co_return;
+    auto daemons = daemons_of(call);
+    if (!daemons) co_return;
+    std::optional<ProxiedConnection> removed;
+    {
+        std::lock_guard lock(daemons->connections_mutex);
+        auto it = daemons->connections.find(request.connectionId);
+        if (it != daemons->connections.end()) {
+            removed.emplace(std::move(it->second));
+            daemons->connections.erase(it);
+        }
+    }
+    if (removed) {
+        std::uint16_t code = request.code && *request.code >= 3000 && *request.code <= 4999 ? *request.code : 1000;
+        (void)removed->sender.send(
+            {.kind = TirzoProxyCommand::Kind::close, .code = code, .reason = request.reason.value_or("")});
+    }
+    call.reply("null");
+}
+
 }  // namespace
 
 void register_commands(commands::CommandTable& table) {
@@ -110,7 +465,18 @@ void register_commands(commands::CommandTable& table) {
     table.add_async("zorva_tirzo_agent_sign_in_code", agent_sign_in_code);
     table.add_async("zorva_tirzo_agent_sign_in_cancel", agent_sign_in_cancel);
     table.add_async("zorva_tirzo_agent_sign_out", agent_sign_out);
+    table.add_async("zorva_tirzo_daemon_ensure", daemon_ensure, {{"request"}, R"({"request":{"repositoryHandleId":""}})"});
+    table.add_async("zorva_tirzo_daemon_status", daemon_status, {{"request"}, R"({"request":{"projectKey":""}})"});
+    table.add_async("zorva_tirzo_daemon_stop", daemon_stop, {{"request"}, R"({"request":{"projectKey":""}})"});
+    table.add_async("zorva_tirzo_project_mode_set", project_mode_set,
+                    {{"request"}, R"({"request":{"repositoryHandleId":"","mode":"none"}})"});
+    table.add_async("zorva_phone_rotate_daemon_passwords", rotate_daemon_passwords);
+    table.add_async("zorva_tirzo_connect", tirzo_connect, {{"request", "channel"}, R"({"request":{"projectKey":""},"channel":1})"});
+    table.add_async("zorva_tirzo_send", tirzo_send, {{"request"}, R"({"request":{"connectionId":"","text":""}})"});
+    table.add_async("zorva_tirzo_disconnect", tirzo_disconnect, {{"request"}, R"({"request":{"connectionId":""}})"});
 }
+
+void register_daemon_states(commands::StateRegistry& states) { states.manage(std::make_shared<TirzoDaemons>()); }
 
 void register_sign_in_states(commands::StateRegistry& states) {
     states.manage(std::make_shared<AgentSignIns>());

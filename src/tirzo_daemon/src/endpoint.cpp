@@ -58,6 +58,9 @@ std::optional<LoopbackEndpoint> parse_loopback_listen(std::string_view listen) {
         if (std::memcmp(&address, &in6addr_loopback, sizeof address) != 0) return std::nullopt;
         if (!inet_ntop(AF_INET6, &address, canonical.data(), canonical.size())) return std::nullopt;
     } else {
+        // Exactly four decimal parts, none with a leading zero ("01").
+        for (std::size_t i = 0; i + 1 < host.size(); ++i)
+            if (host[i] == '0' && (i == 0 || host[i - 1] == '.') && host[i + 1] != '.') return std::nullopt;
         in_addr address{};
         if (inet_pton(AF_INET, host.c_str(), &address) != 1) return std::nullopt;
         if (reinterpret_cast<const unsigned char*>(&address.s_addr)[0] != 127) return std::nullopt;

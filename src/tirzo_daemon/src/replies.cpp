@@ -1,62 +1,13 @@
-#include <arpa/inet.h>
+#include "zorva/tirzo_daemon/replies.hpp"
 
 #include "zorva/base/text.hpp"
-#include "zorva/tirzo_daemon/replies.hpp"
+#include "zorva/tirzo_daemon/endpoint.hpp"
 
 namespace tirzo_daemon {
 namespace {
 
 constexpr base::json::RecordPolicy kReplyPolicy{base::json::UnknownFields::Ignore, true};
 constexpr std::string_view kNoReason = "Vorlan's agent runtime couldn't start, and didn't say why.";
-
-// "127.0.0.1:9000" or "[::1]:9000": a literal address and a port, nothing around them.
-struct SocketAddress {
-    bool v6 = false;
-    unsigned char bytes[16] = {};
-    unsigned port = 0;
-};
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-    SocketAddress out;
-    std::string host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        std::size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        host = std::string(text.substr(1, close - 1));
-        port = text.substr(close + 2);
-        out.v6 = true;
-    } else {
-        std::size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host = std::string(text.substr(0, colon));
-        port = text.substr(colon + 1);
-    }
-    if (port.empty()) return std::nullopt;
-    unsigned number = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        number = number * 10 + static_cast<unsigned>(c - '0');
-        if (number > 65535) return std::nullopt;
-    }
-    out.port = number;
-    if (host.find('%') != std::string::npos) return std::nullopt;  // no scope ids
-    if (::inet_pton(out.v6 ? AF_INET6 : AF_INET, host.c_str(), out.bytes) != 1) return std::nullopt;
-    if (!out.v6) {
-        // inet_pton accepts exactly four decimal parts; leading zeros ("01") are refused too.
-        for (std::size_t i = 0; i < host.size(); ++i)
-            if (host[i] == '0' && (i == 0 || host[i - 1] == '.') && i + 1 < host.size() && host[i + 1] != '.')
-                return std::nullopt;
-    }
-    return out;
-}
-
-bool is_loopback(const SocketAddress& address) {
-    if (!address.v6) return address.bytes[0] == 127;
-    for (int i = 0; i < 15; ++i)
-        if (address.bytes[i] != 0) return false;
-    return address.bytes[15] == 1;
-}
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
@@ -147,8 +98,7 @@ base::Result<void, CommandError> check_reachable(EnsuredWire& reply) {
     };
     if (blank(reply.notice)) reply.notice.reset();
     if (blank(reply.warning)) reply.warning.reset();
-    auto address = parse_socket_address(reply.listen);
-    if (!address || !is_loopback(*address) || address->port == 0 || reply.password.empty() ||
+    if (!parse_loopback_listen(reply.listen) || reply.password.empty() ||
         !is_absolute(reply.clients))
         return base::fail(unreachable_daemon_error());
     return {};

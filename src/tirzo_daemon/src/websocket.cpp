@@ -147,11 +147,11 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         co_return base::Result<void, std::string>{};
     }
 
-    asio::awaitable<bool> write(std::string payload, bool text) {
+    asio::awaitable<bool> write(asio::const_buffer payload, bool text) {
         auto lock = co_await write_mutex.lock();
         if (closing) co_return false;
         ws.text(text);
-        auto [ec, size] = co_await ws.async_write(asio::buffer(payload), kTuple);
+        auto [ec, size] = co_await ws.async_write(payload, kTuple);
         co_return !ec;
     }
 
@@ -163,8 +163,9 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         co_return !ec;
     }
 
-    asio::awaitable<void> close(std::optional<std::uint16_t> code, std::string reason) {
-        if (closing) co_return;
+    // Strand only. Starts the close; the handshake runs in a coroutine of its own.
+    void start_close(std::optional<std::uint16_t> code, std::string reason) {
+        if (closing) return;
         closing = true;
         // The grace starts now, before a stuck write can hold us up.
         close_timer.expires_after(kCloseGrace);
@@ -172,20 +173,29 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
             if (ec) return;
             if (auto self = weak.lock()) self->tear_down();
         });
-        auto lock = co_await write_mutex.lock();
         websocket::close_reason frame;
         if (code) {
             frame.code = *code;
             frame.reason = cut_close_reason(reason);
         }
-        (void)co_await ws.async_close(frame, kTuple);
-        tear_down();
+        asio::co_spawn(strand, closing_handshake(shared_from_this(), std::move(frame)), asio::detached);
+    }
+
+    static asio::awaitable<void> closing_handshake(std::shared_ptr<Impl> self, websocket::close_reason frame) {
+        auto lock = co_await self->write_mutex.lock();
+        (void)co_await self->ws.async_close(frame, kTuple);
+        self->tear_down();
     }
 };
 
 WebSocketClient::WebSocketClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WebSocketClient::~WebSocketClient() { abort(); }
+WebSocketClient::~WebSocketClient() {
+    // A closing handshake under way keeps its grace; anything else ends now.
+    asio::post(impl_->strand, [impl = impl_] {
+        if (!impl->closing) impl->tear_down();
+    });
+}
 
 asio::awaitable<base::Result<std::shared_ptr<WebSocketClient>, std::string>> WebSocketClient::connect(
     asio::any_io_executor executor, std::string_view url, WebSocketOptions options) {
@@ -197,12 +207,18 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocketClient>, std::string>> Web
     co_return std::shared_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }
 
+// The payloads stay in these frames until the write is over.
 asio::awaitable<bool> WebSocketClient::send_text(std::string text) {
-    co_return co_await asio::co_spawn(impl_->strand, impl_->write(std::move(text), true), asio::use_awaitable);
+    co_return co_await asio::co_spawn(impl_->strand, impl_->write(asio::buffer(text), true), asio::use_awaitable);
+}
+
+asio::awaitable<bool> WebSocketClient::send_text(base::SecureString text) {
+    co_return co_await asio::co_spawn(impl_->strand, impl_->write(asio::buffer(text.data(), text.size()), true),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<bool> WebSocketClient::send_binary(std::string bytes) {
-    co_return co_await asio::co_spawn(impl_->strand, impl_->write(std::move(bytes), false), asio::use_awaitable);
+    co_return co_await asio::co_spawn(impl_->strand, impl_->write(asio::buffer(bytes), false), asio::use_awaitable);
 }
 
 asio::awaitable<bool> WebSocketClient::send_ping(std::string payload) {
@@ -210,7 +226,14 @@ asio::awaitable<bool> WebSocketClient::send_ping(std::string payload) {
 }
 
 asio::awaitable<void> WebSocketClient::close(std::optional<std::uint16_t> code, std::string reason) {
-    co_await asio::co_spawn(impl_->strand, impl_->close(code, std::move(reason)), asio::use_awaitable);
+    auto impl = impl_;
+    co_await asio::co_spawn(
+        impl->strand,
+        [](std::shared_ptr<Impl> impl, std::optional<std::uint16_t> code, std::string reason) -> asio::awaitable<void> {
+            impl->start_close(code, std::move(reason));
+            co_return;
+        }(impl, code, std::move(reason)),
+        asio::use_awaitable);
 }
 
 void WebSocketClient::abort() {

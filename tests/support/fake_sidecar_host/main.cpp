@@ -4,20 +4,37 @@
 //   FAKE_SIDECAR_HOST_LOG         a file: each run appends one JSON line with its pid,
 //                                 arguments, VORLAN_ZORVA_CONNECTED_REPOSITORY_ID and the
 //                                 bytes it read on stdin (so a test can count the starts)
+//   FAKE_SIDECAR_HOST_MARKERS     a folder: each start creates "start-<pid>" in it first
+//                                 thing, and once the input is read, writes it there byte
+//                                 for byte (a run refused before its start leaves none)
 //   FAKE_SIDECAR_HOST_SCENARIO    what to answer (default "ready"):
-//     ready        {"contractVersion":…,"requestId":<the request's>,"status":"ready",
+//     ready        {"contractVersion":<the request's>,"requestId":<the request's>,"status":"ready",
 //                  "projectionJson":<FAKE_SIDECAR_HOST_PROJECTION>} and a line feed; in the
 //                  projection "{handle}" and "{path}" become the request's handle and path
 //                  (default {"repositoryHandle":"{handle}"})
 //     unavailable  status "unavailable" with reason FAKE_SIDECAR_HOST_REASON
 //     raw          the bytes of the file FAKE_SIDECAR_HOST_OUTPUT, as they are
+//     template     that file with "{requestId}" and "{contract}" replaced by the request's
+//     padded       "template", then spaces up to FAKE_SIDECAR_HOST_PAD_TO bytes in all
+//     exit3        "template", then exit status 3
+//     unread       exits at once with status 0, its input unread (and no reply)
 //     two-objects  the ready reply twice
 //     empty        nothing
 //     gate         the ready reply once the file FAKE_SIDECAR_HOST_GATE exists
-//     hang         reads the request, then sleeps (in a process group with a child of its
-//                  own, so a test can see that the whole group went)
+//     hang         reads the request, then sleeps, deaf to SIGTERM (in a process group with
+//                  a child of its own, so a test can see that the whole group went)
 //     linger       starts a sleeping child as "hang" does (it keeps stderr open), then
 //                  writes the ready reply, closes stdout and sleeps
+//     session      session mode: appends each input line to FAKE_SIDECAR_HOST_LOG as it
+//                  comes; exits 0 after a line whose command kind is "close" (at end of
+//                  input too)
+//     session-deaf session mode that logs the lines but never exits
+//     child        a supervised child: writes its arguments (one JSON array) to
+//                  FAKE_SIDECAR_HOST_LOG, then sleeps, deaf to SIGTERM
+//     child-flood  "child", then writes FAKE_SIDECAR_HOST_FLOOD bytes (default 1 MiB) to
+//                  stdout and as many to stderr, then appends "flooded" to the log, then sleeps
+//     child-family "child" with a grandchild of its own (logged as {"child":pid}), which
+//                  sleeps in the same process group
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -40,6 +57,11 @@ namespace {
 std::string env(const char* name, const char* fallback = "") {
     const char* value = std::getenv(name);
     return value ? value : fallback;
+}
+
+std::string request_text(const base::json::Value& request, const char* key) {
+    const base::json::Value* v = request.find(key);
+    return v && v->is_string() ? v->as_string() : std::string();
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -66,7 +88,7 @@ std::string ready_reply(const base::json::Value& request) {
     replace_all(projection, "{path}", text("repositoryPath"));
     base::json::Writer w;
     w.begin_object()
-        .member("contractVersion", "zorva-local-repository-view-host.v1")
+        .member("contractVersion", text("contractVersion"))
         .member("requestId", text("requestId"))
         .member("status", "ready")
         .member("projectionJson", projection)
@@ -78,7 +100,7 @@ std::string unavailable_reply(const base::json::Value& request) {
     const base::json::Value* id = request.find("requestId");
     base::json::Writer w;
     w.begin_object()
-        .member("contractVersion", "zorva-local-repository-view-host.v1")
+        .member("contractVersion", request_text(request, "contractVersion"))
         .member("requestId", id && id->is_string() ? id->as_string() : std::string())
         .member("status", "unavailable")
         .member("reason", env("FAKE_SIDECAR_HOST_REASON"))
@@ -100,15 +122,82 @@ void start_sleeping_child() {
 
 [[noreturn]] void hang() {
     start_sleeping_child();
+    ::signal(SIGTERM, SIG_IGN);
     for (;;) ::pause();
+}
+
+std::string templated_output(const base::json::Value& request) {
+    std::ifstream file(env("FAKE_SIDECAR_HOST_OUTPUT"), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    std::string out = std::move(bytes).str();
+    replace_all(out, "{requestId}", request_text(request, "requestId"));
+    replace_all(out, "{contract}", request_text(request, "contractVersion"));
+    return out;
+}
+
+void append_log(const std::string& line) {
+    if (std::string path = env("FAKE_SIDECAR_HOST_LOG"); !path.empty())
+        std::ofstream(path, std::ios::app | std::ios::binary) << line << "\n" << std::flush;
+}
+
+void write_all(int fd, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+    }
+}
+
+[[noreturn]] void sleep_forever() {
+    ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+}
+
+[[noreturn]] void supervised_child(int argc, char** argv, const std::string& scenario) {
+    base::json::Writer w;
+    w.begin_array();
+    for (int i = 1; i < argc; ++i) w.value(std::string_view(argv[i]));
+    w.end_array();
+    append_log(std::move(w).take());
+    if (scenario == "child-family") start_sleeping_child();
+    if (scenario == "child-flood") {
+        std::string flood = env("FAKE_SIDECAR_HOST_FLOOD", "1048576");
+        std::string bytes(std::stoul(flood), 'x');
+        write_all(STDOUT_FILENO, bytes);
+        write_all(STDERR_FILENO, bytes);
+        append_log("flooded");
+    }
+    sleep_forever();
+}
+
+[[noreturn]] void session_mode(bool deaf) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        append_log(line);
+        auto parsed = base::json::parse(line);
+        const base::json::Value* command = parsed ? parsed->find("command") : nullptr;
+        if (!deaf && command && request_text(*command, "kind") == "close") std::exit(0);
+    }
+    if (deaf) sleep_forever();
+    std::exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    log_run(argc, argv, input);
     std::string scenario = env("FAKE_SIDECAR_HOST_SCENARIO", "ready");
+    std::string markers = env("FAKE_SIDECAR_HOST_MARKERS");
+    std::string marker = markers.empty() ? std::string() : markers + "/start-" + std::to_string(::getpid());
+    if (!marker.empty()) std::ofstream(marker, std::ios::binary).flush();
+    if (scenario == "unread") return 0;
+    if (scenario.starts_with("child")) supervised_child(argc, argv, scenario);
+    if (scenario == "session" || scenario == "session-deaf") session_mode(scenario == "session-deaf");
+
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (!marker.empty()) std::ofstream(marker, std::ios::binary) << input << std::flush;
+    log_run(argc, argv, input);
     auto request = base::json::parse(input);
     base::json::Value parsed = request ? *request : base::json::Value();
     std::string out;
@@ -121,6 +210,12 @@ int main(int argc, char** argv) {
         std::ostringstream bytes;
         bytes << file.rdbuf();
         out = std::move(bytes).str();
+    } else if (scenario == "template" || scenario == "exit3") {
+        out = templated_output(parsed);
+    } else if (scenario == "padded") {
+        out = templated_output(parsed);
+        size_t pad_to = std::stoul(env("FAKE_SIDECAR_HOST_PAD_TO", "0"));
+        if (out.size() < pad_to) out.append(pad_to - out.size(), ' ');
     } else if (scenario == "two-objects") {
         out = ready_reply(parsed) + ready_reply(parsed);
     } else if (scenario == "gate") {
@@ -137,6 +232,6 @@ int main(int argc, char** argv) {
         ::close(STDOUT_FILENO);
         for (;;) ::pause();
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return 0;
+    write_all(STDOUT_FILENO, out);
+    return scenario == "exit3" ? 3 : 0;
 }

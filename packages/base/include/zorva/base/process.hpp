@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zorva/base/result.hpp"
+#include "zorva/base/unique_fd.hpp"
 
 namespace base {
 
@@ -111,6 +112,40 @@ struct DetachedRun {
 // closing its stdin shows up as EPIPE instead of killing us. Children still start with
 // the default disposition.
 void ignore_sigpipe();
+
+// A child that runs on after its start (a supervised launch, a host session): its pid and
+// our ends of its pipes (close-on-exec, non-blocking). It leads a process group of its own.
+// Destroying it (or end()) kills that group and the child and reaps it; let_run() instead
+// leaves it running and reaps it in the background once it exits, so no path leaves a
+// zombie.
+class RunningChild {
+public:
+    RunningChild() = default;
+    RunningChild(int pid, UniqueFd in, UniqueFd out, UniqueFd err)
+        : stdin_w(std::move(in)), stdout_r(std::move(out)), stderr_r(std::move(err)), pid_(pid) {}
+    RunningChild(RunningChild&& other) noexcept;
+    RunningChild& operator=(RunningChild&& other) noexcept;
+    ~RunningChild() { end(); }
+
+    int pid() const { return pid_; }
+    // Without waiting: has it exited (it stays unreaped until end() or let_run())?
+    [[nodiscard]] bool exited() const;
+    // Closes our pipe ends, SIGKILLs the group and the child, reaps it. Idempotent.
+    void end();
+    // Closes our pipe ends and hands the child to a background waiter that reaps it when
+    // it exits; nothing is killed.
+    void let_run();
+
+    UniqueFd stdin_w, stdout_r, stderr_r;
+
+private:
+    int pid_ = -1;
+};
+
+// Starts SPEC's child and returns it running: program (or exec_fd), args, argv0, cwd,
+// environment, stdin_null and stderr_null apply; stdin_data, caps, timeout and on_output
+// do not (the caller owns the pipes).
+[[nodiscard]] Result<RunningChild, ProcessError> start_process(const ProcessSpec& spec);
 
 // Ends a child that runs on past its use: SIGKILL to its process group (when it leads one)
 // and to the child itself, then waits for it. True when the child was reaped here; false

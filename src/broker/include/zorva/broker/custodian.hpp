@@ -64,8 +64,10 @@ public:
         : pid_(pid), further_(std::move(further)) {}
     ~SupervisedProcess() override { end(); }
     void end() override;
+    std::optional<uint32_t> process_id() const override { return static_cast<uint32_t>(pid_); }
+    std::vector<uint32_t> further_process_ids() const override { return further_; }
+    bool has_exited() const override;
     pid_t pid() const { return pid_; }
-    const std::vector<uint32_t>& further_pids() const { return further_; }
 
 private:
     pid_t pid_;
@@ -73,8 +75,9 @@ private:
     bool reaped_ = false;
 };
 
-// Sets the terminated mark and lists every tracked id (each child's own, then its further
-// ones) as terminated; the children are ended later, by run_shell_lifecycle.
+// Sets the terminated mark and splits every tracked id (each child's own, then its further
+// ones) into exited (terminated) and still running (survived), without waiting for or
+// ending any child; they are ended later, by run_shell_lifecycle.
 [[nodiscard]] SupervisionReport sweep_supervisor(ProcessSupervisor& supervisor);
 
 struct AgentProcessRoster {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,16 @@ struct RegisteredProgram {
     std::string sha256Pin;
 };
 
+// What a launch reads of a registry entry.
+struct RegisteredExecutable {
+    std::string entryId;
+    std::filesystem::path program;
+    std::string sha256Pin;
+    std::vector<std::string> allowedArguments;
+    // Set for an entry pinned by a signing identity rather than by its digest.
+    bool hasSigningPin = false;
+};
+
 // The registry of agent executables (its two built-in entries and approved ones).
 class ExecutableRegistry {
 public:
@@ -49,6 +61,9 @@ public:
     [[nodiscard]] virtual base::Result<RegisteredProgram, std::string> sidecar_host_entry() const {
         return base::fail(std::string("registry_entry_not_registered"));
     }
+    // The entry with exactly this id. The built-in sidecar host entry (no allowed
+    // arguments) is the only one a registry has unless it keeps more.
+    [[nodiscard]] virtual std::optional<RegisteredExecutable> find_entry(std::string_view entry_id) const;
     // Drops every entry but the two built-in ones, and the harness associations of the
     // dropped entries.
     virtual void retain_bundled_entries() {}
@@ -62,12 +77,18 @@ public:
     }
 };
 
-// A child process under supervision. end() forcibly terminates it and waits for its exit,
-// ignoring errors of both.
+// A child process under supervision. end() forcibly terminates it (its process group with
+// it) and waits for its exit, ignoring errors of both.
 class SupervisedChild {
 public:
     virtual ~SupervisedChild() = default;
     virtual void end() = 0;
+    // The child's process id and the further ids recorded with it; none for a child that
+    // has no process of its own.
+    [[nodiscard]] virtual std::optional<uint32_t> process_id() const { return std::nullopt; }
+    [[nodiscard]] virtual std::vector<uint32_t> further_process_ids() const { return {}; }
+    // Asked without waiting and without reaping it.
+    [[nodiscard]] virtual bool has_exited() const { return false; }
 };
 
 struct ProcessSupervisor {
@@ -91,6 +112,9 @@ public:
 class AgentHostSession {
 public:
     virtual ~AgentHostSession() = default;
+    // Ends the session from our side (the owning subsystem's close sequence); true when its
+    // end is known. A session that cannot tell answers false.
+    [[nodiscard]] virtual bool close() { return false; }
 };
 
 // ---- stand-ins until the owning subsystems land --------------------------------------------

@@ -23,6 +23,7 @@
 #include "zorva/broker/authority.hpp"
 #include "zorva/broker/execution_records.hpp"
 #include "zorva/broker/grants.hpp"
+#include "zorva/broker/plan_worktree_hooks.hpp"
 #include "zorva/broker/services.hpp"
 
 namespace broker {
@@ -66,6 +67,8 @@ struct BrokerRuntimeState {
     std::map<std::string, ExecutionBindingV1> executionBindings;  // by plan id
     std::optional<ActiveExecutionLane> activeExecutionLane;
     std::filesystem::path stateRoot;
+    std::shared_ptr<const PlanWorktreeHooks> planWorktreeHooks;  // bound by the setup hook
+    WorkspaceLifecycleReader workspaceLifecycle;                  // bound by the setup hook
 
     BrokerRuntimeState() = default;
     BrokerRuntimeState(BrokerRuntimeState&&) = default;

@@ -6,9 +6,13 @@
 
 #include "zorva/auth/runtime.hpp"
 #include "zorva/broker/execution_records.hpp"
+#include "zorva/broker/plan_worktree_hooks.hpp"
 
 namespace local_execution {
 
 [[nodiscard]] std::shared_ptr<broker::LocalExecutionHooks> local_execution_hooks(auth::AuthRuntimeHandle rt);
+
+// The lane workspace lifecycle as the plan worktrees' settlement reads it.
+[[nodiscard]] broker::WorkspaceLifecycleReader workspace_lifecycle_reader();
 
 }  // namespace local_execution

@@ -25,15 +25,14 @@
 #include "zorva/base/result.hpp"
 #include "zorva/base/unique_fd.hpp"
 #include "zorva/broker/state.hpp"
+#include "zorva/local_execution/sidecar_host.hpp"
 
 namespace repositories {
 
 
 inline constexpr std::string_view kViewHostContract = "zorva-local-repository-view-host.v1";
 inline constexpr std::string_view kViewReplyContract = "zorva-local-repository-view.v1";
-inline constexpr std::string_view kViewHostArgument = "--local-repository-view";
 inline constexpr std::string_view kConnectedRepositoryVariable = "VORLAN_ZORVA_CONNECTED_REPOSITORY_ID";
-inline constexpr size_t kViewRequestLimit = 16'384;
 inline constexpr size_t kViewOutputLimit = 4'194'304;
 inline constexpr uint64_t kViewLimitMax = 100;
 inline constexpr uint64_t kViewCursorMax = 10'000'000;
@@ -91,15 +90,10 @@ struct LocalRepositoryViewError {
                                                   std::string_view account_ref, std::string_view handle,
                                                   std::string_view operation_json);
 
-struct HostResponse {
-    std::string contractVersion;
-    std::string requestId;
-    std::string status;
-    std::optional<std::string> projectionJson;
-    std::optional<std::string> reason;
-};
-// The whole output as one reply (white space may follow it); protocol invalid otherwise.
-[[nodiscard]] base::Result<HostResponse, LocalRepositoryViewError> parse_host_response(std::string_view output);
+// The projection text of the host's reply to REQUEST_ID: protocol invalid, "unavailable"
+// (or one of the host's own reasons), or the ready reply's projectionJson.
+[[nodiscard]] base::Result<std::string, LocalRepositoryViewError> read_view_host_reply(std::string_view output,
+                                                                                      std::string_view request_id);
 // The projection's authority checks for the operation's kind.
 [[nodiscard]] base::Result<void, LocalRepositoryViewError> check_view_projection(std::string_view projection,
                                                                                std::string_view repository_path,
@@ -107,16 +101,8 @@ struct HostResponse {
                                                                                std::string_view handle,
                                                                                ViewOperationKind kind);
 
-// The host executable to run: its registered path and the descriptor its digest was
-// computed from, which is what runs.
-struct SidecarHostProgram {
-    std::filesystem::path program;
-    std::shared_ptr<base::UniqueFd> fd;
-};
-// The built-in sidecar host entry, hashed now and compared with its pin. Errors are the
-// registry's identifiers ("registry_entry_not_registered", "registry_entry_unreadable",
-// "registry_hash_pin_mismatch").
-[[nodiscard]] base::Result<SidecarHostProgram, std::string> sidecar_host_program(const broker::ExecutableRegistry& registry);
+using local_execution::SidecarHostProgram;
+using local_execution::sidecar_host_program;
 
 struct ViewHostOptions {
     std::chrono::milliseconds deadline = kViewHostDeadline;
@@ -139,7 +125,8 @@ struct ProjectionReply {
 void write_json(base::json::Writer& w, const ProjectionReply& reply);
 
 // The directory the view shows: the checkout's canonical path, or (with a plan) the plan's
-// worktree. Plan worktrees keep no records yet, so a plan gives "plan_worktree_not_bound".
+// worktree, as the plan worktrees' bound view resolver finds it ("plan_worktree_not_bound"
+// while none is bound).
 [[nodiscard]] base::Result<std::filesystem::path, std::string> resolve_plan_worktree_for_view(
     broker::BrokerRuntimeState& state, const broker::RepositorySetupContext& snapshot, const LocalRepositoryViewLoadRequest& request);
 

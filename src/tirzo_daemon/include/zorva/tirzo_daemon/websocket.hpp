@@ -7,7 +7,7 @@
 //   co_await (*client)->send_text(R"({"type":"hello"})");
 //   auto frame = co_await (*client)->receive(std::chrono::seconds(5));
 //   if (frame && frame->kind == WebSocketFrame::Kind::text) ...
-//   co_await (*client)->close(1000, "bye");
+//   co_await (*client)->close(1000, "bye");              // the handshake ends in the background
 //
 // Frames the peer sends are read all the time in the background (pings are answered there)
 // and wait in arrival order until they are received; reading stops when the peer's close
@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zorva/base/result.hpp"
+#include "zorva/base/secure.hpp"
 
 namespace tirzo_daemon {
 
@@ -69,6 +70,8 @@ public:
 
     // False when the frame could not be written (the connection is then lost).
     [[nodiscard]] boost::asio::awaitable<bool> send_text(std::string text);
+    // The same for a text that holds a secret: our copy is wiped once it is written.
+    [[nodiscard]] boost::asio::awaitable<bool> send_text(base::SecureString text);
     [[nodiscard]] boost::asio::awaitable<bool> send_binary(std::string bytes);
     [[nodiscard]] boost::asio::awaitable<bool> send_ping(std::string payload = {});
 
@@ -82,11 +85,13 @@ public:
     // Returns once readable(); takes nothing, so cancelling it loses no frame.
     [[nodiscard]] boost::asio::awaitable<void> wait_readable();
 
-    // Sends a close frame (no code: an empty one; the reason is cut as above), then waits
-    // for the peer's answer at most two seconds and tears the socket down. Whether the frame
-    // could be written is not reported: afterwards the connection is over either way.
+    // Starts the closing handshake and returns at once: the close frame (no code: an empty
+    // one; the reason is cut as above) goes out after any send under way, the peer's answer
+    // is waited for in the background, and the socket is torn down within two seconds,
+    // answered or not. Nothing can be sent afterwards. The client may be dropped right away.
     [[nodiscard]] boost::asio::awaitable<void> close(std::optional<std::uint16_t> code, std::string reason = {});
-    // Tears the socket down at once, without a close frame.
+    // Tears the socket down at once, without a close frame. Dropping the last reference to
+    // a client that is not closing does the same.
     void abort();
 
     struct Impl;

@@ -1,0 +1,257 @@
+#pragma once
+// The sidecar host: a separate executable we start as a child and talk to in JSON over its
+// standard streams.
+//
+// One-shot runs (the repository view, the system map, the plan source, the plan-source
+// materialisation, the provider catalog): one flag, one compact request and a line feed in,
+// the whole standard output read as one reply, the child's group then killed and reaped.
+//
+//   auto host = TRY(local_execution::sidecar_host_program(*state.executableRegistry));
+//   auto bytes = local_execution::run_sidecar_host_once(host, HostRun::SystemMap, request_text);
+//   auto reply = local_execution::accept_host_reply(*bytes, contract, request_id, reasons, shape);
+//
+// Every run has a deadline (a hung host must not hold a thread, or the preparation lock,
+// for ever); request and reply are pumped together, so a host that answers early cannot
+// deadlock us; standard error goes to the null device.
+//
+// Session mode keeps one host child and sends it JSON lines; all we ever send ourselves is
+// the close line of close_agent_host_session.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zorva/base/guarded.hpp"
+#include "zorva/base/json.hpp"
+#include "zorva/base/json_decode.hpp"
+#include "zorva/base/process.hpp"
+#include "zorva/base/result.hpp"
+#include "zorva/base/unique_fd.hpp"
+#include "zorva/broker/services.hpp"
+#include "zorva/local_execution/records.hpp"
+
+namespace local_execution {
+
+// ---- the host program ------------------------------------------------------------------------
+
+// The executable to run: its registered path and the descriptor its digest was computed
+// from, which is what runs.
+struct SidecarHostProgram {
+    std::filesystem::path program;
+    std::shared_ptr<base::UniqueFd> fd;
+};
+// The built-in sidecar host entry, hashed now and compared with its pin. Errors are the
+// registry's identifiers ("registry_entry_not_registered", "registry_entry_unreadable",
+// "registry_hash_pin_mismatch").
+[[nodiscard]] base::Result<SidecarHostProgram, std::string> sidecar_host_program(
+    const broker::ExecutableRegistry& registry);
+
+// ---- one-shot runs ---------------------------------------------------------------------------
+
+enum class HostRun : uint8_t { RepositoryView, SystemMap, PlanSource, PlanSourceMaterialize, ProviderCatalog };
+
+inline constexpr std::chrono::milliseconds kHostRunDeadline{120'000};
+// The materialisation writes a whole plan source into a worktree.
+inline constexpr std::chrono::milliseconds kMaterializeDeadline{600'000};
+
+struct HostRunSpec {
+    std::string_view flag;
+    std::string_view contract;
+    std::size_t requestLimit;  // the encoded request, without its line feed
+    std::size_t outputCap;     // the whole standard output
+    std::chrono::milliseconds deadline;
+};
+[[nodiscard]] const HostRunSpec& host_run_spec(HostRun run);
+
+enum class HostRunError : uint8_t { HostUnavailable, ProtocolInvalid };
+
+struct HostRunOptions {
+    std::vector<std::pair<std::string, std::string>> environment;  // added to ours
+    std::optional<std::chrono::milliseconds> deadline;             // default: the run's
+};
+
+// One run. The request must be compact UTF-8 JSON (no line feed inside) within the run's
+// limit, else protocol invalid and nothing starts. A start failure, a failed write of the
+// request or its line feed (the host exited unread), or the deadline: host unavailable.
+// More output than the run's cap: protocol invalid. The exit status is never looked at. The
+// child's group is killed and the child reaped before this returns, on every path.
+[[nodiscard]] base::Result<std::string, HostRunError> run_sidecar_host_once(const SidecarHostProgram& host,
+                                                                          HostRun run,
+                                                                          std::string_view request,
+                                                                          const HostRunOptions& options = {});
+
+// How a run's reply is read: all its members in declared order (the envelope's three first,
+// `reason` among them), those that make up the payload, and those that must be null when
+// the status is "unavailable".
+struct HostReplyShape {
+    std::span<const std::string_view> members;
+    std::span<const std::string_view> payload;
+    std::span<const std::string_view> nullWhenUnavailable;
+};
+
+struct AcceptedHostReply {
+    bool ready = false;
+    std::string reason;        // unavailable only
+    base::json::Value object;  // the reply as an object (an array form is turned into one)
+};
+
+// The whole output as one reply of SHAPE (white space around it only; no repeated or
+// unlisted member); the envelope echoes the request; "ready" has no reason and a payload,
+// "unavailable" one of REASONS and no payload. Anything else is protocol invalid.
+[[nodiscard]] base::Result<AcceptedHostReply, HostRunError> accept_host_reply(
+    std::string_view output, std::string_view contract, std::string_view request_id,
+    std::span<const std::string_view> reasons, const HostReplyShape& shape);
+
+// ---- plan-source replies ---------------------------------------------------------------------
+
+struct PlanSourceSnapshotV1 {
+    uint64_t schemaVersion = 0;
+    std::string repositorySnapshotId;
+    std::string repositoryIdentityHash;
+    std::string baselineCommitHash;
+    std::string baselineTreeHash;
+    std::string worktreeDeltaHash;
+    std::string submoduleStateHash;
+    std::string captureReleaseId;
+    bool operator==(const PlanSourceSnapshotV1&) const = default;
+};
+struct CapturedPlanInputsV1 {
+    std::string digest;
+    uint32_t fileCount = 0;
+    uint64_t byteCount = 0;
+    bool operator==(const CapturedPlanInputsV1&) const = default;
+};
+[[nodiscard]] base::json::Status decode_json(const base::json::Value& v, PlanSourceSnapshotV1& out);
+[[nodiscard]] base::json::Status decode_json(const base::json::Value& v, CapturedPlanInputsV1& out);
+// null gives none; anything else is read as the record.
+[[nodiscard]] base::Result<std::optional<PlanSourceSnapshotV1>, std::string> read_optional_plan_source_snapshot(
+    const base::json::Value& v);
+[[nodiscard]] base::Result<std::optional<CapturedPlanInputsV1>, std::string> read_optional_captured_plan_inputs(
+    const base::json::Value& v);
+
+// The reply shape of both plan-source runs: exactly contractVersion, requestId, status,
+// snapshot, capturedInputs, reason.
+[[nodiscard]] const HostReplyShape& plan_source_reply_shape(HostRun run);
+
+inline constexpr std::string_view kPlanSourceUnavailable = "local_plan_source_unavailable";
+inline constexpr std::string_view kPlanSourceRequiresCapturedInputs = "local_plan_source_requires_captured_inputs";
+
+// What the materialisation is asked to write and what its snapshot must agree with.
+struct MaterializeRequest {
+    std::string repositoryPath;
+    std::optional<std::string> worldStorageRoot;
+    std::string destinationRepositoryPath;
+    std::string accountId;
+    std::string repositoryHandleId;
+    std::string planWorkspaceId;
+    std::string acceptedRevisionId;
+    std::string acceptedAt;
+    base::json::Value draft;
+    std::string draftFingerprint;
+    base::json::Value planningEvidence;
+    std::string planningEvidenceFingerprint;
+    // The accepted source's basis: its world's repositorySnapshotId, and whether it is a
+    // knowledge basis (the snapshot must then differ from it, not equal it).
+    std::string basisSnapshotId;
+    bool knowledgeBasis = false;
+};
+
+struct Materialized {
+    PlanSourceSnapshotV1 snapshot;
+    std::optional<CapturedPlanInputsV1> capturedInputs;
+};
+enum class MaterializeRefusal : uint8_t { RequiresCapturedInputs, Unavailable, Failed };
+using MaterializeOutcome = std::variant<Materialized, MaterializeRefusal>;
+
+// "materialize-" and 32 hex digits of the request's members, so one request has one id.
+[[nodiscard]] std::string materialize_request_id(const MaterializeRequest& request);
+// The request, compact, members in their fixed order (worldStorageRoot left out when absent).
+[[nodiscard]] std::string write_materialize_request(std::string_view request_id, const MaterializeRequest& request);
+// The snapshot and captured-input checks of a "ready" reply.
+[[nodiscard]] bool materialized_source_agrees(const Materialized& result, const MaterializeRequest& request);
+// The run with its reply read and checked.
+[[nodiscard]] MaterializeOutcome run_plan_source_materialize_host(const SidecarHostProgram& host,
+                                                                 const MaterializeRequest& request,
+                                                                 const HostRunOptions& options = {});
+
+// ---- session mode ----------------------------------------------------------------------------
+
+inline constexpr std::string_view kSidecarProtocolVersion = "zorva-sidecar-host.v1";
+
+enum class ReasoningEffort : uint8_t { None, Minimal, Low, Medium, High, XHigh, Max };
+[[nodiscard]] std::string_view reasoning_effort_word(ReasoningEffort effort);
+
+struct SidecarHostAgent {
+    std::string entryId, source, displayName, versionLabel, executablePath, executableSha256;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;  // written in byte order of names
+};
+struct SidecarHostModelProfile {
+    std::string routeId, reasoningClass, authClass, apiKeyFallback;
+};
+
+struct OpenCommand {
+    std::string sessionHandle, sessionMode, repositoryPath;
+    SidecarHostAgent agent;
+    SidecarHostModelProfile modelProfile;
+    std::optional<ExecutionBinding> executionBinding;
+};
+struct PromptCommand {
+    std::string sessionHandle, promptId;
+    std::optional<uint64_t> conversationCursor;
+    std::string text;
+    std::optional<ReasoningEffort> reasoningEffort;
+};
+struct CancelCommand {
+    std::string sessionHandle;
+};
+struct PermissionDecisionCommand {
+    std::string sessionHandle, permissionRequestId;
+    std::optional<std::string> optionId;  // null when no option was chosen; always written
+};
+struct CloseCommand {
+    std::string sessionHandle;
+};
+using SidecarHostCommand = std::variant<OpenCommand, PromptCommand, CancelCommand, PermissionDecisionCommand, CloseCommand>;
+
+void write_sidecar_host_command(base::json::Writer& w, const SidecarHostCommand& command);
+// One request line: {"protocolVersion":…,"requestId":…,"command":{…}} and a line feed.
+[[nodiscard]] std::string sidecar_host_request_line(std::string_view request_id, const SidecarHostCommand& command);
+// Writes the whole line to FD (a non-blocking pipe end is waited on); false on an error.
+[[nodiscard]] bool write_sidecar_host_line(int fd, std::string_view line);
+
+// What a reader of the host's output reports through the session's status cell.
+enum class HostSessionStatus : uint8_t { Running, Ended };
+using HostSessionStatusCell = base::Guarded<HostSessionStatus>;
+
+inline constexpr int kClosePolls = 20'000;
+
+// A live agent-host session: the child, our end of its standard input, its handle and the
+// status cell. close() sends the close line and polls (status cell, then the child's exit)
+// at most kClosePolls times, yielding between polls; the child is not killed, and is reaped
+// in the background when it exits.
+class SidecarHostSession final : public broker::AgentHostSession {
+public:
+    SidecarHostSession(base::RunningChild child, std::string session_handle,
+                       std::shared_ptr<HostSessionStatusCell> status)
+        : child_(std::move(child)), handle_(std::move(session_handle)), status_(std::move(status)) {}
+    ~SidecarHostSession() override { child_.let_run(); }
+    bool close() override;
+    int pid() const { return child_.pid(); }
+
+private:
+    base::RunningChild child_;
+    std::string handle_;
+    std::shared_ptr<HostSessionStatusCell> status_;
+};
+
+}  // namespace local_execution

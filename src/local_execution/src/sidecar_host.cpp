@@ -1,0 +1,428 @@
+#include "zorva/local_execution/sidecar_host.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "zorva/base/digest.hpp"
+#include "zorva/base/text.hpp"
+#include "zorva/broker/executable_pin.hpp"
+
+namespace local_execution {
+namespace json = base::json;
+
+// ---- the host program ------------------------------------------------------------------------
+
+base::Result<SidecarHostProgram, std::string> sidecar_host_program(const broker::ExecutableRegistry& registry) {
+    broker::RegisteredProgram entry = TRY(registry.sidecar_host_entry());
+    auto pinned = broker::pin_executable_open(entry.program);
+    if (!pinned) return base::fail(std::string("registry_entry_unreadable"));
+    if (pinned->pin.sha256 != entry.sha256Pin) return base::fail(std::string("registry_hash_pin_mismatch"));
+    return SidecarHostProgram{entry.program, std::make_shared<base::UniqueFd>(std::move(pinned->fd))};
+}
+
+// ---- one-shot runs ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<HostRunSpec, 5> kRuns = {{
+    {"--local-repository-view", "zorva-local-repository-view-host.v1", 16'384, 4'194'304, kHostRunDeadline},
+    {"--local-system-map", "zorva-local-system-map-host.v1", 524'288, 2'097'152, kHostRunDeadline},
+    {"--local-plan-source", "zorva-local-plan-source-host.v1", 524'288, 2'097'152, kHostRunDeadline},
+    {"--local-plan-source-materialize", "zorva-local-plan-source-materialize-host.v1", 524'288, 2'097'152,
+     kMaterializeDeadline},
+    {"--local-provider-catalog", "zorva-local-provider-catalog-host.v1", 16'384, 2'097'152, kHostRunDeadline},
+}};
+
+}  // namespace
+
+const HostRunSpec& host_run_spec(HostRun run) { return kRuns[static_cast<std::size_t>(run)]; }
+
+base::Result<std::string, HostRunError> run_sidecar_host_once(const SidecarHostProgram& host, HostRun run,
+                                                            std::string_view request,
+                                                            const HostRunOptions& options) {
+    const HostRunSpec& spec_of_run = host_run_spec(run);
+    // A request that is not compact UTF-8 JSON text, or too long, never reaches a host.
+    if (request.size() > spec_of_run.requestLimit || request.find('\n') != std::string_view::npos ||
+        !base::is_valid_utf8(request))
+        return base::fail(HostRunError::ProtocolInvalid);
+    if (!host.fd || !*host.fd) return base::fail(HostRunError::HostUnavailable);
+
+    base::ProcessSpec spec;
+    spec.program = host.program.string();
+    spec.exec_fd = host.fd->get();  // what was hashed is what runs
+    spec.args = {std::string(spec_of_run.flag)};
+    spec.env_set = options.environment;
+    spec.stdin_data.reserve(request.size() + 1);
+    spec.stdin_data.append(request).push_back('\n');
+    spec.stderr_null = true;
+    // One byte beyond the cap ends the run at once: the group is killed and reaped and the
+    // buffer never grows past the cap.
+    spec.stdout_cap = spec_of_run.outputCap;
+    spec.on_cap = base::OnCap::Kill;
+    spec.timeout = options.deadline.value_or(spec_of_run.deadline);
+    // The reply is whole at the end of standard output; a host (or what it left behind)
+    // lingering afterwards is killed with its group then.
+    spec.end_at_stdout_eof = true;
+
+    auto ran = base::run_process(spec);
+    if (!ran) return base::fail(HostRunError::HostUnavailable);
+    if (ran->killed_at_cap) return base::fail(HostRunError::ProtocolInvalid);
+    // A host that stopped reading (exited unread) or outlived its deadline gave no answer.
+    if (ran->timed_out || ran->stdin_incomplete) return base::fail(HostRunError::HostUnavailable);
+    return std::move(ran->out);
+}
+
+namespace {
+
+bool contains(std::span<const std::string_view> list, std::string_view word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool present(const json::Value& object, std::string_view key) {
+    const json::Value* v = object.find(key);
+    return v && !v->is_null();
+}
+
+// The reply as an object with only SHAPE's members; the array form is read positionally.
+std::optional<json::Value> reply_object(json::Value parsed, const HostReplyShape& shape) {
+    if (parsed.is_array()) {
+        auto& items = parsed.as_array();
+        if (items.size() < 3 || items.size() > shape.members.size()) return std::nullopt;
+        json::Value::Object object;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            object.push_back(json::Member{std::string(shape.members[i]), std::move(items[i])});
+        return json::Value(std::move(object));
+    }
+    if (!parsed.is_object()) return std::nullopt;
+    for (const auto& member : parsed.as_object())
+        if (!contains(shape.members, member.key)) return std::nullopt;
+    return parsed;
+}
+
+bool is_text(const json::Value* v, std::string_view expected) {
+    return v && v->is_string() && v->as_string() == expected;
+}
+
+}  // namespace
+
+base::Result<AcceptedHostReply, HostRunError> accept_host_reply(std::string_view output, std::string_view contract,
+                                                                std::string_view request_id,
+                                                                std::span<const std::string_view> reasons,
+                                                                const HostReplyShape& shape) {
+    const auto invalid = [] { return base::fail(HostRunError::ProtocolInvalid); };
+    auto parsed = json::parse(output);  // white space around the value only; repeats refused
+    if (!parsed) return invalid();
+    auto object = reply_object(std::move(*parsed), shape);
+    if (!object) return invalid();
+    if (!is_text(object->find("contractVersion"), contract) || !is_text(object->find("requestId"), request_id))
+        return invalid();
+    const json::Value* status = object->find("status");
+    const json::Value* reason = object->find("reason");
+    if (!status || !status->is_string()) return invalid();
+    if (reason && !reason->is_null() && !reason->is_string()) return invalid();
+    bool has_reason = reason && reason->is_string();
+    bool has_payload = std::any_of(shape.payload.begin(), shape.payload.end(),
+                                   [&](std::string_view key) { return present(*object, key); });
+
+    AcceptedHostReply reply;
+    if (status->as_string() == "ready") {
+        if (has_reason || !has_payload) return invalid();
+        reply.ready = true;
+    } else if (status->as_string() == "unavailable") {
+        if (!has_reason || !contains(reasons, reason->as_string())) return invalid();
+        for (std::string_view key : shape.nullWhenUnavailable)
+            if (present(*object, key)) return invalid();
+        reply.reason = reason->as_string();
+    } else {
+        return invalid();
+    }
+    reply.object = std::move(*object);
+    return reply;
+}
+
+// ---- plan-source replies ---------------------------------------------------------------------
+
+json::Status decode_json(const json::Value& v, PlanSourceSnapshotV1& out) {
+    return json::Record("struct PlanSourceSnapshotV1")
+        .field("schemaVersion", out.schemaVersion)
+        .field("repositorySnapshotId", out.repositorySnapshotId)
+        .field("repositoryIdentityHash", out.repositoryIdentityHash)
+        .field("baselineCommitHash", out.baselineCommitHash)
+        .field("baselineTreeHash", out.baselineTreeHash)
+        .field("worktreeDeltaHash", out.worktreeDeltaHash)
+        .field("submoduleStateHash", out.submoduleStateHash)
+        .field("captureReleaseId", out.captureReleaseId)
+        .decode(v);
+}
+
+json::Status decode_json(const json::Value& v, CapturedPlanInputsV1& out) {
+    return json::Record("struct CapturedPlanInputsV1")
+        .field("digest", out.digest)
+        .field("fileCount", out.fileCount)
+        .field("byteCount", out.byteCount)
+        .decode(v);
+}
+
+namespace {
+
+template <class T>
+base::Result<std::optional<T>, std::string> read_optional_record(const json::Value& v) {
+    if (v.is_null()) return std::optional<T>();
+    T out;
+    TRY(decode_json(v, out));
+    return std::optional<T>(std::move(out));
+}
+
+constexpr std::array<std::string_view, 6> kPlanSourceMembers = {"contractVersion", "requestId", "status",
+                                                                "snapshot",        "capturedInputs", "reason"};
+constexpr std::array<std::string_view, 2> kPlanSourcePayload = {"snapshot", "capturedInputs"};
+constexpr std::array<std::string_view, 1> kSnapshotOnly = {"snapshot"};
+const HostReplyShape kPlanSourceShape{kPlanSourceMembers, kPlanSourcePayload, kPlanSourcePayload};
+const HostReplyShape kMaterializeShape{kPlanSourceMembers, kPlanSourcePayload, kSnapshotOnly};
+
+}  // namespace
+
+base::Result<std::optional<PlanSourceSnapshotV1>, std::string> read_optional_plan_source_snapshot(
+    const json::Value& v) {
+    return read_optional_record<PlanSourceSnapshotV1>(v);
+}
+
+base::Result<std::optional<CapturedPlanInputsV1>, std::string> read_optional_captured_plan_inputs(
+    const json::Value& v) {
+    return read_optional_record<CapturedPlanInputsV1>(v);
+}
+
+const HostReplyShape& plan_source_reply_shape(HostRun run) {
+    return run == HostRun::PlanSourceMaterialize ? kMaterializeShape : kPlanSourceShape;
+}
+
+// ---- the materialisation ---------------------------------------------------------------------
+
+namespace {
+
+bool is_lower_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool has_hex_tail(std::string_view text, std::string_view prefix, std::size_t digits) {
+    return text.size() == prefix.size() + digits && text.starts_with(prefix) && is_lower_hex(text.substr(prefix.size()));
+}
+
+bool is_commit_form(std::string_view text) { return (text.size() == 40 || text.size() == 64) && is_lower_hex(text); }
+
+// An optional digest text: empty, or "sha256_" and 64 lowercase hex digits.
+bool is_optional_digest(std::string_view text) { return text.empty() || has_hex_tail(text, "sha256_", 64); }
+
+constexpr uint32_t kCapturedFilesMax = 4'096;
+constexpr uint64_t kCapturedBytesMax = 67'108'864;
+
+}  // namespace
+
+std::string materialize_request_id(const MaterializeRequest& r) {
+    std::string draft = json::write(r.draft, json::Mode::Compact);
+    std::string evidence = json::write(r.planningEvidence, json::Mode::Compact);
+    std::array<std::string_view, 11> parts = {r.repositoryPath,     r.worldStorageRoot.value_or(std::string()),
+                                              r.destinationRepositoryPath, r.accountId,
+                                              r.repositoryHandleId, r.planWorkspaceId,
+                                              r.acceptedRevisionId, r.acceptedAt,
+                                              draft,                r.draftFingerprint,
+                                              evidence};
+    return "materialize-" + base::digest_hex(base::framed_sha256(parts)).substr(0, 32);
+}
+
+std::string write_materialize_request(std::string_view request_id, const MaterializeRequest& r) {
+    json::Writer w;
+    w.begin_object()
+        .member("contractVersion", host_run_spec(HostRun::PlanSourceMaterialize).contract)
+        .member("requestId", request_id)
+        .member("repositoryPath", r.repositoryPath);
+    if (r.worldStorageRoot) w.member("worldStorageRoot", *r.worldStorageRoot);
+    w.member("destinationRepositoryPath", r.destinationRepositoryPath)
+        .member("accountId", r.accountId)
+        .member("repositoryHandleId", r.repositoryHandleId)
+        .member("planWorkspaceId", r.planWorkspaceId)
+        .member("acceptedRevisionId", r.acceptedRevisionId)
+        .member("acceptedAt", r.acceptedAt)
+        .member("draft", r.draft)
+        .member("draftFingerprint", r.draftFingerprint)
+        .member("planningEvidence", r.planningEvidence)
+        .member("planningEvidenceFingerprint", r.planningEvidenceFingerprint)
+        .end_object();
+    return std::move(w).take();
+}
+
+bool materialized_source_agrees(const Materialized& result, const MaterializeRequest& request) {
+    const PlanSourceSnapshotV1& s = result.snapshot;
+    if (s.schemaVersion != 1) return false;
+    if (!has_hex_tail(s.repositorySnapshotId, "repo_sha256_", 64)) return false;
+    bool same_world = s.repositorySnapshotId == request.basisSnapshotId;
+    if (same_world == request.knowledgeBasis) return false;
+    if (!has_hex_tail(s.repositoryIdentityHash, "sha256_", 64)) return false;
+    if (!is_commit_form(s.baselineCommitHash) || !is_commit_form(s.baselineTreeHash)) return false;
+    if (!s.captureReleaseId.starts_with("worldrel_sha256_") || s.captureReleaseId.size() == 16) return false;
+    if (!is_optional_digest(s.worktreeDeltaHash) || !is_optional_digest(s.submoduleStateHash)) return false;
+    if (!result.capturedInputs) return true;
+    const CapturedPlanInputsV1& inputs = *result.capturedInputs;
+    if (inputs.fileCount < 1 || inputs.fileCount > kCapturedFilesMax || inputs.byteCount > kCapturedBytesMax)
+        return false;
+    if (s.worktreeDeltaHash.empty()) return false;
+    return inputs.digest == "sha256:" + s.worktreeDeltaHash.substr(7);
+}
+
+MaterializeOutcome run_plan_source_materialize_host(const SidecarHostProgram& host,
+                                                    const MaterializeRequest& request,
+                                                    const HostRunOptions& options) {
+    std::string request_id = materialize_request_id(request);
+    std::string body = write_materialize_request(request_id, request);
+    auto output = run_sidecar_host_once(host, HostRun::PlanSourceMaterialize, body, options);
+    if (!output) return MaterializeRefusal::Failed;
+    constexpr std::array<std::string_view, 2> reasons = {kPlanSourceUnavailable, kPlanSourceRequiresCapturedInputs};
+    auto reply = accept_host_reply(*output, host_run_spec(HostRun::PlanSourceMaterialize).contract, request_id,
+                                   reasons, kMaterializeShape);
+    if (!reply) return MaterializeRefusal::Failed;
+    const json::Value* snapshot_value = reply->object.find("snapshot");
+    const json::Value* inputs_value = reply->object.find("capturedInputs");
+    auto snapshot = read_optional_plan_source_snapshot(snapshot_value ? *snapshot_value : json::Value());
+    auto inputs = read_optional_captured_plan_inputs(inputs_value ? *inputs_value : json::Value());
+    if (!snapshot || !inputs) return MaterializeRefusal::Failed;
+    if (!reply->ready) {
+        return reply->reason == kPlanSourceRequiresCapturedInputs ? MaterializeRefusal::RequiresCapturedInputs
+                                                                  : MaterializeRefusal::Unavailable;
+    }
+    if (!*snapshot) return MaterializeRefusal::Failed;  // captured inputs alone are no source
+    Materialized result{std::move(**snapshot), std::move(*inputs)};
+    if (!materialized_source_agrees(result, request)) return MaterializeRefusal::Failed;
+    return result;
+}
+
+// ---- session mode ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kEffortWords = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
+
+struct CommandWriter {
+    json::Writer& w;
+
+    void operator()(const OpenCommand& c) const {
+        w.member("kind", "open")
+            .member("sessionHandle", c.sessionHandle)
+            .member("sessionMode", c.sessionMode)
+            .member("repositoryPath", c.repositoryPath)
+            .key("agent");
+        write_agent(c.agent);
+        w.key("modelProfile")
+            .begin_object()
+            .member("routeId", c.modelProfile.routeId)
+            .member("reasoningClass", c.modelProfile.reasoningClass)
+            .member("authClass", c.modelProfile.authClass)
+            .member("apiKeyFallback", c.modelProfile.apiKeyFallback)
+            .end_object();
+        if (c.executionBinding) {
+            std::string binding;
+            write_execution_binding(*c.executionBinding, binding);
+            w.key("executionBinding").raw(binding);
+        }
+    }
+    void operator()(const PromptCommand& c) const {
+        w.member("kind", "prompt").member("sessionHandle", c.sessionHandle).member("promptId", c.promptId);
+        if (c.conversationCursor) w.member("conversationCursor", *c.conversationCursor);
+        w.member("text", c.text);
+        if (c.reasoningEffort) w.member("reasoningEffort", reasoning_effort_word(*c.reasoningEffort));
+    }
+    void operator()(const CancelCommand& c) const { w.member("kind", "cancel").member("sessionHandle", c.sessionHandle); }
+    void operator()(const PermissionDecisionCommand& c) const {
+        w.member("kind", "permission_decision")
+            .member("sessionHandle", c.sessionHandle)
+            .member("permissionRequestId", c.permissionRequestId)
+            .member("optionId", c.optionId);
+    }
+    void operator()(const CloseCommand& c) const { w.member("kind", "close").member("sessionHandle", c.sessionHandle); }
+
+    void write_agent(const SidecarHostAgent& a) const {
+        w.begin_object()
+            .member("entryId", a.entryId)
+            .member("source", a.source)
+            .member("displayName", a.displayName)
+            .member("versionLabel", a.versionLabel)
+            .member("executablePath", a.executablePath)
+            .member("executableSha256", a.executableSha256)
+            .key("arguments")
+            .begin_array();
+        for (const auto& argument : a.arguments) w.value(argument);
+        w.end_array().key("environment").begin_object();
+        auto environment = a.environment;
+        std::stable_sort(environment.begin(), environment.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });  // bytes, not locale
+        for (const auto& [name, value] : environment) w.member(name, value);
+        w.end_object().end_object();
+    }
+};
+
+}  // namespace
+
+std::string_view reasoning_effort_word(ReasoningEffort effort) { return kEffortWords[static_cast<std::size_t>(effort)]; }
+
+void write_sidecar_host_command(json::Writer& w, const SidecarHostCommand& command) {
+    w.begin_object();
+    std::visit(CommandWriter{w}, command);
+    w.end_object();
+}
+
+std::string sidecar_host_request_line(std::string_view request_id, const SidecarHostCommand& command) {
+    json::Writer w;
+    w.begin_object().member("protocolVersion", kSidecarProtocolVersion).member("requestId", request_id).key("command");
+    write_sidecar_host_command(w, command);
+    w.end_object();
+    std::string line = std::move(w).take();
+    line.push_back('\n');
+    return line;
+}
+
+bool write_sidecar_host_line(int fd, std::string_view line) {
+    std::size_t written = 0;
+    while (written < line.size()) {
+        ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // A host that reads nothing must not hold us: one bounded wait for room.
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 1'000) <= 0) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool SidecarHostSession::close() {
+    if (child_.stdin_w) (void)write_sidecar_host_line(child_.stdin_w.get(), sidecar_host_request_line("request_close", CloseCommand{handle_}));
+    bool confirmed = false;
+    for (int poll = 0; poll < kClosePolls && !confirmed; ++poll) {
+        if (status_) {
+            if (auto cell = status_->lock(); cell && **cell != HostSessionStatus::Running) {
+                confirmed = true;
+                break;
+            }
+        }
+        if (child_.exited()) {
+            confirmed = true;
+            break;
+        }
+        std::this_thread::yield();
+    }
+    // Not killed: the child is reaped whenever it exits.
+    child_.let_run();
+    return confirmed;
+}
+
+}  // namespace local_execution

@@ -1,0 +1,141 @@
+#pragma once
+// What plan worktrees read of the conversation store and of the system map, behind
+// interfaces: the placement of an accepted source and the legacy classification take
+// them as arguments. Until those subsystems keep records the program binds the empty
+// forms, which hold no acceptance at all.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zorva/base/json.hpp"
+#include "zorva/base/result.hpp"
+#include "zorva/plan_worktrees/records.hpp"
+
+namespace zorva::plan_worktrees {
+
+// One stored acceptance of a plan revision, as far as plan worktrees read it.
+struct AcceptanceBindingEntry {
+    std::string conversationRef;
+    std::string acceptedRevisionId;
+    std::string planWorkspaceId;
+    std::string repositoryHandleId;
+    std::string acceptedAt;
+    bool operator==(const AcceptanceBindingEntry&) const = default;
+};
+
+// A conversation record, opaque here: only handed on to the system map.
+struct ConversationRecord {
+    std::string json;
+};
+
+// Errors are the conversation store's identifier texts.
+class ConversationStore {
+public:
+    virtual ~ConversationStore() = default;
+    [[nodiscard]] virtual base::Result<std::vector<AcceptanceBindingEntry>, std::string> list_acceptance_bindings(
+        std::string_view account, std::string_view device, uint32_t limit) = 0;
+    [[nodiscard]] virtual base::Result<ConversationRecord, std::string> load_conversation_record(
+        std::string_view account, std::string_view device, std::string_view conversation_ref) = 0;
+    [[nodiscard]] virtual base::Result<AcceptanceBindingEntry, std::string> load_acceptance_binding(
+        std::string_view account, std::string_view device, std::string_view conversation_ref) = 0;
+};
+
+// The store that holds no conversation: every listing is empty.
+class EmptyConversationStore final : public ConversationStore {
+public:
+    base::Result<std::vector<AcceptanceBindingEntry>, std::string> list_acceptance_bindings(std::string_view,
+                                                                                            std::string_view,
+                                                                                            uint32_t) override {
+        return std::vector<AcceptanceBindingEntry>{};
+    }
+    base::Result<ConversationRecord, std::string> load_conversation_record(std::string_view, std::string_view,
+                                                                           std::string_view) override {
+        return base::fail(std::string("product_conversation_not_found"));
+    }
+    base::Result<AcceptanceBindingEntry, std::string> load_acceptance_binding(std::string_view, std::string_view,
+                                                                              std::string_view) override {
+        return base::fail(std::string("product_conversation_not_found"));
+    }
+};
+
+// The accepted planning evidence: its accepted-source basis object, and whatever the
+// plan-source host needs of it (opaque here).
+struct PlanningEvidence {
+    base::json::Value basis;
+    std::string json;
+};
+
+struct PlanningWorldSnapshot {
+    std::string json;
+};
+
+struct PlanSourceSnapshot {
+    std::string repositorySnapshotId;
+    std::string baselineCommitHash;
+    std::string baselineTreeHash;
+    std::optional<std::string> worktreeDeltaHash;
+    std::optional<std::string> submoduleStateHash;
+};
+struct CapturedPlanInputs {
+    std::string digest;
+    uint32_t fileCount = 0;
+    uint64_t byteCount = 0;
+    bool operator==(const CapturedPlanInputs&) const = default;
+};
+struct PlanSourceResult {
+    PlanSourceSnapshot snapshot;
+    std::optional<CapturedPlanInputs> capturedInputs;
+};
+struct PlanSourceUnavailable {};
+
+// What the plan-source host is asked about.
+struct PlanSourceRequest {
+    std::filesystem::path checkout;
+    std::string accountRef;
+    std::string repositoryHandleId;
+    std::string planWorkspaceId;
+    std::string acceptedRevisionId;
+    std::string acceptedAt;
+};
+
+// Errors are the system map's (or the executable registry's) identifier texts.
+class SystemMap {
+public:
+    virtual ~SystemMap() = default;
+    [[nodiscard]] virtual base::Result<PlanningEvidence, std::string> accepted_planning_evidence(
+        const ConversationRecord& conversation, const AcceptanceBindingEntry& acceptance) = 0;
+    [[nodiscard]] virtual base::Result<PlanningWorldSnapshot, std::string> find_planning_world_snapshot(
+        const std::filesystem::path& store_state_dir, const std::filesystem::path& checkout,
+        const PlanningEvidence& evidence) = 0;
+    [[nodiscard]] virtual base::Result<std::filesystem::path, std::string> sidecar_host_program() = 0;
+    [[nodiscard]] virtual base::Result<std::variant<PlanSourceResult, PlanSourceUnavailable>, std::string>
+    run_plan_source_host(const std::filesystem::path& program, const PlanSourceRequest& request,
+                         const PlanningEvidence& evidence) = 0;
+};
+
+// The system map that knows no planning world: every question is unanswerable.
+class EmptySystemMap final : public SystemMap {
+public:
+    base::Result<PlanningEvidence, std::string> accepted_planning_evidence(const ConversationRecord&,
+                                                                           const AcceptanceBindingEntry&) override {
+        return base::fail(std::string("system_map_unavailable"));
+    }
+    base::Result<PlanningWorldSnapshot, std::string> find_planning_world_snapshot(const std::filesystem::path&,
+                                                                                  const std::filesystem::path&,
+                                                                                  const PlanningEvidence&) override {
+        return base::fail(std::string("system_map_unavailable"));
+    }
+    base::Result<std::filesystem::path, std::string> sidecar_host_program() override {
+        return base::fail(std::string("registry_entry_not_registered"));
+    }
+    base::Result<std::variant<PlanSourceResult, PlanSourceUnavailable>, std::string> run_plan_source_host(
+        const std::filesystem::path&, const PlanSourceRequest&, const PlanningEvidence&) override {
+        return base::fail(std::string("system_map_unavailable"));
+    }
+};
+
+}  // namespace zorva::plan_worktrees

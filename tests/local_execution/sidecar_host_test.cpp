@@ -1,0 +1,423 @@
+// The sidecar host protocol against the fake host: real children, the real pipes, every
+// run's limits at their edges, replies that break the envelope, hosts that exit unread,
+// answer and linger, or never end; and the session mode's lines and its close.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/live_processes.hpp"
+#include "support/temp_dir.hpp"
+#include "zorva/base/json.hpp"
+#include "zorva/broker/custodian.hpp"
+#include "zorva/broker/executable_pin.hpp"
+#include "zorva/local_execution/sidecar_host.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace local_execution;
+using HostEnvNames = std::vector<std::string>;
+
+const fs::path kFakeHost = ZORVA_FAKE_SIDECAR_HOST;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
+}
+
+// No child of this process is left, running or as a zombie.
+bool no_children_left() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+struct HostFixture {
+    support::TempDir dir;
+    fs::path markers = dir.path() / "markers";
+    fs::path log = dir.path() / "host.log";
+    fs::path output = dir.path() / "output";
+    HostEnvNames names;
+    SidecarHostProgram host;
+
+    HostFixture() {
+        fs::create_directory(markers);
+        set("FAKE_SIDECAR_HOST_MARKERS", markers.native());
+        set("FAKE_SIDECAR_HOST_LOG", log.native());
+        set("FAKE_SIDECAR_HOST_OUTPUT", output.native());
+        auto pinned = broker::pin_executable_open(kFakeHost);
+        EXPECT_TRUE(pinned.has_value());
+        host = SidecarHostProgram{kFakeHost, std::make_shared<base::UniqueFd>(std::move(pinned->fd))};
+    }
+    ~HostFixture() {
+        for (const auto& name : names) ::unsetenv(name.c_str());
+    }
+    void set(const std::string& name, const std::string& value) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+        names.push_back(name);
+    }
+    void scenario(const std::string& name) { set("FAKE_SIDECAR_HOST_SCENARIO", name); }
+    void reply(const std::string& text) { std::ofstream(output, std::ios::binary) << text; }
+
+    std::vector<std::string> inputs() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(markers)) out.push_back(read_all(entry.path()));
+        return out;
+    }
+    size_t starts() const { return inputs().size(); }
+};
+
+// A compact request of exactly SIZE bytes for RUN.
+std::string request_of_size(HostRun run, size_t size, std::string_view id = "req-1") {
+    std::string head = "{\"contractVersion\":\"" + std::string(host_run_spec(run).contract) + "\",\"requestId\":\"" +
+                       std::string(id) + "\",\"pad\":\"";
+    std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+std::string ready_view_reply(std::string_view id = "req-1") {
+    return std::string(R"({"contractVersion":"{contract}","requestId":")") + std::string(id) +
+           R"(","status":"ready","projectionJson":"{}"})";
+}
+
+// ---- framing --------------------------------------------------------------------------------
+
+TEST(HostFraming, RequestLimitsAreSentAtTheEdgeAndRefusedUnstartedOneByteBeyond) {
+    for (HostRun run : {HostRun::RepositoryView, HostRun::SystemMap, HostRun::PlanSourceMaterialize}) {
+        HostFixture f;
+        f.scenario("template");
+        f.reply("{\"contractVersion\":\"{contract}\",\"requestId\":\"{requestId}\",\"status\":\"ready\"}");
+        size_t limit = host_run_spec(run).requestLimit;
+        std::string exact = request_of_size(run, limit);
+        auto sent = run_sidecar_host_once(f.host, run, exact);
+        ASSERT_TRUE(sent.has_value()) << limit;
+        // The host saw the request, exactly one line feed, then the end of its input.
+        EXPECT_EQ(f.inputs(), std::vector<std::string>{exact + "\n"});
+
+        auto refused = run_sidecar_host_once(f.host, run, request_of_size(run, limit + 1));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), HostRunError::ProtocolInvalid);
+        EXPECT_EQ(f.starts(), 1u) << "no second start";
+        EXPECT_TRUE(no_children_left());
+    }
+    EXPECT_EQ(host_run_spec(HostRun::RepositoryView).requestLimit, 16'384u);
+    EXPECT_EQ(host_run_spec(HostRun::SystemMap).requestLimit, 524'288u);
+}
+
+TEST(HostFraming, RequestsThatAreNotCompactUtf8TextNeverStartAHost) {
+    HostFixture f;
+    f.scenario("template");
+    for (std::string bad : {std::string("{\"a\":\n1}"), std::string("{\"a\":\"\xff\"}"),
+                            std::string("{\"a\":\"\xc3\"}")}) {
+        auto refused = run_sidecar_host_once(f.host, HostRun::SystemMap, bad);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), HostRunError::ProtocolInvalid);
+    }
+    EXPECT_EQ(f.starts(), 0u);
+}
+
+TEST(HostFraming, OutputCapsAreAcceptedAtTheEdgeAndRefusedOneByteBeyond) {
+    for (HostRun run : {HostRun::SystemMap, HostRun::RepositoryView}) {
+        HostFixture f;
+        f.scenario("padded");
+        f.reply(ready_view_reply());
+        size_t cap = host_run_spec(run).outputCap;
+        f.set("FAKE_SIDECAR_HOST_PAD_TO", std::to_string(cap));
+        std::string request = request_of_size(run, 200);
+        auto exact = run_sidecar_host_once(f.host, run, request);
+        ASSERT_TRUE(exact.has_value());
+        EXPECT_EQ(exact->size(), cap);
+        constexpr std::array<std::string_view, 5> members = {"contractVersion", "requestId", "status",
+                                                             "projectionJson", "reason"};
+        constexpr std::array<std::string_view, 1> payload = {"projectionJson"};
+        HostReplyShape shape{members, payload, payload};
+        EXPECT_TRUE(accept_host_reply(*exact, host_run_spec(run).contract, "req-1", {}, shape).has_value());
+
+        f.set("FAKE_SIDECAR_HOST_PAD_TO", std::to_string(cap + 1));
+        auto beyond = run_sidecar_host_once(f.host, run, request);
+        ASSERT_FALSE(beyond.has_value());
+        EXPECT_EQ(beyond.error(), HostRunError::ProtocolInvalid);
+        EXPECT_TRUE(no_children_left());
+    }
+    EXPECT_EQ(host_run_spec(HostRun::SystemMap).outputCap, 2'097'152u);
+    EXPECT_EQ(host_run_spec(HostRun::RepositoryView).outputCap, 4'194'304u);
+}
+
+TEST(HostFraming, ExitStatusIsNeverLookedAtAndEmptyOutputIsNoReply) {
+    HostFixture f;
+    f.scenario("exit3");
+    f.reply(ready_view_reply());
+    auto answered = run_sidecar_host_once(f.host, HostRun::SystemMap, request_of_size(HostRun::SystemMap, 200));
+    ASSERT_TRUE(answered.has_value());
+    std::string expected = ready_view_reply();
+    expected.replace(expected.find("{contract}"), 10, host_run_spec(HostRun::SystemMap).contract);
+    EXPECT_EQ(*answered, expected);
+
+    f.scenario("empty");
+    auto empty = run_sidecar_host_once(f.host, HostRun::SystemMap, request_of_size(HostRun::SystemMap, 200));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(*empty, "");
+    constexpr std::array<std::string_view, 4> members = {"contractVersion", "requestId", "status", "reason"};
+    EXPECT_EQ(accept_host_reply(*empty, "c", "req-1", {}, HostReplyShape{members, {}, {}}).error(),
+              HostRunError::ProtocolInvalid);
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(HostFraming, AHostExitingUnreadIsUnavailableAndWeSurvive) {
+    HostFixture f;
+    f.scenario("unread");
+    // More than a pipe holds: the write meets a closed pipe (EPIPE, never SIGPIPE).
+    auto unread = run_sidecar_host_once(f.host, HostRun::SystemMap, request_of_size(HostRun::SystemMap, 524'288));
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_EQ(unread.error(), HostRunError::HostUnavailable);
+    EXPECT_EQ(f.starts(), 1u);
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(HostFraming, AHungHostGoesWithItsGroupAfterTheDeadline) {
+    HostFixture f;
+    f.scenario("hang");
+    auto started = std::chrono::steady_clock::now();
+    auto hung = run_sidecar_host_once(f.host, HostRun::PlanSourceMaterialize,
+                                      request_of_size(HostRun::PlanSourceMaterialize, 200),
+                                      HostRunOptions{{}, std::chrono::milliseconds(500)});
+    ASSERT_FALSE(hung.has_value());
+    EXPECT_EQ(hung.error(), HostRunError::HostUnavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    std::vector<int> pids;
+    std::ifstream in(f.log);
+    for (std::string line; std::getline(in, line);) {
+        auto parsed = base::json::parse(line);
+        ASSERT_TRUE(parsed.has_value());
+        for (const char* key : {"pid", "child"})
+            if (const auto* v = parsed->find(key)) pids.push_back(static_cast<int>(*v->as_i64()));
+    }
+    ASSERT_EQ(pids.size(), 2u);  // the host and the child it started, deaf to SIGTERM both
+    for (int pid : pids) EXPECT_TRUE(support::process_gone_soon(pid)) << pid;
+    EXPECT_TRUE(no_children_left());
+    EXPECT_EQ(host_run_spec(HostRun::PlanSourceMaterialize).deadline, std::chrono::seconds(600));
+    EXPECT_EQ(host_run_spec(HostRun::RepositoryView).deadline, std::chrono::seconds(120));
+}
+
+TEST(HostFraming, TheEnvironmentAdditionsReachTheHostAndAStartFailureIsUnavailable) {
+    HostFixture f;
+    f.scenario("ready");
+    HostRunOptions options;
+    options.environment = {{"VORLAN_ZORVA_CONNECTED_REPOSITORY_ID", "-rm -rf"}};
+    ASSERT_TRUE(run_sidecar_host_once(f.host, HostRun::RepositoryView, request_of_size(HostRun::RepositoryView, 200),
+                                      options));
+    auto run = base::json::parse(read_all(f.log));
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->find("repositoryId")->as_string(), "-rm -rf");
+    EXPECT_EQ(base::json::write(*run->find("args")), R"(["--local-repository-view"])");
+
+    SidecarHostProgram gone{kFakeHost, std::make_shared<base::UniqueFd>()};
+    EXPECT_EQ(run_sidecar_host_once(gone, HostRun::SystemMap, "{}").error(), HostRunError::HostUnavailable);
+}
+
+// ---- reply acceptance ---------------------------------------------------------------------
+
+TEST(HostReply, EnvelopeReasonAndPayloadRules) {
+    constexpr std::array<std::string_view, 5> members = {"contractVersion", "requestId", "status", "projectionJson",
+                                                         "reason"};
+    constexpr std::array<std::string_view, 1> payload = {"projectionJson"};
+    constexpr std::array<std::string_view, 1> reasons = {"local_system_map_unavailable"};
+    HostReplyShape shape{members, payload, payload};
+    struct Case {
+        std::string reply;
+        int expected;  // 1 ready, 0 unavailable, -1 protocol invalid
+    };
+    const std::string c = R"("contractVersion":"c.v1")";
+    const std::vector<Case> cases = {
+        {"{" + c + R"(,"requestId":"req-1","status":"ready","projectionJson":"{}"})", 1},
+        {" \n{" + c + R"(,"requestId":"req-1","status":"ready","projectionJson":"{}","reason":null} )", 1},
+        {R"(["c.v1","req-1","ready","{}"])", 1},
+        {"{" + c + R"(,"requestId":"req-2","status":"ready","projectionJson":"{}"})", -1},
+        {"{" + c + R"(,"requestId":"req-","status":"ready","projectionJson":"{}"})", -1},
+        {R"({"contractVersion":"c.v2","requestId":"req-1","status":"ready","projectionJson":"{}"})", -1},
+        {"{" + c + R"(,"requestId":"req-1","status":"unavailable","reason":"local_system_map_unavailable"})", 0},
+        {"{" + c + R"(,"requestId":"req-1","status":"unavailable","reason":null})", -1},
+        {"{" + c + R"(,"requestId":"req-1","status":"unavailable","reason":"local_plan_source_unavailable"})", -1},
+        {"{" + c + R"(,"requestId":"req-1","status":"unavailable","reason":"local_system_map_unavailable","projectionJson":"{}"})", -1},
+        {"{" + c + R"(,"requestId":"req-1","status":"ready","projectionJson":"{}","reason":"local_system_map_unavailable"})", -1},
+        {"{" + c + R"(,"requestId":"req-1","status":"ready"})", -1},
+        {"{" + c + R"(,"requestId":"req-1","status":"Ready","projectionJson":"{}"})", -1},
+        {"{" + c + R"(,"requestId":"req-1","status":"ready","projectionJson":"{}","extra":1})", -1},
+        {"{" + c + R"(,"requestId":"req-1","requestId":"req-1","status":"ready","projectionJson":"{}"})", -1},
+        {"{" + c + R"(,"requestId":"req-1","status":"ready","projectionJson":"{}"}{})", -1},
+        {"{" + c + R"(,"requestId":"req-1","status":"ready","projectionJson":"{}"})" + std::string(1, '\0'), -1},
+        {"{" + c + R"(,"requestId":"req-1\u0000","status":"ready","projectionJson":"{}"})", -1},
+        {"", -1},
+        {"null", -1},
+    };
+    for (const Case& k : cases) {
+        auto accepted = accept_host_reply(k.reply, "c.v1", "req-1", reasons, shape);
+        if (k.expected < 0) {
+            EXPECT_FALSE(accepted.has_value()) << k.reply;
+            continue;
+        }
+        ASSERT_TRUE(accepted.has_value()) << k.reply;
+        EXPECT_EQ(accepted->ready, k.expected == 1) << k.reply;
+        if (k.expected == 0) {
+            EXPECT_EQ(accepted->reason, "local_system_map_unavailable");
+        }
+    }
+}
+
+TEST(HostReply, PlanSourceRepliesRefuseAnyUnlistedMember) {
+    const std::string snapshot =
+        R"({"schemaVersion":1,"repositorySnapshotId":"s","repositoryIdentityHash":"i","baselineCommitHash":"c",)"
+        R"("baselineTreeHash":"t","worktreeDeltaHash":"","submoduleStateHash":"","captureReleaseId":"r"})";
+    auto reply = [&](std::string status, std::string snap, std::string inputs, std::string reason, std::string extra = "") {
+        return R"({"contractVersion":"zorva-local-plan-source-host.v1","requestId":"req-1","status":")" + status +
+               R"(","snapshot":)" + snap + R"(,"capturedInputs":)" + inputs + R"(,"reason":)" + reason + extra + "}";
+    };
+    constexpr std::array<std::string_view, 1> reasons = {"local_plan_source_unavailable"};
+    auto accept = [&](const std::string& text, HostRun run = HostRun::PlanSource) {
+        return accept_host_reply(text, "zorva-local-plan-source-host.v1", "req-1", reasons, plan_source_reply_shape(run));
+    };
+    EXPECT_TRUE(accept(reply("ready", snapshot, "null", "null")));
+    EXPECT_FALSE(accept(reply("ready", snapshot, "null", "null", R"(,"extra":null)")));
+    EXPECT_FALSE(accept(reply("ready", "null", "null", "null")));  // no payload
+    EXPECT_TRUE(accept(reply("unavailable", "null", "null", R"("local_plan_source_unavailable")")));
+    const std::string inputs = R"({"digest":"sha256:00","fileCount":1,"byteCount":2})";
+    EXPECT_FALSE(accept(reply("unavailable", "null", inputs, R"("local_plan_source_unavailable")")));
+    // The materialisation only requires the snapshot to be null when unavailable.
+    EXPECT_TRUE(accept(reply("unavailable", "null", inputs, R"("local_plan_source_unavailable")"),
+                       HostRun::PlanSourceMaterialize));
+
+    auto with_extra = base::json::parse(snapshot.substr(0, snapshot.size() - 1) + R"(,"extra":1})");
+    ASSERT_TRUE(with_extra.has_value());
+    EXPECT_FALSE(read_optional_plan_source_snapshot(*with_extra).has_value());
+    auto read = read_optional_plan_source_snapshot(*base::json::parse(snapshot));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ((*read)->schemaVersion, 1u);
+    EXPECT_FALSE(*read_optional_captured_plan_inputs(*base::json::parse(" null")));
+    EXPECT_FALSE(read_optional_captured_plan_inputs(*base::json::parse(R"({"digest":"d","fileCount":-1,"byteCount":0})")));
+    EXPECT_FALSE(read_optional_captured_plan_inputs(*base::json::parse(R"({"digest":"d","fileCount":4294967296,"byteCount":0})")));
+}
+
+// ---- session mode ---------------------------------------------------------------------------
+
+TEST(HostSession, Goldens) {
+    EXPECT_EQ(sidecar_host_request_line("request_close", CloseCommand{"alpha"}),
+              R"({"protocolVersion":"zorva-sidecar-host.v1","requestId":"request_close",)"
+              R"("command":{"kind":"close","sessionHandle":"alpha"}})"
+              "\n");
+    EXPECT_EQ(sidecar_host_request_line("r1", PromptCommand{"s", "p1", std::nullopt, "hi\n\"there\"", std::nullopt}),
+              R"({"protocolVersion":"zorva-sidecar-host.v1","requestId":"r1","command":{"kind":"prompt",)"
+              R"("sessionHandle":"s","promptId":"p1","text":"hi\n\"there\""}})"
+              "\n");
+    EXPECT_EQ(sidecar_host_request_line("r2", PromptCommand{"s", "p2", 7, "x", ReasoningEffort::XHigh}),
+              R"({"protocolVersion":"zorva-sidecar-host.v1","requestId":"r2","command":{"kind":"prompt",)"
+              R"("sessionHandle":"s","promptId":"p2","conversationCursor":7,"text":"x","reasoningEffort":"xhigh"}})"
+              "\n");
+    EXPECT_EQ(sidecar_host_request_line("r3", PermissionDecisionCommand{"s", "perm-1", std::nullopt}),
+              R"({"protocolVersion":"zorva-sidecar-host.v1","requestId":"r3","command":{"kind":"permission_decision",)"
+              R"("sessionHandle":"s","permissionRequestId":"perm-1","optionId":null}})"
+              "\n");
+    EXPECT_EQ(sidecar_host_request_line("r4", CancelCommand{"s"}),
+              R"({"protocolVersion":"zorva-sidecar-host.v1","requestId":"r4","command":{"kind":"cancel","sessionHandle":"s"}})"
+              "\n");
+    OpenCommand open;
+    open.sessionHandle = "s";
+    open.sessionMode = "agent";
+    open.repositoryPath = "/r";
+    open.agent = {"lae_x", "bundled", "X", "1", "/bin/x", "sha256:00", {"--a", "-"}, {{"a", "3"}, {"B", "2"}, {"A", "1"}}};
+    open.modelProfile = {"route", "deep", "oauth", "none"};
+    EXPECT_EQ(sidecar_host_request_line("r5", open),
+              R"({"protocolVersion":"zorva-sidecar-host.v1","requestId":"r5","command":{"kind":"open",)"
+              R"("sessionHandle":"s","sessionMode":"agent","repositoryPath":"/r","agent":{"entryId":"lae_x",)"
+              R"("source":"bundled","displayName":"X","versionLabel":"1","executablePath":"/bin/x",)"
+              R"("executableSha256":"sha256:00","arguments":["--a","-"],"environment":{"A":"1","B":"2","a":"3"}},)"
+              R"("modelProfile":{"routeId":"route","reasoningClass":"deep","authClass":"oauth","apiKeyFallback":"none"}}})"
+              "\n");
+    std::string words;
+    for (int e = 0; e <= static_cast<int>(ReasoningEffort::Max); ++e)
+        words += std::string(reasoning_effort_word(static_cast<ReasoningEffort>(e))) + " ";
+    EXPECT_EQ(words, "none minimal low medium high xhigh max ");
+}
+
+base::RunningChild start_session_host() {
+    base::ProcessSpec spec;
+    spec.program = kFakeHost.string();
+    spec.args = {"--session"};
+    spec.stderr_null = true;
+    auto child = base::start_process(spec);
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+}
+
+std::vector<std::string> log_lines(const fs::path& log) {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(HostSession, AnEmptySlotClosesTrueAndAListeningHostEndsOnTheCloseLine) {
+    broker::BrokerRuntimeState empty;
+    EXPECT_TRUE(broker::close_agent_host_session(empty));
+
+    HostFixture f;
+    f.scenario("session");
+    broker::BrokerRuntimeState state;
+    base::RunningChild child = start_session_host();
+    int pid = child.pid();
+    // The host is up and reading before the close: a line it logs shows it.
+    std::string hello = sidecar_host_request_line("r0", CancelCommand{"alpha"});
+    ASSERT_TRUE(write_sidecar_host_line(child.stdin_w.get(), hello));
+    for (int i = 0; i < 400 && log_lines(f.log).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state.agentHostSession = std::make_unique<SidecarHostSession>(std::move(child), "alpha", nullptr);
+    // Whether the bounded polls saw the exit depends on the scheduler; the slot is empty,
+    // the line went out and the host ends either way.
+    (void)broker::close_agent_host_session(state);
+    EXPECT_FALSE(state.agentHostSession);
+    EXPECT_TRUE(support::process_gone_soon(pid));
+    auto strip = [](std::string line) {
+        line.pop_back();
+        return line;
+    };
+    EXPECT_EQ(log_lines(f.log),
+              (std::vector<std::string>{strip(hello), strip(sidecar_host_request_line("request_close", CloseCommand{"alpha"}))}));
+}
+
+TEST(HostSession, AnUnansweredCloseIsUnconfirmedLeavesTheChildRunningAndReapsItLater) {
+    HostFixture f;
+    f.scenario("session-deaf");
+    base::RunningChild child = start_session_host();
+    int pid = child.pid();
+    SidecarHostSession session(std::move(child), "beta", std::make_shared<HostSessionStatusCell>(HostSessionStatus::Running));
+    EXPECT_FALSE(session.close());
+    EXPECT_FALSE(support::process_gone(pid)) << "not terminated";
+    ::kill(pid, SIGKILL);
+    // Reaped in the background, not left as our zombie.
+    bool reaped = false;
+    for (int i = 0; i < 400 && !reaped; ++i) {
+        reaped = ::kill(pid, 0) == -1 && errno == ESRCH;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(reaped);
+}
+
+TEST(HostSession, TheStatusCellConfirmsAnEndTheChildHasNotReachedYet) {
+    HostFixture f;
+    f.scenario("session-deaf");
+    base::RunningChild child = start_session_host();
+    int pid = child.pid();
+    auto status = std::make_shared<HostSessionStatusCell>(HostSessionStatus::Ended);
+    SidecarHostSession session(std::move(child), "gamma", status);
+    EXPECT_TRUE(session.close());
+    ::kill(pid, SIGKILL);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// Creation of plan worktrees with real git and the real catalog: the request's checks come
+// before any git run, an untrusted source is refused, an occupied target is left alone, the
+// project's setup script and include files have no effect, and a failed attempt removes
+// only the branch it made itself.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "quenox/storage/projects.hpp"
+#include "quenox/worktree-ops/locations.hpp"
+#include "support/booby_trap.hpp"
+#include "support/git_sandbox.hpp"
+#include "zorva/base/runtime.hpp"
+#include "zorva/git/command.hpp"
+#include "zorva/plan_worktrees/creation.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zorva::plan_worktrees;
+using zorva::git::UntrustedGitError;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class PlanWorktreeCreation : public ::testing::Test {
+protected:
+    PlanWorktreeCreation() {
+        ::umask(0);  // the worst the user can have
+        tmp = sandbox.root() / "tmp";
+        fs::create_directories(tmp);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        zorva::git::use_git_executable(sandbox.git_path());
+        repo = sandbox.init_repo("checkout");
+        sandbox.commit_file(repo, ".quenox/scripts.toml", "setup = \"touch SETUP_RAN\"\nauto_setup = true\n");
+        sandbox.commit_file(repo, ".quenoxinclude", "secret.env\n");
+        base = sandbox.commit_file(repo, "README", "hello\n");
+        std::ofstream(repo / "secret.env") << "TOKEN=1\n";
+        root = {sandbox.root() / "state", sandbox.root() / "home"};
+    }
+    ~PlanWorktreeCreation() override {
+        ::unsetenv("TMPDIR");
+        ::umask(022);
+    }
+
+    PlanWorktreeCreateRequest request(std::string slug = "plan-one", std::string branch = "vorlan/plan-one") const {
+        return {repo, "owner/repo", "main", "Plan one", std::move(slug), std::move(branch), base};
+    }
+    CatalogResult<PlanWorktreeReservation> create(PlanWorktreeCreateRequest req) {
+        return runtime.block_on(create_plan_worktree(root, std::move(req), &runtime));
+    }
+    std::string project_id() {
+        auto db = open_plan_worktree_catalog(root);
+        auto project = quenox::open_or_create_project(*db, "owner/repo", repo.string(), "main");
+        return project->id;
+    }
+    int project_rows() {
+        sqlite3* db = nullptr;
+        int count = -1;
+        if (sqlite3_open((root.catalog_base / "plan-worktrees" / "quenox-workspaces.db").c_str(), &db) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM projects", -1, &stmt, nullptr);
+            if (stmt && sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return count;
+    }
+    bool has_branch(const std::string& branch) const {
+        return sandbox.git(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).status == 0;
+    }
+
+    support::GitSandbox sandbox;
+    base::Runtime runtime;
+    fs::path tmp, repo;
+    std::string base;
+    PlanWorktreeRoot root;
+};
+
+TEST_F(PlanWorktreeCreation, AnExactCheckoutOfTheBaseInTheWorktreesBaseCataloguedUnderTheCatalogBase) {
+    auto made = create(request());
+    ASSERT_TRUE(made.has_value()) << error_identifier(made.error());
+    fs::path expected = quenox::workspace_worktree_path(root.worktrees_base, project_id(), "plan-one");
+    EXPECT_EQ(made->worktreePath, expected.string());
+    EXPECT_EQ(made->branch, "vorlan/plan-one");
+    EXPECT_EQ(made->baseCommit, base);
+    EXPECT_EQ(made->repositoryRoot, repo.string());
+    EXPECT_FALSE(made->catalogWorkspaceId.empty());
+    EXPECT_EQ(sandbox.git_ok(expected, {"rev-parse", "HEAD"}), base);
+    // No setup script ran, no include file was copied, and the engine's lock is off.
+    EXPECT_FALSE(fs::exists(expected / "SETUP_RAN"));
+    EXPECT_FALSE(fs::exists(expected / "secret.env"));
+    EXPECT_FALSE(quenox::provisioning_lock(expected).has_value());
+    EXPECT_TRUE(fs::exists(root.catalog_base / "plan-worktrees" / "quenox-workspaces.db"));
+    EXPECT_FALSE(fs::exists(root.worktrees_base / "plan-worktrees"));
+    auto row = lookup_catalog_workspace(root, made->catalogWorkspaceId);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->worktree_path, expected.string());
+    EXPECT_EQ(project_rows(), 1);
+
+    // A second plan of the same root reuses its project.
+    auto second = create(request("plan-two", "vorlan/plan-two"));
+    ASSERT_TRUE(second.has_value()) << error_identifier(second.error());
+    EXPECT_EQ(project_rows(), 1);
+}
+
+TEST_F(PlanWorktreeCreation, MalformedRequestsAreRefusedBeforeAnyGitRuns) {
+    support::BoobyTrap trap(sandbox.root());
+    const std::string lower40 = std::string(40, 'a');
+    struct Case {
+        std::string slug, base;
+    } cases[] = {
+        {"plan-one", std::string(39, 'a')},  {"plan-one", std::string(41, 'a')},
+        {"plan-one", std::string(40, 'A')},  {"plan-one", std::string(63, 'a')},
+        {"plan-one", ""},                    {"../escape", lower40},
+        {"-plan", lower40},                  {"plan/one", lower40},
+    };
+    zorva::git::use_git_executable(trap.program("git"));
+    for (const Case& c : cases) {
+        auto req = request(c.slug);
+        req.baseCommit = c.base;
+        auto made = create(req);
+        ASSERT_FALSE(made.has_value()) << c.slug << " " << c.base;
+        EXPECT_EQ(made.error(), UntrustedGitError::invalid) << c.slug << " " << c.base;
+    }
+    zorva::git::use_git_executable(sandbox.git_path());
+    EXPECT_TRUE(trap.sprung().empty());
+    EXPECT_FALSE(fs::exists(root.catalog_base / "plan-worktrees"));
+}
+
+TEST_F(PlanWorktreeCreation, ALinkedWorktreeOrACommondirIsNotTrusted) {
+    fs::path linked = sandbox.root() / "linked";
+    sandbox.git_ok(repo, {"worktree", "add", "-q", "-b", "side", linked.string(), base});
+    auto req = request();
+    req.repositoryRoot = linked;
+    auto from_linked = create(req);
+    ASSERT_FALSE(from_linked.has_value());
+    EXPECT_EQ(from_linked.error(), UntrustedGitError::git_untrusted);
+
+    std::ofstream(repo / ".git" / "commondir") << "../elsewhere\n";
+    auto with_commondir = create(request());
+    ASSERT_FALSE(with_commondir.has_value());
+    EXPECT_EQ(with_commondir.error(), UntrustedGitError::git_untrusted);
+
+    fs::path link = sandbox.root() / "link-to-checkout";
+    fs::remove(repo / ".git" / "commondir");
+    fs::create_directory_symlink(repo, link);
+    req.repositoryRoot = link;
+    auto through_link = create(req);
+    ASSERT_FALSE(through_link.has_value());
+    EXPECT_EQ(through_link.error(), UntrustedGitError::git_untrusted);
+}
+
+TEST_F(PlanWorktreeCreation, AFolderAtTheTargetIsPreservedMarkedOrNot) {
+    fs::path target = quenox::workspace_worktree_path(root.worktrees_base, project_id(), "plan-one");
+    // Someone's own folder.
+    fs::create_directories(target);
+    std::ofstream(target / "mine.txt") << "keep me\n";
+    testing::internal::CaptureStderr();
+    auto made = create(request());
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), UntrustedGitError::preserved_partial);
+    EXPECT_EQ(read_text(target / "mine.txt"), "keep me\n");
+    EXPECT_EQ(err.find(kCreateLogPrefix), std::string::npos);
+
+    // A worktree an interrupted provisioning left behind, with the engine's own lock.
+    fs::remove_all(target);
+    sandbox.git_ok(repo, {"worktree", "add", "-q", "--lock", "--reason",
+                          quenox::provisioning_lock_reason(quenox::BranchSpec::new_branch("vorlan/plan-one")), "-b",
+                          "vorlan/plan-one", target.string(), base});
+    std::ofstream(target / "half.txt") << "work\n";
+    auto marked = create(request());
+    ASSERT_FALSE(marked.has_value());
+    EXPECT_EQ(marked.error(), UntrustedGitError::preserved_partial);
+    EXPECT_EQ(read_text(target / "half.txt"), "work\n");
+    EXPECT_TRUE(has_branch("vorlan/plan-one"));
+}
+
+TEST_F(PlanWorktreeCreation, AFailedAttemptLogsOneLineAndDeletesOnlyTheBranchItMade) {
+    // A base that does not exist: git never makes the branch.
+    auto req = request();
+    req.baseCommit = std::string(40, 'e');
+    testing::internal::CaptureStderr();
+    auto missing = create(req);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), UntrustedGitError::git_failed);
+    ASSERT_TRUE(err.starts_with(kCreateLogPrefix)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(has_branch("vorlan/plan-one"));
+
+    // A base whose checkout fails after git made the branch (a file name no file system
+    // takes): the branch this attempt made goes again.
+    fs::path empty = sandbox.root() / "empty.txt";
+    std::ofstream(empty).flush();
+    std::string empty_blob = sandbox.git_ok(repo, {"hash-object", "-w", empty.string()});
+    fs::path index = sandbox.root() / "long.index";
+    ::setenv("GIT_INDEX_FILE", index.c_str(), 1);
+    sandbox.git_ok(repo, {"update-index", "--add", "--cacheinfo", "100644," + empty_blob + "," + std::string(300, 'x')});
+    std::string long_tree = sandbox.git_ok(repo, {"write-tree"});
+    ::unsetenv("GIT_INDEX_FILE");
+    std::string broken = sandbox.git_ok(repo, {"commit-tree", "-p", base, "-m", "unwritable", long_tree});
+    req.baseCommit = broken;
+    testing::internal::CaptureStderr();
+    auto unwritable = create(req);
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(unwritable.has_value());
+    EXPECT_EQ(unwritable.error(), UntrustedGitError::git_failed);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(has_branch("vorlan/plan-one"));
+
+    // A branch that was there before is never deleted.
+    sandbox.git_ok(repo, {"branch", "vorlan/plan-one", base});
+    req.baseCommit = base;
+    auto taken = create(req);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error(), UntrustedGitError::git_failed);
+    EXPECT_TRUE(has_branch("vorlan/plan-one"));
+}
+
+TEST(DeleteBranchIfUnused, OnlyAnUnheldBranchMadeByTheAttemptAtItsBase) {
+    support::GitSandbox sandbox;
+    zorva::git::use_git_executable(sandbox.git_path());
+    fs::path repo = sandbox.init_repo("r");
+    std::string one = sandbox.commit_file(repo, "a", "1\n");
+    std::string two = sandbox.commit_file(repo, "a", "2\n");
+    auto exists = [&](const std::string& b) {
+        return sandbox.git(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + b}).status == 0;
+    };
+    sandbox.git_ok(repo, {"branch", "made", one});
+    EXPECT_FALSE(delete_branch_if_unused(repo, "made", one, true));
+    EXPECT_FALSE(delete_branch_if_unused(repo, "made", std::string(40, 'A'), false));
+    EXPECT_FALSE(delete_branch_if_unused(repo, "made", two, false));  // moved on since
+    EXPECT_TRUE(exists("made"));
+    sandbox.git_ok(repo, {"worktree", "add", "-q", (sandbox.root() / "held").string(), "made"});
+    EXPECT_FALSE(delete_branch_if_unused(repo, "made", one, false));
+    EXPECT_TRUE(exists("made"));
+    sandbox.git_ok(repo, {"worktree", "remove", "--force", (sandbox.root() / "held").string()});
+    EXPECT_TRUE(delete_branch_if_unused(repo, "made", one, false));
+    EXPECT_FALSE(exists("made"));
+}
+
+TEST(EscapeLogText, ControlCharactersBackslashesAndInvalidBytesBecomeEscapes) {
+    EXPECT_EQ(escape_log_text("fatal: x\nerror: y\r\t"), "fatal: x\\x0aerror: y\\x0d\\x09");
+    EXPECT_EQ(escape_log_text(std::string("a\0b", 3)), "a\\x00b");
+    EXPECT_EQ(escape_log_text("c:\\path \xff\xfe \u00e9 \u0085"), "c:\\\\path \\xff\\xfe \u00e9 \\xc2\\x85");
+}
+
+}  // namespace

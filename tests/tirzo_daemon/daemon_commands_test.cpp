@@ -1,0 +1,397 @@
+// The daemon and connection commands through the real binary's headless shell: the fake
+// tool's ensure reply names a fake daemon, a repository handle comes from a real pick, and
+// the registration files are real files in a real clients folder.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/fake_daemon.hpp"
+#include "support/fake_tirzo_cli.hpp"
+#include "support/git_sandbox.hpp"
+#include "support/headless_app.hpp"
+#include "support/proxy_events.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::json::Value;
+using support::FakeDaemon;
+using support::FakeTirzoCli;
+namespace step = support::daemon_step;
+
+std::string compact(const Value& v) { return base::json::write(v); }
+
+std::string outcome(const std::optional<Value>& line) {
+    if (!line) return "<no reply>";
+    const Value* ok = line->find("ok");
+    if (ok && ok->is_bool() && ok->as_bool()) return "ok: " + compact(*line->find("value"));
+    return "error: " + compact(*line->find("error"));
+}
+
+std::string json_quoted(std::string_view text) {
+    std::string out;
+    base::json::write_string(out, text);
+    return out;
+}
+
+std::string ensured(const std::string& listen, const std::string& password, const fs::path& clients,
+                    const std::string& extra = "", bool started = true) {
+    return std::string(R"({"ok":true,"started":)") + (started ? "true" : "false") + R"(,"listen":)" + json_quoted(listen) + R"(,"password":)" + json_quoted(password) +
+           R"(,"startedAt":"2026-12-17T06:00:00Z","executionMode":"none","clients":)" + json_quoted(clients.native()) +
+           extra + "}";
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string kNotAllowed = R"(error: {"code":"not_allowed","message":"This window can't run agents."})";
+const std::string kNotFound =
+    R"(error: {"code":"not_found","message":"That project isn't open in Vorlan on this machine."})";
+const std::string kNotRunning =
+    R"(error: {"code":"not_running","message":"The project's agent runtime isn't running. Open the project again to start it."})";
+
+struct Session {
+    support::GitSandbox git;
+    FakeTirzoCli fake;
+    support::TempDir runtime_dir{"zorva-daemon-home"};
+    support::HeadlessApp app;
+    int next = 1;
+    std::uint32_t next_channel = 10;
+    fs::path repo;
+    std::string handle;
+
+    Session() {
+        fake.install_for_user(app.home());
+        repo = git.init_repo("-widget");
+        git.commit_file(repo, "README", "x\n");
+        EXPECT_EQ(call("zorva_local_repository_setup_bind", R"({"request":{"accountRef":"acct-a","deviceRef":"dev-1"}})"),
+                  R"(ok: {"status":"bound"})");
+        handle = pick(repo);
+    }
+    fs::path clients() const { return runtime_dir.path() / "clients"; }
+
+    std::string call(std::string_view cmd, std::string_view args = "{}", std::string_view window = "main") {
+        return outcome(app.call(next++, cmd, args, window, 20s));
+    }
+    std::string pick(const fs::path& folder) {
+        int id = next++;
+        app.send(fmt::format(R"({{"id":{},"cmd":"zorva_local_repository_pick","window":"main","args":{{}}}})", id));
+        auto dialog = app.event("headless-file-dialog");
+        if (!dialog) return "";
+        auto n = dialog->find("payload")->find("dialog")->as_u64();
+        app.send(fmt::format(R"({{"fileDialog":{},"path":{}}})", *n, json_quoted(folder.native())));
+        auto reply = app.reply(id);
+        EXPECT_TRUE(reply && reply->find("ok")->as_bool()) << (reply ? compact(*reply) : "no reply");
+        if (!reply || !reply->find("ok")->as_bool()) return "";
+        return reply->find("value")->find("repositoryHandleId")->as_string();
+    }
+    std::string ensure(std::string_view window = "main") {
+        return call("zorva_tirzo_daemon_ensure", R"({"request":{"repositoryHandleId":)" + json_quoted(handle) + "}}", window);
+    }
+    // Connects and gives the connection id and its channel.
+    std::pair<std::string, std::uint32_t> connect(const std::string& key) {
+        std::uint32_t channel = next_channel++;
+        auto reply = app.call(next++, "zorva_tirzo_connect",
+                              fmt::format(R"({{"request":{{"projectKey":"{}"}},"channel":{}}})", key, channel), "main", 20s);
+        std::string id;
+        if (reply && reply->find("ok")->as_bool()) id = reply->find("value")->find("connectionId")->as_string();
+        return {id, channel};
+    }
+    std::string send_text(const std::string& id, std::string_view text) {
+        return call("zorva_tirzo_send", R"({"request":{"connectionId":")" + id + R"(","text":)" + json_quoted(text) + "}}");
+    }
+    std::string disconnect(const std::string& id, std::string_view members = "") {
+        return call("zorva_tirzo_disconnect", R"({"request":{"connectionId":")" + id + "\"" + std::string(members) + "}}");
+    }
+    // The channel's events up to and including its close (or until none comes).
+    std::vector<std::string> events_until_close(std::uint32_t channel) {
+        std::vector<std::string> events;
+        while (auto message = app.channel_message(channel, 15s)) {
+            events.push_back(compact(*message));
+            if (events.back().starts_with(R"({"kind":"close")")) break;
+        }
+        return events;
+    }
+    std::string next_event(std::uint32_t channel) {
+        auto message = app.channel_message(channel, 15s);
+        return message ? compact(*message) : "<no event>";
+    }
+};
+
+std::string key_of(const std::string& ensure_outcome) {
+    auto value = base::json::parse(ensure_outcome.substr(4));
+    if (!value || !value->find("projectKey")) return "";
+    return value->find("projectKey")->as_string();
+}
+
+void expect_rules(const std::vector<std::string>& events, const std::vector<std::string>& passwords) {
+    for (const auto& password : passwords)
+        for (const auto& fault : support::proxy_event_faults(events, password)) ADD_FAILURE() << fault;
+}
+
+TEST(Ensure, KeepsAnUnchangedDaemonAndRenewsAChangedOne) {
+    Session s;
+    FakeDaemon daemon;
+    daemon.script({step::await_frames(1), step::echo()});
+    s.fake.script("ensure", ensured(daemon.listen(), "pw-one", s.clients(), R"(,"notice":"  ","warning":"w")"));
+    std::string first = s.ensure();
+    const std::string key = key_of(first);
+    ASSERT_EQ(key.size(), 35u) << first;
+    EXPECT_EQ(first, R"(ok: {"projectKey":")" + key + R"(","started":true,"executionMode":"none","warning":"w"})");
+    auto files = files_in(s.clients());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].starts_with("desktop-")) << files[0];
+    ASSERT_EQ(s.fake.calls().size(), 1u);
+    EXPECT_EQ(s.fake.calls()[0].argv[1], "ensure");
+    EXPECT_EQ(s.fake.calls()[0].argv[2], "--project");
+
+    auto [id, channel] = s.connect(key);
+    ASSERT_TRUE(id.starts_with("pc_") && id.size() == 35) << id;
+    EXPECT_EQ(s.next_event(channel), R"({"kind":"open"})");
+    EXPECT_EQ(s.send_text(id, R"({"type":"hello"})"), "ok: null");
+
+    // The same reply, and the same clients folder written with a trailing "/": nothing changes.
+    s.fake.script("ensure", ensured(daemon.listen(), "pw-one", s.clients(), "", false));
+    EXPECT_EQ(s.ensure(), R"(ok: {"projectKey":")" + key + R"(","started":false,"executionMode":"none"})");
+    s.fake.script("ensure", ensured(daemon.listen(), "pw-one", s.clients().native() + "/"));
+    EXPECT_EQ(key_of(s.ensure()), key);
+    EXPECT_EQ(files_in(s.clients()), files);
+    EXPECT_EQ(s.send_text(id, "still open"), "ok: null");
+    EXPECT_EQ(s.next_event(channel), R"({"kind":"text","data":"still open"})");
+
+    // A new password: a new file, the old one gone, the connection closed as restarted.
+    s.fake.script("ensure", ensured(daemon.listen(), "pw-two", s.clients()));
+    EXPECT_EQ(key_of(s.ensure()), key);
+    auto renewed = files_in(s.clients());
+    ASSERT_EQ(renewed.size(), 1u);
+    EXPECT_NE(renewed, files);
+    EXPECT_EQ(s.next_event(channel), R"({"kind":"close","code":1001,"reason":"the runtime restarted"})");
+    EXPECT_EQ(s.send_text(id, "after"), kNotRunning);
+
+    // The clients folder in another letter case is another folder.
+    fs::path other_case = s.runtime_dir.path() / "Clients";
+    s.fake.script("ensure", ensured(daemon.listen(), "pw-two", other_case));
+    EXPECT_EQ(key_of(s.ensure()), key);
+    EXPECT_TRUE(files_in(s.clients()).empty());
+    EXPECT_EQ(files_in(other_case).size(), 1u);
+
+    // A clients folder under a regular file: start_failed, and the entry stays.
+    std::ofstream(s.runtime_dir.path() / "plain") << "x";
+    s.fake.script("ensure", ensured(daemon.listen(), "pw-three", s.runtime_dir.path() / "plain" / "clients"));
+    EXPECT_EQ(s.ensure(),
+              R"(error: {"code":"start_failed","message":"The app couldn't register with the project's agent runtime."})");
+    EXPECT_EQ(files_in(other_case).size(), 1u);
+    auto [kept, kept_channel] = s.connect(key);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(s.next_event(kept_channel), R"({"kind":"open"})");
+
+    // Another window: refused, and the tool is not run.
+    const auto runs = s.fake.calls().size();
+    EXPECT_EQ(s.ensure("settings"), kNotAllowed);
+    EXPECT_EQ(s.fake.calls().size(), runs);
+    EXPECT_EQ(s.call("zorva_tirzo_daemon_ensure", R"({"request":{"repositoryHandleId":"h","x":1}})", "settings"),
+              R"(error: "invalid args `request` for command `zorva_tirzo_daemon_ensure`: unknown field `x`, expected `repositoryHandleId`")");
+    EXPECT_EQ(s.call("zorva_tirzo_daemon_ensure", R"({"request":["nope"]})"), kNotFound);
+    EXPECT_EQ(s.fake.calls().size(), runs);
+
+    for (const char* password : {"pw-one", "pw-two", "pw-three"})
+        EXPECT_EQ(s.app.stderr_text().find(password), std::string::npos) << password;
+}
+
+TEST(Stop, ClosesTheConnectionsAndDeletesTheFileBeforeTheToolRuns) {
+    Session s;
+    FakeDaemon daemon;
+    s.fake.script("ensure", ensured(daemon.listen(), "pw", s.clients()));
+    const std::string key = key_of(s.ensure());
+    ASSERT_FALSE(key.empty());
+    auto [a, channel_a] = s.connect(key);
+    auto [b, channel_b] = s.connect(key);
+    EXPECT_EQ(s.next_event(channel_a), R"({"kind":"open"})");
+    EXPECT_EQ(s.next_event(channel_b), R"({"kind":"open"})");
+
+    // The stop run hangs: what stop does before the tool is visible while it runs.
+    s.fake.script("stop", R"({"ok":true,"stopped":true})", FakeTirzoCli::Behaviour::hang);
+    int stop_id = s.next++;
+    s.app.send(fmt::format(R"({{"id":{},"cmd":"zorva_tirzo_daemon_stop","window":"main","args":{{"request":["{}"]}}}})",
+                           stop_id, key));
+    for (int i = 0; i < 400 && s.fake.hanging() == 0; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(s.fake.hanging(), 1u);
+    EXPECT_TRUE(files_in(s.clients()).empty());
+    const std::string stopped = R"({"kind":"close","code":1001,"reason":"the runtime was stopped"})";
+    EXPECT_EQ(s.next_event(channel_a), stopped);
+    EXPECT_EQ(s.next_event(channel_b), stopped);
+    ASSERT_TRUE(daemon.wait_until([](const auto& c) { return c.size() == 2 && c[0].ended && c[1].ended; }));
+    for (const auto& connection : daemon.connections()) {
+        ASSERT_TRUE(connection.close_frame());
+        EXPECT_EQ(connection.close_frame()->code, 1001);
+    }
+    s.fake.release();
+    EXPECT_EQ(outcome(s.app.reply(stop_id, 20s)), R"(ok: {"stopped":true})");
+    EXPECT_EQ(s.call("zorva_tirzo_daemon_stop", R"({"request":{"projectKey":")" + key + "\"}}"), kNotFound);
+
+    // A tool that cannot run: the rejection comes after the entry is gone.
+    s.fake.script("ensure", ensured(daemon.listen(), "pw", s.clients()));
+    ASSERT_EQ(key_of(s.ensure()), key);
+    fs::remove(s.app.home() / ".vorlan" / "tools" / "bundled-runtime.json");
+    EXPECT_TRUE(s.call("zorva_tirzo_daemon_stop", R"({"request":{"projectKey":")" + key + "\"}}")
+                    .starts_with(R"(error: {"code":"runtime_missing")"));
+    EXPECT_TRUE(files_in(s.clients()).empty());
+    EXPECT_EQ(s.connect(key).first, "");
+    EXPECT_EQ(s.call("zorva_tirzo_daemon_status", R"({"request":{"projectKey":")" + key + "\"}}"), kNotFound);
+}
+
+TEST(StatusModeAndRotation, RepliesAndRefusals) {
+    Session s;
+    const std::string by_handle = R"({"request":{"repositoryHandleId":)" + json_quoted(s.handle) + "}}";
+    s.fake.script("status", R"({"ok":true,"running":false})");
+    EXPECT_EQ(s.call("zorva_tirzo_daemon_status", by_handle), R"(ok: {"running":false,"executionMode":null})");
+    s.fake.script("status", R"({"ok":true,"running":true,"executionMode":"os_sandbox","startedAt":"t0"})");
+    EXPECT_EQ(s.call("zorva_tirzo_daemon_status", by_handle),
+              R"(ok: {"running":true,"executionMode":"os_sandbox","startedAt":"t0"})");
+    EXPECT_EQ(s.call("zorva_tirzo_daemon_status", R"({"request":{"projectKey":"pd_0"}})"), kNotFound);
+    EXPECT_EQ(s.call("zorva_tirzo_daemon_status", R"({"request":{"projectKey":"pd_0","repositoryHandleId":"h"}})", "other"),
+              R"(error: "invalid args `request` for command `zorva_tirzo_daemon_status`: data did not match any variant of untagged enum StatusRequest")");
+    EXPECT_EQ(s.call("zorva_tirzo_daemon_status", by_handle, "other"), kNotAllowed);
+
+    const std::string bad_usage =
+        R"(error: {"code":"bad_usage","message":"That choice isn't available for this project."})";
+    for (const char* mode : {"OS_SANDBOX", "sandbox", " none", ""}) {
+        EXPECT_EQ(s.call("zorva_tirzo_project_mode_set",
+                         R"({"request":[)" + json_quoted(s.handle) + "," + json_quoted(mode) + "]}"),
+                  bad_usage)
+            << mode;
+    }
+    EXPECT_EQ(s.call("zorva_tirzo_project_mode_set", R"({"request":{"repositoryHandleId":"rh_unknown","mode":"OS_SANDBOX"}})"),
+              kNotFound);
+    s.fake.script("set-mode", R"({"ok":true,"executionMode":"none","chosen":true})");
+    EXPECT_EQ(s.call("zorva_tirzo_project_mode_set", R"({"request":{"repositoryHandleId":)" + json_quoted(s.handle) +
+                                                         R"(,"mode":"none"}})"),
+              R"(ok: {"executionMode":"none","chosen":true})");
+    auto run_of = [&](std::string_view action) {
+        for (const auto& call : s.fake.calls())  // the calls are listed in no particular order
+            if (call.argv.size() > 1 && call.argv[1] == action) return call.argv;
+        return std::vector<std::string>{};
+    };
+    EXPECT_EQ(run_of("set-mode"), (std::vector<std::string>{"runtime-daemon", "set-mode", "--project",
+                                                            fs::canonical(s.repo).native(), "--mode", "none", "--json"}));
+
+    s.fake.script("forget-passwords", R"({"ok":true,"forgotten":0})");
+    const auto before = s.fake.calls().size();
+    EXPECT_EQ(s.call("zorva_phone_rotate_daemon_passwords", "{}", "other"), kNotAllowed);
+    EXPECT_EQ(s.fake.calls().size(), before);
+    EXPECT_EQ(s.call("zorva_phone_rotate_daemon_passwords"), R"(ok: {"forgotten":0})");
+    EXPECT_EQ(run_of("forget-passwords"), (std::vector<std::string>{"runtime-daemon", "forget-passwords", "--json"}));
+}
+
+TEST(Connections, EnsureConnectSendChannelLinesBackAndDisconnect) {
+    Session s;
+    FakeDaemon daemon;
+    daemon.script({step::await_frames(1), step::echo()});
+    s.fake.script("ensure", ensured(daemon.listen(), "pw-relay", s.clients()));
+    const std::string key = key_of(s.ensure());
+    ASSERT_FALSE(key.empty());
+
+    auto [id, channel] = s.connect(key);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(s.send_text(id, R"({"type":"hello","auth":"mine"})"), "ok: null");
+    EXPECT_EQ(s.send_text(id, "echo me"), "ok: null");
+    EXPECT_EQ(s.call("zorva_tirzo_send", R"({"request":[")" + id + R"(",null,"AAH+/w=="]})"), "ok: null");
+    EXPECT_EQ(s.call("zorva_tirzo_send", R"({"request":[")" + id + R"(",""]})"), "ok: null");
+    const std::string either = R"(error: {"code":"invalid","message":"A frame is either text or binary."})";
+    const std::string unreadable = R"(error: {"code":"invalid","message":"That frame couldn't be read."})";
+    EXPECT_EQ(s.call("zorva_tirzo_send", R"({"request":{"connectionId":")" + id + R"(","text":"a","base64":""}})"), either);
+    EXPECT_EQ(s.call("zorva_tirzo_send", R"({"request":{"connectionId":")" + id + R"(","text":null,"base64":null}})"), either);
+    EXPECT_EQ(s.call("zorva_tirzo_send", R"({"request":{"connectionId":")" + id + R"(","base64":"AAH+/w"}})"), unreadable);
+    EXPECT_EQ(s.call("zorva_tirzo_send", R"({"request":{"connectionId":")" + id + R"(","base64":"AAH+/x=="}})"), unreadable);
+    EXPECT_EQ(s.call("zorva_tirzo_send", R"({"request":{"connectionId":")" + id + R"(","text":"a","x":1}})"),
+              R"(error: "invalid args `request` for command `zorva_tirzo_send`: unknown field `x`, expected one of `connectionId`, `text`, `base64`")");
+    EXPECT_EQ(s.call("zorva_tirzo_send", R"({"request":{"connectionId":")" + id + R"(","text":"a"}})", "other"), kNotAllowed);
+    EXPECT_EQ(s.call("zorva_tirzo_send", R"({"request":{"connectionId":"pc_never","text":"a"}})"), kNotRunning);
+    EXPECT_TRUE(s.call("zorva_tirzo_disconnect", R"({"request":[")" + id + R"(",-1]})").starts_with("error: \"invalid args"));
+    EXPECT_TRUE(s.call("zorva_tirzo_disconnect", R"({"request":[")" + id + R"(",65536]})").starts_with("error: \"invalid args"));
+    EXPECT_TRUE(s.call("zorva_tirzo_disconnect", R"({"request":[")" + id + R"(",1.5]})").starts_with("error: \"invalid args"));
+    std::vector<std::string> events;
+    for (int i = 0; i < 4; ++i) events.push_back(s.next_event(channel));  // the echoes, before we close
+    EXPECT_EQ(s.disconnect("pc_unknown"), "ok: null");
+    EXPECT_EQ(s.disconnect(id, R"(,"code":4000)"), "ok: null");
+    ASSERT_TRUE(daemon.wait_until([](const auto& c) { return !c.empty() && c[0].ended; }));
+    for (const auto& e : s.events_until_close(channel)) events.push_back(e);
+    EXPECT_EQ(events, (std::vector<std::string>{R"({"kind":"open"})", R"({"kind":"text","data":"echo me"})",
+                                                R"({"kind":"binary","base64":"AAH+/w=="})", R"({"kind":"text","data":""})",
+                                                R"({"kind":"close","code":4000,"reason":""})"}));
+    expect_rules(events, {"pw-relay"});
+    auto frames = daemon.connections()[0].data_frames();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].data, R"({"auth":{"kind":"password","password":"pw-relay"},"type":"hello"})");
+    EXPECT_EQ(daemon.connections()[0].close_frame()->code, 4000);
+    EXPECT_EQ(s.send_text(id, "after"), kNotRunning);
+    EXPECT_EQ(s.disconnect(id), "ok: null");
+
+    // Codes outside 3000 to 4999 become 1000; a reason of 200 bytes is cut to 123.
+    struct Case {
+        std::string members;
+        int code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {R"(,"code":2999)", 1000, ""},
+        {R"(,"code":5000,"reason":"r")", 1000, "r"},
+        {R"(,"code":3000)", 3000, ""},
+        {R"(,"code":4999,"reason":)" + json_quoted(std::string(200, 'z')), 4999, std::string(123, 'z')},
+        {R"(,"code":null,"reason":null)", 1000, ""},
+    };
+    for (const auto& c : cases) {
+        auto [other, other_channel] = s.connect(key);
+        EXPECT_EQ(s.send_text(other, R"({"type":"hello"})"), "ok: null");
+        EXPECT_EQ(s.disconnect(other, c.members), "ok: null");
+        auto got = s.events_until_close(other_channel);
+        ASSERT_FALSE(got.empty()) << c.members;
+        EXPECT_EQ(got.back(), R"({"kind":"close","code":)" + std::to_string(c.code) + R"(,"reason":)" + json_quoted(c.reason) + "}")
+            << c.members;
+        expect_rules(got, {"pw-relay"});
+        EXPECT_EQ(s.disconnect(other, c.members), "ok: null");  // a second time: nothing happens
+    }
+
+    // A daemon that drops TCP: 1006, then sends find the connection gone.
+    FakeDaemon dropping;
+    dropping.script({step::await_frames(1), step::drop_tcp()});
+    s.fake.script("ensure", ensured(dropping.listen(), "pw-relay-2", s.clients()));
+    ASSERT_EQ(key_of(s.ensure()), key);
+    auto [lost, lost_channel] = s.connect(key);
+    EXPECT_EQ(s.send_text(lost, R"({"type":"hello"})"), "ok: null");
+    auto got = s.events_until_close(lost_channel);
+    EXPECT_EQ(got, (std::vector<std::string>{R"({"kind":"open"})",
+                                             R"({"kind":"close","code":1006,"reason":"the runtime went away"})"}));
+    std::string after;
+    for (int i = 0; i < 200 && (after = s.send_text(lost, "x")) != kNotRunning; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(after, kNotRunning);
+
+    EXPECT_EQ(s.call("zorva_tirzo_connect", R"({"request":{"projectKey":"pd_none"},"channel":3})"), kNotRunning);
+    EXPECT_EQ(s.call("zorva_tirzo_connect", R"({"request":{"projectKey":"pd_none"},"channel":3})", "other"), kNotAllowed);
+    EXPECT_EQ(s.call("zorva_tirzo_disconnect", R"({"request":{"connectionId":"x"}})", "other"), kNotAllowed);
+    EXPECT_EQ(s.app.stderr_text().find("pw-relay"), std::string::npos);
+}
+
+TEST(Connections, AnUnreachableDaemonGivesErrorThenClose) {
+    Session s;
+    FakeDaemon refusing({.mode = FakeDaemon::Mode::refuse_tcp});
+    s.fake.script("ensure", ensured(refusing.listen(), "pw", s.clients()));
+    const std::string key = key_of(s.ensure());
+    auto [id, channel] = s.connect(key);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(s.events_until_close(channel),
+              (std::vector<std::string>{R"({"kind":"error","message":"The project's agent runtime isn't answering."})",
+                                        R"({"kind":"close","code":1006,"reason":"unreachable"})"}));
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// One proxied connection against the fake daemon: every test checks the event rules (open
+// at most once and first, one close and last, the password in no event).
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "support/fake_daemon.hpp"
+#include "support/proxy_events.hpp"
+#include "zorva/base/codec.hpp"
+#include "zorva/base/runtime.hpp"
+#include "zorva/tirzo_daemon/proxy.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using support::DaemonFrame;
+using support::FakeDaemon;
+using support::RecordingChannel;
+namespace step = support::daemon_step;
+using tirzo_daemon::TirzoProxyCommand;
+
+constexpr std::string_view kPassword = "pw-5ecret-\xc3\xa9";
+
+TirzoProxyCommand text(std::string data) { return {.kind = TirzoProxyCommand::Kind::text, .data = std::move(data)}; }
+TirzoProxyCommand binary(std::string data) { return {.kind = TirzoProxyCommand::Kind::binary, .data = std::move(data)}; }
+TirzoProxyCommand close_item(std::uint16_t code, std::string reason) {
+    return {.kind = TirzoProxyCommand::Kind::close, .code = code, .reason = std::move(reason)};
+}
+
+struct Proxy {
+    std::shared_ptr<RecordingChannel> page = RecordingChannel::make();
+    std::optional<tirzo_daemon::ProxyQueueSender> sender;
+    std::future<void> task;
+
+    // The queue is filled with ITEMS before the proxy starts.
+    Proxy(base::Runtime& runtime, const std::string& url, std::vector<TirzoProxyCommand> items = {}) {
+        auto [tx, rx] = tirzo_daemon::make_proxy_queue();
+        for (auto& item : items) EXPECT_TRUE(tx.send(std::move(item)));
+        sender.emplace(std::move(tx));
+        task = asio::co_spawn(runtime.executor(),
+                              tirzo_daemon::run_daemon_proxy(url, base::SecureString(kPassword), page->channel(),
+                                                             std::move(rx)),
+                              asio::use_future);
+    }
+    bool send(TirzoProxyCommand item) { return sender->send(std::move(item)); }
+    // Waits for the task's end and checks the rules; gives the events.
+    std::vector<std::string> finish() {
+        EXPECT_EQ(task.wait_for(20s), std::future_status::ready) << "the proxy did not end";
+        if (task.valid() && task.wait_for(0s) == std::future_status::ready) task.get();
+        auto events = page->events();
+        for (const auto& fault : support::proxy_event_faults(events, kPassword)) ADD_FAILURE() << fault;
+        return events;
+    }
+};
+
+std::string close_json(int code, std::string_view reason) { return tirzo_daemon::close_event(code, reason); }
+
+bool first_ended(const std::vector<support::DaemonConnection>& c) { return !c.empty() && c[0].ended; }
+
+struct ProxyTest : ::testing::Test {
+    base::Runtime runtime;
+};
+
+TEST_F(ProxyTest, ARefusedConnectionGivesErrorThenCloseOnly) {
+    FakeDaemon refusing({.mode = FakeDaemon::Mode::refuse_tcp});
+    Proxy proxy(runtime, refusing.url(), {text(R"({"type":"hello"})")});
+    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"error","message":"The project's agent runtime isn't answering."})",
+                                                        close_json(1006, "unreachable")}));
+    EXPECT_FALSE(proxy.send(text("later")));  // the queue went with the proxy
+}
+
+TEST_F(ProxyTest, AFirstFrameThatIsNoHelloEndsBothSidesWith4401AndNothingBefore) {
+    struct Case {
+        TirzoProxyCommand item;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {text("not json"), "the first frame isn't JSON"},
+        {text(""), "the first frame isn't JSON"},
+        {text(R"([{"type":"hello"}])"), "the first frame isn't an object"},
+        {text(R"({"id":1})"), "the first frame isn't a hello"},
+        {text(R"({"type":"HELLO"})"), "the first frame isn't a hello"},
+        {text(R"({"type":1})"), "the first frame isn't a hello"},
+        {text(R"({"type":"hello","type":"hello"})"), "the first frame isn't JSON"},
+        {text(R"({"type":"hello","routed":null})"), "the hello asks to be a hub"},
+        {text(R"({"producer":{},"type":"hello"})"), "the hello asks to be a hub"},
+        {binary(R"({"type":"hello"})"), "the first frame isn't a hello"},
+    };
+    for (const auto& c : cases) {
+        FakeDaemon daemon;
+        Proxy proxy(runtime, daemon.url(), {c.item, text(R"({"type":"note"})")});
+        EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", close_json(4401, c.reason)}))
+            << c.item.data;
+        ASSERT_TRUE(daemon.wait_until(first_ended)) << c.item.data;
+        auto frames = daemon.connections()[0].frames;
+        ASSERT_EQ(frames.size(), 1u) << c.item.data;
+        EXPECT_EQ(frames[0].kind, DaemonFrame::Kind::close);
+        EXPECT_EQ(frames[0].code, 4401);
+        EXPECT_EQ(frames[0].reason, c.reason);
+    }
+}
+
+TEST_F(ProxyTest, TheHelloIsSignedSortedAndASecondHelloEndsIt) {
+    FakeDaemon daemon;
+    Proxy proxy(runtime, daemon.url(),
+                {text(R"({"type":"hello","id":7,"auth":{"kind":"token","token":"page's"},"z":{"b":[{"y":1,"x":2}],"a":1.50}})"),
+                 text("not json at all"), text(R"({"id":2})"), text(R"( {"x":0,"type":"hello"} )"), text("never sent")});
+    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", close_json(4401, "a second hello")}));
+    ASSERT_TRUE(daemon.wait_until(first_ended));
+    auto connection = daemon.connections()[0];
+    auto frames = connection.data_frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].data, std::string(R"({"auth":{"kind":"password","password":")") + std::string(kPassword) +
+                                  R"("},"id":7,"type":"hello","z":{"a":1.50,"b":[{"x":2,"y":1}]}})");
+    EXPECT_EQ(frames[1].data, "not json at all");
+    EXPECT_EQ(frames[2].data, R"({"id":2})");
+    ASSERT_TRUE(connection.close_frame());
+    EXPECT_EQ(connection.close_frame()->code, 4401);
+    EXPECT_EQ(connection.close_frame()->reason, "a second hello");
+    EXPECT_EQ(connection.target, "/ws");
+    for (const auto& [name, value] : connection.headers) {
+        EXPECT_EQ(value.find(kPassword), std::string::npos) << name;  // the handshake carries no credentials
+        EXPECT_NE(name, "Authorization");
+    }
+}
+
+TEST_F(ProxyTest, DaemonFramesBecomeEventsPingsNone) {
+    struct Case {
+        support::DaemonStep ending;
+        std::string close;
+    };
+    const Case cases[] = {
+        {step::close_without_code(), close_json(1005, "")},
+        {step::close(4000, "x"), close_json(4000, "x")},
+        {step::close(1000, "bye \xe2\x82\xac"), close_json(1000, "bye \xe2\x82\xac")},
+        {step::drop_tcp(), close_json(1006, "the runtime went away")},
+    };
+    for (const auto& c : cases) {
+        FakeDaemon daemon;
+        daemon.script({step::await_frames(2), step::send_ping("p"), step::send_text("t\xc3\xa9"),
+                       step::send_binary(std::string("\0\x01\xfe\xff", 4)), step::send_binary(""), c.ending});
+        Proxy proxy(runtime, daemon.url(), {text(R"({"type":"hello"})"), binary(std::string("\0b", 2))});
+        EXPECT_EQ(proxy.finish(),
+                  (std::vector<std::string>{R"({"kind":"open"})", "{\"kind\":\"text\",\"data\":\"t\xc3\xa9\"}",
+                                            R"({"kind":"binary","base64":"AAH+/w=="})", R"({"kind":"binary","base64":""})",
+                                            c.close}))
+            << c.close;
+        EXPECT_FALSE(proxy.send(text("later"))) << "a send after the end must fail";
+        ASSERT_TRUE(daemon.wait_until(first_ended));
+        auto frames = daemon.connections()[0].data_frames();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[1].kind, DaemonFrame::Kind::binary);
+        EXPECT_EQ(frames[1].data, std::string("\0b", 2));
+    }
+}
+
+TEST_F(ProxyTest, FramesQueuedBeforeTheOpenArriveInOrderThenThePagesClose) {
+    FakeDaemon daemon;
+    std::vector<TirzoProxyCommand> items{text(R"({"type":"hello"})")};
+    for (int i = 0; i < 200; ++i) items.push_back(i % 2 ? binary(std::to_string(i)) : text(std::to_string(i)));
+    items.push_back(text(""));
+    items.push_back(close_item(4000, std::string(60, 'r') + std::string(70, 's')));  // 130 bytes
+    Proxy proxy(runtime, daemon.url(), std::move(items));
+    const std::string cut = std::string(60, 'r') + std::string(63, 's');
+    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", close_json(4000, cut)}));
+    ASSERT_TRUE(daemon.wait_until(first_ended));
+    auto connection = daemon.connections()[0];
+    auto frames = connection.data_frames();
+    ASSERT_EQ(frames.size(), 202u);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(frames[i + 1].data, std::to_string(i));
+        EXPECT_EQ(frames[i + 1].kind, i % 2 ? DaemonFrame::Kind::binary : DaemonFrame::Kind::text);
+    }
+    EXPECT_EQ(frames[201].data, "");
+    EXPECT_EQ(frames[201].kind, DaemonFrame::Kind::text);
+    ASSERT_TRUE(connection.close_frame());
+    EXPECT_EQ(connection.close_frame()->code, 4000);
+    EXPECT_EQ(connection.close_frame()->reason, cut);
+}
+
+TEST_F(ProxyTest, TheEndOfTheQueueSendsAnEmptyCloseAndGives1000) {
+    FakeDaemon daemon;
+    Proxy proxy(runtime, daemon.url(), {text(R"({"type":"hello"})")});
+    proxy.sender.reset();
+    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", close_json(1000, "")}));
+    ASSERT_TRUE(daemon.wait_until(first_ended));
+    ASSERT_TRUE(daemon.connections()[0].close_frame());
+    EXPECT_FALSE(daemon.connections()[0].close_frame()->code);
+}
+
+TEST_F(ProxyTest, ADaemonThatNeverAnswersACloseIsCutOffWithinTheGrace) {
+    FakeDaemon daemon;
+    daemon.script({step::await_frames(1), step::ignore_close()});
+    Proxy proxy(runtime, daemon.url(), {text(R"({"type":"hello"})")});
+    ASSERT_TRUE(daemon.wait_until([](const auto& c) { return !c.empty() && c[0].frames.size() == 1; }));
+    ASSERT_TRUE(proxy.send(close_item(1000, "done")));
+    // The close event comes at once and the task ends; the socket follows within two
+    // seconds (the wait below is generous for a loaded machine).
+    EXPECT_EQ(proxy.task.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", close_json(1000, "done")}));
+    EXPECT_TRUE(daemon.wait_until([](const auto& c) { return c[0].ended && c[0].lost; }, 10s));
+}
+
+TEST_F(ProxyTest, AMessageOverSixtyFourMebibytesEndsTheConnectionAsLost) {
+    FakeDaemon daemon;
+    daemon.script({step::send_text("small"), step::send_binary(std::string((std::size_t{64} << 20) + 1, 'x'))});
+    Proxy proxy(runtime, daemon.url(), {});
+    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", R"({"kind":"text","data":"small"})",
+                                                        close_json(1006, "the runtime went away")}));
+}
+
+TEST_F(ProxyTest, APageThatKeepsSendingDoesNotStarveTheDaemonsClose) {
+    FakeDaemon daemon;
+    daemon.script({step::await_frames(1), step::close(4000, "enough")});
+    std::vector<TirzoProxyCommand> items{text(R"({"type":"hello"})")};
+    for (int i = 0; i < 20000; ++i) items.push_back(text("flood"));
+    Proxy proxy(runtime, daemon.url(), std::move(items));
+    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", close_json(4000, "enough")}));
+}
+
+TEST_F(ProxyTest, FiftyConnectionsOfAThousandFramesEachArriveInOrderWithOneCloseEach) {
+    FakeDaemon daemon;
+    constexpr int kConnections = 50, kFrames = 1000;
+    std::vector<std::unique_ptr<Proxy>> proxies;
+    for (int c = 0; c < kConnections; ++c) {
+        std::vector<TirzoProxyCommand> items{text(R"({"type":"hello","c":)" + std::to_string(c) + "}")};
+        proxies.push_back(std::make_unique<Proxy>(runtime, daemon.url(), std::move(items)));
+    }
+    std::vector<std::thread> senders;
+    for (int c = 0; c < kConnections; ++c) {
+        senders.emplace_back([&, c] {
+            for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(proxies[c]->send(text(std::to_string(c) + ":" + std::to_string(i))));
+            proxies[c]->sender.reset();
+        });
+    }
+    for (auto& t : senders) t.join();
+    for (auto& proxy : proxies) {
+        auto events = proxy->finish();
+        EXPECT_EQ(events.back(), close_json(1000, ""));
+    }
+    ASSERT_TRUE(daemon.wait_until([&](const auto& all) {
+        if (all.size() != kConnections) return false;
+        for (const auto& c : all)
+            if (!c.ended) return false;
+        return true;
+    }, 30s));
+    for (const auto& connection : daemon.connections()) {
+        auto frames = connection.data_frames();
+        ASSERT_EQ(frames.size(), kFrames + 1u);
+        auto hello = base::json::parse(frames[0].data);
+        ASSERT_TRUE(hello);
+        std::string c = std::to_string(hello->find("c")->as_i64().value_or(-1));
+        for (int i = 0; i < kFrames; ++i) ASSERT_EQ(frames[i + 1].data, c + ":" + std::to_string(i));
+        ASSERT_TRUE(connection.close_frame());
+    }
+}
+
+TEST(Hello, RewriteAndRecognition) {
+    EXPECT_TRUE(tirzo_daemon::is_hello(R"({"type":"hello"})"));
+    EXPECT_TRUE(tirzo_daemon::is_hello(R"( {"a":[],"type":"hello"} )"));
+    EXPECT_FALSE(tirzo_daemon::is_hello(R"({"type":"Hello"})"));
+    EXPECT_FALSE(tirzo_daemon::is_hello(R"(["hello"])"));
+    EXPECT_FALSE(tirzo_daemon::is_hello("hello"));
+    EXPECT_FALSE(tirzo_daemon::is_hello(R"({"type":"hello")"));
+    auto quoted = tirzo_daemon::rewrite_hello(R"({"type":"hello"})", "a\"b\\c\n");
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(quoted->view(), R"({"auth":{"kind":"password","password":"a\"b\\c\n"},"type":"hello"})");
+    EXPECT_EQ(tirzo_daemon::rewrite_hello(R"({"type":"hello"})", "\xff").error(), "the hello couldn't be written");
+}
+
+}  // namespace
