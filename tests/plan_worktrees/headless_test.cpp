@@ -1,0 +1,308 @@
+// The plan-worktree commands through the real binary's headless shell, over records,
+// intents, a lane lifecycle and catalog rows planted in the program's own store while it
+// is not running: the status view byte for byte, the settlement it reads, the reveal
+// through an opener on PATH, archiving, and the repository view's plan folder. The git the
+// program finds on PATH is a wrapper that can hold one run until a gate opens, so a
+// command can be seen answering while another holds the broker lock.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "local_execution/fixture.hpp"
+#include "quenox/storage/projects.hpp"
+#include "quenox/storage/workspaces.hpp"
+#include "support/headless_app.hpp"
+#include "support/plan_worktree_world.hpp"
+#include "support/temp_dir.hpp"
+#include "zorva/app/local_state.hpp"
+#include "zorva/app_context/config.hpp"
+#include "zorva/base/json.hpp"
+#include "zorva/plan_worktrees/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using namespace zorva::plan_worktrees;
+using Kind = PlanWorktreeIntentKind;
+
+void write_script(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string compact(const std::optional<Value>& line) { return line ? base::json::write(*line) : "<no reply>"; }
+
+class PlanWorktreeHeadless : public ::testing::Test {
+protected:
+    PlanWorktreeHeadless() {
+        saved_umask = ::umask(0);  // the program must keep its folders private by itself
+        fs::create_directories(bin);
+        // The opener: one line per run with its argument count and first argument; exits 1
+        // while the fail file exists. It leaves a child behind that outlives it.
+        write_script(bin / "xdg-open", fmt::format("#!/bin/sh\necho \"$#:$1\" >> '{}'\n(sleep 2 &)\n"
+                                                   "[ -e '{}' ] && exit 1\nexit 0\n",
+                                                   opener_log.string(), opener_fail.string()));
+        // git itself, but a merge-base waits (up to 20 s) while the gate file is armed.
+        write_script(bin / "git",
+                     fmt::format("#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = merge-base ] && [ -e '{0}' ]; then\n"
+                                 "  touch '{1}'; i=0; while [ -e '{0}' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); "
+                                 "done; fi; done\nexec '{2}' \"$@\"\n",
+                                 gate.string(), entered.string(), world.sandbox().git_path().string()));
+        place(support::app_binary(), install / "vorlan-zorva");
+        place(ZORVA_FAKE_SIDECAR_HOST, install / "vorlan-zorva-sidecar-host");
+    }
+    ~PlanWorktreeHeadless() override { ::umask(saved_umask); }
+    static void place(const fs::path& from, const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec) fs::copy_file(from, to);
+    }
+    support::AppOptions options() {
+        return {.args = {},
+                .env = {{"VORLAN_ZORVA_SECRET_STORE", "file"},
+                        {"PATH", bin.string() + ":" + std::getenv("PATH")},
+                        {"FAKE_SIDECAR_HOST_LOG", host_log.string()}},
+                .home = home.path(),
+                .binary = install / "vorlan-zorva"};
+    }
+    fs::path data_dir() const { return home.path() / "data" / std::string(app_context::kIdentifier); }
+
+    template <class F>
+    void with_store(F body) {
+        ::setenv("VORLAN_ZORVA_SECRET_STORE", "file", 1);
+        auto secrets = app::choose_root_secret_backend(std::string(app_context::kIdentifier), data_dir());
+        auto installation = app::open_installation_identity(data_dir() / "state", secrets);
+        ASSERT_TRUE(installation.has_value());
+        auto store = storage::new_local_store(installation->installation_id, data_dir() / "state", secrets);
+        LocalStoreRecords records(*store);
+        local_execution::LocalStoreRecords lanes(*store);
+        body(records, lanes);
+    }
+
+    // Session one picks the checkout; then the world's worktree gets a row in the
+    // program's catalog, the records and intents are planted and the lane is settled.
+    void plant() {
+        {
+            support::HeadlessApp app(options());
+            ASSERT_EQ(compact(app.call(1, "zorva_local_repository_setup_bind",
+                                       R"({"request":{"accountRef":"acct-1","deviceRef":"device-1"}})")),
+                      R"({"id":1,"ok":true,"value":{"status":"bound"}})");
+            app.send(R"({"id":2,"cmd":"zorva_local_repository_pick","window":"main","args":{}})");
+            auto dialog = app.event("headless-file-dialog");
+            ASSERT_TRUE(dialog);
+            std::string path;
+            base::json::write_string(path, world.checkout().native());
+            app.send(fmt::format(R"({{"fileDialog":{},"path":{}}})",
+                                 *dialog->find("payload")->find("dialog")->as_u64(), path));
+            auto picked = app.reply(2);
+            ASSERT_TRUE(picked && picked->find("value")) << compact(picked);
+            handle = picked->find("value")->find("repositoryHandleId")->as_string();
+        }
+        PlanWorktreeRoot state_root{data_dir() / "state", data_dir() / "state"};
+        auto db = open_plan_worktree_catalog(state_root);
+        ASSERT_TRUE(db);
+        auto project = quenox::open_or_create_project(*db, "checkout", world.checkout().string(), "main");
+        auto row = quenox::create_workspace(*db, project->id, "Plan one", "plan-one", "plan/one",
+                                            world.worktree().string(), true);
+        ASSERT_TRUE(row);
+        ready = world.record();
+        ready.repositoryHandleId = handle;
+        ready.physical.catalogWorkspaceId = row->id;
+        with_store([&](LocalStoreRecords& records, local_execution::LocalStoreRecords& lanes) {
+            auto with_plan = [&](const std::string& plan, std::string id_tail) {
+                PlanWorktreeRecordV1 r = ready;
+                r.planId = plan;
+                r.planWorktreeId = "pwt_" + id_tail;
+                return r;
+            };
+            ASSERT_TRUE(save_plan_worktree_record(records, ready));
+            PlanWorktreeRecordV1 integrating = with_plan("plan-2", std::string(32, '2'));
+            ASSERT_TRUE(save_plan_worktree_record(records, integrating));
+            ASSERT_TRUE(begin_plan_worktree_intent(records, plan_key_parts(integrating), integrating.planWorktreeId,
+                                                   Kind::integrate, "2025-01-03T00:00:00.000Z"));
+            // An archive whose record save failed: its intent is left pending.
+            PlanWorktreeRecordV1 half = with_plan("plan-3", std::string(32, '3'));
+            ASSERT_TRUE(save_plan_worktree_record(records, half));
+            ASSERT_TRUE(begin_plan_worktree_intent(records, plan_key_parts(half), half.planWorktreeId, Kind::archive,
+                                                   "2025-01-03T00:00:00.000Z"));
+            PlanWorktreeRecordV1 gone = with_plan("plan-4", std::string(32, '4'));
+            gone.physical.worktreePath = (world.sandbox().root() / "deleted").string();
+            ASSERT_TRUE(save_plan_worktree_record(records, gone));
+
+            auto b = le_test::binding("acct-1", "device-1");
+            b.repositoryHandleId = handle;
+            auto start = le_test::started(1, 1, b);
+            ASSERT_TRUE(local_execution::save_workspace_lifecycle(lanes, "acct-1", "device-1", b, start,
+                                                                  "2025-01-03T00:00:00.000Z"));
+            ASSERT_TRUE(local_execution::save_workspace_lifecycle(lanes, "acct-1", "device-1", b,
+                                                                  le_test::terminal(start, 2),
+                                                                  "2025-01-03T00:00:01.000Z"));
+        });
+    }
+    std::string updated_at(const std::string& plan) {
+        std::string at;
+        with_store([&](LocalStoreRecords& records, local_execution::LocalStoreRecords&) {
+            PlanWorktreeRecordV1 like = ready;
+            like.planId = plan;
+            auto loaded = load_plan_worktree_record(records, plan_key_parts(like));
+            ASSERT_TRUE(loaded && *loaded);
+            at = (*loaded)->updatedAt + " " + std::string(lifecycle_text((*loaded)->lifecycle));
+        });
+        return at;
+    }
+    // The folder each host run was asked about is in its logged request.
+    std::string last_host_run() const {
+        std::ifstream in(host_log);
+        std::string last;
+        for (std::string line; std::getline(in, line);) last = line;
+        return last;
+    }
+    std::vector<std::string> opener_runs() const {
+        std::ifstream in(opener_log);
+        std::vector<std::string> runs;
+        for (std::string line; std::getline(in, line);) runs.push_back(line);
+        return runs;
+    }
+
+    support::PlanWorktreeWorld world;
+    support::TempDir home{"zorva-plan-app"};
+    fs::path bin = home.path() / "bin", install = home.path() / "install";
+    fs::path opener_log = home.path() / "opener.log", opener_fail = home.path() / "opener.fail";
+    fs::path gate = home.path() / "git.gate", entered = home.path() / "git.entered";
+    fs::path host_log = home.path() / "host.log";
+    std::string handle;
+    PlanWorktreeRecordV1 ready;
+    mode_t saved_umask = 022;
+};
+
+constexpr const char* kBind = R"({"request":{"accountRef":"acct-1","deviceRef":"device-1","planWorkspaceRef":"pws-1"}})";
+
+TEST_F(PlanWorktreeHeadless, StatusRevealArchiveAndTheViewsPlanFolder) {
+    plant();
+    support::HeadlessApp app(options());
+    ASSERT_EQ(compact(app.call(1, "zorva_local_shell_session_bind", kBind)),
+              R"({"id":1,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
+    ASSERT_EQ(compact(app.call(100, "zorva_local_repository_setup_bind",
+                               R"({"request":{"accountRef":"acct-1","deviceRef":"device-1"}})")),
+              R"({"id":100,"ok":true,"value":{"status":"bound"}})");
+    const std::string view = fmt::format(
+        R"({{"schemaVersion":1,"planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef","label":"Plan one","branch":"plan/one","baseRef":"{}","state":"ready","changeCounts":{{"modified":0,"added":0,"deleted":0,"untracked":0}},"actions":{{"openFolder":{{"available":true,"reason":null}},"integrate":{{"available":false,"reason":"plan_worktree_preflight_required"}},"archive":{{"available":true,"reason":null}},"remove":{{"available":false,"reason":"plan_worktree_removal_requires_explicit_intent"}}}},"safeMessage":null}})",
+        world.base_commit());
+    EXPECT_EQ(compact(app.call(2, "zorva_local_plan_worktree_status", R"({"planId":"plan-1"})")),
+              R"({"id":2,"ok":true,"value":)" + view + "}");
+    EXPECT_EQ(compact(app.call(3, "zorva_local_plan_worktree_status", R"({"planId":"plan-9"})")),
+              R"({"id":3,"ok":false,"error":{"reason":"plan_worktree_not_bound"}})");
+    EXPECT_NE(compact(app.call(4, "zorva_local_plan_worktree_status", R"({"planId":7})")).find("invalid args `planId`"),
+              std::string::npos);
+    // A deleted folder: no counts, the record's branch, the folder still offered.
+    auto deleted = compact(app.call(5, "zorva_local_plan_worktree_status", R"({"planId":"plan-4"})"));
+    EXPECT_NE(deleted.find(R"("branch":"plan/one","baseRef")"), std::string::npos) << deleted;
+    EXPECT_NE(deleted.find(R"("changeCounts":null,"actions":{"openFolder":{"available":true,"reason":null})"),
+              std::string::npos)
+        << deleted;
+
+    // Reveal: the opener's exit status decides; a folder turned into a link is never opened.
+    auto applied = compact(app.call(6, "zorva_local_plan_worktree_reveal", R"({"planId":"plan-1"})"));
+    EXPECT_NE(applied.find(R"("value":{"schemaVersion":1,"status":"applied","reason":null,"worktree":{)"),
+              std::string::npos)
+        << applied;
+    std::ofstream(opener_fail) << "1";
+    auto failed = compact(app.call(7, "zorva_local_plan_worktree_reveal", R"({"planId":"plan-1"})"));
+    EXPECT_NE(failed.find(R"("status":"unavailable","reason":"plan_worktree_reveal_failed","worktree":{)"),
+              std::string::npos)
+        << failed;
+    fs::remove(opener_fail);
+    fs::path moved = world.worktree().string() + "-moved";
+    fs::rename(world.worktree(), moved);
+    fs::create_directory_symlink(moved, world.worktree());
+    auto linked = compact(app.call(8, "zorva_local_plan_worktree_reveal", R"({"planId":"plan-1"})"));
+    EXPECT_NE(linked.find(R"("status":"unavailable","reason":"plan_worktree_not_ready")"), std::string::npos) << linked;
+    const std::vector<std::string> runs = {"1:" + world.worktree().string(), "1:" + world.worktree().string()};
+    EXPECT_EQ(opener_runs(), runs);
+    fs::remove(world.worktree());
+    fs::rename(moved, world.worktree());
+
+    // The repository view shows the plan's folder; rows the resolver refuses.
+    auto load = [&](int id, const std::string& plan) {
+        return compact(app.call(id, "zorva_local_repository_view_load",
+                                fmt::format(R"({{"request":{{"repositoryHandleId":"{}","planId":{},"operation":{{"kind":"overview"}}}}}})",
+                                            handle, plan)));
+    };
+    std::string folder_json;
+    base::json::write_string(folder_json, world.worktree().string());
+    // The host's request names the folder with JSON escapes: look for it as the log has it.
+    std::string logged = folder_json.substr(1, folder_json.size() - 2);
+    EXPECT_NE(load(9, R"("plan-1")").find(R"("projectionJson":)"), std::string::npos);
+    EXPECT_NE(last_host_run().find(logged), std::string::npos) << last_host_run();
+    EXPECT_NE(load(10, "\"" + std::string(257, 'p') + "\"").find("local_repository_view_request_invalid"),
+              std::string::npos);
+    EXPECT_NE(load(11, R"("plan-9")").find(R"({"reason":"plan_worktree_not_bound"})"), std::string::npos);
+    EXPECT_NE(load(12, R"("plan-4")").find(R"({"reason":"plan_worktree_catalog_mismatch"})"), std::string::npos);
+
+    // Archive: twice applied, the first time kept; a pending integration refuses; an archive
+    // left pending by a failed save is finished.
+    auto archive = [&](int id, const std::string& plan, const std::string& pwt) {
+        return compact(app.call(id, "zorva_local_plan_worktree_archive",
+                                fmt::format(R"({{"planId":"{}","planWorktreeId":"{}"}})", plan, pwt)));
+    };
+    const std::string pwt1 = "pwt_0123456789abcdef0123456789abcdef";
+    auto first = archive(13, "plan-1", pwt1);
+    EXPECT_NE(first.find(R"("status":"applied","reason":null,"worktree":{)"), std::string::npos) << first;
+    EXPECT_NE(first.find(R"("state":"archived")"), std::string::npos) << first;
+    auto second = archive(14, "plan-1", pwt1);
+    EXPECT_NE(second.find(R"("status":"applied")"), std::string::npos) << second;
+    EXPECT_EQ(archive(15, "plan-2", "pwt_" + std::string(32, '2')),
+              R"({"id":15,"ok":true,"value":{"schemaVersion":1,"status":"refused","reason":"plan_worktree_intent_pending","worktree":null}})");
+    auto finished = archive(16, "plan-3", "pwt_" + std::string(32, '3'));
+    EXPECT_NE(finished.find(R"("status":"applied")"), std::string::npos) << finished;
+    EXPECT_EQ(archive(17, "plan-1", "pwt_" + std::string(32, 'f')),
+              R"({"id":17,"ok":true,"value":{"schemaVersion":1,"status":"refused","reason":"plan_worktree_conflict","worktree":null}})");
+    // An archived worktree that still matches its row is still shown.
+    fs::remove(host_log);
+    EXPECT_NE(load(18, R"("plan-1")").find(R"("projectionJson":)"), std::string::npos);
+    EXPECT_NE(last_host_run().find(logged), std::string::npos) << last_host_run();
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+
+    std::string kept = updated_at("plan-1");
+    EXPECT_TRUE(kept.ends_with(" archived")) << kept;
+    EXPECT_NE(kept, ready.updatedAt + " archived");
+    EXPECT_TRUE(updated_at("plan-3").ends_with(" archived"));
+    EXPECT_TRUE(updated_at("plan-2").ends_with(" ready"));
+}
+
+TEST_F(PlanWorktreeHeadless, AnOverlongPlanIdIsRefusedWhileAnotherCommandHoldsTheBrokerLock) {
+    plant();
+    support::HeadlessApp app(options());
+    ASSERT_EQ(compact(app.call(1, "zorva_local_shell_session_bind", kBind)),
+              R"({"id":1,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
+    ASSERT_EQ(compact(app.call(100, "zorva_local_repository_setup_bind",
+                               R"({"request":{"accountRef":"acct-1","deviceRef":"device-1"}})")),
+              R"({"id":100,"ok":true,"value":{"status":"bound"}})");
+    std::ofstream(gate) << "armed";
+    // The view's plan folder check runs git under the broker lock: it waits at the gate.
+    app.send(fmt::format(
+        R"({{"id":2,"cmd":"zorva_local_repository_view_load","window":"main","args":{{"request":{{"repositoryHandleId":"{}","planId":"plan-1","operation":{{"kind":"overview"}}}}}}}})",
+        handle));
+    for (int i = 0; i < 200 && !fs::exists(entered); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(entered));
+    EXPECT_EQ(compact(app.call(3, "zorva_local_plan_worktree_status", "{\"planId\":\"" + std::string(257, 'p') + "\"}")),
+              R"({"id":3,"ok":false,"error":{"reason":"plan_worktree_invalid"}})");
+    EXPECT_EQ(compact(app.call(4, "zorva_local_plan_worktree_archive",
+                               "{\"planId\":\"\",\"planWorktreeId\":\"pwt_0123456789abcdef0123456789abcdef\"}")),
+              R"({"id":4,"ok":false,"error":{"reason":"plan_worktree_invalid"}})");
+    fs::remove(gate);
+    auto view = app.reply(2, std::chrono::seconds(25));
+    EXPECT_NE(compact(view).find("projectionJson"), std::string::npos) << compact(view);
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+}  // namespace
