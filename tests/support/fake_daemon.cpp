@@ -48,6 +48,7 @@ namespace daemon_step {
 DaemonStep send_text(std::string text) { return {.kind = DaemonStep::Kind::send_text, .data = std::move(text)}; }
 DaemonStep send_binary(std::string bytes) { return {.kind = DaemonStep::Kind::send_binary, .data = std::move(bytes)}; }
 DaemonStep send_ping(std::string payload) { return {.kind = DaemonStep::Kind::send_ping, .data = std::move(payload)}; }
+DaemonStep send_pong(std::string payload) { return {.kind = DaemonStep::Kind::send_pong, .data = std::move(payload)}; }
 DaemonStep close(std::uint16_t code, std::string reason) {
     return {.kind = DaemonStep::Kind::close, .code = code, .reason = std::move(reason)};
 }
@@ -209,6 +210,11 @@ struct FakeDaemon::Impl {
                 }
                 case DaemonStep::Kind::send_ping: {
                     auto [ec] = co_await ws.async_ping(websocket::ping_data(step.data.data(), step.data.size()), kTuple);
+                    if (ec) co_return end(index, true);
+                    break;
+                }
+                case DaemonStep::Kind::send_pong: {
+                    auto [ec] = co_await ws.async_pong(websocket::ping_data(step.data.data(), step.data.size()), kTuple);
                     if (ec) co_return end(index, true);
                     break;
                 }

@@ -45,7 +45,7 @@ struct DaemonConnection {
 };
 
 struct DaemonStep {
-    enum class Kind { send_text, send_binary, send_ping, close, drop_tcp, await_frames, echo, ignore_close, pause, reply };
+    enum class Kind { send_text, send_binary, send_ping, close, drop_tcp, await_frames, echo, ignore_close, pause, reply, send_pong };
     Kind kind = Kind::echo;
     std::string data;
     std::optional<std::uint16_t> code;
@@ -58,6 +58,8 @@ namespace daemon_step {
 DaemonStep send_text(std::string text);
 DaemonStep send_binary(std::string bytes);
 DaemonStep send_ping(std::string payload = {});
+// An unasked-for pong, which a peer may send at any time.
+DaemonStep send_pong(std::string payload = {});
 // A close frame with this code and reason; then waits for the answer as the library does.
 DaemonStep close(std::uint16_t code, std::string reason = {});
 // A close frame with neither code nor reason.

@@ -20,7 +20,11 @@ namespace step = support::daemon_step;
 namespace lane = support::lane_daemon;
 using support::FakeDaemon;
 
-const LaneWaits kShort{200ms, 100ms};
+// Waits meant to run out are short; a frame that restarts one comes well within it, so a
+// loaded machine does not turn a restart into a time-out. Waits not under test are long.
+const LaneWaits kShort{300ms, 300ms};
+const LaneWaits kPatient{5s, 5s};
+constexpr auto kGap = 150ms;  // three of them outlast one short wait
 
 struct Reader : ::testing::Test {
     base::Runtime runtime;
@@ -36,7 +40,7 @@ struct Reader : ::testing::Test {
         return future.get();
     }
     LaneEndpoint endpoint() { return {daemon.url(), "pw-\"1"}; }
-    LaneResult<LaneSocket> connect(LaneWaits waits = kShort) { return run(connect_lane_socket(endpoint(), waits)); }
+    LaneResult<LaneSocket> connect(LaneWaits waits = kPatient) { return run(connect_lane_socket(endpoint(), waits)); }
     LaneResult<Value> round_trip(tirzo_daemon::WebSocketClient& socket, std::string rid, LaneFrameHandler handler) {
         return run(daemon_round_trip(socket, lane_receipts::set_subscription_request("a1", rid),
                                      std::string(lane_receipts::kSetSubscriptionResponse), rid, std::move(handler), kShort));
@@ -53,11 +57,12 @@ TEST_F(Reader, HelloTable) {
     std::vector<Case> cases = {
         {"accepted after an unrelated frame, binary and ping",
          {lane::await_hello(), step::send_text(R"({"type":"session","message":{"payload":{"status":"server_info "}}})"),
-          step::send_text("not json"), step::send_binary("\x00\xff"), step::send_ping("p"), lane::server_info()},
+          step::send_text("not json"), step::send_binary(std::string("\x00\xff", 2)), step::send_ping("p"), step::send_pong("q"),
+          lane::server_info()},
          ""},
         {"late but each frame restarts the wait",
-         {lane::await_hello(), step::pause(60ms), step::send_text("{}"), step::pause(60ms), step::send_text("{}"),
-          step::pause(60ms), lane::server_info()},
+         {lane::await_hello(), step::pause(kGap), step::send_text("{}"), step::pause(kGap), step::send_text("{}"),
+          step::pause(kGap), lane::server_info()},
          ""},
         {"rejected", {lane::await_hello(), lane::hello_rejected()}, std::string(kDaemonRefused)},
         {"silent", {lane::await_hello()}, std::string(kDaemonDidNotAccept)},
@@ -66,7 +71,7 @@ TEST_F(Reader, HelloTable) {
     };
     for (auto& c : cases) {
         daemon.script(c.script);
-        auto socket = connect();
+        auto socket = connect(kShort);
         EXPECT_EQ(socket ? std::string() : socket.error(), c.error) << c.name;
     }
     // Our hello, exactly, as the first frame of every connection.
@@ -99,12 +104,12 @@ TEST_F(Reader, RoundTripTable) {
     std::string started = lane::turn("turn_started", "a1", "t1");
     std::vector<Case> cases = {
         {"skips what is not JSON, hands other frames and other ids on",
-         {step::send_text("not json"), step::send_binary("b"), step::send_ping(), step::send_text(started),
+         {step::send_text("not json"), step::send_binary("b"), step::send_ping(), step::send_pong(), step::send_text(started),
           step::send_text(other), lane::subscription_reply(R"(["a1"])", lane::Answers::last)},
          "",
          {started, other}},
         {"kept alive by frames",
-         {step::pause(60ms), step::send_text("{}"), step::pause(60ms), step::send_text("{}"), step::pause(60ms),
+         {step::pause(kGap), step::send_text("{}"), step::pause(kGap), step::send_text("{}"), step::pause(kGap),
           lane::subscription_reply(R"(["a1"])", lane::Answers::last)},
          "",
          {"{}", "{}"}},
@@ -144,7 +149,7 @@ TEST_F(Reader, AgentReadTable) {
     for (const auto& c : cases) {
         daemon.script({lane::await_hello(), lane::server_info(), lane::stream_frame(lane::turn("turn_started", "a1", "t")),
                        lane::agent_reply(c.agent, c.error_json)});
-        EXPECT_EQ(run(fetch_daemon_agent(endpoint(), "a1", kShort)), c.expected) << c.agent;
+        EXPECT_EQ(run(fetch_daemon_agent(endpoint(), "a1", kPatient)), c.expected) << c.agent;
     }
     // One connection each, closed by us afterwards.
     EXPECT_EQ(daemon.accepted(), std::size(cases));
@@ -154,7 +159,7 @@ TEST_F(Reader, AgentReadTable) {
         return true;
     }));
     daemon.script({lane::await_hello(), lane::hello_rejected()});
-    EXPECT_EQ(error_of(run(fetch_daemon_agent(endpoint(), "a1", kShort))), kDaemonRefused);
+    EXPECT_EQ(error_of(run(fetch_daemon_agent(endpoint(), "a1", kPatient))), kDaemonRefused);
 }
 
 // Recording's order: connect, subscribe feeding the timeline, read the agent on the same
@@ -174,7 +179,7 @@ TEST_F(Reader, ReaderFeedsTheTimelineUntilTheConnectionEnds) {
     ASSERT_TRUE(subscribed) << subscribed.error();
     EXPECT_TRUE(lane_receipts::subscription_holds(*subscribed, "a1"));
     auto agent = run(daemon_round_trip(**socket, lane_receipts::fetch_agent_request("a1", "rx_a"),
-                                       std::string(lane_receipts::kFetchAgentResponse), "rx_a", feed_lane_frame(cell), kShort));
+                                       std::string(lane_receipts::kFetchAgentResponse), "rx_a", feed_lane_frame(cell), kPatient));
     ASSERT_TRUE(agent) << agent.error();
     LaneReader reader = start_lane_reader(runtime, *socket, cell);
     (void)run([](std::shared_ptr<tirzo_daemon::WebSocketClient> s) -> boost::asio::awaitable<bool> {

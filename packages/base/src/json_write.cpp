@@ -3,6 +3,10 @@
 #include "zorva/base/text.hpp"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cstdint>
@@ -45,6 +49,14 @@ constexpr std::uint64_t has_zero_byte(std::uint64_t x) { return (x - kOnes) & ~x
 constexpr bool is_plain_word(std::uint64_t x) {
     std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
     return ((x & kHighs) | below_space | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\'))) == 0;
+}
+
+// The high bit of every byte (of a little-endian word) below 0x20 or equal to '"' or '\\';
+// bytes at or above 0x80 pass. Only the bytes above the first marked one may be marked
+// wrongly, so the lowest mark is exact.
+constexpr std::uint64_t escape_bytes(std::uint64_t x) {
+    std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+    return below_space | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\'));
 }
 
 template <class Int>
@@ -117,9 +129,15 @@ private:
     void object_sorted(const Value::Object& o) {
         const std::size_t base = order_.size();
         for (const Member& m : o) order_.push_back(&m);
-        // std::string_view compares as unsigned bytes, a shorter prefix first.
-        std::stable_sort(order_.begin() + std::ptrdiff_t(base), order_.end(),
-                         [](const Member* a, const Member* b) { return std::string_view(a->key) < std::string_view(b->key); });
+        // std::string_view compares as unsigned bytes, a shorter prefix first. Most objects
+        // have a handful of members: an insertion sort (stable too) needs no scratch block.
+        auto before = [](const Member* a, const Member* b) { return std::string_view(a->key) < std::string_view(b->key); };
+        if (o.size() <= 16) {
+            for (std::size_t i = base + 1; i < order_.size(); ++i)
+                for (std::size_t j = i; j > base && before(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
+        } else {
+            std::stable_sort(order_.begin() + std::ptrdiff_t(base), order_.end(), before);
+        }
         out_ += '{';
         for (std::size_t i = 0; i < o.size(); ++i) {
             if (i) out_ += ',';
@@ -134,19 +152,75 @@ private:
     std::vector<const Member*> order_;
 };
 
+// The index of the first byte at or after I that needs an escape, or N. Sixteen bytes at
+// a time where the processor has SSE2, then eight, then one: long texts are mostly plain.
+std::size_t next_escape(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));  // unsigned < 0x20, biased
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i marks = _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, bias), below),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(marks)) return i + std::size_t(std::countr_zero(unsigned(mask)));
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, 8);
+        // The lowest marked byte is exactly the first one that needs an escape.
+        if (const std::uint64_t escapes = escape_bytes(word)) return i + std::size_t(std::countr_zero(escapes) / 8);
+    }
+    for (; i < n; ++i)
+        if (needs_escape(static_cast<unsigned char>(s[i]))) return i;
+    return n;
+}
+
+// Writes the escaped text of PART at P (room for six bytes per input byte); gives the end.
+char* escape_into(char* p, std::string_view part) {
+    const std::size_t n = part.size();
+    std::size_t run = 0;
+    for (;;) {
+        const std::size_t at = next_escape(part.data(), run, n);
+        std::memcpy(p, part.data() + run, at - run);
+        p += at - run;
+        if (at == n) return p;
+        const auto c = static_cast<unsigned char>(part[at]);
+        *p++ = '\\';
+        switch (c) {
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\f': *p++ = 'f'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\t': *p++ = 't'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xF];
+        }
+        run = at + 1;
+    }
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
+    // In pieces, each written straight into room made for its worst case, so a large text
+    // never needs six times its size at once.
+    constexpr std::size_t kPiece = 16 * 1024;
     out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (!needs_escape(c)) continue;
-        out.append(s.data() + run, i - run);
-        append_escape(out, c);
-        run = i + 1;
+    for (std::size_t at = 0; at < s.size(); at += kPiece) {
+        std::string_view part = s.substr(at, kPiece);
+        const std::size_t old = out.size();
+        out.resize_and_overwrite(old + 6 * part.size(),
+                                 [&](char* p, std::size_t) { return std::size_t(escape_into(p + old, part) - p); });
     }
-    out.append(s.data() + run, s.size() - run);
     out += '"';
 }
 

@@ -12,6 +12,18 @@ constexpr std::size_t kFlushBytes = 64 * 1024;
 
 class HashingBuffer {
 public:
+    // One buffer per thread, kept between digests: a fresh one would fault in new pages
+    // for every digest.
+    HashingBuffer() : text_(scratch()) {
+        text_.clear();
+        text_.reserve(kReserve);
+    }
+    ~HashingBuffer() {
+        if (text_.capacity() > 4 * kReserve) std::string().swap(text_);  // keep no large block
+    }
+    HashingBuffer(const HashingBuffer&) = delete;
+    HashingBuffer& operator=(const HashingBuffer&) = delete;
+
     std::string& text() { return text_; }
     void maybe_flush() {
         if (text_.size() >= kFlushBytes) flush();
@@ -22,12 +34,17 @@ public:
     }
 
 private:
+    static constexpr std::size_t kReserve = 4 * kFlushBytes;
+    static std::string& scratch() {
+        thread_local std::string buffer;
+        return buffer;
+    }
     void flush() {
         hash_.update(text_);
         text_.clear();
     }
     base::Sha256 hash_;
-    std::string text_;
+    std::string& text_;
 };
 
 }  // namespace
