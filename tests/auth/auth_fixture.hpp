@@ -4,10 +4,13 @@
 #include "support/fake_https_server.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/auth/auth_state.hpp"
+#include "zorva/base/files.hpp"
 #include "zorva/auth/runtime.hpp"
 #include "zorva/base/runtime.hpp"
 
 #include <fmt/format.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -209,6 +212,29 @@ inline void seed_session(Harness& h, std::int64_t access_expires_at, std::option
     s.subject = base::SecureString(claims.sub);
     s.verification_key = {authtest::signing_key().exponent(), "k1", authtest::signing_key().modulus()};
     if (!auth::save_native_session(*h.rt, s)) throw std::runtime_error("session not stored");
+}
+
+
+// Another process that holds the runtime's "operation.lock" for HOLD_MS: returns once it
+// holds it, with its pid (the caller reaps it), or -1 when it could not take it.
+inline pid_t hold_operation_lock_elsewhere(Harness& h, int hold_ms) {
+    auto path = auth::operation_lock_path(*h.rt);
+    std::filesystem::create_directories(path.parent_path());
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto lock = base::FileLock::acquire(path);
+        char byte = lock ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    bool held = child > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+    ::close(ready[0]);
+    return held ? child : -1;
 }
 
 }  // namespace authtest

@@ -139,24 +139,8 @@ TEST(DeviceRotation, AStoredMapBreakingTheRulesFailsAndStaysAsItWas) {
 
 TEST(DeviceRotation, AnotherProcessHoldingTheOperationLockMakesItWait) {
     RotationFixture f;
-    auto path = auth::operation_lock_path(*f.rt);
-    std::filesystem::create_directories(path.parent_path());
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto lock = base::FileLock::acquire(path);
-        char byte = lock ? 'y' : 'n';
-        (void)!::write(ready[1], &byte, 1);
-        ::usleep(600'000);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(byte, 'y');
+    pid_t child = authtest::hold_operation_lock_elsewhere(f, 600);
+    ASSERT_GT(child, 0);
     auto started = std::chrono::steady_clock::now();
     auto rotated = f.run(rotate_company_device(*f.rt, "acme", kInstallationDevice));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);

@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 enum class Stop { Drained, Deadline, Cap, StdoutEnded };
 
+constexpr size_t kReserveCapMax = 8u << 20;
+
 // Milliseconds left before DEADLINE for poll (-1: wait forever, 0: already passed).
 int poll_timeout(const std::optional<Clock::time_point>& deadline) {
     if (!deadline) return -1;
@@ -42,6 +44,9 @@ public:
     BlockingPump(const ProcessSpec& spec, ProcessResult& result, Child& child)
         : spec_(spec), result_(result), child_(child), buffer_(process_detail::kReadChunk) {
         if (spec_.stdin_data.empty()) child_.stdin_w.reset();
+        // A capped reply of a few MiB grows into one buffer instead of being copied at every
+        // doubling; the reservation is address space until the bytes arrive.
+        if (spec_.stdout_cap <= kReserveCapMax) result_.out.reserve(spec_.stdout_cap);
     }
 
     Result<Stop, ProcessError> run(const std::optional<Clock::time_point>& deadline) {
