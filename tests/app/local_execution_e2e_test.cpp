@@ -73,9 +73,12 @@ TEST_F(LocalExecutionEndToEnd, BindClosesOutAndReportsAndSurvivesAnUnansweringCo
         const Value* value = session ? session->find("value") : nullptr;
         ASSERT_TRUE(value && value->find("deviceId")) << line_text(session);
         device = value->find("deviceId")->as_string();
-        // References longer than a receipt key part bind (no receipt record can exist there).
-        auto long_bind = app.call(4, "zorva_local_shell_session_bind", bind_args(std::string(200, 'a'), device));
+        // References longer than a receipt key part bind (no receipt record can exist there),
+        // as long as the legacy migration marker's key can hold them.
+        auto long_bind = app.call(4, "zorva_local_shell_session_bind", bind_args(std::string(150, 'a'), device));
         EXPECT_EQ(line_text(long_bind), R"({"id":4,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
+        auto overlong = app.call(5, "zorva_local_shell_session_bind", bind_args(std::string(250, 'a'), device));
+        EXPECT_EQ(line_text(overlong), R"({"id":5,"ok":false,"error":{"reason":"plan_worktree_invalid"}})");
     }
 
     // A lane left open: its started receipt is the active-lane record, nothing pending.

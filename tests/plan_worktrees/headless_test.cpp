@@ -136,14 +136,35 @@ protected:
             gone.physical.worktreePath = (world.sandbox().root() / "deleted").string();
             ASSERT_TRUE(save_plan_worktree_record(records, gone));
 
-            auto b = le_test::binding("acct-1", "device-1");
-            b.repositoryHandleId = handle;
-            auto start = le_test::started(1, 1, b);
-            ASSERT_TRUE(local_execution::save_workspace_lifecycle(lanes, "acct-1", "device-1", b, start,
-                                                                  "2025-01-03T00:00:00.000Z"));
-            ASSERT_TRUE(local_execution::save_workspace_lifecycle(lanes, "acct-1", "device-1", b,
-                                                                  le_test::terminal(start, 2),
-                                                                  "2025-01-03T00:00:01.000Z"));
+            // The settlement's rows: settled (pws-1), no lifecycle (pws-5), another revision
+            // (rev-0 on pws-1), a lane that ended without its cleanup (pws-7), one still running
+            // (pws-8).
+            auto lane = [&](const std::string& workspace, int n, bool ended, bool cleanup) {
+                auto b = le_test::binding("acct-1", "device-1");
+                b.repositoryHandleId = handle;
+                b.planWorkspaceId = workspace;
+                auto start = le_test::started(n, n * 10, b);
+                ASSERT_TRUE(local_execution::save_workspace_lifecycle(lanes, "acct-1", "device-1", b, start,
+                                                                      "2025-01-03T00:00:00.000Z"));
+                if (ended)
+                    ASSERT_TRUE(local_execution::save_workspace_lifecycle(
+                        lanes, "acct-1", "device-1", b,
+                        le_test::terminal(start, n * 10 + 1, local_execution::LocalExecutionKind::Completed, cleanup),
+                        "2025-01-03T00:00:01.000Z"));
+            };
+            lane("pws-1", 1, true, true);
+            lane("pws-7", 7, true, false);
+            lane("pws-8", 8, false, false);
+            auto unsettled = [&](const std::string& plan, const std::string& workspace, const std::string& revision) {
+                PlanWorktreeRecordV1 r = with_plan(plan, std::string(31, '0') + plan.back());
+                r.acceptedSource.planWorkspaceId = workspace;
+                r.acceptedSource.acceptedRevisionId = revision;
+                ASSERT_TRUE(save_plan_worktree_record(records, r));
+            };
+            unsettled("plan-5", "pws-5", "rev-1");
+            unsettled("plan-6", "pws-1", "rev-0");
+            unsettled("plan-7", "pws-7", "rev-1");
+            unsettled("plan-8", "pws-8", "rev-1");
         });
     }
     std::string updated_at(const std::string& plan) {
@@ -207,6 +228,14 @@ TEST_F(PlanWorktreeHeadless, StatusRevealArchiveAndTheViewsPlanFolder) {
     EXPECT_NE(deleted.find(R"("changeCounts":null,"actions":{"openFolder":{"available":true,"reason":null})"),
               std::string::npos)
         << deleted;
+
+    for (int plan : {5, 6, 7, 8}) {
+        auto row = compact(app.call(30 + plan, "zorva_local_plan_worktree_status",
+                                    fmt::format(R"({{"planId":"plan-{}"}})", plan)));
+        EXPECT_NE(row.find(R"("integrate":{"available":false,"reason":"plan_worktree_settlement_unknown"},"archive":{"available":false,"reason":"plan_worktree_settlement_unknown"},"remove":{"available":false,"reason":"plan_worktree_settlement_unknown"})"),
+                  std::string::npos)
+            << plan << " " << row;
+    }
 
     // Reveal: the opener's exit status decides; a folder turned into a link is never opened.
     auto applied = compact(app.call(6, "zorva_local_plan_worktree_reveal", R"({"planId":"plan-1"})"));
@@ -276,6 +305,10 @@ TEST_F(PlanWorktreeHeadless, StatusRevealArchiveAndTheViewsPlanFolder) {
     EXPECT_NE(kept, ready.updatedAt + " archived");
     EXPECT_TRUE(updated_at("plan-3").ends_with(" archived"));
     EXPECT_TRUE(updated_at("plan-2").ends_with(" ready"));
+    // Both binds ran the legacy classification: its marker is stored.
+    with_store([&](LocalStoreRecords& records, local_execution::LocalStoreRecords&) {
+        EXPECT_TRUE(records.read(kStoreNamespace, legacy_migration_key("acct-1", "device-1")));
+    });
 }
 
 TEST_F(PlanWorktreeHeadless, AnOverlongPlanIdIsRefusedWhileAnotherCommandHoldsTheBrokerLock) {

@@ -11,6 +11,7 @@
 #include "zorva/plan_worktrees/placement.hpp"
 #include "zorva/plan_worktrees/record_steps.hpp"
 #include "zorva/repositories/repository.hpp"
+#include "zorva/repositories/repository_commands.hpp"
 
 namespace {
 
@@ -234,6 +235,28 @@ TEST_F(PlacementOnARecord, ADirtyRecordedWorktreeNeedsRepairAndWritesNothing) {
     auto before = fixture2.store_bytes();
     EXPECT_EQ(place2(next).error(), "plan_worktree_partial_requires_repair");
     EXPECT_EQ(fixture2.store_bytes(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BindHooks, TheRepositorySetupBindFailsWithTheClassificationsText) {
+    PlanBroker f;
+    auto hooks = std::make_shared<broker::PlanWorktreeHooks>();
+    hooks->classify_legacy = [](broker::BrokerRuntimeState&, std::string_view,
+                                std::string_view) -> base::Result<void, std::string> {
+        return base::fail(std::string("plan_worktree_invalid"));
+    };
+    {
+        auto guard = f.state->lock();
+        (*guard)->planWorktreeHooks = hooks;
+    }
+    auto bound = repositories::bind_repository_setup(*f.state, {"acct-1", "device-1"});
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), "plan_worktree_invalid");
+    auto guard = f.state->lock();
+    EXPECT_FALSE((*guard)->repositorySetupContext.has_value());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "broker_fixture.hpp"
+#include "zorva/broker/session_bind.hpp"
 #include "zorva/plan_worktrees/hooks.hpp"
 #include "zorva/plan_worktrees/status_command.hpp"
 #include "zorva/plan_worktrees/view.hpp"
@@ -72,6 +73,32 @@ TEST(StatusBody, AnOverlongPlanIdIsRefusedWithoutWaitingForTheLock) {
     holder.join();
     ASSERT_TRUE(answered);
     EXPECT_EQ(answer.get().error(), "plan_worktree_invalid");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BindHooks, TheShellSessionBindFailsWithTheClassificationsText) {
+    PlanBroker f;
+    auto hooks = std::make_shared<broker::PlanWorktreeHooks>();
+    std::vector<std::string> asked;
+    hooks->classify_legacy = [&](broker::BrokerRuntimeState&, std::string_view account,
+                                 std::string_view device) -> base::Result<void, std::string> {
+        asked.push_back(std::string(account) + "/" + std::string(device));
+        return base::fail(std::string("plan_worktree_custody_unavailable"));
+    };
+    {
+        auto guard = f.state->lock();
+        (*guard)->planWorktreeHooks = hooks;
+        (*guard)->brokerContext.reset();
+    }
+    auto bound = broker::bind_shell_session(*f.state, {"acct-2", "device-2", "pws-2"});
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), "plan_worktree_custody_unavailable");
+    EXPECT_EQ(asked, std::vector<std::string>{"acct-2/device-2"});
+    auto guard = f.state->lock();
+    EXPECT_FALSE((*guard)->brokerContext.has_value());  // not bound
 }
 
 }  // namespace
