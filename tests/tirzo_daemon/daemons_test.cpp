@@ -142,7 +142,12 @@ TEST(Registration, TheHeartbeatBringsFileAndFolderBackUntilTheEntryGoes) {
     std::ofstream(file) << "stale";
     EXPECT_TRUE(eventually([&] { return fs::file_size(file) == 0; }));
 
-    registration->reset();
+    // The entry owns the registration: destroying the entry ends both.
+    std::optional<DaemonEntry> entry(DaemonEntry{.registration = std::move(*registration),
+                                                 .clientsDir = clients,
+                                                 .password = base::SecureString(std::string_view("pw")),
+                                                 .listen = "127.0.0.1:1"});
+    entry.reset();
     EXPECT_FALSE(fs::exists(file));
     std::this_thread::sleep_for(200ms);  // ten periods: no write follows the end
     EXPECT_FALSE(fs::exists(file));

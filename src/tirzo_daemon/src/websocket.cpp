@@ -117,6 +117,9 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         // The library's own client limits for the opening handshake.
         impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
         impl->ws.read_message_max(impl->options.max_message_bytes);
+        // A frame of up to 64 KiB is masked and written in one piece (the default would
+        // split a 4 KiB frame and its header into two writes).
+        impl->ws.write_buffer_bytes(64 * 1024);
         auto [handshake_error] = co_await impl->ws.async_handshake(target.endpoint.text(), target.path, kTuple);
         if (handshake_error) {
             impl->tear_down();

@@ -1,0 +1,123 @@
+// A page's connection to a daemon through the proxy (the connect and send commands' path:
+// the connection table, its queue, the proxy task and its client) against a bare WebSocket
+// client writing the same frames to the same fake daemon: 1,000 text frames of 4 KiB, from
+// the opening of the connection until the daemon holds them all and the close.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/fake_daemon.hpp"
+#include "zorva/base/runtime.hpp"
+#include "zorva/tirzo_daemon/daemons.hpp"
+#include "zorva/tirzo_daemon/project_key.hpp"
+#include "zorva/tirzo_daemon/proxy.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+constexpr int kFrames = 1000;
+const std::string kFrame(4096, 'f');
+
+class NoPage : public platform::ChannelSink {
+public:
+    void send(std::uint32_t, std::string) override {}
+};
+
+bool all_arrived(const support::FakeDaemon& daemon, std::size_t expected_frames) {
+    return daemon.wait_until(
+        [&](const auto& connections) {
+            // The frames and the close frame; counted without copying any.
+            return connections.size() == 1 && connections[0].ended &&
+                   connections[0].frames.size() == expected_frames + 1;
+        },
+        std::chrono::seconds(60));
+}
+
+double bare_seconds() {
+    support::FakeDaemon daemon;
+    auto start = std::chrono::steady_clock::now();
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), daemon.port()));
+    ws.handshake("127.0.0.1:" + std::to_string(daemon.port()), "/ws");
+    ws.text(true);
+    ws.write(asio::buffer(std::string(R"({"type":"hello"})")));
+    for (int i = 0; i < kFrames; ++i) ws.write(asio::buffer(kFrame));
+    ws.close(beast::websocket::close_code::normal);
+    if (!all_arrived(daemon, kFrames + 1)) std::abort();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double proxied_seconds(base::Runtime& runtime) {
+    support::FakeDaemon daemon;
+    auto daemons = std::make_shared<tirzo_daemon::TirzoDaemons>();
+    const std::string key = "pd_00000000000000000000000000000000";
+    daemons->daemons[key] = tirzo_daemon::DaemonEntry{
+        .clientsDir = "/unused/clients", .password = base::SecureString(std::string_view("pw")), .listen = daemon.listen()};
+    auto start = std::chrono::steady_clock::now();
+    // What zorva_tirzo_connect does.
+    auto endpoint = tirzo_daemon::daemon_endpoint(*daemons, key);
+    if (!endpoint) std::abort();
+    std::string id = tirzo_daemon::new_prefixed_id("pc_");
+    auto [sender, receiver] = tirzo_daemon::make_proxy_queue();
+    {
+        std::lock_guard lock(daemons->connections_mutex);
+        daemons->connections.insert_or_assign(id, tirzo_daemon::ProxiedConnection{key, std::move(sender)});
+    }
+    runtime.spawn(tirzo_daemon::proxy_connection_task(daemons, id, std::move(endpoint->url),
+                                                      std::move(endpoint->password),
+                                                      platform::Channel(1, std::make_shared<NoPage>()),
+                                                      std::move(receiver)));
+    // What zorva_tirzo_send does, a frame at a time; then zorva_tirzo_disconnect.
+    auto send = [&](std::string text) {
+        std::lock_guard lock(daemons->connections_mutex);
+        auto it = daemons->connections.find(id);
+        if (it == daemons->connections.end() ||
+            !it->second.sender.send({.kind = tirzo_daemon::TirzoProxyCommand::Kind::text, .data = std::move(text)}))
+            std::abort();
+    };
+    send(R"({"type":"hello"})");
+    for (int i = 0; i < kFrames; ++i) send(kFrame);
+    {
+        std::lock_guard lock(daemons->connections_mutex);
+        auto it = daemons->connections.find(id);
+        (void)it->second.sender.send({.kind = tirzo_daemon::TirzoProxyCommand::Kind::close, .code = 1000});
+        daemons->connections.erase(it);
+    }
+    if (!all_arrived(daemon, kFrames + 1)) std::abort();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ProxiedFrames(benchmark::State& state) {
+    base::Runtime runtime;
+    double bare = 0, ours = 0;
+    for (auto _ : state) {
+        // Interleaved halves so that drift in machine load hits both sides alike.
+        bare += bare_seconds();
+        ours += proxied_seconds(runtime);
+        ours += proxied_seconds(runtime);
+        bare += bare_seconds();
+    }
+    double runs = static_cast<double>(state.iterations()) * 2;
+    state.counters["bare_ms"] = bare / runs * 1e3;
+    state.counters["proxied_ms"] = ours / runs * 1e3;
+    state.counters["ratio"] = ours / bare;
+    std::printf("1,000 frames of 4 KiB: through the proxy %.2f ms, bare client %.2f ms, ratio %.3f (target <= 1.3)\n",
+                ours / runs * 1e3, bare / runs * 1e3, ours / bare);
+}
+BENCHMARK(BM_ProxiedFrames)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
