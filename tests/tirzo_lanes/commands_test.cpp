@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/fake_defect_resolutions.hpp"
 #include "tirzo_lanes/lane_fixture.hpp"
 #include "zorva/lane_receipts/digest.hpp"
 #include "zorva/tirzo_lanes/folders.hpp"
@@ -118,6 +119,15 @@ TEST_F(Lanes, ASeventeenthResolutionEvictsTheOldestAndStaleOnesGo) {
     EXPECT_TRUE(lanes->pending.holds(fresh));
 }
 
+TEST_F(Lanes, AnotherWindowIsRefusedEvenWithoutABrokerState) {
+    LaneServices s = services();
+    s.source = [] { return broker::SharedBrokerState(); };
+    EXPECT_EQ(run(session_repository_command(s, "settings", SessionRequest{"ses-1"})), kNotAllowed);
+    EXPECT_EQ(run(lanes_open_command(s, "", RepositoryRequest{"repo-1"})), kNotAllowed);
+    EXPECT_EQ(run(session_repository_command(s, "main", SessionRequest{"ses-1"})), "error: broker_command_unavailable");
+    EXPECT_EQ(run(lanes_open_command(s, "main", RepositoryRequest{"repo-1"})), "error: broker_command_unavailable");
+}
+
 // ---- folders -------------------------------------------------------------------------------------
 
 TEST_F(Lanes, WorkingFolderTexts) {
@@ -178,6 +188,63 @@ TEST_F(Lanes, WorkspaceExecutionFolders) {
     // Two admitted bindings of the repository: a mismatch.
     admit(binding());
     EXPECT_EQ(resolve_text("workspace_execution"), "error: local_execution_admission_mismatch");
+}
+
+TEST_F(Lanes, DefectResolutionFolders) {
+    support::FakeDefectResolutions defects;
+    const std::string ref = "dres_" + std::string(32, 'a');
+    fs::path worktree = world.tmp() / "-resolution worktree";
+    fs::create_directories(worktree);
+    defects.records[ref].facts = {handle, "proj-1", world.checkout().native(), worktree.native()};
+    auto resolve_defect = [&](const std::string& extra) {
+        LaneServices s = services();
+        s.defects = defects.lookup();
+        return run(create_resolve_command(
+            s, "main",
+            request<CreateResolveRequest>(R"({"repositoryHandleId":)" + jq(handle) +
+                                          R"(,"purpose":"defect_resolution","harnessId":"claude","defectResolutionRef":")" +
+                                          ref + "\"" + extra + "}")));
+    };
+    auto cwd_of = [](const std::string& out) {
+        return out.starts_with("ok: ") ? base::json::parse(out.substr(4))->find("cwd")->as_string() : out;
+    };
+    // projectRef is checked against the control plane first; without a session it is refused.
+    EXPECT_EQ(resolve_defect(R"(,"projectRef":"proj-1")"), "error: local_session_tirzo_project_binding_refused");
+    EXPECT_EQ(defects.lookups, 0);
+    // The body's own rules, past the binding step.
+    auto body = [&](const std::string& extra) -> std::string {
+        auto r = request<CreateResolveRequest>(R"({"repositoryHandleId":)" + jq(handle) +
+                                               R"(,"purpose":"defect_resolution","harnessId":"claude","defectResolutionRef":")" +
+                                               ref + R"(","projectRef":"proj-1")" + extra + "}");
+        auto out = with_state([&](broker::BrokerRuntimeState& st) {
+            return create_lane_resolution(st, r, "prs_" + std::string(32, '0'), clock, defects.lookup());
+        });
+        return out ? out->cwd : "error: " + out.error();
+    };
+    EXPECT_EQ(body(""), worktree.native());
+    EXPECT_EQ(body(R"(,"defectResolutionMode":"apply")"), world.checkout().native());
+    defects.records[ref].facts.worktreeOnBranch = world.checkout().native();  // the worktree is the checkout
+    EXPECT_EQ(body(R"(,"defectResolutionMode":"apply")"), "error: local_session_tirzo_worktree_unavailable");
+    defects.records[ref].facts.worktreeOnBranch = worktree.native();
+    defects.records[ref].facts.repositoryRoot = worktree.native();  // another root than the checkout
+    EXPECT_EQ(body(R"(,"defectResolutionMode":"apply")"), "error: local_session_tirzo_worktree_unavailable");
+    defects.records[ref].facts.worktreeOnBranch.reset();  // not on its branch
+    EXPECT_EQ(body(""), "error: local_session_tirzo_worktree_unavailable");
+    defects.records[ref].facts.projectRef = "proj-2";
+    EXPECT_EQ(body(""), "error: defect_resolution_not_found");
+    defects.failure = "defect_resolution_unavailable";
+    EXPECT_EQ(body(""), "error: defect_resolution_unavailable");
+    // Until defect resolutions exist, no reference names one.
+    auto none = with_state([&](broker::BrokerRuntimeState& st) {
+        return create_lane_resolution(
+            st,
+            request<CreateResolveRequest>(R"({"repositoryHandleId":)" + jq(handle) +
+                                          R"(,"purpose":"defect_resolution","harnessId":"claude","defectResolutionRef":")" +
+                                          ref + R"(","projectRef":"proj-1"})"),
+            "prs_" + std::string(32, '0'), clock, DefectResolutionLookup());
+    });
+    EXPECT_EQ(none.error(), "defect_resolution_not_found");
+    (void)cwd_of;
 }
 
 // ---- recording -----------------------------------------------------------------------------------
@@ -363,7 +430,8 @@ TEST_F(Lanes, ALongTurnIdKeepsTheLaneAndAFailedRemovalIsFinishedByTheNextSettle)
     // Now the turn is short enough, but the record's removal fails once.
     (void)lanes->remove_reader("ses-1");
     records.fail_write(records.writes() + 4);  // chain, lifecycle, active-lane record, then the removal
-    EXPECT_EQ(settle(), "error: fail_closed:encrypted_local_store_unavailable");
+    // The store's own text, which the front end reads as the channel's failure.
+    EXPECT_EQ(settle(), "error: fail_closed:broker_channel_unavailable");
     EXPECT_FALSE(with_state([](broker::BrokerRuntimeState& s) { return s.activeExecutionLane.has_value(); }));
     EXPECT_TRUE(stored());
     EXPECT_EQ(settle(), R"(ok: {"cleanupComplete":true,"receipt":null})");

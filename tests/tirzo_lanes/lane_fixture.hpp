@@ -11,6 +11,7 @@
 
 #include "storage/storage_support.hpp"
 #include "support/failing_store.hpp"
+#include "tirzo_lanes/front_end_checks.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fake_daemon_lanes.hpp"
 #include "support/plan_worktree_world.hpp"
@@ -118,7 +119,17 @@ struct LaneFixture : ::testing::Test {
         return s;
     }
 
-    static std::string text(const LaneReply& reply) { return reply ? "ok: " + *reply : "error: " + reply.error(); }
+    // The answer as the front end reads it: a reply after its checks, a rejection of
+    // another family as the command channel's failure.
+    static std::string text(const LaneReply& reply) {
+        if (reply) {
+            std::string problem = reply_problem(*reply);
+            EXPECT_EQ(problem, "") << *reply;
+            return "ok: " + *reply;
+        }
+        if (!family_reason(reply.error())) return "error: fail_closed:broker_channel_unavailable";
+        return "error: " + reply.error();
+    }
     std::string run(boost::asio::awaitable<LaneReply> task) { return text(runtime.block_on(std::move(task))); }
 
     template <class Request>
