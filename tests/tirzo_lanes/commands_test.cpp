@@ -358,6 +358,20 @@ TEST_F(Lanes, AnExecutionLaneThatCannotBeRecordedIsTakenBackAndThePlanRecordsNex
     EXPECT_EQ(resolve_text("product_planning"), "error: local_session_tirzo_identity_unavailable");
 }
 
+TEST_F(Lanes, AnOpeningThatFailsHalfWayLeavesNothingOfItsLane) {
+    admit(binding());
+    script_recording(agent_json(world.worktree().native()));
+    // The chain and the lifecycle are written, the active-lane record is not.
+    records.fail_write(records.writes() + 3);
+    EXPECT_EQ(record(resolve("workspace_execution"), "ses-1", "workspace_execution"),
+              "error: local_execution_custody_unavailable");
+    EXPECT_TRUE(pending().empty());
+    EXPECT_FALSE(le::load_workspace_lifecycle(real, "acct-1", "device-1", handle, "pws-1")->has_value());
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(record(resolve("workspace_execution"), "ses-1", "workspace_execution"), "ok: {}");
+    EXPECT_EQ(pending().size(), 1u);
+}
+
 // ---- settling and clearing -----------------------------------------------------------------------
 
 TEST_F(Lanes, SettlingAPlanningLane) {
