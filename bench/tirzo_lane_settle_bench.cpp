@@ -18,6 +18,7 @@
 #include "support/fake_daemon.hpp"
 #include "support/fake_daemon_lanes.hpp"
 #include "zorva/broker/record_store.hpp"
+#include "zorva/local_execution/receipt_store.hpp"
 #include "zorva/plan_worktrees/store.hpp"
 #include "zorva/repositories/repository.hpp"
 #include "zorva/tirzo_lanes/lane_commands.hpp"
@@ -54,7 +55,7 @@ private:
     std::map<std::string, std::string> secrets_;
 };
 
-std::string quoted(std::string_view text) {
+std::string jq(std::string_view text) {
     std::string out;
     base::json::write_string(out, text);
     return out;
@@ -110,22 +111,32 @@ struct SettleWorld : bench::BenchRepository {
         return s;
     }
 
+    // The receipts a submission would have taken: the chain holds at most 16 waiting ones.
+    void submit_all() {
+        local_execution::LocalStoreRecords records(*local);
+        auto waiting = local_execution::load_pending_receipts(records, "acct-1", "device-1");
+        if (!waiting) throw std::runtime_error("pending");
+        for (const auto& receipt : *waiting)
+            (void)local_execution::remove_pending_receipt(records, "acct-1", "device-1", receipt.receiptId);
+    }
+
     // A recorded execution lane with a completed turn of items, its agent now archived.
     std::string record_lane() {
+        submit_all();
         std::string session = "ses-" + std::to_string(++lanes_recorded);
         auto created = runtime.block_on(create_resolve_command(
             services(), "main", CreateResolveRequest{handle, HostSessionPurpose::WorkspaceExecution, "claude"}));
-        if (!created) throw std::runtime_error("resolve: " + created.error());
+        if (!created) { std::fprintf(stderr, "resolve: %s\n", created.error().c_str()); throw std::runtime_error("resolve"); }
         std::string resolution = base::json::parse(*created)->find("resolutionId")->as_string();
-        std::string agent = R"({"cwd":)" + quoted(repo.native()) + R"(,"provider":"claude","archivedAt":null,"status":"running"})";
-        daemon.script({lane::await_hello(), lane::server_info(), lane::subscription_reply("[" + quoted(session) + "]"),
+        std::string agent = R"({"cwd":)" + jq(repo.native()) + R"(,"provider":"claude","archivedAt":null,"status":"running"})";
+        daemon.script({lane::await_hello(), lane::server_info(), lane::subscription_reply("[" + jq(session) + "]"),
                        lane::stream_frame(lane::turn("turn_started", session, "t1")),
                        lane::stream_frame(lane::item(session, "t1", R"({"type":"assistant_message","text":"done"})")),
                        lane::stream_frame(lane::turn("turn_completed", session, "t1")), lane::agent_reply(agent)});
         auto recorded = runtime.block_on(record_lane_command(
             services(), "main", LaneRecordRequest{session, handle, HostSessionPurpose::WorkspaceExecution, resolution}));
-        if (!recorded) throw std::runtime_error("record: " + recorded.error());
-        std::string archived = R"({"cwd":)" + quoted(repo.native()) +
+        if (!recorded) { std::fprintf(stderr, "record: %s\n", recorded.error().c_str()); throw std::runtime_error("record"); }
+        std::string archived = R"({"cwd":)" + jq(repo.native()) +
                                R"(,"provider":"claude","archivedAt":"2026-12-17T07:00:00Z","status":"closed"})";
         daemon.script({lane::await_hello(), lane::server_info(), lane::agent_reply(archived)});
         return session;
