@@ -17,6 +17,7 @@
 #include "zorva/plan_worktrees/commands.hpp"
 #include "zorva/repositories/commands.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
+#include "zorva/tirzo_lanes/commands.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ const std::vector<Module>& modules() {
         {"tirzo_daemon", tirzo_daemon::register_commands},
         {"local_execution", local_execution::register_commands},
         {"plan_worktrees", zorva::plan_worktrees::register_commands},
+        {"tirzo_lanes", tirzo_lanes::register_commands},
     };
     return all;
 }
@@ -55,7 +57,7 @@ TEST(ProgramTable, HoldsExactlyWhatTheModulesRegisterEachOnce) {
     for (const std::string& name : registered) EXPECT_EQ(registered.count(name), 1u) << name;
     std::vector<std::string> expected(registered.begin(), registered.end());
     EXPECT_EQ(program.names(), expected);
-    EXPECT_EQ(program.size(), 53u);
+    EXPECT_EQ(program.size(), 62u);
 }
 
 TEST(ProgramTable, EveryNameIsAdmittedFromTheAppsOwnPagesOnly) {

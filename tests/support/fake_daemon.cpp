@@ -1,5 +1,7 @@
 #include "support/fake_daemon.hpp"
 
+#include "zorva/base/json.hpp"
+
 #include <array>
 #include <condition_variable>
 #include <list>

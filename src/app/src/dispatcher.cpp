@@ -11,6 +11,7 @@
 #include "zorva/plan_worktrees/commands.hpp"
 #include "zorva/repositories/commands.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
+#include "zorva/tirzo_lanes/commands.hpp"
 
 namespace app {
 namespace {
@@ -38,6 +39,7 @@ void register_all_commands(CommandTable& table) {
     tirzo_daemon::register_commands(table);
     local_execution::register_commands(table);
     zorva::plan_worktrees::register_commands(table);
+    tirzo_lanes::register_commands(table);
 }
 
 bool dispatch_command(Application& app, const CommandTable& table, platform::Invocation& invocation) {

@@ -44,6 +44,7 @@ struct ActiveExecutionLane {
     std::string laneId;
     std::string startReceiptId;
     ExecutionBindingV1 binding;
+    std::string sessionId;  // the agent session whose lane opened it
     friend bool operator==(const ActiveExecutionLane&, const ActiveExecutionLane&) = default;
 };
 

@@ -12,6 +12,7 @@
 #include "zorva/base/guarded.hpp"
 #include "zorva/commands/state_registry.hpp"
 #include "zorva/tirzo_lanes/reader.hpp"
+#include "zorva/tirzo_lanes/resolve.hpp"
 
 namespace tirzo_lanes {
 
@@ -33,6 +34,9 @@ public:
     [[nodiscard]] LaneOutcome snapshot(std::string_view session_id);
 
     [[nodiscard]] base::Guarded<Readers>::Guard lock_readers();
+
+    // The lane resolutions waiting to be recorded, behind their own lock.
+    PendingResolutions pending;
 
 private:
     base::Guarded<Readers> readers_;
