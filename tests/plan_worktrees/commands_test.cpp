@@ -79,11 +79,12 @@ struct Commands : ::testing::Test {
     std::string ids() const { return R"("planId":"plan-1","planWorktreeId":")" + w.id() + R"(")"; }
 };
 
-TEST_F(Commands, TheThreeEntries) {
-    EXPECT_EQ(table.size(), 3u);
-    EXPECT_EQ(table.names(), (std::vector<std::string>{"zorva_local_plan_worktree_integrate",
-                                                        "zorva_local_plan_worktree_preflight",
-                                                        "zorva_local_plan_worktree_remove"}));
+TEST_F(Commands, TheSixEntries) {
+    EXPECT_EQ(table.size(), 6u);
+    EXPECT_EQ(table.names(), (std::vector<std::string>{
+                                 "zorva_local_plan_worktree_archive", "zorva_local_plan_worktree_integrate",
+                                 "zorva_local_plan_worktree_preflight", "zorva_local_plan_worktree_remove",
+                                 "zorva_local_plan_worktree_reveal", "zorva_local_plan_worktree_status"}));
 }
 
 TEST_F(Commands, ArgumentsAreReadFirst) {
