@@ -104,9 +104,10 @@ struct SettleWorld : bench::BenchRepository {
         s.runtime = &runtime;
         s.source = [st = state] { return st; };
         s.lanes = lanes;
-        s.directory = lane_daemon_directory([this](std::string_view) -> std::optional<LaneEndpoint> {
-            return LaneEndpoint{daemon.url(), "pw"};
-        });
+        s.directory = lane_daemon_directory(nullptr);
+        s.directory.endpoint = [this](std::string_view) -> std::optional<LaneEndpoint> {
+            return LaneEndpoint{daemon.url(), base::SecureString("pw")};
+        };
         s.submit = [] {};
         return s;
     }

@@ -106,10 +106,11 @@ struct LaneFixture : ::testing::Test {
         s.runtime = &runtime;
         s.source = [st = state] { return st; };
         s.lanes = lanes;
-        s.directory = lane_daemon_directory([this](std::string_view) -> std::optional<LaneEndpoint> {
+        s.directory = lane_daemon_directory(nullptr);
+        s.directory.endpoint = [this](std::string_view) -> std::optional<LaneEndpoint> {
             if (!daemon_running) return std::nullopt;
-            return LaneEndpoint{daemon.url(), "pw"};
-        });
+            return LaneEndpoint{daemon.url(), base::SecureString("pw")};
+        };
         s.submit = [this] { ++submissions; };
         s.clock = &clock;
         s.waits = {3s, 3s};

@@ -18,13 +18,7 @@ LaneServices services_of(CommandCall& call) {
     s.runtime = &app.runtime;
     s.source = broker::broker_state_source(call);
     s.lanes = app.states.find<TirzoLanes>();
-    std::shared_ptr<tirzo_daemon::TirzoDaemons> daemons = app.states.find<tirzo_daemon::TirzoDaemons>();
-    s.directory = lane_daemon_directory([daemons](std::string_view key) -> std::optional<LaneEndpoint> {
-        if (!daemons) return std::nullopt;
-        auto endpoint = tirzo_daemon::daemon_endpoint(*daemons, key);
-        if (!endpoint) return std::nullopt;
-        return LaneEndpoint{endpoint->url, std::string(endpoint->password.view())};
-    });
+    s.directory = lane_daemon_directory(app.states.find<tirzo_daemon::TirzoDaemons>());
     if (auto auth_runtime = app.states.find<auth::NativeAuthRuntime>())
         s.plane = local_execution::session_control_plane(auth_runtime);
     s.submit = [&app] { spawn_receipt_submission(app); };
