@@ -13,45 +13,12 @@
 #include "zorva/broker/commands.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/frame.hpp"
-#include "zorva/platform/shell.hpp"
+#include "support/quiet_shell.hpp"
 
 namespace {
 
-class QuietShell final : public platform::Shell {
-public:
-    const platform::ShellConfig& config() const override { return config_; }
-    void set_invoke_handler(platform::InvokeHandler) override {}
-    base::Result<void> open_windows() override { return {}; }
-    int run() override { return 0; }
-    void request_exit(int) override {}
-    void post(std::function<void()> task) override { task(); }
-    void emit(std::string_view, std::string) override {}
-    platform::DeepLinks& deep_links() override { return links_; }
-    platform::FileDialog& file_dialog() override { throw std::logic_error("no dialog"); }
-
-private:
-    platform::ShellConfig config_;
-    platform::DeepLinks links_;
-};
-
-class Answer final : public platform::ReplySink {
-public:
-    void deliver(bool ok, std::string json) override {
-        std::lock_guard lock(mutex_);
-        text_ = (ok ? "ok " : "err ") + json;
-        changed_.notify_all();
-    }
-    std::string wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !text_.empty(); });
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string text_;
-};
+using support::Answer;
+using support::QuietShell;
 
 struct Dispatch : ::testing::Test {
     QuietShell shell;

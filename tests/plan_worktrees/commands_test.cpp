@@ -1,4 +1,4 @@
-// The three plan-worktree commands through their table entries: argument reading comes
+// The plan-worktree commands through their table entries: argument reading comes
 // first, then the bodies answer as their functions do.
 #include <gtest/gtest.h>
 
@@ -9,48 +9,15 @@
 #include "action_world.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/plan_worktrees/commands.hpp"
-#include "zorva/platform/shell.hpp"
+#include "support/quiet_shell.hpp"
 
 namespace zorva::plan_worktrees {
 namespace {
 
 using namespace testing;
 
-class QuietShell final : public platform::Shell {
-public:
-    const platform::ShellConfig& config() const override { return config_; }
-    void set_invoke_handler(platform::InvokeHandler) override {}
-    base::Result<void> open_windows() override { return {}; }
-    int run() override { return 0; }
-    void request_exit(int) override {}
-    void post(std::function<void()> task) override { task(); }
-    void emit(std::string_view, std::string) override {}
-    platform::DeepLinks& deep_links() override { return links_; }
-    platform::FileDialog& file_dialog() override { throw std::logic_error("no dialog"); }
-
-private:
-    platform::ShellConfig config_;
-    platform::DeepLinks links_;
-};
-
-class Answer final : public platform::ReplySink {
-public:
-    void deliver(bool ok, std::string json) override {
-        std::lock_guard lock(mutex_);
-        text_ = (ok ? "ok " : "err ") + json;
-        changed_.notify_all();
-    }
-    std::string wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !text_.empty(); });
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string text_;
-};
+using support::Answer;
+using support::QuietShell;
 
 struct Commands : ::testing::Test {
     ActionWorld w;
@@ -64,7 +31,7 @@ struct Commands : ::testing::Test {
     }
 
     std::string call(const std::string& name, const std::string& args) {
-        auto answer = std::make_shared<Answer>();
+        auto answer = std::make_shared<Answer>(std::chrono::seconds(30));
         platform::Invocation invocation{name, "review", platform::Payload::object(*base::json::parse(args)),
                                         platform::Reply(answer), ""};
         const commands::Command* command = table.find(name);
@@ -141,7 +108,7 @@ TEST(CommandsWithoutState, EveryCommandIsUnavailable) {
                               {"zorva_local_plan_worktree_remove", "{" + ids + R"(,"preflightDigest":"d","confirm":true})"},
                               {"zorva_local_plan_worktree_integrate",
                                "{" + ids + R"(,"targetBranch":"main","preflightDigest":"d","confirm":true})"}}) {
-        auto answer = std::make_shared<Answer>();
+        auto answer = std::make_shared<Answer>(std::chrono::seconds(30));
         platform::Invocation invocation{name, "main", platform::Payload::object(*base::json::parse(args)),
                                         platform::Reply(answer), ""};
         commands::AsyncHandler handler = table.find(name)->async;
