@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "zorva/base/process.hpp"
 #include "zorva/git/command.hpp"
 
@@ -63,6 +65,34 @@ struct BenchRepository {
         auto result = base::run_process(spec);
         if (!result || (!any_status && result->exit_code != 0)) throw std::runtime_error("git failed");
         return result->out;
+    }
+};
+
+// The bench repository with 300 of its files changed and 100 new ones, and the plain tools
+// that read the same changes: git's binary diff, its untracked list and sha256sum.
+struct ChangedWorktree : BenchRepository {
+    std::vector<std::string> untracked;
+
+    explicit ChangedWorktree(const std::string& tag) : BenchRepository(tag) {
+        for (int i = 0; i < 300; ++i) write(repo / "src" / ("file" + std::to_string(i) + ".txt"), "changed\n", 40);
+        for (int i = 0; i < 100; ++i) {
+            untracked.push_back("new/file" + std::to_string(i) + ".txt");
+            write(repo / untracked.back(), "new\n", 400);
+        }
+    }
+    std::string hash_untracked_by_hand() const {
+        base::ProcessSpec spec;
+        spec.program = "/usr/bin/sha256sum";
+        spec.args = untracked;
+        spec.cwd = repo;
+        auto result = base::run_process(spec);
+        if (!result || result->exit_code != 0) throw std::runtime_error("sha256sum failed");
+        return result->out;
+    }
+    void read_changes_by_hand() const {
+        benchmark::DoNotOptimize(run(repo, {"diff", "--binary", "HEAD"}));
+        benchmark::DoNotOptimize(run(repo, {"ls-files", "--others", "-z"}));
+        benchmark::DoNotOptimize(hash_untracked_by_hand());
     }
 };
 

@@ -188,11 +188,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto& m = reporter.medians;
-    if (m.count("BM_PreflightByHand") && m.count("BM_IntegratePreflight"))
-        std::printf("integrate preflight / its git commands by hand: %.3f (target <= 1.3)\n",
-                    m["BM_IntegratePreflight"] / m["BM_PreflightByHand"]);
-    if (m.count("BM_BareMerge") && m.count("BM_Integrate"))
-        std::printf("integrate / bare git merge --no-ff: %.3f\n", m["BM_Integrate"] / m["BM_BareMerge"]);
+    reporter.print_median_ratio("integrate preflight / its git commands by hand", "BM_IntegratePreflight", "BM_PreflightByHand", "1.3");
+    reporter.print_median_ratio("integrate / bare git merge --no-ff", "BM_Integrate", "BM_BareMerge");
     return 0;
 }

@@ -106,12 +106,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto& m = reporter.medians;
-    if (m.count("BM_BareStatus") && m.count("BM_WorktreeChangeCounts"))
-        std::printf("worktree_change_counts / bare git status: %.3f (target <= 1.5)\n",
-                    m["BM_WorktreeChangeCounts"] / m["BM_BareStatus"]);
-    if (m.count("BM_DivergenceByHand") && m.count("BM_BranchDivergence"))
-        std::printf("branch_divergence / its git commands by hand: %.3f (target <= 1.3)\n",
-                    m["BM_BranchDivergence"] / m["BM_DivergenceByHand"]);
+    reporter.print_median_ratio("worktree_change_counts / bare git status", "BM_WorktreeChangeCounts", "BM_BareStatus", "1.5");
+    reporter.print_median_ratio("branch_divergence / its git commands by hand", "BM_BranchDivergence", "BM_DivergenceByHand", "1.3");
     return 0;
 }

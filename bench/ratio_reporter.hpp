@@ -1,6 +1,7 @@
 #pragma once
 // The console reporter every ratio benchmark uses: it keeps each benchmark's figures so that
 // main() can print the ratio of two of them measured in the same run.
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,5 +27,15 @@ public:
             }
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Prints "WHAT: OURS / BASE" of the medians, with the target when one is given, once
+    // both benchmarks have run.
+    void print_median_ratio(const char* what, const std::string& ours, const std::string& base,
+                            const char* target = nullptr) const {
+        auto o = medians.find(ours), b = medians.find(base);
+        if (o == medians.end() || b == medians.end()) return;
+        if (target) std::printf("%s: %.3f (target <= %s)\n", what, o->second / b->second, target);
+        else std::printf("%s: %.3f\n", what, o->second / b->second);
     }
 };

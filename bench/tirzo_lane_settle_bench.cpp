@@ -61,8 +61,7 @@ std::string jq(std::string_view text) {
     return out;
 }
 
-struct SettleWorld : bench::BenchRepository {
-    std::vector<std::string> untracked;
+struct SettleWorld : bench::ChangedWorktree {
     std::shared_ptr<storage::LocalStore> local;
     broker::SharedBrokerState state;
     base::Runtime runtime;
@@ -71,12 +70,7 @@ struct SettleWorld : bench::BenchRepository {
     std::string handle;
     int lanes_recorded = 0;
 
-    SettleWorld() : BenchRepository("zorva-lane-settle-bench") {
-        for (int i = 0; i < 300; ++i) write(repo / "src" / ("file" + std::to_string(i) + ".txt"), "changed\n", 40);
-        for (int i = 0; i < 100; ++i) {
-            untracked.push_back("new/file" + std::to_string(i) + ".txt");
-            write(repo / untracked.back(), "new\n", 400);
-        }
+    SettleWorld() : ChangedWorktree("zorva-lane-settle-bench") {
         local = storage::new_local_store("lane-settle-bench", dir / "store", std::make_shared<MemorySecrets>());
         state = broker::new_broker_state({std::make_shared<broker::LocalRecordStore>(local), nullptr, dir / "plans",
                                           broker::system_grant_clock()});
@@ -142,16 +136,6 @@ struct SettleWorld : bench::BenchRepository {
         daemon.script({lane::await_hello(), lane::server_info(), lane::agent_reply(archived)});
         return session;
     }
-
-    std::string hash_by_hand(const std::vector<std::string>& files) const {
-        base::ProcessSpec spec;
-        spec.program = "/usr/bin/sha256sum";
-        spec.args = files;
-        spec.cwd = repo;
-        auto result = base::run_process(spec);
-        if (!result || result->exit_code != 0) throw std::runtime_error("sha256sum failed");
-        return result->out;
-    }
 };
 
 SettleWorld& world() {
@@ -161,11 +145,7 @@ SettleWorld& world() {
 
 void BM_SettleByHand(benchmark::State& state) {
     auto& w = world();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(w.run(w.repo, {"diff", "--binary", "HEAD"}));
-        benchmark::DoNotOptimize(w.run(w.repo, {"ls-files", "--others", "-z"}));
-        benchmark::DoNotOptimize(w.hash_by_hand(w.untracked));
-    }
+    for (auto _ : state) w.read_changes_by_hand();
 }
 
 void BM_LaneSettle(benchmark::State& state) {
@@ -190,10 +170,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto& m = reporter.medians;
-    if (m.count("BM_SettleByHand") && m.count("BM_LaneSettle"))
-        std::printf("zorva_tirzo_lane_settle / git diff, ls-files and sha256sum by hand: %.3f (target <= 1.5)\n",
-                    m["BM_LaneSettle"] / m["BM_SettleByHand"]);
+    reporter.print_median_ratio("zorva_tirzo_lane_settle / git diff, ls-files and sha256sum by hand", "BM_LaneSettle", "BM_SettleByHand", "1.5");
     // Every reader is gone with its lane; nothing is left running.
     return 0;
 }

@@ -74,41 +74,14 @@ void BM_LaneEvidenceDigest(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.canonical.size()));
 }
 
-// 300 tracked files changed and 100 new ones.
-struct Worktree : bench::BenchRepository {
-    std::vector<std::string> untracked;
-    fs::path sha256sum = "/usr/bin/sha256sum";
-
-    Worktree() : BenchRepository("zorva-lanes-bench") {
-        for (int i = 0; i < 300; ++i) write(repo / "src" / ("file" + std::to_string(i) + ".txt"), "changed\n", 40);
-        for (int i = 0; i < 100; ++i) {
-            untracked.push_back("new/file" + std::to_string(i) + ".txt");
-            write(repo / untracked.back(), "new\n", 400);
-        }
-    }
-    std::string hash_by_hand(const std::vector<std::string>& files) const {
-        base::ProcessSpec spec;
-        spec.program = sha256sum.string();
-        spec.args = files;
-        spec.cwd = repo;
-        auto result = base::run_process(spec);
-        if (!result || result->exit_code != 0) throw std::runtime_error("sha256sum failed");
-        return result->out;
-    }
-};
-
-Worktree& worktree() {
-    static Worktree instance;
+bench::ChangedWorktree& worktree() {
+    static bench::ChangedWorktree instance("zorva-lanes-bench");
     return instance;
 }
 
 void BM_CaptureByHand(benchmark::State& state) {
     auto& w = worktree();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(w.run(w.repo, {"diff", "--binary", "HEAD"}));
-        benchmark::DoNotOptimize(w.run(w.repo, {"ls-files", "--others", "-z"}));
-        benchmark::DoNotOptimize(w.hash_by_hand(w.untracked));
-    }
+    for (auto _ : state) w.read_changes_by_hand();
 }
 
 void BM_CaptureWorktreeDelta(benchmark::State& state) {
@@ -132,12 +105,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto& m = reporter.medians;
-    if (m.count("BM_Sha256OfCanonicalBytes") && m.count("BM_LaneEvidenceDigest"))
-        std::printf("lane_evidence_digest / SHA-256 of its canonical bytes: %.3f (target <= 1.5)\n",
-                    m["BM_LaneEvidenceDigest"] / m["BM_Sha256OfCanonicalBytes"]);
-    if (m.count("BM_CaptureByHand") && m.count("BM_CaptureWorktreeDelta"))
-        std::printf("capture_worktree_delta / its git commands and sha256sum by hand: %.3f (target <= 1.3)\n",
-                    m["BM_CaptureWorktreeDelta"] / m["BM_CaptureByHand"]);
+    reporter.print_median_ratio("lane_evidence_digest / SHA-256 of its canonical bytes", "BM_LaneEvidenceDigest", "BM_Sha256OfCanonicalBytes", "1.5");
+    reporter.print_median_ratio("capture_worktree_delta / its git commands and sha256sum by hand", "BM_CaptureWorktreeDelta", "BM_CaptureByHand", "1.3");
     return 0;
 }
