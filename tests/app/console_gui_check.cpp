@@ -37,6 +37,9 @@ report.filterFocusedAtOpen = document.activeElement === $('filter');
 report.signedOutAtStart = await until(() => $('account')?.textContent === 'Signed out');
 report.listed = [...document.querySelectorAll('#commands li')].map((li) => li.dataset.cmd);
 report.viewport = [document.documentElement.clientWidth, innerHeight];
+// The first Tab stop of the page, in document order.
+report.firstTabStop = [...document.querySelectorAll('input, textarea, button, a[href], [tabindex]')]
+  .find((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0)?.id ?? null;
 
 const filter = $('filter'), args = $('args'), outcome = $('outcome');
 const key = (node, k, extra = {}) =>
@@ -184,8 +187,21 @@ if (FULL) {
   key(args, 'Enter', {ctrlKey: true});
   report.signingInFromEditor = await until(() => $('account').textContent.startsWith('Signing in'));
   report.signInDisabledMeanwhile = $('sign-in').disabled && !$('sign-in-cancel').disabled;
+  // Meanwhile the call is pending and counts up; dismissed, the view says it runs on. The
+  // test finishes this sign-in only once told so through the native side's log.
+  report.pendingCountsUp = await until(() => $('outcome-shape').textContent === 'pending' &&
+                                             / · waiting \d+(\.\d)? s$/.test($('outcome-call').textContent), 30000);
+  report.pendingLine = $('outcome-call').textContent;
+  report.dismissOffered = !$('dismiss').hidden;
+  $('dismiss').click();
+  report.dismissed = now();
+  await window.webkit.messageHandlers.zorva.postMessage(JSON.stringify({cmd: 'zorva_render_failure_log',
+    args: {request: {name: 'ConsoleProbe', message: 'pending sign-in dismissed', componentStack: ''}}}));
   await until(() => $('account').textContent.startsWith('Signed in'), 60000);
   report.signedInFromEditor = $('account').textContent;
+  await until(() => calls()[0].dataset.state === 'answered');
+  report.dismissedCall = calls()[0].dataset.state + ': ' + calls()[0].querySelector('.call-line').textContent;
+  report.viewAfterAnswer = $('outcome-shape').textContent;
   $('sign-out').click();
   report.signedOutAfterEditor = await until(() => $('account').textContent === 'Signed out', 20000);
 
@@ -273,7 +289,10 @@ TEST_P(ConsoleWindow, FitsTheWindowRunsWhatItShowsAndFollowsTheSession) {
     window_options.env.push_back({"VORLAN_ZORVA_TEST_WINDOW_SIZE", fmt::format("{}x{}", size.width, size.height)});
     support::HeadlessApp app(window_options);
     if (size.full) {
-        finish_sign_in(app, 0);  // begun from the editor
+        // Begun from the editor: the page shows the call pending and dismisses it first.
+        ASSERT_FALSE(browser.wait_opened(60s).empty()) << app.stderr_text();
+        ASSERT_TRUE(app.wait_stderr("pending sign-in dismissed", 60s)) << app.stderr_text();
+        finish_sign_in(app, 0);
         finish_sign_in(app, 1);  // begun with the header's button
     }
     ASSERT_EQ(app.wait_exit(120s), 0) << app.stderr_text();
@@ -285,6 +304,7 @@ TEST_P(ConsoleWindow, FitsTheWindowRunsWhatItShowsAndFollowsTheSession) {
     EXPECT_EQ(field(*report, "ready"), "true");
     EXPECT_EQ(field(*report, "viewport"), fmt::format("[{},{}]", size.width, size.height));
     EXPECT_EQ(field(*report, "filterFocusedAtOpen"), "true");
+    EXPECT_EQ(field(*report, "firstTabStop"), R"("filter")");
     EXPECT_EQ(field(*report, "signedOutAtStart"), "true");
     commands::CommandTable table;
     app::register_all_commands(table);
@@ -351,7 +371,16 @@ TEST_P(ConsoleWindow, FitsTheWindowRunsWhatItShowsAndFollowsTheSession) {
 
     EXPECT_EQ(field(*report, "signingInFromEditor"), "true");
     EXPECT_EQ(field(*report, "signInDisabledMeanwhile"), "true");
+    EXPECT_EQ(field(*report, "pendingCountsUp"), "true") << field(*report, "pendingLine");
+    EXPECT_EQ(field(*report, "dismissOffered"), "true");
+    EXPECT_EQ(field(report->find("dismissed"), "label"), R"("dismissed")");
+    EXPECT_EQ(field(report->find("dismissed"), "text"),
+              R"("Dismissed from this view. zorva_native_auth_begin goes on running on the native side; its outcome will show in History.")");
     EXPECT_EQ(field(*report, "signedInFromEditor"), R"("Signed in as user@example.com")");
+    const std::string dismissed_call = report->find("dismissedCall") ? report->find("dismissedCall")->as_string() : "";
+    EXPECT_TRUE(dismissed_call.starts_with("answered: zorva_native_auth_begin · started ")) << dismissed_call;
+    EXPECT_NE(dismissed_call.find(" · reply after "), std::string::npos) << dismissed_call;
+    EXPECT_EQ(field(*report, "viewAfterAnswer"), R"("dismissed")");
     EXPECT_EQ(field(*report, "signedOutAfterEditor"), "true");
     EXPECT_EQ(field(*report, "signedIn"), R"("Signed in as user@example.com")");
     EXPECT_EQ(field(*report, "signOutEnabled"), "true");
