@@ -412,15 +412,15 @@ async function main() {
   const account = accountLine();
   const head = header(status, account);
   const events = eventLog();
-  const console_ = commandConsole(catalogue, {
+  const commandPanel = commandConsole(catalogue, {
     before: (cmd) => account.before(cmd),
     after: (cmd, outcome) => (bridge.available() ? account.after(cmd, outcome) : undefined),
   });
   // The console comes first in the document, so that the first Tab stop is the filter and not
   // a sign-in button; the style sheet shows the header above it.
-  root.append(el("main", {}, console_.node, events.node), head.node);
-  document.addEventListener("keydown", console_.onKey);
-  console_.focusFilter();
+  root.append(el("main", {}, commandPanel.node, events.node), head.node);
+  document.addEventListener("keydown", commandPanel.onKey);
+  commandPanel.focusFilter();
   if (!bridge.available()) {
     status.textContent = "Native bridge unavailable: open this page in the Vorlan Zorva window.";
     status.className = "status error";
