@@ -7,7 +7,9 @@
 // must keep their order pass JSON text (invokeText).
 // Events: the shell calls window.__zorvaEvent(name, payload).
 
-export const knownEvents = ["zorva://pairing-link", "zorva-billing-updated", "zorva-notification-activated"];
+// "zorva://channel" carries the messages of every channel a call from this page passed:
+// {"channel": id, "message": …}.
+export const knownEvents = ["zorva://pairing-link", "zorva-billing-updated", "zorva-notification-activated", "zorva://channel"];
 
 export class BridgeUnavailable extends Error {
   constructor() {

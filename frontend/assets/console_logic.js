@@ -1,5 +1,7 @@
 // The command console's logic, kept free of the page so that it runs under node as well:
-// filtering the catalogue, argument templates, the shape of an outcome, the call history.
+// filtering the catalogue, argument templates, where argument text stops being JSON, the
+// shape of an outcome, the call history with its pending and dismissed calls, how events
+// and sign-in failures read.
 
 const NAME_PATTERN = /^[A-Za-z0-9_:|.\-]{1,128}$/;
 
@@ -80,6 +82,109 @@ export function formatJsonText(text) {
   return out;
 }
 
+// Where `text` stops being JSON: null when it is one JSON value, else
+// { message, line, column } with the 1-based line and column of the first offending
+// character (or of the end of the text). The engine's own parse error names no position.
+export function jsonProblem(text) {
+  const s = String(text);
+  let i = 0;
+  const fail = (message) => {
+    const before = s.slice(0, i);
+    const line = before.split("\n").length;
+    const column = i - (before.lastIndexOf("\n") + 1) + 1;
+    return { message, line, column };
+  };
+  const space = () => {
+    while (i < s.length && (s[i] === " " || s[i] === "\t" || s[i] === "\n" || s[i] === "\r")) i++;
+  };
+  const found = () => (i < s.length ? `found ${JSON.stringify(s[i])}` : "the text ended");
+  const string = () => {
+    i++;
+    while (i < s.length && s[i] !== '"') {
+      const c = s.charCodeAt(i);
+      if (c < 0x20) return fail("a control character must be escaped inside a string");
+      if (s[i] === "\\") {
+        i++;
+        if (s[i] === "u") {
+          if (!/^[0-9a-fA-F]{4}$/.test(s.slice(i + 1, i + 5))) return fail("\\u must be followed by four hex digits");
+          i += 5;
+          continue;
+        }
+        if (i >= s.length || !'"\\/bfnrt'.includes(s[i])) return fail("not a valid escape in a string");
+      }
+      i++;
+    }
+    if (i >= s.length) return fail("a string is not closed");
+    i++;
+    return null;
+  };
+  const value = (depth) => {
+    space();
+    if (depth > 512) return fail("nested too deeply");
+    const c = s[i];
+    if (c === "{" || c === "[") {
+      const close = c === "{" ? "}" : "]";
+      i++;
+      space();
+      if (s[i] === close) {
+        i++;
+        return null;
+      }
+      for (;;) {
+        if (c === "{") {
+          space();
+          if (s[i] !== '"') return fail(`expected a member name in double quotes, ${found()}`);
+          const problem = string();
+          if (problem) return problem;
+          space();
+          if (s[i] !== ":") return fail(`expected ":" after the member name, ${found()}`);
+          i++;
+        }
+        const problem = value(depth + 1);
+        if (problem) return problem;
+        space();
+        if (s[i] === ",") {
+          i++;
+          continue;
+        }
+        if (s[i] === close) {
+          i++;
+          return null;
+        }
+        return fail(`expected "," or "${close}", ${found()}`);
+      }
+    }
+    if (c === '"') return string();
+    const literal = /^(?:true|false|null|-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)/.exec(s.slice(i, i + 400));
+    if (literal && !/[A-Za-z0-9_.]/.test(s[i + literal[0].length] ?? "")) {
+      i += literal[0].length;
+      return null;
+    }
+    return fail(`expected a value, ${found()}`);
+  };
+  const problem = value(0);
+  if (problem) return problem;
+  space();
+  return i < s.length ? fail(`unexpected text after the value, ${found()}`) : null;
+}
+
+// Why argument text cannot be sent, as a sentence, or null when it is a JSON object.
+export function argumentsProblem(text) {
+  const problem = jsonProblem(text);
+  if (problem) return `The arguments are not valid JSON: ${problem.message} at line ${problem.line}, column ${problem.column}.`;
+  let parsed;
+  try {
+    parsed = JSON.parse(text);
+  } catch (err) {
+    return `The arguments are not valid JSON: ${err.message}`;
+  }
+  if (parsed === null || typeof parsed !== "object" || Array.isArray(parsed)) {
+    const what = Array.isArray(parsed) ? "an array" : parsed === null ? "null" : `a ${typeof parsed}`;
+    return `The arguments must be a JSON object, not ${what}.`;
+  }
+  return null;
+}
+
 // The argument object to start from: the module's example, else every key read with null.
 export function templateFor(entry) {
   if (!entry) return "{}";
@@ -108,8 +213,26 @@ export function describeOutcome(ok, value) {
   return { label: "rejected", shape: "other", text: JSON.stringify(value ?? null, null, 2) };
 }
 
+// "850 ms", "4.2 s", "12 s", "3 min 5 s": how long a call took or has been waiting.
+export function formatDuration(ms) {
+  const n = Math.max(0, Math.round(Number(ms) || 0));
+  if (n < 1000) return `${n} ms`;
+  if (n < 10000) return `${(Math.floor(n / 100) / 10).toFixed(1)} s`;
+  const seconds = Math.floor(n / 1000);
+  if (seconds < 60) return `${seconds} s`;
+  return `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
+}
+
+// The wall-clock time of `ms` (milliseconds since the epoch) as HH:MM:SS, local time.
+export function formatClock(ms) {
+  const d = new Date(ms);
+  return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+}
+
 // The calls made from this window, newest first, at most `limit` of them. An entry keeps
-// the name and the argument text exactly as sent, so that it can be sent again.
+// the name and the argument text exactly as sent, so that it can be sent again, when it
+// started and ended, its outcome, and whether the person dismissed it from the view while
+// it was pending (the native side goes on with it; its outcome still lands here).
 export class CallHistory {
   constructor(limit = 50) {
     this.limit = limit;
@@ -117,18 +240,91 @@ export class CallHistory {
     this.nextId = 1;
   }
 
-  record(cmd, argsText) {
-    const entry = { id: this.nextId++, cmd: String(cmd), argsText: String(argsText), outcome: null };
+  record(cmd, argsText, startedAt = Date.now()) {
+    const entry = {
+      id: this.nextId++, cmd: String(cmd), argsText: String(argsText), startedAt, endedAt: null, outcome: null,
+      dismissed: false,
+    };
     this.entries.unshift(entry);
     if (this.entries.length > this.limit) this.entries.length = this.limit;
     return entry;
   }
 
-  settle(entry, outcome) {
+  settle(entry, outcome, endedAt = Date.now()) {
     entry.outcome = outcome;
+    entry.endedAt = endedAt;
+  }
+
+  // Only a pending call can be dismissed.
+  dismiss(entry) {
+    if (entry.outcome) return false;
+    entry.dismissed = true;
+    return true;
+  }
+
+  pending() {
+    return this.entries.filter((entry) => !entry.outcome);
   }
 
   find(id) {
     return this.entries.find((entry) => entry.id === id) ?? null;
   }
+}
+
+// "pending", "dismissed" (pending, no longer watched), "answered" (settled after it was
+// dismissed) or "settled".
+export function callState(entry) {
+  if (!entry.outcome) return entry.dismissed ? "dismissed" : "pending";
+  return entry.dismissed ? "answered" : "settled";
+}
+
+// The outcome's label as shown: "reply", "rejected (reason)", "not sent (local)".
+export function outcomeLabel(outcome) {
+  return outcome.label === "reply" ? "reply" : `${outcome.label} (${outcome.shape})`;
+}
+
+// One line on a call: what it is, when it started, and how long it took or has waited.
+// With `labelled` false the outcome's label is left to whoever shows it beside the line.
+export function describeCall(entry, now = Date.now(), labelled = true) {
+  const head = `${entry.cmd} · started ${formatClock(entry.startedAt)}`;
+  const label = labelled && entry.outcome ? `${outcomeLabel(entry.outcome)} ` : "";
+  switch (callState(entry)) {
+    case "pending":
+      return `${head} · ${labelled ? "pending for" : "waiting"} ${formatDuration(now - entry.startedAt)}`;
+    case "dismissed":
+      return `${head} · dismissed after ${formatDuration(now - entry.startedAt)}; still running on the native side`;
+    case "answered":
+      return `${head} · ${label}${labelled ? "after" : "answered after"} ${formatDuration(entry.endedAt - entry.startedAt)}, after it was dismissed`;
+    default:
+      if (entry.outcome.shape === "local") return labelled ? `${head} · ${outcomeLabel(entry.outcome)}` : head;
+      return `${head} · ${labelled ? `${label}in` : "took"} ${formatDuration(entry.endedAt - entry.startedAt)}`;
+  }
+}
+
+// How an event is listed: a channel message under its channel, any other event under its name.
+export function describeEvent(name, payload) {
+  if (name === "zorva://channel" && payload !== null && typeof payload === "object" && "channel" in payload)
+    return { label: `channel ${payload.channel}`, body: payload.message };
+  return { label: String(name), body: payload };
+}
+
+const SIGN_IN_FAILURES = {
+  auth_in_progress: "A sign-in is already under way: finish it in your browser, or cancel it.",
+  auth_cancelled: "The sign-in was cancelled.",
+  auth_browser_unavailable: "The browser could not be opened for the sign-in.",
+  auth_callback_state_mismatch: "The browser returned from a different sign-in; please sign in again.",
+  auth_callback_rejected: "The sign-in was refused in the browser.",
+  auth_exchange_failed: "The sign-in could not be completed with the server; please try again.",
+  control_plane_unavailable: "The server could not be reached; please try again.",
+};
+
+// A sign-in, sign-out or session failure as a sentence for the header. `what` names the
+// step ("Sign-in", "Sign-out", "The sign-in state").
+export function accountFailure(what, error) {
+  const reason = error !== null && typeof error === "object" ? error.reason ?? error.code : null;
+  if (what === "Sign-in" && typeof reason === "string" && SIGN_IN_FAILURES[reason]) return SIGN_IN_FAILURES[reason];
+  if (typeof reason === "string") return `${what} did not finish (${reason.replace(/_/g, " ")}).`;
+  if (error instanceof Error) return `${what} did not finish: ${error.message}`;
+  if (typeof error === "string" && error) return `${what} did not finish: ${error.replace(/\.?$/, ".")}`;
+  return `${what} did not finish.`;
 }

@@ -1,9 +1,13 @@
 import * as bridge from "./bridge.js";
 import { catalogue } from "./command_catalogue.js";
-import { CallHistory, chooseFromFilter, describeOutcome, filterCommands, moveHighlight, templateFor } from "./console_logic.js";
+import {
+  CallHistory, accountFailure, argumentsProblem, callState, chooseFromFilter, describeCall, describeEvent, describeOutcome,
+  filterCommands, moveHighlight, outcomeLabel, templateFor,
+} from "./console_logic.js";
 import { el, describe } from "./dom.js";
 
 const APP_NAME = "Vorlan Zorva";
+const SIGNING_IN = "Signing in: finish in your browser…";
 
 function header(status, account) {
   const version = el("span", { class: "version" }, "");
@@ -12,12 +16,17 @@ function header(status, account) {
 }
 
 // Signed in or not, with the account's e-mail, and the three sign-in buttons. They use the
-// same commands as the console does.
+// same commands as the console does, and the line follows the session as the native side
+// reports it: after every sign-in command, wherever it was sent from, and when the window
+// gains focus.
 function accountLine() {
-  const text = el("span", { id: "account", class: "account" }, "Sign-in state unknown");
+  const text = el("span", { id: "account", class: "account", role: "status" }, "Sign-in state unknown");
   const signIn = el("button", { id: "sign-in", type: "button" }, "Sign in");
   const cancel = el("button", { id: "sign-in-cancel", type: "button", class: "secondary" }, "Cancel sign-in");
   const signOut = el("button", { id: "sign-out", type: "button", class: "secondary" }, "Sign out");
+  let begins = 0;           // sign-ins begun from this page and not answered yet
+  let underWay = false;     // the native side said a sign-in is under way that this page did not begin
+  let generation = 0;       // a newer refresh wins over an older one still waiting
   const show = (state, message) => {
     text.textContent = message;
     text.className = `account ${state}`;
@@ -25,176 +34,366 @@ function accountLine() {
     cancel.disabled = state !== "signing-in";
     signOut.disabled = state !== "signed-in";
   };
-  const refresh = async () => {
+  // `note` replaces "Signed out" when the session turns out not to be there.
+  const refresh = async (note = null) => {
+    const mine = ++generation;
     try {
       const session = await bridge.invoke("zorva_native_auth_session");
-      if (session?.status !== "ready") return show("signed-out", "Signed out");
-      let email = null;
-      try {
-        email = await bridge.invoke("zorva_native_auth_account_email");
-      } catch (err) {
-        console.warn("account e-mail:", err);
+      if (session?.status === "ready") {
+        underWay = false;
+        let email = null;
+        try {
+          email = await bridge.invoke("zorva_native_auth_account_email");
+        } catch (err) {
+          console.warn("account e-mail:", err);
+        }
+        if (mine !== generation) return;
+        show("signed-in", typeof email === "string" && email ? `Signed in as ${email}` : "Signed in (e-mail unknown)");
+      } else if (mine !== generation) {
+        return;
+      } else if (begins > 0 || underWay) {
+        show("signing-in", underWay && begins === 0 ? accountFailure("Sign-in", { reason: "auth_in_progress" }) : SIGNING_IN);
+      } else {
+        show("signed-out", note ?? "Signed out");
       }
-      show("signed-in", typeof email === "string" && email ? `Signed in as ${email}` : "Signed in (e-mail unknown)");
     } catch (err) {
-      show("unknown", `Sign-in state unavailable: ${describe(err)}`);
+      if (mine === generation) show("unknown", accountFailure("Reading the sign-in state", err));
     }
   };
-  signIn.addEventListener("click", async () => {
-    show("signing-in", "Signing in: finish in your browser…");
-    try {
-      await bridge.invoke("zorva_native_auth_begin");
-    } catch (err) {
-      show("signed-out", `Sign-in did not finish: ${describe(err)}`);
-      return;
+  // What a call of `cmd` means for the line, before it is sent and once it is answered
+  // (`outcome` is {ok, value} or {ok, error}).
+  const before = (cmd) => {
+    if (cmd !== "zorva_native_auth_begin") return;
+    begins++;
+    show("signing-in", SIGNING_IN);
+  };
+  const after = (cmd, outcome) => {
+    if (!cmd.startsWith("zorva_native_auth_")) return;
+    let note = null;
+    if (cmd === "zorva_native_auth_begin") {
+      begins = Math.max(0, begins - 1);
+      if (!outcome.ok && outcome.error?.reason === "auth_in_progress") underWay = true;
+      else if (!outcome.ok) note = accountFailure("Sign-in", outcome.error);
+    } else if (cmd === "zorva_native_auth_cancel" && outcome.ok) {
+      underWay = false;
+    } else if (cmd === "zorva_native_auth_sign_out" && !outcome.ok) {
+      note = accountFailure("Sign-out", outcome.error);
     }
-    await refresh();
-  });
-  cancel.addEventListener("click", () => bridge.invoke("zorva_native_auth_cancel").catch((err) => console.warn(err)));
-  signOut.addEventListener("click", async () => {
+    return refresh(note);
+  };
+  const call = async (cmd) => {
+    before(cmd);
+    let outcome;
     try {
-      await bridge.invoke("zorva_native_auth_sign_out");
-    } catch (err) {
-      show("signed-in", `Sign-out failed: ${describe(err)}`);
-      return;
+      outcome = { ok: true, value: await bridge.invoke(cmd) };
+    } catch (error) {
+      outcome = { ok: false, error };
     }
-    await refresh();
-  });
+    await after(cmd, outcome);
+  };
+  signIn.addEventListener("click", () => call("zorva_native_auth_begin"));
+  cancel.addEventListener("click", () => call("zorva_native_auth_cancel"));
+  signOut.addEventListener("click", () => call("zorva_native_auth_sign_out"));
   show("unknown", "Sign-in state unknown");
-  signIn.disabled = true;
-  return { node: el("div", { class: "account-line" }, text, signIn, cancel, signOut), refresh };
+  return { node: el("div", { class: "account-line" }, text, signIn, cancel, signOut), refresh, before, after };
 }
 
-function eventLog() {
-  const list = el("ol", { class: "events", "aria-live": "polite" });
+function eventLog(limit = 200) {
+  const list = el("ol", { id: "events", class: "events", "aria-live": "polite" });
   const add = (name, payload) => {
     const time = new Date().toISOString().slice(11, 23);
-    list.prepend(el("li", {}, el("time", {}, time), el("code", {}, name), el("pre", {}, describe(payload))));
+    const { label, body } = describeEvent(name, payload);
+    list.prepend(el("li", { "data-event": name }, el("time", {}, time), el("code", {}, label), el("pre", {}, describe(body))));
+    while (list.lastElementChild && list.childElementCount > limit) list.lastElementChild.remove();
   };
   return { node: el("section", { class: "panel" }, el("h2", {}, "Events"), list), add };
 }
 
-// `afterCall(cmd)` runs once each call from the console has its outcome.
-function commandConsole(entries, afterCall = () => {}) {
+// A command's name with a break opportunity after each "_", so that a long name wraps at its
+// words in a narrow column.
+function nameNodes(name) {
+  const parts = String(name).split("_");
+  return parts.flatMap((part, i) => (i < parts.length - 1 ? [`${part}_`, el("wbr")] : [part]));
+}
+
+async function copyText(text) {
+  try {
+    await globalThis.navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    // Older engines, or a clipboard the page may not write to: copy through a selection.
+  }
+  if (typeof document.execCommand !== "function" || !document.body) return false;
+  const area = el("textarea", { class: "offscreen", "aria-hidden": "true" });
+  area.value = text;
+  document.body.append(area);
+  area.select();
+  let copied = false;
+  try {
+    copied = document.execCommand("copy");
+  } finally {
+    area.remove();
+  }
+  return copied;
+}
+
+const isTextField = (node) => node && (node.tagName === "INPUT" || node.tagName === "TEXTAREA" || node.isContentEditable);
+
+// The console shows one command at a time, by its name, description and argument text, and
+// that is the command a key or button runs. The highlighted match in the list is the command
+// shown. `hooks.before(cmd)` runs before a call is sent, `hooks.after(cmd, outcome)` once it
+// has its outcome.
+function commandConsole(entries, hooks) {
+  const byName = new Map(entries.map((entry) => [entry.name, entry]));
   const history = new CallHistory();
+  const drafts = new Map();  // command name -> the argument text last edited for it
   const filter = el("input", {
-    id: "filter", type: "search", autocomplete: "off", spellcheck: "false", placeholder: "Type to filter commands",
-    "aria-label": "Filter commands", "aria-controls": "commands",
+    id: "filter", type: "search", autocomplete: "off", spellcheck: "false", placeholder: "Type to filter commands (Ctrl+K)",
+    role: "combobox", "aria-expanded": "true", "aria-autocomplete": "list", "aria-label": "Filter commands",
+    "aria-controls": "commands", autofocus: "",
   });
   const list = el("ul", { id: "commands", class: "commands", role: "listbox", "aria-label": "Commands" });
   const count = el("p", { id: "command-count", class: "muted" }, "");
   const chosenName = el("code", { id: "chosen" }, "");
+  const summary = el("span", { id: "summary", class: "muted" }, "");
   const args = el("textarea", { id: "args", spellcheck: "false", rows: "10", "aria-label": "Arguments (JSON)" });
   const invokeButton = el("button", { id: "invoke", type: "submit" }, "Invoke");
-  const shape = el("p", { id: "outcome-shape", class: "muted" }, "");
-  const outcome = el("pre", { id: "outcome", class: "outcome" }, "");
+  const shape = el("strong", { id: "outcome-shape" }, "");
+  const callLine = el("span", { id: "outcome-call", class: "muted" }, "");
+  const dismiss = el("button", { id: "dismiss", type: "button", class: "secondary" }, "Dismiss");
+  const copy = el("button", { id: "copy", type: "button", class: "secondary" }, "Copy reply");
+  const copyNote = el("span", { id: "copy-note", class: "muted", "aria-live": "polite" }, "");
+  const outcome = el("pre", { id: "outcome", class: "outcome", "aria-live": "polite" }, "");
   const historyList = el("ol", { id: "history", class: "history" });
+  const historyLines = new Map();  // history entry id -> its status line
   let matches = [];
   let highlighted = 0;
   let chosen = null;
-  let latest = 0;
+  let shown = null;  // the history entry whose outcome the console shows
+  let ticker = null;
 
   const choose = (entry) => {
     if (!entry) return;
     chosen = entry;
-    chosenName.textContent = entry.name;
-    args.value = templateFor(entry);
+    chosenName.replaceChildren(...nameNodes(entry.name));
+    summary.textContent = entry.summary ? ` ${entry.summary}` : "";
+    args.value = drafts.get(entry.name) ?? templateFor(entry);
   };
+  const optionId = (index) => `command-option-${index}`;
   const renderList = () => {
     matches = filterCommands(entries, filter.value);
     highlighted = Math.min(highlighted, Math.max(matches.length - 1, 0));
+    let current = null;
     list.replaceChildren(
       ...matches.map((entry, index) => {
-        const item = el("li", { role: "option", "data-cmd": entry.name, class: index === highlighted ? "highlighted" : "" },
-          entry.name);
-        item.setAttribute("aria-selected", index === highlighted ? "true" : "false");
+        const on = index === highlighted;
+        const item = el("li", { id: optionId(index), role: "option", "data-cmd": entry.name, class: on ? "highlighted" : "" },
+          ...nameNodes(entry.name));
+        if (entry.summary) item.setAttribute("title", entry.summary);
+        item.setAttribute("aria-selected", on ? "true" : "false");
         item.addEventListener("click", () => {
           highlighted = index;
-          choose(entry);
           renderList();
+          choose(entry);
           args.focus();
         });
+        if (on) current = item;
         return item;
       }),
     );
+    for (const node of [list, filter]) {
+      if (current) node.setAttribute("aria-activedescendant", current.id);
+      else node.removeAttribute?.("aria-activedescendant");
+    }
+    current?.scrollIntoView?.({ block: "nearest" });
     count.textContent = `${matches.length} of ${entries.length} commands`;
   };
-  const show = (result) => {
-    outcome.className = `outcome ${result.label === "reply" ? "ok" : "rejected"}`;
-    outcome.setAttribute("data-shape", result.shape);
-    shape.textContent = result.label === "reply" ? "reply" : `${result.label} (${result.shape})`;
-    outcome.textContent = result.text;
+  // The filter changed: the best match is highlighted and shown; with the filter cleared,
+  // the command shown stays highlighted.
+  const filterChanged = () => {
+    highlighted = 0;
+    renderList();
+    if (filter.value.trim() === "" && matches.includes(chosen)) {
+      highlighted = matches.indexOf(chosen);
+      renderList();
+    }
+    if (matches.length > 0) choose(matches[highlighted]);
   };
-  const renderHistory = () => {
+
+  const renderShown = (now = Date.now()) => {
+    copy.hidden = true;
+    dismiss.hidden = true;
+    if (!shown) {
+      outcome.className = "outcome";
+      outcome.setAttribute("data-shape", "");
+      callLine.textContent = "";
+      shape.textContent = "";
+      outcome.textContent = "";
+      return;
+    }
+    callLine.textContent = describeCall(shown, now, false);
+    copyNote.textContent = "";
+    const state = callState(shown);
+    if (state === "pending") {
+      outcome.className = "outcome pending";
+      outcome.setAttribute("data-shape", "");
+      shape.textContent = "pending";
+      outcome.textContent = `Waiting for ${shown.cmd} to answer…`;
+      dismiss.hidden = false;
+    } else if (state === "dismissed" || state === "answered") {
+      outcome.className = "outcome dismissed";
+      outcome.setAttribute("data-shape", "");
+      shape.textContent = "dismissed";
+      outcome.textContent = `Dismissed from this view. ${shown.cmd} goes on running on the native side; its outcome will show in History.`;
+    } else {
+      const result = shown.outcome;
+      outcome.className = `outcome ${result.label === "reply" ? "ok" : "rejected"}`;
+      outcome.setAttribute("data-shape", result.shape);
+      shape.textContent = outcomeLabel(result);
+      outcome.textContent = result.text;
+      copy.hidden = result.shape === "local";  // a reply or a rejection, not a text of our own
+    }
+  };
+  const renderHistory = (now = Date.now()) => {
+    historyLines.clear();
     historyList.replaceChildren(
       ...history.entries.map((entry) => {
         const again = el("button", { type: "button", class: "secondary", "data-history": String(entry.id) }, "Run again");
-        again.addEventListener("click", () => send(entry.cmd, entry.argsText));
-        const label = entry.outcome ? `${entry.outcome.label}${entry.outcome.label === "reply" ? "" : ` (${entry.outcome.shape})`}` : "pending";
-        return el("li", {}, el("code", {}, entry.cmd), el("span", { class: "muted" }, ` ${label} `), again,
-          el("pre", {}, entry.argsText));
+        again.addEventListener("click", () => runAgain(entry));
+        const line = el("span", { class: "muted call-line" }, describeCall(entry, now));
+        historyLines.set(entry.id, line);
+        return el("li", { "data-state": callState(entry) }, line, " ", again, el("pre", {}, entry.argsText));
       }),
     );
   };
+  // While a call is pending, its waiting time counts up once a second.
+  const tick = () => {
+    const waiting = history.pending();
+    if (waiting.length === 0) {
+      clearInterval(ticker);
+      ticker = null;
+      return;
+    }
+    const now = Date.now();
+    for (const entry of waiting) {
+      const line = historyLines.get(entry.id);
+      if (line) line.textContent = describeCall(entry, now);
+    }
+    if (shown && !shown.outcome) callLine.textContent = describeCall(shown, now, false);
+  };
   const send = async (cmd, argsText) => {
-    const sequence = ++latest;
     const entry = history.record(cmd, argsText);
+    shown = entry;
+    const problem = argumentsProblem(argsText);
+    if (problem) {
+      history.settle(entry, { label: "not sent", shape: "local", text: problem }, entry.startedAt);
+      renderHistory();
+      renderShown();
+      return;
+    }
+    hooks.before(cmd);
     renderHistory();
-    outcome.className = "outcome pending";
-    outcome.setAttribute("data-shape", "");
-    shape.textContent = "waiting";
-    outcome.textContent = `${cmd} …`;
+    renderShown();
+    ticker ??= setInterval(tick, 1000);
     let result;
+    let reply;
     try {
-      result = describeOutcome(true, await bridge.invokeText(cmd, argsText));
-    } catch (err) {
-      result = describeOutcome(false, err);
+      const value = await bridge.invokeText(cmd, argsText);
+      reply = { ok: true, value };
+      result = describeOutcome(true, value);
+    } catch (error) {
+      reply = { ok: false, error };
+      result = describeOutcome(false, error);
     }
     history.settle(entry, result);
     renderHistory();
-    if (sequence === latest) show(result);
-    afterCall(cmd);
+    if (shown === entry) renderShown();
+    await hooks.after(cmd, reply);
   };
-
-  filter.addEventListener("input", () => {
+  const run = () => {
+    if (chosen) send(chosen.name, args.value);
+  };
+  // Shows the call in the editor (filter, name, arguments as sent), then sends it.
+  const runAgain = (entry) => {
+    filter.value = entry.cmd;
     highlighted = 0;
     renderList();
-  });
+    chosen = byName.get(entry.cmd) ?? { name: entry.cmd, keys: [] };
+    choose(chosen);
+    args.value = entry.argsText;
+    drafts.set(entry.cmd, entry.argsText);
+    return send(entry.cmd, entry.argsText);
+  };
+
+  filter.addEventListener("input", filterChanged);
   filter.addEventListener("keydown", (event) => {
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
       highlighted = moveHighlight(highlighted, event.key === "ArrowDown" ? 1 : -1, matches.length);
       renderList();
-    } else if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+      if (matches.length > 0) choose(matches[highlighted]);
+    } else if (event.key === "Escape") {
+      if (filter.value === "") return;
       event.preventDefault();
-      if (chosen) send(chosen.name, args.value);
+      filter.value = "";
+      filterChanged();
     } else if (event.key === "Enter") {
       event.preventDefault();
       const entry = chooseFromFilter(matches, highlighted, filter.value);
-      if (entry) {
-        choose(entry);
-        args.focus();
-      }
+      if (!entry) return;
+      choose(entry);
+      if (event.ctrlKey || event.metaKey) run();
+      else args.focus();
     }
+  });
+  args.addEventListener("input", () => {
+    if (chosen) drafts.set(chosen.name, args.value);
   });
   args.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
       event.preventDefault();
-      if (chosen) send(chosen.name, args.value);
+      run();
     }
+  });
+  dismiss.addEventListener("click", () => {
+    if (shown && history.dismiss(shown)) {
+      renderShown();
+      renderHistory();
+    }
+  });
+  copy.addEventListener("click", async () => {
+    if (!shown?.outcome) return;
+    copyNote.textContent = (await copyText(shown.outcome.text)) ? " Copied." : " Could not copy: select the text instead.";
   });
   const form = el("form", { class: "console" },
     el("div", { class: "picker" }, filter, count, list),
-    el("div", { class: "editor" }, el("p", {}, "Command: ", chosenName), args,
-      el("p", { class: "muted" }, invokeButton, " Ctrl+Enter invokes"), shape, outcome));
+    el("div", { class: "editor" }, el("p", { class: "chosen-line" }, "Command: ", chosenName, summary), args,
+      el("p", { class: "actions" }, invokeButton, el("span", { class: "muted" }, " Ctrl+Enter invokes")),
+      el("div", { class: "outcome-head" }, el("p", { class: "outcome-title" }, shape, " ", callLine),
+        el("p", { class: "actions" }, dismiss, copy, copyNote)),
+      outcome));
   form.addEventListener("submit", (event) => {
     event.preventDefault();
-    if (chosen) send(chosen.name, args.value);
+    run();
   });
   renderList();
   choose(matches[0]);
-  return el("section", { class: "panel console-panel" }, el("h2", {}, "Command console"), form,
+  renderShown();
+  // Ctrl+K, or "/" outside a text field, goes to the filter.
+  const focusFilter = () => {
+    filter.focus();
+    filter.select?.();
+  };
+  const onKey = (event) => {
+    if (((event.ctrlKey || event.metaKey) && String(event.key).toLowerCase() === "k") ||
+        (event.key === "/" && !event.ctrlKey && !event.metaKey && !event.altKey && !isTextField(event.target))) {
+      event.preventDefault();
+      focusFilter();
+    }
+  };
+  const node = el("section", { class: "panel console-panel" }, el("h2", {}, "Command console"), form,
     el("h3", {}, "History"), historyList);
+  return { node, focusFilter, onKey };
 }
 
 // Rendering failures go to the native side's log, where they outlive the page.
@@ -213,17 +412,21 @@ async function main() {
   const account = accountLine();
   const head = header(status, account);
   const events = eventLog();
-  // Sign-in commands sent from the console change what the status line shows.
-  const signInCommands = new Set(["zorva_native_auth_begin", "zorva_native_auth_cancel", "zorva_native_auth_sign_out"]);
-  const afterCall = (cmd) => {
-    if (signInCommands.has(cmd) && bridge.available()) account.refresh();
-  };
-  root.append(head.node, el("main", {}, commandConsole(catalogue, afterCall), events.node));
+  const commandPanel = commandConsole(catalogue, {
+    before: (cmd) => account.before(cmd),
+    after: (cmd, outcome) => (bridge.available() ? account.after(cmd, outcome) : undefined),
+  });
+  // The console comes first in the document, so that the first Tab stop is the filter and not
+  // a sign-in button; the style sheet shows the header above it.
+  root.append(el("main", {}, commandPanel.node, events.node), head.node);
+  document.addEventListener("keydown", commandPanel.onKey);
+  commandPanel.focusFilter();
   if (!bridge.available()) {
     status.textContent = "Native bridge unavailable: open this page in the Vorlan Zorva window.";
     status.className = "status error";
     return;
   }
+  window.addEventListener("focus", () => account.refresh());
   for (const name of bridge.knownEvents) await bridge.listen(name, (payload) => events.add(name, payload));
   account.refresh();
   try {

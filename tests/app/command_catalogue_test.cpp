@@ -1,6 +1,7 @@
 // The console's catalogue against the table the program builds: the packed module is what
-// the table gives now, names and keys match entry for entry, a command registered without a
-// description is still listed, and every example gets past its command's argument reading.
+// the table gives now, names, keys and summaries match entry for entry, a command registered
+// without its keys and example (or without a summary) is refused, so the program does not
+// build, and every example gets past its command's argument reading.
 #include <string>
 #include <vector>
 
@@ -59,35 +60,55 @@ TEST(CommandCatalogue, PackedModuleIsTheProgramsTableEntryForEntry) {
         std::vector<std::string> keys;
         for (const auto& key : entry.find("keys")->as_array()) keys.push_back(key.as_string());
         EXPECT_EQ(keys, command->description.keys) << name;
+        ASSERT_TRUE(entry.find("example")) << name;
+        ASSERT_TRUE(entry.find("summary")) << name;
+        EXPECT_EQ(entry.find("summary")->as_string(), command->description.summary) << name;
     }
     EXPECT_EQ(names, table.names());
     EXPECT_EQ(names.size(), table.size());
 }
 
-TEST(CommandCatalogue, EntriesWithoutADescriptionAreListedAndBadExamplesRefused) {
+TEST(CommandCatalogue, EntriesWithoutTheirDescriptionOrWithBadExamplesAreRefused) {
     auto handler = [](commands::CommandCall& call) { call.reply("null"); };
     {
         commands::CommandTable table;
-        table.add_sync("zorva_zz_plain_command", handler);
-        table.add_sync("zorva_aa_described_command", handler, {{"b", "a"}, R"({"b":1,"a":[2]})"});
+        table.add_sync("zorva_zz_plain_command", handler, {{}, "{}", "Reads no arguments."});
+        table.add_sync("zorva_aa_described_command", handler, {{"b", "a"}, R"({"b":1,"a":[2]})", "Says \"b\" first."});
         auto json = commands::catalogue_json(table);
         ASSERT_TRUE(json) << json.error();
         EXPECT_EQ(*json, "[\n"
-                         R"({"name":"zorva_aa_described_command","keys":["b","a"],"example":"{\"b\":1,\"a\":[2]}"},)"
+                         R"({"name":"zorva_aa_described_command","keys":["b","a"],"example":"{\"b\":1,\"a\":[2]}","summary":"Says \"b\" first."},)"
                          "\n"
-                         R"({"name":"zorva_zz_plain_command","keys":[]})"
+                         R"({"name":"zorva_zz_plain_command","keys":[],"example":"{}","summary":"Reads no arguments."})"
                          "\n]");
     }
+    // What the build refuses, with the command named: no description at all, keys without an
+    // example, no summary or one of two lines, and examples the command would not accept.
     struct Case {
-        std::vector<std::string> keys;
-        const char* example;
+        commands::CommandDescription description;
+        const char* refusal;
     };
-    for (const Case& bad : {Case{{"a"}, R"({"b":1})"}, Case{{"a", "b"}, R"({"b":1,"a":2})"},
-                            Case{{"a"}, R"({"a":1,"b":2})"}, Case{{}, "[]"}, Case{{}, "null"},
-                            Case{{"a"}, R"({"a":1,"a":2})"}, Case{{"a"}, R"({"a":)"}}) {
+    const Case cases[] = {
+        {{}, "registered without its argument keys and example"},
+        {{{"request", "channel"}, "", "Reads two."}, "registered without its argument keys and example"},
+        {{{}, "{}", ""}, "registered without a one-line summary"},
+        {{{}, "{}", "Two\nlines."}, "is not one line"},
+        {{{"a"}, R"({"b":1})", "s"}, "does not hold its keys"},
+        {{{"a", "b"}, R"({"b":1,"a":2})", "s"}, "does not hold its keys"},
+        {{{"a"}, R"({"a":1,"b":2})", "s"}, "does not hold its keys"},
+        {{{}, "[]", "s"}, "is not a JSON object"},
+        {{{}, "null", "s"}, "is not a JSON object"},
+        {{{"a"}, R"({"a":1,"a":2})", "s"}, "the example of"},
+        {{{"a"}, R"({"a":)", "s"}, "is not JSON"},
+    };
+    for (const Case& bad : cases) {
         commands::CommandTable table;
-        table.add_sync("zorva_bad_example_command", handler, {bad.keys, bad.example});
-        EXPECT_FALSE(commands::catalogue_json(table)) << bad.example;
+        table.add_sync("zorva_fine_first_command", handler, {{}, "{}", "Fine."});
+        table.add_sync("zorva_bad_example_command", handler, bad.description);
+        auto json = commands::catalogue_json(table);
+        ASSERT_FALSE(json) << bad.refusal;
+        EXPECT_NE(json.error().find("zorva_bad_example_command"), std::string::npos) << json.error();
+        EXPECT_NE(json.error().find(bad.refusal), std::string::npos) << json.error();
     }
 }
 
@@ -105,8 +126,8 @@ TEST(CommandCatalogue, EveryExampleGetsPastArgumentReading) {
     support::HeadlessApp app(options);
     int id = 0;
     for (const commands::Command* command : table.entries()) {
-        if (command->description.keys.empty()) continue;  // nothing to read
         ASSERT_FALSE(command->description.example.empty()) << command->name;
+        if (command->description.keys.empty()) continue;  // nothing to read
         auto reply = app.call(++id, command->name, command->description.example, "main", 20s);
         ASSERT_TRUE(reply) << command->name;
         const base::json::Value* error = reply->find("error");

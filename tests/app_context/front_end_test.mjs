@@ -1,6 +1,7 @@
 // The front end's scripts under node, against a fake native handler and a minimal DOM:
 // the bridge's message texts and reply handling, the console (filter, template, outcome
-// shapes, history, keyboard), the sign-in line, and the console's logic on its own.
+// shapes, pending and dismissed calls, history, keyboard, copying), the sign-in line, the
+// events with their channels, and the console's logic on its own.
 //   node --test tests/app_context/front_end_test.mjs
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -33,6 +34,12 @@ class FakeNode {
     this.attributes[key] = String(value);
     if (key === "id") this.id = String(value);
   }
+  removeAttribute(key) {
+    delete this.attributes[key];
+  }
+  scrollIntoView() {
+    scrolledTo = this;
+  }
   addEventListener(type, fn) {
     (this.listeners[type] ??= []).push(fn);
   }
@@ -58,6 +65,7 @@ class FakeNode {
   }
 }
 let focused = null;
+let scrolledTo = null;
 
 function wrap(node) {
   if (node instanceof FakeNode) return node;
@@ -80,13 +88,14 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
 // The page's scripts beside a catalogue of our own: names that rank differently, keys whose
 // order a script object would change, and an example with escapes.
 const catalogue = [
-  { name: "zorva_keep_awake_set", keys: ["request"], example: '{"request":{"awake":true}}' },
+  { name: "zorva_keep_awake_set", keys: ["request"], example: '{"request":{"awake":true}}', summary: "Keeps the computer awake." },
   { name: "zorva_native_auth_begin", keys: [], example: "{}" },
   { name: "zorva_native_auth_sign_out", keys: [], example: "{}" },
   { name: "zorva_native_auth_session", keys: [], example: "{}" },
   { name: "zorva_order_kept", keys: ["b", "2", "1"] },
   { name: "zorva_reason_reject", keys: ["x"], example: '{"x":"q\\"uote, [not] {structure}: \\u2028"}' },
   { name: "zorva_code_reject", keys: [] },
+  { name: "zorva_slow_command", keys: [], example: "{}" },
 ];
 const folder = mkdtempSync(join(tmpdir(), "zorva-front-end-"));
 const assets = fileURLToPath(new URL("../../frontend/assets/", import.meta.url));
@@ -97,16 +106,27 @@ process.on("exit", () => rmSync(folder, { recursive: true, force: true }));
 const root = new FakeNode("div");
 root.setAttribute("id", "root");
 globalThis.window = globalThis;
-globalThis.addEventListener = () => {};
+const windowListeners = {};
+globalThis.addEventListener = (type, fn) => (windowListeners[type] ??= []).push(fn);
+const documentListeners = {};
 globalThis.document = {
   createElement: (tag) => new FakeNode(tag),
   getElementById: (id) => (id === "root" ? root : null),
+  addEventListener: (type, fn) => (documentListeners[type] ??= []).push(fn),
 };
+const pressOnPage = (fields) => {
+  let prevented = false;
+  for (const fn of documentListeners.keydown ?? []) fn({ preventDefault: () => (prevented = true), ...fields });
+  return prevented;
+};
+const copied = [];
+globalThis.navigator = { clipboard: { writeText: async (text) => copied.push(text) } };
 
 const sent = [];
 let nextListener = 41;
 let signedIn = false;
 let finishSignIn = null;
+let releaseSlow = null;
 const nativeSide = {
   async postMessage(text) {
     sent.push(text);
@@ -135,6 +155,7 @@ const nativeSide = {
       return { ok: true, value: null };
     }
     if (cmd === "zorva_reason_reject") return { ok: false, error: { reason: "broker_context_unestablished" } };
+    if (cmd === "zorva_slow_command") return new Promise((resolve) => (releaseSlow = () => resolve({ ok: true, value: "late" })));
     if (cmd === "zorva_code_reject") return { ok: false, error: { code: "not_allowed", message: "Only the main window." } };
     return { ok: false, error: `Command ${cmd} not found` };
   },
@@ -154,12 +175,27 @@ const typeFilter = async (text) => {
 const key = (node, name, extra = {}) => node.fire("keydown", { key: name, ...extra });
 
 test("the main page shows name, version, a ready status and the signed-out line", () => {
-  assert.match(root.textContent, /^Vorlan Zorva/);
+  const head = find(root, (n) => n.tagName === "header");
+  assert.match(head.textContent, /^Vorlan Zorva/);
   assert.equal(find(root, (n) => n.className === "version").textContent, "version 1.2.4");
   assert.equal(byId("status").textContent, "Ready");
   assert.equal(byId("status").className, "status ok");
   assert.equal(byId("account").textContent, "Signed out");
   assert.deepEqual([byId("sign-in").disabled, byId("sign-in-cancel").disabled, byId("sign-out").disabled], [false, true, true]);
+});
+
+test("the filter has focus when the window opens and comes before any sign-in button", () => {
+  assert.equal(focused, byId("filter"));
+  // The first thing in the document that takes focus is the filter: the header follows the
+  // console in the document and is only shown above it.
+  const order = [];
+  const walk = (n) => {
+    if (["input", "textarea", "button"].includes(n.tagName)) order.push(n.id || n.textContent);
+    n.children.forEach(walk);
+  };
+  walk(root);
+  assert.equal(order[0], "filter");
+  assert.ok(order.indexOf("sign-in") > order.indexOf("invoke"));
 });
 
 test("the page subscribes to each known event once", () => {
@@ -225,7 +261,7 @@ test("Ctrl+Enter invokes the chosen command with the text as typed and shows eac
 test("the history keeps each call as sent, newest first, and runs it again", async () => {
   const history = byId("history");
   const first = history.children[0];
-  assert.match(first.textContent, /^zorva_keep_awake_set not sent \(local\) Run again\{oops$/);
+  assert.match(first.textContent, /^zorva_keep_awake_set · started \d\d:\d\d:\d\d · not sent \(local\) Run again\{oops$/);
   const awake = history.children.find((li) => li.textContent.includes('{"request": {"awake": false}}'));
   assert.ok(awake);
   const count = history.children.length;
@@ -233,8 +269,120 @@ test("the history keeps each call as sent, newest first, and runs it again", asy
   await settle();
   assert.equal(sent.at(-1), '{"cmd":"zorva_keep_awake_set","args":{"request": {"awake": false}}}');
   assert.equal(history.children.length, count + 1);
-  assert.match(history.children[0].textContent, /^zorva_keep_awake_set reply Run again/);
+  assert.match(history.children[0].textContent, /^zorva_keep_awake_set · started \d\d:\d\d:\d\d · reply in \d+ ms Run again/);
   assert.equal(byId("outcome").textContent, '{\n  "held": false\n}');
+});
+
+test("Run again first shows the call it runs: filter, name and arguments, then a labelled outcome", async () => {
+  await typeFilter("reason_reject");
+  assert.equal(byId("chosen").textContent, "zorva_reason_reject");
+  const history = byId("history");
+  const awake = history.children.find((li) => li.textContent.includes('{"request": {"awake": false}}'));
+  await find(awake, (n) => n.tagName === "button").fire("click");
+  await settle();
+  assert.equal(byId("filter").value, "zorva_keep_awake_set");
+  assert.equal(byId("chosen").textContent, "zorva_keep_awake_set");
+  assert.equal(byId("args").value, '{"request": {"awake": false}}');
+  assert.deepEqual(listed(), ["zorva_keep_awake_set"]);
+  assert.match(byId("outcome-call").textContent, /^zorva_keep_awake_set · started \d\d:\d\d:\d\d · took \d+ ms$/);
+  assert.equal(sent.at(-1), '{"cmd":"zorva_keep_awake_set","args":{"request": {"awake": false}}}');
+});
+
+test("what runs is what is shown: the highlight moves the command, Ctrl+Enter in the filter runs it", async () => {
+  await typeFilter("");
+  await typeFilter("zorva_keep_awake_set");
+  const edited = '{"request": {"awake": true}}';
+  byId("args").value = edited;
+  await byId("args").fire("input");
+  // One match, highlighted: it is the command shown, and the one Ctrl+Enter runs.
+  await typeFilter("session");
+  assert.deepEqual(listed(), ["zorva_native_auth_session"]);
+  assert.equal(byId("chosen").textContent, "zorva_native_auth_session");
+  assert.equal(byId("args").value, "{}");
+  const before = sent.length;
+  await key(byId("filter"), "Enter", { ctrlKey: true });
+  await settle();
+  assert.equal(sent[before], '{"cmd":"zorva_native_auth_session","args":{}}');
+  assert.match(byId("outcome-call").textContent, /^zorva_native_auth_session · /);
+  // Arrows move the shown command with the highlight, keep it in view and name it to
+  // assistive technology; the text edited for a command comes back with it.
+  await typeFilter("zorva_");
+  assert.equal(byId("chosen").textContent, "zorva_keep_awake_set");
+  assert.equal(byId("args").value, edited);
+  await key(byId("filter"), "ArrowDown");
+  assert.equal(byId("chosen").textContent, "zorva_native_auth_begin");
+  const item = find(byId("commands"), (n) => n.attributes["data-cmd"] === "zorva_native_auth_begin");
+  assert.equal(byId("commands").attributes["aria-activedescendant"], item.id);
+  assert.equal(byId("filter").attributes["aria-activedescendant"], item.id);
+  assert.equal(item.attributes["aria-selected"], "true");
+  assert.equal(scrolledTo, item);
+  await key(byId("filter"), "ArrowUp");
+  await key(byId("filter"), "ArrowUp");
+  assert.equal(byId("chosen").textContent, "zorva_slow_command");
+  // Escape clears the filter and keeps the command shown highlighted.
+  await key(byId("filter"), "Escape");
+  assert.equal(byId("filter").value, "");
+  assert.equal(listed().length, catalogue.length);
+  assert.equal(byId("chosen").textContent, "zorva_slow_command");
+  assert.equal(byId("commands").attributes["aria-activedescendant"],
+               find(byId("commands"), (n) => n.attributes["data-cmd"] === "zorva_slow_command").id);
+  // Nothing matches: nothing is highlighted, and the command shown stays.
+  await typeFilter("qqq");
+  assert.equal(byId("commands").attributes["aria-activedescendant"], undefined);
+  assert.equal(byId("chosen").textContent, "zorva_slow_command");
+  // The one-line description stands beside the name.
+  await typeFilter("keep_awake");
+  assert.equal(byId("summary").textContent.trim(), "Keeps the computer awake.");
+});
+
+test("Ctrl+K, or / outside a text field, goes to the filter", () => {
+  byId("args").focus();
+  assert.equal(pressOnPage({ key: "k", ctrlKey: true, target: byId("args") }), true);
+  assert.equal(focused, byId("filter"));
+  byId("args").focus();
+  assert.equal(pressOnPage({ key: "/", target: { tagName: "TEXTAREA" } }), false);
+  assert.equal(focused, byId("args"));
+  assert.equal(pressOnPage({ key: "/", target: { tagName: "BUTTON" } }), true);
+  assert.equal(focused, byId("filter"));
+});
+
+test("a pending call says so and for how long, and can be dismissed while the native call runs on", async () => {
+  await typeFilter("slow");
+  await key(byId("filter"), "Enter", { ctrlKey: true });
+  await settle();
+  assert.equal(byId("outcome-shape").textContent, "pending");
+  assert.match(byId("outcome-call").textContent, /^zorva_slow_command · started \d\d:\d\d:\d\d · waiting \d+ ms$/);
+  assert.equal(byId("dismiss").hidden, false);
+  assert.equal(byId("copy").hidden, true, "nothing to copy yet");
+  assert.equal(byId("history").children[0].attributes["data-state"], "pending");
+  await byId("dismiss").fire("click");
+  assert.equal(byId("outcome-shape").textContent, "dismissed");
+  assert.match(byId("outcome").textContent, /zorva_slow_command goes on running on the native side/);
+  assert.equal(byId("dismiss").hidden, true);
+  assert.match(byId("history").children[0].textContent, /dismissed after \d+ ms; still running on the native side/);
+  releaseSlow();
+  await settle();
+  // The answer lands in the history, labelled; the view stays as the person left it.
+  assert.equal(byId("history").children[0].attributes["data-state"], "answered");
+  assert.match(byId("history").children[0].textContent, /zorva_slow_command · started .* · reply after \d+ ms, after it was dismissed/);
+  assert.equal(byId("outcome-shape").textContent, "dismissed");
+});
+
+test("a reply is copied with one button, and a malformed argument object names where it breaks", async () => {
+  await typeFilter("keep_awake");
+  await key(byId("filter"), "Enter", { ctrlKey: true });
+  await settle();
+  await byId("copy").fire("click");
+  assert.deepEqual(copied.at(-1), byId("outcome").textContent);
+  assert.match(byId("copy-note").textContent, /Copied/);
+  const before = sent.length;
+  byId("args").value = '{\n  "request" {"awake": true}\n}';
+  await key(byId("args"), "Enter", { ctrlKey: true });
+  assert.equal(sent.length, before);
+  assert.equal(byId("outcome").textContent,
+               'The arguments are not valid JSON: expected ":" after the member name, found "{" at line 2, column 13.');
+  assert.equal(byId("outcome-shape").textContent, "not sent (local)");
+  assert.equal(byId("copy").hidden, true, "only what the native side said is offered for copying");
 });
 
 test("the sign-in line signs in through its buttons, can cancel, and signs out", async () => {
@@ -245,7 +393,7 @@ test("the sign-in line signs in through its buttons, can cancel, and signs out",
   assert.deepEqual([byId("sign-in").disabled, byId("sign-in-cancel").disabled], [true, false]);
   await byId("sign-in-cancel").fire("click");
   await waiting;
-  assert.match(account.textContent, /^Sign-in did not finish: \{\n  "reason": "auth_cancelled"\n\}$/);
+  assert.equal(account.textContent, "The sign-in was cancelled.");
   assert.equal(byId("sign-in").disabled, false);
 
   const clicked = byId("sign-in").fire("click");
@@ -261,11 +409,13 @@ test("the sign-in line signs in through its buttons, can cancel, and signs out",
   await settle();
   assert.equal(account.textContent, "Signed out");
 
-  // A sign-in finished from the console shows on the status line as well.
+  // A sign-in begun from the console shows on the status line at once, and its end too.
   await typeFilter("zorva_native_auth_begin");
   await key(byId("filter"), "Enter");
   const fromConsole = key(byId("args"), "Enter", { ctrlKey: true });
   await settle();
+  assert.equal(account.textContent, "Signing in: finish in your browser…");
+  assert.deepEqual([byId("sign-in").disabled, byId("sign-in-cancel").disabled], [true, false]);
   finishSignIn(true);
   await fromConsole;
   await settle();
@@ -280,12 +430,46 @@ test("the sign-in line signs in through its buttons, can cancel, and signs out",
     assert.ok(names.includes(cmd), cmd);
 });
 
-test("events show up as they arrive", () => {
+test("the sign-in line follows the native side: a sign-in under way elsewhere, and focus", async () => {
+  const account = byId("account");
+  // A sign-in the page did not begin (one begun before a reload) is under way natively.
+  const saved = nativeSide.postMessage;
+  nativeSide.postMessage = async (text) =>
+    JSON.parse(text).cmd === "zorva_native_auth_begin" ? { ok: false, error: { reason: "auth_in_progress" } } : saved(text);
+  try {
+    await byId("sign-in").fire("click");
+    await settle();
+  } finally {
+    nativeSide.postMessage = saved;
+  }
+  assert.equal(account.textContent, "A sign-in is already under way: finish it in your browser, or cancel it.");
+  assert.deepEqual([byId("sign-in").disabled, byId("sign-in-cancel").disabled], [true, false]);
+  assert.ok(!account.textContent.includes("{"));
+  await byId("sign-in-cancel").fire("click");
+  await settle();
+  assert.equal(account.textContent, "Signed out");
+  // The session changed on the native side: the line learns it when the window gains focus.
+  signedIn = true;
+  for (const fn of windowListeners.focus ?? []) fn({});
+  await settle();
+  assert.equal(account.textContent, "Signed in as user@example.com");
+  signedIn = false;
+  for (const fn of windowListeners.focus ?? []) fn({});
+  await settle();
+  assert.equal(account.textContent, "Signed out");
+});
+
+test("events show up as they arrive, channel messages under their channel", () => {
   window.__zorvaEvent("zorva://pairing-link", { link: "vorlan-zorva://pair?x=1" });
   const events = find(root, (n) => n.className === "events");
   assert.equal(events.children.length, 1);
   assert.match(events.children[0].textContent, /zorva:\/\/pairing-link/);
   assert.match(events.children[0].textContent, /vorlan-zorva:\/\/pair\?x=1/);
+  window.__zorvaEvent("zorva://channel", { channel: 7, message: { kind: "text", data: "hello" } });
+  const shown = events.children[0];
+  assert.equal(shown.attributes["data-event"], "zorva://channel");
+  assert.equal(find(shown, (n) => n.tagName === "code").textContent, "channel 7");
+  assert.equal(find(shown, (n) => n.tagName === "pre").textContent, '{\n  "kind": "text",\n  "data": "hello"\n}');
 });
 
 test("filter ranks an exact name, then prefixes, then the rest, each in catalogue order", () => {
@@ -315,6 +499,62 @@ test("JSON text is re-indented with member order and string contents untouched",
   for (const [input, expected] of cases) assert.equal(logic.formatJsonText(input), expected, input);
   assert.equal(logic.templateFor(null), "{}");
   assert.equal(logic.templateFor({ name: "zorva_x", keys: ['we"ird'] }), '{\n  "we\\"ird": null\n}');
+});
+
+test("argument text that is not JSON is placed by line and column; JSON that parses is never refused", () => {
+  const cases = [
+    ['{"a":1,}', 1, 8, /member name/],
+    ['{\n  "a" 1\n}', 2, 7, /expected ":"/],
+    ["[1, 2", 1, 6, /the text ended/],
+    ['{"a": tru}', 1, 7, /expected a value/],
+    ['{"a": "x\ny"}', 1, 9, /control character/],
+    ['{"a": "\\q"}', 1, 9, /escape/],
+    ['{"a": "\\u12"}', 1, 9, /four hex digits/],
+    ['{"a": 01}', 1, 7, /expected a value/],
+    ["{} {}", 1, 4, /after the value/],
+    ["", 1, 1, /the text ended/],
+    ['{"a": "never closed', 1, 20, /not closed/],
+  ];
+  for (const [text, line, column, message] of cases) {
+    assert.throws(() => JSON.parse(text), SyntaxError, text);
+    const problem = logic.jsonProblem(text);
+    assert.deepEqual([problem?.line, problem?.column], [line, column], text);
+    assert.match(problem.message, message, text);
+  }
+  for (const text of ['{"a":[1,-2.5e+3,true,false,null,{"b":"\\u00e9\\n"}]}', " {} ", "[]", '"x"', "-0", "[".repeat(100) + "]".repeat(100)]) {
+    JSON.parse(text);
+    assert.equal(logic.jsonProblem(text), null, text);
+  }
+  assert.equal(logic.argumentsProblem("[1]"), "The arguments must be a JSON object, not an array.");
+  assert.equal(logic.argumentsProblem("null"), "The arguments must be a JSON object, not null.");
+  assert.equal(logic.argumentsProblem('{"a":1}'), null);
+});
+
+test("a call reads as its name, start time and duration in every state", () => {
+  const history = new logic.CallHistory();
+  const start = new Date(2026, 0, 2, 9, 5, 7).getTime();
+  const entry = history.record("zorva_x_command", "{}", start);
+  assert.equal(logic.describeCall(entry, start + 1500), "zorva_x_command · started 09:05:07 · pending for 1.5 s");
+  assert.equal(logic.describeCall(entry, start + 125000), "zorva_x_command · started 09:05:07 · pending for 2 min 5 s");
+  assert.equal(history.dismiss(entry), true);
+  assert.equal(logic.callState(entry), "dismissed");
+  assert.equal(logic.describeCall(entry, start + 30000),
+               "zorva_x_command · started 09:05:07 · dismissed after 30 s; still running on the native side");
+  history.settle(entry, logic.describeOutcome(false, { reason: "nope" }), start + 40000);
+  assert.equal(logic.describeCall(entry), "zorva_x_command · started 09:05:07 · rejected (reason) after 40 s, after it was dismissed");
+  assert.equal(logic.describeCall(entry, 0, false),
+               "zorva_x_command · started 09:05:07 · answered after 40 s, after it was dismissed");
+  const quick = history.record("zorva_y_command", "{}", start);
+  history.settle(quick, logic.describeOutcome(true, 1), start + 12);
+  assert.equal(history.dismiss(quick), false, "a settled call is not dismissed");
+  assert.equal(logic.describeCall(quick), "zorva_y_command · started 09:05:07 · reply in 12 ms");
+  assert.equal(logic.describeCall(quick, 0, false), "zorva_y_command · started 09:05:07 · took 12 ms");
+  assert.deepEqual(history.pending(), []);
+  assert.deepEqual(logic.describeEvent("zorva://channel", { channel: 3, message: null }), { label: "channel 3", body: null });
+  assert.deepEqual(logic.describeEvent("zorva://channel", "odd"), { label: "zorva://channel", body: "odd" });
+  assert.equal(logic.accountFailure("Sign-out", { reason: "auth_revoke_failed" }), "Sign-out did not finish (auth revoke failed).");
+  assert.equal(logic.accountFailure("Sign-in", "Command zorva_native_auth_begin not found"),
+               "Sign-in did not finish: Command zorva_native_auth_begin not found.");
 });
 
 test("the history keeps at most its limit, newest first", () => {

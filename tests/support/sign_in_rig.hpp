@@ -80,12 +80,14 @@ struct FakeBrowser {
         const char* path = std::getenv("PATH");
         return bin.string() + ":" + (path ? path : "/usr/bin:/bin");
     }
-    // The first URL it was given, once it has one.
-    std::string wait_opened(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    // The first URL it was given (or the one after `nth` others), once it has one.
+    std::string wait_opened(std::chrono::milliseconds timeout = std::chrono::seconds(20), std::size_t nth = 0) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            std::string opened = read_text_file(log);
-            if (auto nl = opened.find('\n'); nl != std::string::npos) return opened.substr(0, nl);
+            std::istringstream opened(read_text_file(log));
+            std::string line;
+            for (std::size_t i = 0; std::getline(opened, line) && !opened.eof(); ++i)
+                if (i == nth) return line;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return {};

@@ -157,16 +157,17 @@ void register_shell_commands(CommandTable& table) {
             return;
         }
         call.reply(*held ? R"({"held":true})" : R"({"held":false})");
-    }, {{"request"}, R"({"request":{"awake":true}})"});
+    }, {{"request"}, R"({"request":{"awake":true}})", "Keeps the computer from sleeping, or lets it sleep again."});
     table.add_sync("zorva_render_failure_log", [](CommandCall& call) {
         auto report = TRY_REJECT(call, call.arg<RenderFailureReport>("request"));
         log_render_failure(report);
         call.reply("null");
-    }, {{"request"}, R"({"request":{"name":"ConsoleCheck","message":"sent from the command console","componentStack":""}})"});
+    }, {{"request"}, R"({"request":{"name":"ConsoleCheck","message":"sent from the command console","componentStack":""}})",
+        "Writes a rendering failure of the page to the program's log."});
     table.add_sync("zorva_native_auth_custody_set_aside_take", [](CommandCall& call) {
         auto runtime = TRY_REJECT(call, call.state<auth::NativeAuthRuntime>("state"));
         call.reply(runtime->take_custody_set_aside() ? "true" : "false");
-    }, {{}, "{}"});
+    }, {{}, "{}", "Answers true once after the installation identity had to be reset, false after that."});
 }
 
 }  // namespace app

@@ -66,21 +66,23 @@ asio::awaitable<void> sign_out(CommandCall call) {
 }  // namespace
 
 void register_commands(commands::CommandTable& table) {
-    const commands::CommandDescription kNoArguments{{}, "{}"};
+    // None of them reads an argument.
+    auto no_arguments = [](std::string summary) { return commands::CommandDescription{{}, "{}", std::move(summary)}; };
     table.add_async("zorva_native_auth_begin", [](CommandCall call) {
         return with_runtime(std::move(call), [](AuthRuntimeHandle rt) { return native_auth_begin(std::move(rt)); });
-    }, kNoArguments);
+    }, no_arguments("Signs in through the browser; answers once the sign-in has finished."));
     table.add_async("zorva_native_auth_cancel", [](CommandCall call) {
         return with_runtime(std::move(call), [](AuthRuntimeHandle rt) { return native_auth_cancel(std::move(rt)); });
-    }, kNoArguments);
+    }, no_arguments("Cancels the sign-in under way."));
     table.add_async("zorva_native_auth_session", [](CommandCall call) {
         return with_runtime(std::move(call), [](AuthRuntimeHandle rt) { return native_auth_session(std::move(rt)); });
-    }, kNoArguments);
+    }, no_arguments("Answers the stored session, renewed when due."));
     table.add_async("zorva_native_auth_refresh_session", [](CommandCall call) {
         return with_runtime(std::move(call),
                             [](AuthRuntimeHandle rt) { return native_auth_refresh_session(std::move(rt)); });
-    }, kNoArguments);
-    table.add_async("zorva_native_auth_sign_out", [](CommandCall call) { return sign_out(std::move(call)); }, kNoArguments);
+    }, no_arguments("Renews the stored session now."));
+    table.add_async("zorva_native_auth_sign_out", [](CommandCall call) { return sign_out(std::move(call)); },
+                    no_arguments("Signs out: withdraws the account's grants, revokes its tokens and deletes the session."));
 }
 
 }  // namespace auth

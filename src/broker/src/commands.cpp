@@ -136,52 +136,62 @@ void register_commands(commands::CommandTable& table) {
         table, "zorva_local_broker_issue_grant", {"input"},
         [](BrokerStateMutex& state, const IssueGrantScopeInput& input) { return issue_grant_command(state, input); },
         R"({"input":{"action":"repository_read","resourceScope":{"kind":"repository","value":"repo-1"},)"
-        R"("persistence":"once","issuedAt":"2026-01-01T00:00:00.000Z","expiresAt":"2026-01-01T01:00:00.000Z"}})");
-    add_frame_command<ResolveDecisionScopeInput>(table, "zorva_local_broker_resolve_decision", {"input"},
-                                                 [](BrokerStateMutex& state, const ResolveDecisionScopeInput& input) {
-                                                     return resolve_decision_command(state, input);
-                                                 },
-                                                 R"({"input":{"sessionId":"session-1","turnId":"turn-1",)"
-                                                 R"("toolCallId":"call-1","outcome":"denied",)"
-                                                 R"("requestedAt":"2026-01-01T00:00:00.000Z","action":"repository_read"}})");
+        R"("persistence":"once","issuedAt":"2026-01-01T00:00:00.000Z","expiresAt":"2026-01-01T01:00:00.000Z"}})",
+        "Issues a grant for one action on one resource.");
+    add_frame_command<ResolveDecisionScopeInput>(
+        table, "zorva_local_broker_resolve_decision", {"input"},
+        [](BrokerStateMutex& state, const ResolveDecisionScopeInput& input) {
+            return resolve_decision_command(state, input);
+        },
+        R"({"input":{"sessionId":"session-1","turnId":"turn-1",)"
+        R"("toolCallId":"call-1","outcome":"denied",)"
+        R"("requestedAt":"2026-01-01T00:00:00.000Z","action":"repository_read"}})",
+        "Records the decision on an agent's tool call.");
     add_frame_command<std::string, std::string>(
         table, "zorva_local_broker_revoke_grant", {"grant_id", "reason"},
         [](BrokerStateMutex& state, const std::string& grant_id, const std::string& reason) {
             return revoke_grant_command(state, grant_id, reason);
         },
-        R"({"grant_id":"grant-1","reason":"revoked from the console"})");
+        R"({"grant_id":"grant-1","reason":"revoked from the console"})", "Revokes one grant.");
     add_frame_command<std::string>(
         table, "zorva_local_broker_revoke_all", {"reason"},
         [](BrokerStateMutex& state, const std::string& reason) { return revoke_all_command(state, reason); },
-        R"({"reason":"revoked from the console"})");
-    table.add_async("zorva_local_readiness", readiness, {{}, "{}"});
+        R"({"reason":"revoked from the console"})", "Revokes every grant.");
+    table.add_async("zorva_local_readiness", readiness, {{}, "{}", "Reports whether the local broker is ready."});
 
     // The shell session: bind, lifecycle events, the agent roster.
     table.add_async("zorva_local_shell_session_bind", shell_session_bind,
-                    {{"request"}, R"({"request":{"accountRef":"account-1","deviceRef":"device-1","planWorkspaceRef":"plan-1"}})"});
+                    {{"request"},
+                     R"({"request":{"accountRef":"account-1","deviceRef":"device-1","planWorkspaceRef":"plan-1"}})",
+                     "Binds the shell session to an account, a device and a plan workspace."});
     add_frame_command<std::string>(
         table, "zorva_local_shell_lifecycle", {"event"},
         [](BrokerStateMutex& state, const std::string& event) { return shell_lifecycle_command(state, event); },
-        R"({"event":"workspace_close"})");
+        R"({"event":"workspace_close"})", "Tells the broker of a workspace lifecycle event.");
     add_frame_command<std::vector<uint32_t>>(
         table, "zorva_local_report_agent_roster", {"pids"},
         [](BrokerStateMutex& state, const std::vector<uint32_t>& pids) { return report_agent_roster(state, pids); },
-        R"({"pids":[]})");
+        R"({"pids":[]})", "Reports the process ids of the running agents.");
 
     // Managed browser sessions.
-    table.add_async("zorva_local_browser_launch_session", browser_launch, {{}, "{}"});
-    add_frame_command<std::string>(table, "zorva_local_browser_close_session", {"session_id"},
-                                   [](BrokerStateMutex& state, const std::string& session_id) {
-                                       return close_browser_session_command(state, session_id);
-                                   },
-                                   R"({"session_id":"session-1"})");
+    table.add_async("zorva_local_browser_launch_session", browser_launch,
+                    {{}, "{}", "Launches a managed browser session."});
+    add_frame_command<std::string>(
+        table, "zorva_local_browser_close_session", {"session_id"},
+        [](BrokerStateMutex& state, const std::string& session_id) {
+            return close_browser_session_command(state, session_id);
+        },
+        R"({"session_id":"session-1"})", "Closes a managed browser session.");
 
     // Project tool permissions.
     table.add_async("zorva_project_tool_permission_get", tool_permission_get,
-                    {{"project_ref", "repository_handle_id"}, R"({"project_ref":"project-1","repository_handle_id":"handle-1"})"});
+                    {{"project_ref", "repository_handle_id"},
+                     R"({"project_ref":"project-1","repository_handle_id":"handle-1"})",
+                     "Answers a project's tool permission mode for a repository."});
     table.add_async("zorva_project_tool_permission_set", tool_permission_set,
                     {{"project_ref", "repository_handle_id", "mode"},
-                     R"({"project_ref":"project-1","repository_handle_id":"handle-1","mode":"read_only"})"});
+                     R"({"project_ref":"project-1","repository_handle_id":"handle-1","mode":"read_only"})",
+                     "Sets a project's tool permission mode for a repository."});
 }
 
 }  // namespace broker

@@ -25,12 +25,20 @@ base::Result<std::string> catalogue_json(const CommandTable& table) {
         entry.begin_object().member("name", command->name).key("keys").begin_array();
         for (const std::string& key : command->description.keys) entry.value(key);
         entry.end_array();
-        if (!command->description.example.empty()) {
-            auto example = base::json::parse(command->description.example);
-            if (!example) return base::fail(fmt::format("the example of {} is not JSON: {}", command->name, example.error()));
-            TRY(check_example(*command, *example));
-            entry.member("example", base::json::write(*example));
-        }
+        const CommandDescription& description = command->description;
+        if (description.example.empty())
+            return base::fail(fmt::format("{} is registered without its argument keys and example (a command that reads "
+                                          "no arguments gives no keys and the example \"{{}}\")",
+                                          command->name));
+        auto example = base::json::parse(description.example);
+        if (!example) return base::fail(fmt::format("the example of {} is not JSON: {}", command->name, example.error()));
+        TRY(check_example(*command, *example));
+        entry.member("example", base::json::write(*example));
+        if (description.summary.empty())
+            return base::fail(fmt::format("{} is registered without a one-line summary", command->name));
+        if (description.summary.find_first_of("\r\n") != std::string::npos)
+            return base::fail(fmt::format("the summary of {} is not one line", command->name));
+        entry.member("summary", description.summary);
         entry.end_object();
         out += first ? "\n" : ",\n";
         out += std::move(entry).take();

@@ -116,15 +116,20 @@ asio::awaitable<void> billing_window_open_command(CommandCall call) {
 void register_commands(commands::CommandTable& table) {
     table.add_async("zorva_control_request", control_request_command,
                     {{"method", "route", "headers", "body"},
-                     R"({"method":"GET","route":"/client/me","headers":[["accept","application/json"]],"body":null})"});
-    table.add_async("zorva_native_companies_resolve", companies_resolve_command, {{}, "{}"});
+                     R"({"method":"GET","route":"/client/me","headers":[["accept","application/json"]],"body":null})",
+                     "Sends one request to the control plane with the signed-in session and answers its reply."});
+    table.add_async("zorva_native_companies_resolve", companies_resolve_command,
+                    {{}, "{}", "Lists the account's companies and which one is active."});
     table.add_async("zorva_native_company_select", company_select_command,
-                    {{"companyId"}, R"({"companyId":"company-1"})"});
-    table.add_async("zorva_native_auth_account_email", account_email_command, {{}, "{}"});
+                    {{"companyId"}, R"({"companyId":"company-1"})", "Makes the given company the active one."});
+    table.add_async("zorva_native_auth_account_email", account_email_command,
+                    {{}, "{}", "Answers the signed-in account's e-mail address, or null."});
     table.add_async("zorva_github_setup_open", github_setup_open_command,
-                    {{"request"}, R"({"request":{"target":"link"}})"});
+                    {{"request"}, R"({"request":{"target":"link"}})", "Opens the GitHub setup page in the browser."});
     table.add_async("zorva_billing_window_open", billing_window_open_command,
-                    {{"url"}, R"({"url":"https://control.vorlan-zorva.example/billing"})"});
+                    {{"url"},
+                     R"({"url":"https://control.vorlan-zorva.example/billing"})",
+                     "Opens the billing page in a window of its own."});
 }
 
 }  // namespace control_plane

@@ -43,13 +43,18 @@ void register_commands(commands::CommandTable& table) {
         [](broker::BrokerStateMutex& state, const SidecarLaunchRequest& request) {
             base::Result<SidecarSpawnReply, std::string> reply = base::fail(std::string());
             auto pid = launch_sidecar(state, request);
-            if (pid) reply = SidecarSpawnReply{*pid};
-            else reply = base::fail(std::move(pid.error()));
+            if (pid)
+                reply = SidecarSpawnReply{*pid};
+            else
+                reply = base::fail(std::move(pid.error()));
             return reply;
         },
-        R"({"request":{"entryId":"lae_bundled_sidecar_host","arguments":[]}})");
-    table.add_async("zorva_local_execution_rotate_device", rotate_device_command, {{}, "{}"});
-    table.add_async("zorva_local_execution_prepare", prepare_command, {{"planId"}, R"({"planId":"plan-1"})"});
+        R"({"request":{"entryId":"lae_bundled_sidecar_host","arguments":[]}})",
+        "Starts a program of the executable registry under the broker's supervision.");
+    table.add_async("zorva_local_execution_rotate_device", rotate_device_command,
+                    {{}, "{}", "Gives the active company a fresh device identity on this computer."});
+    table.add_async("zorva_local_execution_prepare", prepare_command,
+                    {{"planId"}, R"({"planId":"plan-1"})", "Prepares local execution for a plan."});
 }
 
 }  // namespace local_execution

@@ -95,34 +95,39 @@ constexpr std::string_view kDigest = R"("sha256:00000000000000000000000000000000
 void register_commands(commands::CommandTable& table) {
     broker::add_frame_command<std::string>(
         table, "zorva_local_plan_worktree_status", {"planId"},
-        [](broker::BrokerStateMutex& state, const std::string& plan_id) { return plan_worktree_status(state, plan_id); },
-        R"({"planId":"plan-1"})");
+        [](broker::BrokerStateMutex& state, const std::string& plan_id) {
+            return plan_worktree_status(state, plan_id);
+        },
+        R"({"planId":"plan-1"})", "Reports the state of a plan's worktree.");
     broker::add_frame_command<std::string>(
         table, "zorva_local_plan_worktree_reveal", {"planId"},
         [](broker::BrokerStateMutex& state, const std::string& plan_id) {
             std::unique_ptr<platform::Opener> opener = platform::make_xdg_opener();
             return reveal_plan_worktree(state, plan_id, *opener);
         },
-        R"({"planId":"plan-1"})");
+        R"({"planId":"plan-1"})", "Shows a plan's worktree folder in the file manager.");
     broker::add_frame_command<std::string, std::string>(
         table, "zorva_local_plan_worktree_archive", {"planId", "planWorktreeId"},
         [](broker::BrokerStateMutex& state, const std::string& plan_id, const std::string& plan_worktree_id) {
             return archive_plan_worktree(state, plan_id, plan_worktree_id);
         },
-        R"({"planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef"})");
+        R"({"planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef"})", "Archives a plan worktree.");
     table.add_async("zorva_local_plan_worktree_preflight", preflight,
                     {{"planId", "planWorktreeId", "action", "targetBranch"},
-                     fmt::format(R"({{{},"action":"integrate","targetBranch":"main"}})", kIds)});
+                     fmt::format(R"({{{},"action":"integrate","targetBranch":"main"}})", kIds),
+                     "Checks what integrating or removing a plan worktree would do, with a digest to confirm it."});
     broker::add_frame_command<std::string, std::string, std::string, bool>(
         table, "zorva_local_plan_worktree_remove", {"planId", "planWorktreeId", "preflightDigest", "confirm"},
         [](broker::BrokerStateMutex& state, const std::string& plan_id, const std::string& plan_worktree_id,
            const std::string& digest, bool confirm) -> base::Result<RemoveReply, std::string> {
             return RemoveReply{TRY(remove_plan_worktree(state, plan_id, plan_worktree_id, digest, confirm))};
         },
-        fmt::format(R"({{{},"preflightDigest":{},"confirm":false}})", kIds, kDigest));
+        fmt::format(R"({{{},"preflightDigest":{},"confirm":false}})", kIds, kDigest),
+        "Removes a plan worktree once its preflight digest is confirmed.");
     table.add_async("zorva_local_plan_worktree_integrate", integrate,
                     {{"planId", "planWorktreeId", "targetBranch", "preflightDigest", "confirm"},
-                     fmt::format(R"({{{},"targetBranch":"main","preflightDigest":{},"confirm":false}})", kIds, kDigest)});
+                     fmt::format(R"({{{},"targetBranch":"main","preflightDigest":{},"confirm":false}})", kIds, kDigest),
+                     "Integrates a plan worktree into its target branch once its preflight digest is confirmed."});
 }
 
 }  // namespace zorva::plan_worktrees

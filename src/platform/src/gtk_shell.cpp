@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <utility>
 
 #include "gtk_shell.hpp"
 #include "plugin_host.hpp"
@@ -30,7 +33,8 @@ constexpr const char* kEventBody =
 // page has loaded it tries an inline script (the content security policy must refuse it),
 // calls a command through the bridge, and reports what it saw. A test that drives the page
 // further puts its own body in <prefix>.probe.js. Besides the report (<prefix>.json) and a
-// screenshot (<prefix>.png), the window's placement goes to <prefix>.window.json.
+// screenshot (<prefix>.png), the window's placement goes to <prefix>.window.json. With the
+// probe, VORLAN_ZORVA_TEST_WINDOW_SIZE ("640x480") opens the main window at that size.
 constexpr const char* kProbeBody = R"JS(
 const until = async (check) => {
   for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 25));
@@ -90,6 +94,12 @@ public:
             probe_ = probe;
             std::ifstream body(probe_ + ".probe.js", std::ios::binary);
             probe_body_.assign(std::istreambuf_iterator<char>(body), std::istreambuf_iterator<char>());
+            if (const char* size = std::getenv("VORLAN_ZORVA_TEST_WINDOW_SIZE"); size && *size) {
+                int width = 0, height = 0;
+                char rest = 0;
+                if (std::sscanf(size, "%dx%d%c", &width, &height, &rest) == 2 && width > 0 && height > 0)
+                    probe_size_ = {width, height};
+            }
         }
     }
 
@@ -154,6 +164,7 @@ private:
     std::string probe_;
     std::string probe_body_;  // the test's own probe, or empty for the built-in one
     bool probed_ = false;
+    std::optional<std::pair<int, int>> probe_size_;  // the main window's size for the probe
     gint64 loaded_at_us_ = 0;  // CLOCK_MONOTONIC, for the start-up benchmark
 };
 
@@ -276,7 +287,8 @@ base::Result<void> GtkShell::open_windows() {
 
         window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window->window), spec.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window->window), spec.width, spec.height);
+        auto [width, height] = spec.label == "main" && probe_size_ ? *probe_size_ : std::pair{spec.width, spec.height};
+        gtk_window_set_default_size(GTK_WINDOW(window->window), width, height);
         gtk_window_set_resizable(GTK_WINDOW(window->window), spec.resizable);
         if (spec.center) gtk_window_set_position(GTK_WINDOW(window->window), GTK_WIN_POS_CENTER);
         gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));

@@ -94,18 +94,23 @@ void register_commands(commands::CommandTable& table) {
         [](broker::BrokerStateMutex& state, const RepositorySetupBindRequest& request) {
             return bind_repository_setup(state, request);
         },
-        R"({"request":{"accountRef":"account-1","deviceRef":"device-1"}})");
-    table.add_async("zorva_local_repository_pick", pick, {{}, "{}"});
+        R"({"request":{"accountRef":"account-1","deviceRef":"device-1"}})",
+        "Binds repository setup to an account and a device.");
+    table.add_async("zorva_local_repository_pick", pick,
+                    {{}, "{}", "Asks for a folder and adds it as a local repository."});
     broker::add_frame_command<std::string>(
         table, "zorva_local_repository_inspect", {"repository_handle_id"},
-        [](broker::BrokerStateMutex& state, const std::string& handle) { return inspect_repository_command(state, handle); },
-        R"({"repository_handle_id":"handle-1"})");
+        [](broker::BrokerStateMutex& state, const std::string& handle) {
+            return inspect_repository_command(state, handle);
+        },
+        R"({"repository_handle_id":"handle-1"})", "Inspects a local repository by its handle.");
     broker::add_frame_command<LocalRepositoryViewLoadRequest>(
         table, "zorva_local_repository_view_load", {"request"},
         [](broker::BrokerStateMutex& state, const LocalRepositoryViewLoadRequest& request) {
             return load_repository_view(state, request);
         },
-        R"({"request":{"repositoryHandleId":"handle-1","planId":null,"operation":{"kind":"overview"}}})");
+        R"({"request":{"repositoryHandleId":"handle-1","planId":null,"operation":{"kind":"overview"}}})",
+        "Loads one view of a local repository.");
 }
 
 broker::RepositoryMappingCheck repository_mapping_check() {

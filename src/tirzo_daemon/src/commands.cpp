@@ -459,21 +459,47 @@ boost::asio::awaitable<void> tirzo_disconnect(CommandCall call) {
 }  // namespace
 
 void register_commands(commands::CommandTable& table) {
-    table.add_async("zorva_tirzo_own_agent_sign_in_status", own_agent_sign_in_status);
-    table.add_async("zorva_tirzo_agent_sign_in_status", agent_sign_in_status);
-    table.add_async("zorva_tirzo_agent_sign_in", agent_sign_in);
-    table.add_async("zorva_tirzo_agent_sign_in_code", agent_sign_in_code);
-    table.add_async("zorva_tirzo_agent_sign_in_cancel", agent_sign_in_cancel);
-    table.add_async("zorva_tirzo_agent_sign_out", agent_sign_out);
-    table.add_async("zorva_tirzo_daemon_ensure", daemon_ensure, {{"request"}, R"({"request":{"repositoryHandleId":""}})"});
-    table.add_async("zorva_tirzo_daemon_status", daemon_status, {{"request"}, R"({"request":{"projectKey":""}})"});
-    table.add_async("zorva_tirzo_daemon_stop", daemon_stop, {{"request"}, R"({"request":{"projectKey":""}})"});
+    table.add_async("zorva_tirzo_own_agent_sign_in_status", own_agent_sign_in_status,
+                    {{}, "{}", "Reports whether your own Claude Code and Codex logins are signed in."});
+    table.add_async("zorva_tirzo_agent_sign_in_status", agent_sign_in_status,
+                    {{}, "{}", "Reports the in-app agent sign-in, which is not offered on this computer."});
+    table.add_async("zorva_tirzo_agent_sign_in", agent_sign_in,
+                    {{"request", "channel"},
+                     R"({"request":{"provider":"claude"},"channel":1})",
+                     "Starts an in-app agent sign-in (refused here: agents use your own logins)."});
+    table.add_async(
+        "zorva_tirzo_agent_sign_in_code", agent_sign_in_code,
+        {{"request"}, R"({"request":{"signInId":"","code":""}})", "Sends the code of an agent sign-in under way."});
+    table.add_async("zorva_tirzo_agent_sign_in_cancel", agent_sign_in_cancel,
+                    {{"request"}, R"({"request":{"signInId":""}})", "Cancels an agent sign-in under way."});
+    table.add_async("zorva_tirzo_agent_sign_out", agent_sign_out,
+                    {{"request"},
+                     R"({"request":{"provider":"all"}})",
+                     "Signs agents out in the app (refused here: agents use your own logins)."});
+    table.add_async("zorva_tirzo_daemon_ensure", daemon_ensure,
+                    {{"request"},
+                     R"({"request":{"repositoryHandleId":""}})",
+                     "Starts the agent daemon of a repository's project unless it runs."});
+    table.add_async(
+        "zorva_tirzo_daemon_status", daemon_status,
+        {{"request"}, R"({"request":{"projectKey":""}})", "Reports whether a project's agent daemon runs."});
+    table.add_async("zorva_tirzo_daemon_stop", daemon_stop,
+                    {{"request"}, R"({"request":{"projectKey":""}})", "Stops a project's agent daemon."});
     table.add_async("zorva_tirzo_project_mode_set", project_mode_set,
-                    {{"request"}, R"({"request":{"repositoryHandleId":"","mode":"none"}})"});
-    table.add_async("zorva_phone_rotate_daemon_passwords", rotate_daemon_passwords);
-    table.add_async("zorva_tirzo_connect", tirzo_connect, {{"request", "channel"}, R"({"request":{"projectKey":""},"channel":1})"});
-    table.add_async("zorva_tirzo_send", tirzo_send, {{"request"}, R"({"request":{"connectionId":"","text":""}})"});
-    table.add_async("zorva_tirzo_disconnect", tirzo_disconnect, {{"request"}, R"({"request":{"connectionId":""}})"});
+                    {{"request"},
+                     R"({"request":{"repositoryHandleId":"","mode":"none"}})",
+                     "Sets a repository's agent execution mode."});
+    table.add_async("zorva_phone_rotate_daemon_passwords", rotate_daemon_passwords,
+                    {{}, "{}", "Makes the agent daemons forget their passwords."});
+    table.add_async("zorva_tirzo_connect", tirzo_connect,
+                    {{"request", "channel"},
+                     R"({"request":{"projectKey":""},"channel":1})",
+                     "Opens a connection to a project's agent daemon; its events arrive on the channel."});
+    table.add_async(
+        "zorva_tirzo_send", tirzo_send,
+        {{"request"}, R"({"request":{"connectionId":"","text":""}})", "Sends one frame on a daemon connection."});
+    table.add_async("zorva_tirzo_disconnect", tirzo_disconnect,
+                    {{"request"}, R"({"request":{"connectionId":""}})", "Closes a daemon connection."});
 }
 
 void register_daemon_states(commands::StateRegistry& states) { states.manage(std::make_shared<TirzoDaemons>()); }

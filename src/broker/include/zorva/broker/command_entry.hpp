@@ -6,7 +6,8 @@
 //       table, "zorva_local_broker_revoke_grant", {"grant_id", "reason"},
 //       [](broker::BrokerStateMutex& state, const std::string& id, const std::string& reason) {
 //           return revoke_grant_command(state, id, reason);
-//       });
+//       },
+//       R"({"grant_id":"grant-1","reason":"revoked"})", "Revokes one grant.");
 //
 // The arguments are read in the order given, each with the shell's rejection text (the body
 // never runs after an argument error); the body runs in the frame on the blocking pool, and
@@ -50,11 +51,12 @@ boost::asio::awaitable<void> run_in_frame(commands::CommandCall& call, Body body
 
 // One declarative broker command: `Args` read under `keys`, then
 // body(BrokerStateMutex&, const Args&...) in the frame. `example` (JSON text of an argument
-// object) is what the console offers to start from.
+// object) is what the console offers to start from, `summary` the console's one line on it.
 template <class... Args, class Body>
 void add_frame_command(commands::CommandTable& table, std::string name,
-                       std::array<std::string_view, sizeof...(Args)> keys, Body body, std::string example = {}) {
-    commands::CommandDescription description{{keys.begin(), keys.end()}, std::move(example)};
+                       std::array<std::string_view, sizeof...(Args)> keys, Body body, std::string example,
+                       std::string summary) {
+    commands::CommandDescription description{{keys.begin(), keys.end()}, std::move(example), std::move(summary)};
     table.add_async(std::move(name), [keys, body](commands::CommandCall call) -> boost::asio::awaitable<void> {
         auto args = commands::read_args<Args...>(call, keys);
         if (!args) co_return;

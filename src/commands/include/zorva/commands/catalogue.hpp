@@ -10,11 +10,13 @@
 namespace commands {
 
 // A JSON array, ascending by name, one element a line:
-//   {"name":"zorva_…","keys":["request"],"example":"{\"request\":{…}}"}
-// ("example" left out when the entry has none). The example is compact JSON text, so the
-// page keeps its member order exactly (a script object would put integer-like keys first). Fails when an example is not an object
-// whose keys are exactly the entry's keys in the same order: such a template would be
-// refused by the command it stands for.
+//   {"name":"zorva_…","keys":["request"],"example":"{\"request\":{…}}","summary":"…"}
+// The example is compact JSON text, so the page keeps its member order exactly (a script
+// object would put integer-like keys first). Fails, naming the command, for an entry
+// registered without its description (no example, or no summary), a summary that is not
+// one line, and an example that is not an object whose keys are exactly the entry's keys
+// in the same order: such a template would be refused by the command it stands for. The
+// build writes the console's catalogue with it, so such a table does not build.
 [[nodiscard]] base::Result<std::string> catalogue_json(const CommandTable& table);
 
 // The ES module the front end imports: `export const catalogue = <catalogue_json>;`.

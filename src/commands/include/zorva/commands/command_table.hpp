@@ -18,9 +18,11 @@
 //
 // A command is in the table only once its body is built.
 //
-// Each entry may carry a description for the command console: the argument keys in the
-// order the handler reads them, and an example argument object. A command registered
-// without one is still listed, with no keys.
+// Each entry carries a description for the command console: the argument keys in the
+// order the handler reads them, an example argument object with exactly those keys, and a
+// one-line summary. A command that reads no arguments says so with no keys and "{}". The
+// build refuses a table with an entry registered without its description (see
+// zorva/commands/catalogue.hpp).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -127,11 +129,12 @@ private:
 using SyncHandler = std::function<void(CommandCall&)>;
 using AsyncHandler = std::function<boost::asio::awaitable<void>(CommandCall)>;
 
-// What the console shows of a command. `example` is the JSON text of an argument object,
-// or empty when the module gives none.
+// What the console shows of a command: its argument keys as read, `example` the JSON text
+// of an argument object, and `summary` one line on what the command does.
 struct CommandDescription {
     std::vector<std::string> keys;
     std::string example;
+    std::string summary;
 };
 
 struct Command {
