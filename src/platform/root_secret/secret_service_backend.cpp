@@ -147,6 +147,13 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
+// "5 minutes", or seconds for a bound shorter than a minute.
+std::string duration_text(std::chrono::milliseconds span) {
+    if (span >= std::chrono::minutes(1) && span % std::chrono::minutes(1) == std::chrono::milliseconds(0))
+        return fmt::format("{} minutes", std::chrono::duration_cast<std::chrono::minutes>(span).count());
+    return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(span).count());
+}
+
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 
@@ -156,9 +163,8 @@ constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 // the bound is `patience` instead of the call's own. Gives the prompt's result.
 base::Result<VariantPtr, SecretBackendError> run_prompt(GDBusConnection* bus, const char* name, const char* prompt,
                                                         Deadline& deadline, std::chrono::milliseconds patience) {
-    std::fprintf(stderr,
-                 "vorlan-zorva: waiting for the desktop keyring: it asks for its password (up to %lld minutes)\n",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(patience).count()));
+    std::fprintf(stderr, "vorlan-zorva: waiting for the desktop keyring: it asks for its password (up to %s)\n",
+                 duration_text(patience).c_str());
     struct Outcome {
         bool done = false;
         bool dismissed = false;
@@ -208,9 +214,8 @@ base::Result<VariantPtr, SecretBackendError> run_prompt(GDBusConnection* bus, co
         // Take the dialog away again: nobody waits for its answer any more.
         g_dbus_connection_call(bus, name, prompt, kPromptInterface, "Dismiss", nullptr, nullptr,
                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
-        return base::fail(SecretBackendError{fmt::format(
-            "Secret Service: the keyring's password prompt was not answered within {} minutes",
-            std::chrono::duration_cast<std::chrono::minutes>(patience).count())});
+        return base::fail(SecretBackendError{
+            fmt::format("Secret Service: the keyring's password prompt was not answered within {}", duration_text(patience))});
     }
     deadline.restore();
     if (outcome.dismissed)
