@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "snapshot_vault.hpp"
+#include "zorva/storage/secret_store_record.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/files.hpp"
@@ -113,8 +114,19 @@ std::string_view native_state_error_name(NativeStateError error) {
 
 // ---- Root secret store ---------------------------------------------------------------------
 
+namespace {
+
+std::optional<std::string> name_of(const std::shared_ptr<platform::RootSecretBackend>& backend) {
+    if (!backend) return std::nullopt;
+    auto name = backend->store_name();
+    if (!name) return std::nullopt;
+    return std::string(*name);
+}
+
+}  // namespace
+
 PlatformRootSecretStore::PlatformRootSecretStore(std::shared_ptr<platform::RootSecretBackend> backend)
-    : backend_(std::move(backend)) {}
+    : backend_(backend), store_name_(name_of(backend)) {}
 
 // One critical section per call. A backend that throws unwinds through the guard, which
 // poisons the lock for good; the exception itself ends here as an unavailable store.
@@ -177,9 +189,18 @@ base::Result<std::shared_ptr<NativeState>, NativeStateError> open_native_state_o
     // Copies of the whole snapshot that interrupted commits left behind.
     base::remove_stale_temporaries(file);
     const Presence presence = TRY(snapshot_presence(file));
+    // The folder's secrets live in the store it records; with another store there is
+    // nothing to read and nothing may be made.
+    const std::optional<std::string>& store = root.secrets->store_name();
+    std::optional<std::string> recorded;
+    if (store) {
+        recorded = TRY(read_secret_store_record(root.dir));
+        if (recorded && *recorded != *store) return fail(NativeStateError::CredentialStoreUnavailable);
+    }
     std::optional<base::SecureBytes> secret = TRY(root.secrets->get_root_secret(id));
     if (!secret) {
         if (presence == Presence::Present) return fail(NativeStateError::RootSecretMissing);
+        if (store && !recorded) TRY(write_secret_store_record(root.dir, *store));
         base::SecureBytes fresh = base::SecureBytes::zeroed(kVaultKeySize);
         if (!base::random_bytes(fresh.mutable_view())) return fail(NativeStateError::StorageFailed);
         TRY(root.secrets->set_root_secret(id, fresh.view()));

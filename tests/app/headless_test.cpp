@@ -1,4 +1,9 @@
 // The real binary, driven through its headless shell.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -6,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
 #include "zorva/base/json.hpp"
 
 namespace {
@@ -36,6 +42,41 @@ TEST(Invocation, SixtyFourArgumentsStartTheApp) {
     auto run = support::run_app_once(std::vector<std::string>(64, "a"));
     EXPECT_EQ(run.status, 0);  // end of input ends the event loop
     EXPECT_EQ(run.err.find("invalid invocation"), std::string::npos);
+}
+
+TEST(Invocation, ACallbackLaunchThatIsNotTakenSaysWhyAndFails) {
+    // An instance holds the lock but never answers: the redirect cannot be handed over, and
+    // the launch must neither pretend it was nor open the state itself.
+    support::TempDir home("zorva-app");
+    auto folder = home.path() / "run" / "com.vorlanzorva.app";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    int lock = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    support::AppOptions options;
+    options.home = home.path();
+    options.args = {"vorlan-zorva://oauth/callback?code=c&state=s"};
+    HeadlessApp app(options);
+    EXPECT_EQ(app.wait_exit(20s), 1);
+    EXPECT_NE(app.stderr_until_closed().find("Vorlan Zorva: the sign-in redirect was not handed to the running "
+                                             "instance: another instance is running but does not answer\n"),
+              std::string::npos)
+        << app.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data"));
+    ::close(lock);
+}
+
+TEST(Invocation, ADisplayThatCannotBeOpenedIsNamed) {
+    // A display number nothing serves on this machine.
+    auto run = support::run_app_once({}, {{"VORLAN_ZORVA_SHELL", "gtk"},
+                                          {"DISPLAY", ":139"},
+                                          {"WAYLAND_DISPLAY", ""},
+                                          {"ASAN_OPTIONS", "detect_leaks=0"}});  // the toolkit's own allocations
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Vorlan Zorva: cannot open the display (DISPLAY=:139); without a display "
+                           "VORLAN_ZORVA_SHELL=headless runs the headless shell\nVorlan Zorva failed to start.\n"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(Invocation, ACallbackLaunchWithNothingToDeliverEndsWithZero) {
@@ -166,6 +207,8 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinksToTheFirst) {
     options.args = {"vorlan-zorva://pair#from-second"};
     HeadlessApp second(options);
     EXPECT_EQ(second.wait_exit(10s), 0);
+    EXPECT_NE(second.stderr_until_closed().find("Vorlan Zorva: already running; handed this start over to the running window.\n"),
+              std::string::npos);
     EXPECT_EQ(text(first.event("zorva://pairing-link")),
               R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#from-second"})");
     auto socket = first.home() / "run" / "com.vorlanzorva.app" / "instance.sock";

@@ -170,6 +170,38 @@ TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut)
     }
 }
 
+TEST_F(SignInEndToEnd, ARedirectLaunchedWithTheDesktopsEnvironmentIsHandedOverAndOpensNoState) {
+    // The running instance keeps its secrets in files; the browser starts the program with
+    // the desktop's environment: the keyring (on a bus nobody serves here) and, so that
+    // whatever it touched would show, a data folder of its own.
+    HeadlessApp app(options);
+    app.send(R"({"id":1,"cmd":"zorva_native_auth_begin","window":"main","args":{}})");
+    std::string authorize = browser.wait_opened();
+    ASSERT_FALSE(authorize.empty());
+    server.script("POST", "/api/vorlan-auth/oauth2/token",
+                  {support::FakeReply{200, authtest::token_reply(kAccessToken, id_token(query_value(authorize, "nonce")),
+                                                                 kRefreshToken)}});
+    support::TempDir desktop("zorva-e2e-desktop");
+    support::AppOptions launch_options = options;
+    launch_options.args = {
+        fmt::format("vorlan-zorva://oauth/callback?code={}&state={}", kCode, query_value(authorize, "state"))};
+    launch_options.env.push_back({"VORLAN_ZORVA_SECRET_STORE", "secret-service"});
+    launch_options.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (desktop.path() / "no-bus").string()});
+    launch_options.env.push_back({"XDG_DATA_HOME", (desktop.path() / "data").string()});
+    HeadlessApp launch(launch_options);
+    launch.close_input();
+    EXPECT_EQ(launch.wait_exit(30s), 0) << launch.stderr_text();
+    EXPECT_EQ(text(app.reply(1, 30s)), R"({"id":1,"ok":true,"value":null})");
+    EXPECT_EQ(server.count("POST", "/api/vorlan-auth/oauth2/token"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(desktop.path() / "data"));
+    EXPECT_EQ(launch.stderr_until_closed().find("keyring"), std::string::npos);
+
+    auto session = app.call(2, "zorva_native_auth_session");
+    const base::json::Value* value = session ? session->find("value") : nullptr;
+    ASSERT_TRUE(value) << text(session);
+    EXPECT_EQ(text(*value->find("status")), R"("ready")");
+}
+
 TEST_F(SignInEndToEnd, CancelEndsTheWaitingBeginAndALaterRedirectFindsNothing) {
     HeadlessApp app(options);
     app.send(R"({"id":1,"cmd":"zorva_native_auth_begin","window":"main","args":{}})");

@@ -29,6 +29,7 @@ class MemorySecretBackend final : public platform::RootSecretBackend {
 public:
     base::Result<std::optional<base::SecureBytes>, platform::SecretBackendError> read(std::string_view account) override {
         count();
+        if (fail_reads) return base::fail(platform::SecretBackendError{"reads refused"});
         std::lock_guard lock(mutex_);
         auto it = secrets_.find(std::string(account));
         if (it == secrets_.end()) return std::optional<base::SecureBytes>();
@@ -64,9 +65,16 @@ public:
         return secrets_.size();
     }
 
+    std::optional<std::string_view> store_name() const override {
+        if (!name) return std::nullopt;
+        return *name;
+    }
+
     std::atomic<int> calls{0};
     std::atomic<bool> throw_next{false};
     std::atomic<bool> fail_writes{false};
+    std::atomic<bool> fail_reads{false};
+    std::optional<std::string> name;  // the store it stands for; none records nothing
 
 private:
     void count() {

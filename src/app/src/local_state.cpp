@@ -3,6 +3,7 @@
 #include "zorva/base/codec.hpp"
 #include "zorva/storage/installation_identity.hpp"
 #include "zorva/storage/local_store.hpp"
+#include "zorva/storage/secret_store_record.hpp"
 
 namespace app {
 
@@ -11,6 +12,19 @@ std::shared_ptr<platform::RootSecretBackend> choose_root_secret_backend(const st
     platform::RootSecretStoreKind kind = platform::root_secret_store_kind_from_env();
     platform::announce_root_secret_store(kind, data_dir);
     return platform::make_root_secret_backend(kind, service, data_dir);
+}
+
+std::optional<std::string> refuse_other_secret_store(const std::string& service, const std::filesystem::path& data_dir,
+                                                     platform::RootSecretBackend& chosen) {
+    platform::RootSecretStoreKind kind = platform::root_secret_store_kind_from_env();
+    if (kind == platform::RootSecretStoreKind::Invalid) return std::nullopt;  // refused by every call anyway
+    auto other = platform::make_root_secret_backend(kind == platform::RootSecretStoreKind::File
+                                                        ? platform::RootSecretStoreKind::SecretService
+                                                        : platform::RootSecretStoreKind::File,
+                                                    service, data_dir);
+    auto settled = storage::settle_secret_store_record(data_dir / "state", chosen, *other);
+    if (settled) return std::nullopt;
+    return platform::root_secret_store_refusal_notice(settled.error().needed, kind, settled.error().cause, data_dir);
 }
 
 base::Result<InstallationState> open_installation_identity(const std::filesystem::path& state_dir,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -117,6 +118,36 @@ std::filesystem::path instance_folder(const std::string& identifier) {
     return *data / "instance";
 }
 
+// Links that later launches hand over, kept until the shell's deep links exist: the
+// instance is claimed before the shell is made.
+class HandedLinks {
+public:
+    void deliver(std::vector<std::string> urls) {
+        std::unique_lock lock(mutex_);
+        if (!target_) {
+            early_.push_back(std::move(urls));
+            return;
+        }
+        platform::DeepLinks* target = target_;
+        lock.unlock();
+        target->notify(urls);
+    }
+    void attach(platform::DeepLinks& links) {
+        std::vector<std::vector<std::string>> early;
+        {
+            std::lock_guard lock(mutex_);
+            target_ = &links;
+            early.swap(early_);
+        }
+        for (const auto& urls : early) links.notify(urls);
+    }
+
+private:
+    std::mutex mutex_;
+    platform::DeepLinks* target_ = nullptr;
+    std::vector<std::vector<std::string>> early_;
+};
+
 }  // namespace
 
 void run_app(int argc, char** argv) {
@@ -134,6 +165,37 @@ void run_app(int argc, char** argv) {
 
     app_context::AppContext context = build_context_on_thread();  // 3
     if (invocation.callback_launch) context.config.app.windows.clear();  // 4
+    std::vector<std::string> startup_links = platform::deep_links_in_args(args);
+
+    // One instance per user, settled before anything else: a launch that only carries links
+    // to the running instance hands them over before it opens, makes or sets aside any
+    // local state (it may have been started with another secret store, and the state is
+    // not its own). A callback launch never becomes the instance; with none running it
+    // delivers the sign-in redirect through the callback relay.
+    HandedLinks handed;
+    std::unique_ptr<platform::InstanceListener> instance;
+    const std::filesystem::path folder = instance_folder(context.config.identifier);
+    if (invocation.callback_launch) {
+        auto handed_over = platform::hand_over_to_running_instance(folder, startup_links);
+        if (!handed_over) {
+            std::fprintf(stderr, "Vorlan Zorva: the sign-in redirect was not handed to the running instance: %s\n",
+                         handed_over.error().c_str());
+            std::exit(1);
+        }
+        if (*handed_over == platform::HandOver::handed_over) std::exit(0);
+    } else {
+        auto claim = platform::claim_single_instance(folder, startup_links,
+                                                     [&handed](std::vector<std::string> urls) { handed.deliver(urls); });
+        if (!claim) {
+            std::fprintf(stderr, "Vorlan Zorva: %s\n", claim.error().c_str());
+            fail_start();
+        }
+        if (claim->role == platform::InstanceRole::handed_over) {
+            std::fputs("Vorlan Zorva: already running; handed this start over to the running window.\n", stderr);
+            std::exit(0);
+        }
+        instance = std::move(claim->listener);
+    }
 
     auto kind = platform::choose_shell_kind();
     if (!kind) {
@@ -145,25 +207,13 @@ void run_app(int argc, char** argv) {
 
     std::shared_ptr<platform::Opener> opener = platform::make_xdg_opener();
     auto shell_or = platform::create_shell(*kind, shell_config(context, opener));  // 5
-    if (!shell_or) fail_start();
-    std::unique_ptr<platform::Shell> shell = std::move(*shell_or);
-    std::vector<std::string> startup_links = platform::deep_links_in_args(args);
-    shell->deep_links().set_startup_links(startup_links);
-
-    // One instance per user: a later launch hands its links over and ends. A callback launch
-    // is exempt; it delivers the sign-in redirect through the callback relay instead.
-    std::unique_ptr<platform::InstanceListener> instance;
-    if (!invocation.callback_launch) {
-        platform::DeepLinks* links = &shell->deep_links();
-        auto claim = platform::claim_single_instance(instance_folder(context.config.identifier), startup_links,
-                                                     [links](std::vector<std::string> urls) { links->notify(urls); });
-        if (!claim) {
-            std::fprintf(stderr, "Vorlan Zorva: %s\n", claim.error().c_str());
-            fail_start();
-        }
-        if (claim->role == platform::InstanceRole::handed_over) std::exit(0);
-        instance = std::move(claim->listener);
+    if (!shell_or) {
+        std::fprintf(stderr, "Vorlan Zorva: %s\n", shell_or.error().c_str());
+        fail_start();
     }
+    std::unique_ptr<platform::Shell> shell = std::move(*shell_or);
+    shell->deep_links().set_startup_links(startup_links);
+    handed.attach(shell->deep_links());
 
     auto* runtime = new base::Runtime();  // lives until the process ends; tasks may outlive main
     auto* application = new Application{*shell, *runtime, {}};

@@ -69,6 +69,12 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     //    start-up): there is no fallback from one store to the other.
     std::filesystem::path state_dir = data_dir / "state";
     std::shared_ptr<platform::RootSecretBackend> secrets = choose_root_secret_backend(options.identifier, data_dir);
+    //    A folder whose secrets are in the other store is not opened at all: read with this
+    //    store, its secrets would be "missing" and its state set aside.
+    if (auto refusal = refuse_other_secret_store(options.identifier, data_dir, *secrets)) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        return base::fail(std::string("the local state keeps its root secrets in the other store"));
+    }
     app.states.manage(std::make_shared<storage::NativeStateRoot>(storage::native_state_root(state_dir, secrets)));
 
     // 4. The agent runtime's manifest shipped in the resource folder, when there is one;

@@ -59,6 +59,8 @@ public:
         return {};
     }
 
+    std::optional<std::string_view> store_name() const override { return kFileStoreName; }
+
 private:
     base::Result<void, SecretBackendError> ensure_folder() {
         std::lock_guard lock(folder_mutex_);

@@ -84,4 +84,31 @@ std::optional<std::string> root_secret_store_failure_notice(const RootSecretBack
                        file_secret_folder(data_dir).string());
 }
 
+std::string root_secret_store_refusal_notice(std::string_view needed, RootSecretStoreKind chosen,
+                                            std::string_view cause, const std::filesystem::path& data_dir) {
+    std::string line;
+    const bool with_file = chosen == RootSecretStoreKind::File;
+    if (needed == kSecretServiceStoreName && with_file) {
+        line = fmt::format(
+            "vorlan-zorva: this state's root secrets are in the desktop keyring (Secret Service), but this start uses "
+            "the file store ({}=file); start from the desktop session (a session bus with the keyring unlocked), or "
+            "give {}=file a data folder of its own (XDG_DATA_HOME); nothing was changed in {}",
+            kEnvironmentVariable, kEnvironmentVariable, data_dir.string());
+    } else if (needed == kFileStoreName && !with_file) {
+        line = fmt::format(
+            "vorlan-zorva: this state's root secrets are in the file store ({}=file), but this start uses the desktop "
+            "keyring (Secret Service); start with {}=file, or give the keyring a data folder of its own "
+            "(XDG_DATA_HOME); nothing was changed in {}",
+            kEnvironmentVariable, kEnvironmentVariable, data_dir.string());
+    } else {
+        line = fmt::format(
+            "vorlan-zorva: this start ({}) cannot open the local state in {}: {}; nothing was changed",
+            with_file ? "the file store, " + std::string(kEnvironmentVariable) + "=file" : "the desktop keyring",
+            data_dir.string(), cause);
+    }
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return line;
+}
+
 }  // namespace platform

@@ -586,8 +586,25 @@ void GtkFolderDialog::pick_folder(std::string title,
 
 }  // namespace
 
+// Which display the toolkit was told to open, for the line that says it could not.
+static std::string display_named_by_env() {
+    std::string named;
+    for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) continue;
+        std::string text(value);
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        named += fmt::format("{}{}={}", named.empty() ? "" : ", ", variable, text);
+    }
+    return named.empty() ? std::string("neither DISPLAY nor WAYLAND_DISPLAY is set") : named;
+}
+
 base::Result<std::unique_ptr<Shell>> make_gtk_shell(ShellConfig config) {
-    if (!gtk_init_check(nullptr, nullptr)) return base::fail(std::string("cannot open the display"));
+    if (!gtk_init_check(nullptr, nullptr))
+        return base::fail(fmt::format("cannot open the display ({}); without a display VORLAN_ZORVA_SHELL=headless "
+                                      "runs the headless shell",
+                                      display_named_by_env()));
     return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(config)));
 }
 

@@ -165,6 +165,17 @@ bool try_hand_over(const sockaddr_un& address, const std::vector<std::string>& l
     return done;
 }
 
+// The primary holds the lock from before it listens: give it a moment to get there.
+base::Result<void> hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& links) {
+    auto address = TRY(socket_address(socket_path));
+    auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (try_hand_over(address, links)) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return base::fail(std::string("another instance is running but does not answer"));
+}
+
 }  // namespace
 
 base::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
@@ -179,14 +190,32 @@ base::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& f
     ::close(lock_fd);
     if (errno != EWOULDBLOCK) return base::fail(os_error("cannot take the instance lock"));
 
-    auto address = TRY(socket_address(socket_path));
-    // The primary holds the lock from before it listens: give it a moment to get there.
-    auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (try_hand_over(address, links)) return InstanceClaim{InstanceRole::handed_over, nullptr};
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TRY(hand_over(socket_path, links));
+    return InstanceClaim{InstanceRole::handed_over, nullptr};
+}
+
+base::Result<HandOver> hand_over_to_running_instance(const std::filesystem::path& folder,
+                                                     const std::vector<std::string>& links) {
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return HandOver::no_instance;
+        return base::fail(os_error("cannot use the instance folder"));
     }
-    return base::fail(std::string("another instance is running but does not answer"));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return base::fail(std::string("the instance folder is not a private folder of this user"));
+    int lock_fd = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (lock_fd < 0) {
+        if (errno == ENOENT) return HandOver::no_instance;
+        return base::fail(os_error("cannot open the instance lock"));
+    }
+    // A lock nobody holds: no instance runs. The lock is given back at once.
+    int locked = ::flock(lock_fd, LOCK_SH | LOCK_NB);
+    int error = errno;
+    ::close(lock_fd);
+    if (locked == 0) return HandOver::no_instance;
+    if (error != EWOULDBLOCK) return base::fail(fmt::format("cannot look at the instance lock: {}", std::strerror(error)));
+    TRY(hand_over(folder / "instance.sock", links));
+    return HandOver::handed_over;
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // the native state of that installation.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ namespace app {
 // that names no store gives a backend that refuses every call, so the state stays closed.
 [[nodiscard]] std::shared_ptr<platform::RootSecretBackend> choose_root_secret_backend(
     const std::string& service, const std::filesystem::path& data_dir);
+
+// Before any state is opened: nothing when this start may open the data folder's state with
+// `chosen`, else the one line that says which store the state needs and what to do. A folder
+// made before its store was recorded is recorded now, from where its root secrets are found.
+[[nodiscard]] std::optional<std::string> refuse_other_secret_store(const std::string& service,
+                                                                   const std::filesystem::path& data_dir,
+                                                                   platform::RootSecretBackend& chosen);
 
 struct InstallationState {
     std::string installation_id;

@@ -30,4 +30,13 @@ struct InstanceClaim {
     const std::filesystem::path& folder, const std::vector<std::string>& links,
     std::function<void(std::vector<std::string>)> on_links);
 
+enum class HandOver { no_instance, handed_over };
+
+// For a launch that only carries links and must not become the instance (a sign-in
+// redirect): hands `links` to the instance running in `folder`. no_instance when none runs
+// there; the folder is never made. An instance that runs but does not take the links is an
+// error that says so.
+[[nodiscard]] base::Result<HandOver> hand_over_to_running_instance(const std::filesystem::path& folder,
+                                                                   const std::vector<std::string>& links);
+
 }  // namespace platform

@@ -57,12 +57,15 @@ public:
     [[nodiscard]] base::Result<void, NativeStateError> delete_root_secret(std::string_view id);
 
     [[nodiscard]] bool is_poisoned() const { return backend_.is_poisoned(); }
+    // The backend's store name (see RootSecretBackend::store_name), fixed when built.
+    [[nodiscard]] const std::optional<std::string>& store_name() const { return store_name_; }
 
 private:
     template <class F>
     auto locked(F&& body) -> decltype(body(std::declval<platform::RootSecretBackend&>()));
 
     base::Guarded<std::shared_ptr<platform::RootSecretBackend>> backend_;
+    std::optional<std::string> store_name_;
 };
 
 // The state root folder and this root's own secret store. Cheap to build, no I/O.
@@ -108,7 +111,9 @@ struct OpenedNativeState {
 };
 
 // Opens, or creates when neither snapshot nor secret exists. Changes nothing on disk
-// otherwise.
+// otherwise. A root whose store is not the one the folder records (secret_store_record.hpp)
+// opens nothing: CredentialStoreUnavailable, never RootSecretMissing, so no recovery sets
+// the state aside. The first secret made in a folder without a record records the store.
 [[nodiscard]] base::Result<std::shared_ptr<NativeState>, NativeStateError> open_native_state_once(
     const NativeStateRoot& root, std::string_view label, std::string_view purpose);
 

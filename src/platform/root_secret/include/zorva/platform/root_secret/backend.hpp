@@ -52,13 +52,24 @@ public:
     // What went wrong the first time a call failed, for the line that tells the user why
     // the local state stayed closed; nothing when no call failed or the store keeps no note.
     [[nodiscard]] virtual std::optional<SecretStoreFailure> first_failure() const { return std::nullopt; }
+    // The store's name as VORLAN_ZORVA_SECRET_STORE spells it ("secret-service", "file"), which
+    // a state folder records as the home of its secrets; nothing for a backend that is no
+    // such store (and so records nothing and is held to no record).
+    [[nodiscard]] virtual std::optional<std::string_view> store_name() const { return std::nullopt; }
 };
+
+inline constexpr std::string_view kSecretServiceStoreName = "secret-service";
+inline constexpr std::string_view kFileStoreName = "file";
 
 // The Secret Service through libsecret. Entries carry the attributes "service" (the
 // application identifier) and "user" (the account). Every operation runs under one
-// deadline of `timeout`; a keyring whose default collection is locked is unavailable.
+// deadline of `timeout`, except while the keyring shows its own prompt (a new keyring asks
+// for its password, a locked one for the password that unlocks it): that is waited for up
+// to `prompt_patience`, and said so on stderr. A prompt dismissed or not answered in time
+// is a failure that says so; a keyring that stays locked is unavailable, never empty.
 [[nodiscard]] std::shared_ptr<RootSecretBackend> make_secret_service_backend(
-    std::string service, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string service, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    std::chrono::milliseconds prompt_patience = std::chrono::minutes(5));
 
 // One 0600 file per account in `folder` (created 0700 on first write), written atomically.
 // The secrets are NOT encrypted there.
@@ -92,5 +103,12 @@ void announce_root_secret_store(RootSecretStoreKind kind, const std::filesystem:
 // do instead, or nothing when the backend saw no failure. It never falls back by itself.
 [[nodiscard]] std::optional<std::string> root_secret_store_failure_notice(const RootSecretBackend& backend,
                                                                           const std::filesystem::path& data_dir);
+
+// The one line that says why this start may not open the data folder's state: its root
+// secrets are in `needed` (a store name; empty when that is not known, `cause` then says
+// why), and this start was given `chosen`. It names both stores and what to do instead.
+[[nodiscard]] std::string root_secret_store_refusal_notice(std::string_view needed, RootSecretStoreKind chosen,
+                                                           std::string_view cause,
+                                                           const std::filesystem::path& data_dir);
 
 }  // namespace platform
