@@ -2,7 +2,9 @@
 // real record store reopened as after a restart: the next bind's close-out ends every
 // started receipt exactly once, and the submission pass after it sends each receipt once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,8 +52,28 @@ struct ProgramRun {
     support::FailingStore records{real};
 };
 
+// The state folder in memory-backed storage where there is one: the kills are the seam's,
+// and some thousand commits need not wait for a loaded disk's flushes.
+class StateFolder {
+public:
+    StateFolder() {
+        std::string pattern = "/dev/shm/zorva-lane-crash-XXXXXX";
+        if (::access("/dev/shm", W_OK) == 0 && ::mkdtemp(pattern.data())) path_ = pattern;
+        else path_ = fallback_.path();
+    }
+    ~StateFolder() {
+        std::error_code ec;
+        if (path_ != fallback_.path()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    support::TempDir fallback_{"zorva-lane-crash"};
+    fs::path path_;
+};
+
 struct RecordingCrash : ::testing::Test {
-    support::TempDir temp{"zorva-lane-crash"};
+    StateFolder temp;
     std::shared_ptr<platform::RootSecretBackend> secrets = std::make_shared<storage_test::MemorySecretBackend>();
     support::FakeHttpsServer server;
     support::FakeControlPlane cp{server};
@@ -77,9 +99,10 @@ struct RecordingCrash : ::testing::Test {
         return p;
     }
 
-    // The bind of a new run: its close-out (the shell-session bind's hook), then one
-    // submission pass; the lane records left behind are cleared as the front end would.
-    void bind(ProgramRun& run) {
+    // The bind of a new run: its close-out (the shell-session bind's hook), then, when
+    // SUBMIT, one submission pass; the lane records left behind are cleared as the front
+    // end would.
+    void bind(ProgramRun& run, bool submit = true) {
         {
             auto guard = run.state->lock();
             auto closed = le::local_execution_hooks(nullptr)->close_out(**guard, kAccount, kDevice);
@@ -91,6 +114,7 @@ struct RecordingCrash : ::testing::Test {
             for (const TirzoLaneRecordV1& lane : *lanes)
                 ASSERT_TRUE(clear_lane(**guard, run.real, lane.sessionId, false));
         }
+        if (!submit) return;
         broker::SharedBrokerState s = run.state;
         le::ExecutionControlPlane p = plane();
         auto passed = runtime.block_on(le::submit_pending_receipts(runtime, [s] { return s; }, p));
@@ -134,7 +158,8 @@ TEST_F(RecordingCrash, EveryStartedReceiptEndsOnceAndEachIsSentOnce) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ProgramRun run(temp.path(), secrets);
-        ASSERT_NO_FATAL_FAILURE(bind(run));
+        // A pass every few runs keeps the pending list short of its limit.
+        ASSERT_NO_FATAL_FAILURE(bind(run, round % 5 == 0));
 
         const std::size_t place = 1 + static_cast<std::size_t>(round) % kPlaces;
         const bool settle = (round / kPlaces) % 2 == 0;
