@@ -87,9 +87,56 @@ TEST(Canonical, ValuesBuiltInMemory) {
 
 TEST(Canonical, ReaderRefusesWhatIsNotJson) {
     for (std::string_view bad : {"", "{", "[1,]", "\"\xff\"", "nul", "1 2"}) EXPECT_FALSE(parse_evidence_json(bad)) << bad;
-    std::string deep(200, '[');
-    deep += std::string(200, ']');
-    EXPECT_FALSE(parse_evidence_json(deep));
+    // The same with a number past the double range, which takes the reader of such texts.
+    for (std::string_view bad : {"[1e400", "[1e400,]", "[1e400,\"\xff\"]", "[1e400] 2", "[1e400,01]", "[1e400,1.]",
+                                 "[1e400,\"\\ud800\"]", "[1e400,\"\\udc00\"]", "[1e400,\"\\x\"]", "[1e400,\"\x01\"]",
+                                 "{\"a\":1e400,}", "{1e400:1}", "[1e400,tru]", "[-1e400,-]"})
+        EXPECT_FALSE(parse_evidence_json(bad)) << bad;
+}
+
+TEST(Canonical, DeepNestingIsReadUpToItsBound) {
+    auto nested = [](std::size_t depth, std::string_view inside) {
+        return std::string(depth, '[') + std::string(inside) + std::string(depth, ']');
+    };
+    for (std::string_view inside : {"", "1e400"}) {
+        SCOPED_TRACE(std::string(inside));
+        auto deep = parse_evidence_json(nested(200, inside));
+        ASSERT_TRUE(deep) << deep.error();
+        EXPECT_EQ(canonical_json(*deep), nested(200, inside.empty() ? "" : "null"));
+        EXPECT_TRUE(parse_evidence_json(nested(kEvidenceMaxDepth, inside)));
+        auto deeper = parse_evidence_json(nested(kEvidenceMaxDepth + 1, inside));
+        ASSERT_FALSE(deeper);
+        EXPECT_EQ(deeper.error(), kEvidenceTooDeep);
+    }
+}
+
+// Past the double range a number is an infinite float (written null), below it zero; an
+// integer too long for 64 bits in range is a float. The rest of such a text reads as the
+// common reader reads it: escapes, repeated keys, "-0", long and short integers.
+TEST(Canonical, NumbersPastTheDoubleRangeAreFloats) {
+    const std::string digits400 = "1" + std::string(399, '0');
+    struct Case {
+        std::string text, canonical;
+    } cases[] = {
+        {"1e400", "null"},
+        {"-1e400", "null"},
+        {digits400, "null"},
+        {"-" + digits400, "null"},
+        {"[1e400,1e-400,-1e-400]", "[null,0.0,-0.0]"},
+        {"[1e400,1" + std::string(29, '0') + ",18446744073709551615,-9223372036854775808,-0,-0.0,0.5e1]",
+         "[null,1e+29,18446744073709551615,-9223372036854775808,0,-0.0,5.0]"},
+        {"[0.0000001e400,100e-402]", "[null,0.0]"},
+        {R"({"b":1e400,"a":"\u00e9\ud83d\ude00\n\/","b":2})", "{\"a\":\"\xc3\xa9\xf0\x9f\x98\x80\\n/\",\"b\":2}"},
+    };
+    for (const Case& c : cases) {
+        auto read = parse_evidence_json(c.text);
+        ASSERT_TRUE(read) << c.text << ": " << read.error();
+        EXPECT_EQ(canonical_json(*read), c.canonical) << c.text;
+    }
+    auto infinite = parse_evidence_json("1e400");
+    ASSERT_TRUE(infinite);
+    EXPECT_TRUE(infinite->is_float());
+    EXPECT_EQ(base::json::write(*infinite, base::json::Mode::Compact), "null");
 }
 
 // Random values of every kind, nested; object keys drawn from a small alphabet so that
@@ -130,6 +177,20 @@ bj::Value random_value(std::mt19937_64& rng, int depth) {
             }
             return bj::Value(std::move(o));
         }
+    }
+}
+
+TEST(Canonical, TheReaderOfOutOfRangeTextsReadsAsTheCommonOne) {
+    std::mt19937_64 rng(20261218);
+    for (int i = 0; i < 2000; ++i) {
+        bj::Value v = random_value(rng, 0);
+        std::string text = base::json::write(v, base::json::Mode::Compact);
+        auto common = parse_evidence_json("[" + text + "]");
+        auto other = parse_evidence_json("[" + text + ",1e400]");
+        ASSERT_TRUE(common && other) << text;
+        ASSERT_EQ(other->as_array().size(), 2u);
+        EXPECT_EQ(other->as_array()[0], common->as_array()[0]) << text;
+        EXPECT_EQ(canonical_json(other->as_array()[0]), canonical_json(common->as_array()[0])) << text;
     }
 }
 

@@ -2,6 +2,10 @@
 // the canonical text written out by hand).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
+#include "support/temp_dir.hpp"
 #include "zorva/lane_receipts/digest.hpp"
 
 namespace {
@@ -50,6 +54,33 @@ TEST(LaneEvidence, IndependentTextAndWhatMatters) {
     // The diff digest enters with its prefix.
     bj::Value with_prefix = bj::array({std::string(kLaneEvidenceDomain), "t1", bj::Value(bj::Value::Array{}), kEmptyWorktree});
     EXPECT_EQ(lane_evidence_digest("t1", {}, kEmptyWorktree), base::digest_text(base::sha256(canonical_json(with_prefix))));
+}
+
+// sha256sum over BYTES: 64 hexadecimal digits.
+std::string sha256sum(const std::string& bytes) {
+    support::TempDir dir;
+    const auto path = dir.path() / "input";
+    std::ofstream(path, std::ios::binary) << bytes;
+    FILE* p = ::popen(("sha256sum " + path.string()).c_str(), "r");
+    char line[256] = {};
+    EXPECT_NE(std::fgets(line, sizeof line, p), nullptr);
+    ::pclose(p);
+    return std::string(line).substr(0, 64);
+}
+
+TEST(LaneEvidence, ItemsTwoHundredDeepWithNumbersPastTheDoubleRange) {
+    const std::string digits400 = "1" + std::string(399, '0');
+    const std::string frame_item = std::string(199, '[') + R"({"n":)" + digits400 + R"(,"big":1e400,"mid":1)" +
+                                   std::string(29, '0') + R"(,"neg":-)" + digits400 + "}" + std::string(199, ']');
+    auto item = parse_evidence_json(frame_item);
+    ASSERT_TRUE(item) << item.error();
+    // The canonical text written out by hand, hashed by another program.
+    const std::string by_hand = std::string(199, '[') + R"({"big":null,"mid":1e+29,"n":null,"neg":null})" +
+                                std::string(199, ']');
+    const std::string whole = R"(["zorva.tirzo-lane-evidence.v1","turn-7",[)" + by_hand + R"(,"x"],")" +
+                              kEmptyWorktree + R"("])";
+    std::vector<bj::Value> items = {*item, bj::Value("x")};
+    EXPECT_EQ(lane_evidence_digest("turn-7", items, kEmptyWorktree), "sha256:" + sha256sum(whole));
 }
 
 TEST(LaneEvidence, LargeTurnHashedInPiecesGivesTheWholeText) {

@@ -128,6 +128,20 @@ TEST(RefusedList, DropsTheOldestAndCleansTheReason) {
     EXPECT_EQ(f.records.writes(), writes);
 }
 
+TEST(RefusedList, AFailedWriteOfTheRefusedListKeepsTheReceiptPending) {
+    StoreFixture f;
+    ASSERT_TRUE(add_receipt_to_chain(f.records, "acct-1", "dev-1", started(1, 1)));
+    f.records.fail_write(f.records.writes() + 1);  // the refused list
+    auto settled = settle_submitted_receipt(f.records, "acct-1", "dev-1", id("lrx_", 1), Refusal{"no", "no"});
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error(), E::CustodyUnavailable);
+    auto pending = load_pending_receipts(f.records, "acct-1", "dev-1");
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ(pending->front().receiptId, id("lrx_", 1));
+    EXPECT_TRUE(load_refused_receipts(f.records, "acct-1", "dev-1")->empty());
+}
+
 TEST(RefusedList, ReasonKeepsItsFirst96CharactersWithoutControls) {
     StoreFixture f;
     ASSERT_TRUE(add_receipt_to_chain(f.records, "acct-1", "dev-1", started(1, 1)));

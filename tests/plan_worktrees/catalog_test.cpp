@@ -226,18 +226,23 @@ TEST(RemoveCataloguedWorktree, AnUntrackedFileAloneKeepsTheWorktreeUnderRequireC
     EXPECT_TRUE(fs::exists(world.worktree() / "notes" / "new.txt"));
 }
 
-TEST(RemoveCataloguedWorktree, AGoneFolderDeletesTheRowOnlyWhenGitNoLongerListsIt) {
+TEST(RemoveCataloguedWorktree, AGoneFolderDeletesTheRowOnlyWhenGitCanLetItsEntryGo) {
     PlanWorktreeWorld world;
+    // Locked, git keeps the entry of a folder that is gone (and never offers to prune it).
+    world.git(world.checkout(), {"worktree", "lock", "--reason", "on a stick", world.worktree().string()});
     world.remove_worktree_folder();
     EXPECT_EQ(remove_catalogued_worktree(world.root(), world.worktree(), world.checkout(), world.workspace_id(),
                                          RemovalMode::require_clean)
                   .error(),
               Error::preserved_partial);
     EXPECT_TRUE(lookup_catalog_workspace(world.root(), world.workspace_id()).value());
-    world.git(world.checkout(), {"worktree", "prune"});
+    // Unlocked, the entry is prunable: it is pruned and the row deleted.
+    world.git(world.checkout(), {"worktree", "unlock", world.worktree().string()});
     ASSERT_TRUE(remove_catalogued_worktree(world.root(), world.worktree(), world.checkout(), world.workspace_id(),
                                            RemovalMode::require_clean));
     EXPECT_FALSE(lookup_catalog_workspace(world.root(), world.workspace_id()).value());
+    EXPECT_EQ(world.git(world.checkout(), {"worktree", "list", "--porcelain"}).find(world.worktree().string()),
+              std::string::npos);
     // No row and nothing on disk: still a success.
     EXPECT_TRUE(remove_catalogued_worktree(world.root(), world.worktree(), world.checkout(), world.workspace_id(),
                                            RemovalMode::require_clean));

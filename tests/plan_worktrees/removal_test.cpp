@@ -2,9 +2,12 @@
 // the removal intent, failures at every write, and git refusing the removal.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "action_world.hpp"
 #include "support/failing_record_store.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
+#include "zorva/plan_worktrees/status_command.hpp"
 
 namespace zorva::plan_worktrees {
 namespace {
@@ -131,6 +134,101 @@ TEST(Removal, GitRefusingTheRemovalFailsTheIntentAndARetryApplies) {
     w.world.git(w.world.checkout(), {"worktree", "unlock", w.world.worktree().string()});
     EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::applied, std::nullopt));
     expect_removed(w);
+}
+
+TEST(Removal, AFailedRemovalOfAReadyWorktreeLeavesItsPreflightJudgingTheFolderAfresh) {
+    ActionWorld w;
+    w.world.git(w.world.checkout(), {"worktree", "lock", "--reason", "in use", w.world.worktree().string()});
+    ASSERT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::refused, "plan_worktree_preserved_partial"));
+    w.world.git(w.world.checkout(), {"worktree", "unlock", w.world.worktree().string()});
+    // A new untracked file: the dirty check answers, without a digest, with the HEAD.
+    w.world.untracked("new.txt", "x\n");
+    PlanWorktreePreflight dirty = w.preflight(Action::remove);
+    EXPECT_FALSE(dirty.available);
+    EXPECT_EQ(dirty.reason, "plan_worktree_dirty_removal_refused");
+    EXPECT_EQ(dirty.preflightDigest, std::nullopt);
+    EXPECT_EQ(dirty.sourceCommit, w.world.git(w.world.worktree(), {"rev-parse", "HEAD"}));
+    ASSERT_TRUE(dirty.changeCounts);
+    EXPECT_EQ(dirty.changeCounts->untracked, 1u);
+    fs::remove(w.world.worktree() / "new.txt");
+    // A later plan commit changes the digest, and the removal agrees with the preflight.
+    const std::string before = w.digest(Action::remove);
+    const std::string tip = w.world.commit_on_plan("plan.txt", "plan\n");
+    PlanWorktreePreflight shown = w.preflight(Action::remove);
+    EXPECT_EQ(shown.sourceCommit, tip);
+    EXPECT_NE(shown.preflightDigest, before);
+    EXPECT_EQ(text(w.remove(shown.preflightDigest.value_or(""))), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+}
+
+TEST(Removal, AnArchivedWorktreeWithLocalChangesIsKept) {
+    ActionWorld w;
+    w.world.commit_on_plan("tracked.txt", "one\n");
+    PlanWorktreeRecordV1 archived = w.world.record();
+    ASSERT_TRUE(archive_plan_worktree_record(archived, "2026-01-01T00:00:00.000Z"));
+    w.save(archived);
+    w.world.dirty("tracked.txt", "two\n");
+    w.world.untracked("mine.txt", "keep me\n");
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::refused, "plan_worktree_preserved_partial"));
+    EXPECT_EQ(support::read_file(w.world.worktree() / "tracked.txt"), "two\n");
+    EXPECT_EQ(support::read_file(w.world.worktree() / "mine.txt"), "keep me\n");
+}
+
+TEST(Removal, AFolderDeletedByHandIsPrunedAloneAndTheRemovalGoesOn) {
+    ActionWorld w;
+    // Another worktree of the repository whose folder is gone too: git lists it as prunable.
+    const fs::path other = w.world.tmp() / "other-worktree";
+    w.world.git(w.world.checkout(), {"worktree", "add", "-q", "-b", "other", other.string()});
+    fs::remove_all(other);
+    PlanWorktreeRecordV1 archived = w.world.record();
+    ASSERT_TRUE(archive_plan_worktree_record(archived, "2026-01-01T00:00:00.000Z"));
+    w.save(archived);
+    w.world.remove_worktree_folder();
+    ASSERT_NE(w.world.git(w.world.checkout(), {"worktree", "list", "--porcelain"}).find("prunable"), std::string::npos);
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+    const std::string listed = w.world.git(w.world.checkout(), {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(listed.find(w.world.worktree().filename().string()), std::string::npos) << listed;
+    EXPECT_NE(listed.find(other.string()), std::string::npos) << "only the plan's entry is pruned: " << listed;
+}
+
+// The catalog's write version raised past what SQLite writes: still readable, no longer
+// writable, as a damaged header leaves it.
+void set_catalog_write_version(ActionWorld& w, char version) {
+    const fs::path file = w.world.root().catalog_base / kCatalogFolder / kCatalogFile;
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open()) << file;
+    f.seekp(18);
+    f.put(version);
+}
+
+TEST(Removal, ACatalogThatCannotBeWrittenAfterTheFolderWentIsReportedAndStatusFinishesIt) {
+    ActionWorld w;
+    const std::string digest = w.digest(Action::remove);
+    set_catalog_write_version(w, 3);
+    EXPECT_EQ(text(w.remove(digest)), result_text(Status::applied, "plan_worktree_storage_failed"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(w.world.worktree())));
+    EXPECT_EQ(w.stored_record().lifecycle, PlanWorktreeLifecycleState::archived);
+    auto intent = w.intent(Kind::remove_physical);
+    ASSERT_TRUE(intent);
+    EXPECT_EQ(intent->state, State::applied);
+    EXPECT_EQ(intent->reason, "plan_worktree_storage_failed");
+    auto row = lookup_catalog_workspace(w.world.root(), w.world.workspace_id());
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->has_value());
+
+    // While the catalog stays damaged the status leaves the step for later, and offers
+    // neither open nor archive of a folder that is gone.
+    auto status = plan_worktree_status(*w.state, kPlanId);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_NE(status->json.find(R"("state":"archived")"), std::string::npos) << status->json;
+    EXPECT_EQ(w.intent(Kind::remove_physical)->reason, "plan_worktree_storage_failed");
+    // Repaired: the next status deletes the row and clears the reason.
+    set_catalog_write_version(w, 2);
+    ASSERT_TRUE(plan_worktree_status(*w.state, kPlanId));
+    expect_removed(w);
+    // A preflight now offers a removal that is applied as any other of a gone folder.
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::applied, std::nullopt));
 }
 
 TEST(Removal, RefusalsBeforeTheIntent) {

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "support/fake_control_plane.hpp"
 #include "support/fake_defect_resolutions.hpp"
+#include "support/fake_https_server.hpp"
 #include "tirzo_lanes/lane_fixture.hpp"
 #include "zorva/lane_receipts/digest.hpp"
 #include "zorva/tirzo_lanes/folders.hpp"
@@ -247,6 +249,103 @@ TEST_F(Lanes, DefectResolutionFolders) {
     (void)cwd_of;
 }
 
+// A control plane that confirms every project binding it is asked about, and a session
+// of the given device.
+struct ProjectBindings {
+    support::FakeHttpsServer server;
+    support::FakeControlPlane cp{server};
+    ProjectBindings() { cp.checkout_bindings(true); }
+    le::ExecutionControlPlane plane(std::string device) {
+        net::HttpClientOptions options;
+        options.ca_file = server.ca_file();
+        options.connect_timeout = std::chrono::milliseconds(5'000);
+        options.total_timeout = std::chrono::milliseconds(20'000);
+        le::ExecutionControlPlane p;
+        p.http = *net::HttpClient::create(options);
+        std::string url = server.origin();
+        p.session = [url, device]() -> boost::asio::awaitable<std::optional<le::SessionView>> {
+            co_return le::SessionView{base::SecureString("tok-1"), device, "acct-1", url};
+        };
+        return p;
+    }
+    std::size_t asked() const { return server.count("POST", support::kCheckoutResolveRoute); }
+};
+
+TEST_F(Lanes, ABindingIsConfirmedOnlyForASessionOfThisDevice) {
+    ProjectBindings bindings;
+    auto resolve_with = [&](const std::string& device) {
+        LaneServices s = services();
+        s.plane = bindings.plane(device);
+        return run(create_resolve_command(
+            s, "main",
+            request<CreateResolveRequest>(R"({"repositoryHandleId":)" + jq(handle) +
+                                          R"(,"purpose":"product_planning","harnessId":"claude","projectRef":"proj-1"})")));
+    };
+    EXPECT_EQ(resolve_with("device-2"), "error: local_session_tirzo_project_binding_refused");
+    EXPECT_EQ(bindings.asked(), 0u);
+    EXPECT_EQ(lanes->pending.size(), 0u);
+    EXPECT_TRUE(resolve_with("device-1").starts_with("ok: "));
+    EXPECT_EQ(bindings.asked(), 1u);
+}
+
+TEST_F(Lanes, ApplyModeIsRefusedUntilItsStepsExist) {
+    ProjectBindings bindings;
+    support::FakeDefectResolutions defects;
+    const std::string ref = "dres_" + std::string(32, 'a');
+    fs::path worktree = world.tmp() / "resolution-worktree";
+    fs::create_directories(worktree);
+    defects.records[ref].facts = {handle, "proj-1", world.checkout().native(), worktree.native()};
+    auto resolve_defect = [&](const std::string& extra) {
+        LaneServices s = services();
+        s.plane = bindings.plane("device-1");
+        s.defects = defects.lookup();
+        return run(create_resolve_command(
+            s, "main",
+            request<CreateResolveRequest>(R"({"repositoryHandleId":)" + jq(handle) +
+                                          R"(,"purpose":"defect_resolution","harnessId":"claude","projectRef":"proj-1",)"
+                                          R"("defectResolutionRef":")" + ref + "\"" + extra + "}")));
+    };
+    EXPECT_EQ(resolve_defect(R"(,"defectResolutionMode":"apply")"), "error: defect_resolution_unavailable");
+    EXPECT_EQ(lanes->pending.size(), 0u) << "no resolution hands out the checkout";
+    std::string plain = resolve_defect("");
+    ASSERT_TRUE(plain.starts_with("ok: ")) << plain;
+    EXPECT_EQ(base::json::parse(plain.substr(4))->find("cwd")->as_string(), worktree.native());
+}
+
+TEST_F(Lanes, TheOpenLanesListingKeepsToThisDevice) {
+    for (const std::string device : {"device-1", "device-2"}) {
+        auto r = new_lane_record("acct-1", device, "ses-" + device, handle, HostSessionPurpose::ProductPlanning, "/w",
+                                 "claude", std::nullopt, clock);
+        ASSERT_TRUE(save_lane_record(real, r));
+    }
+    auto listed = list_lane_records(real, "acct-1", "device-1");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().sessionId, "ses-device-1");
+    std::string open = run(lanes_open_command(services(), "main", RepositoryRequest{handle}));
+    EXPECT_NE(open.find("ses-device-1"), std::string::npos) << open;
+    EXPECT_EQ(open.find("ses-device-2"), std::string::npos) << open;
+}
+
+TEST_F(Lanes, TwoExecutionResolutionsRecordOneLane) {
+    admit(binding());
+    const std::string first = resolve("workspace_execution");
+    const std::string second = resolve("workspace_execution");
+    script_recording(agent_json(world.worktree().native()));
+    ASSERT_EQ(record(first, "ses-1", "workspace_execution"), "ok: {}");
+    script_recording(agent_json(world.worktree().native()), {}, R"(["ses-2"])");
+    EXPECT_EQ(record(second, "ses-2", "workspace_execution"), "error: local_execution_lane_exists");
+    EXPECT_EQ(with_state([](broker::BrokerRuntimeState& s) {
+                  return s.activeExecutionLane ? s.activeExecutionLane->sessionId : std::string("none");
+              }),
+              "ses-1");
+    auto chain = pending();
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0].kind, le::LocalExecutionKind::Started);
+    EXPECT_EQ(chain[0].laneId, stored("ses-1")->receiptLaneId.value_or(""));
+    EXPECT_FALSE(stored("ses-2"));
+}
+
 // ---- recording -----------------------------------------------------------------------------------
 
 TEST_F(Lanes, RecordingAgesAndTheResolutionsFate) {
@@ -361,7 +460,7 @@ TEST_F(Lanes, AnExecutionLaneThatCannotBeRecordedIsTakenBackAndThePlanRecordsNex
 TEST_F(Lanes, AnOpeningThatFailsHalfWayLeavesNothingOfItsLane) {
     admit(binding());
     script_recording(agent_json(world.worktree().native()));
-    // The chain and the lifecycle are written, the active-lane record is not.
+    // The active-lane record and the chain are written, the lifecycle is not.
     records.fail_write(records.writes() + 3);
     EXPECT_EQ(record(resolve("workspace_execution"), "ses-1", "workspace_execution"),
               "error: local_execution_custody_unavailable");

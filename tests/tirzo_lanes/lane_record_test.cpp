@@ -74,6 +74,9 @@ TEST(LaneRecord, RefusalTable) {
         std::string refusal;
     } cases[] = {
         {with(R"("settleIncomplete":true)", R"("settleIncomplete":null)"), "invalid type: null, expected a boolean"},
+        // The positional form refuses a null settleIncomplete just as the object form does.
+        {R"(["zorva-tirzo-lane.v1","acct","dev","s1","repo","workspace_execution","/w","p",null,null,"t",null])",
+         "invalid type: null, expected a boolean"},
         {with(R"("cwd":"/w",)", R"("cwd":"/w","extra":"",)"),
          "unknown field `extra`, expected one of `contract`, `accountRef`, `deviceRef`, `sessionId`, `repositoryHandleId`, "
          "`purpose`, `cwd`, `provider`, `ownWorktree`, `receiptLaneId`, `recordedAt`, `settleIncomplete`"},

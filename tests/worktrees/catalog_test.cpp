@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +134,29 @@ TEST(Catalog, FreshFileGetsEveryMigrationAndTheGoldenSchema) {
     std::string dump = catalog_files::schema_dump(raw);
     if (std::getenv("QUENOX_UPDATE_GOLDEN")) std::ofstream(kGolden) << dump;
     EXPECT_EQ(dump, golden_schema());
+}
+
+TEST(Catalog, TheFileAndItsWalArePrivateWhateverTheUmask) {
+    support::TempDir dir;
+    const mode_t old_mask = ::umask(0);
+    auto path = dir / "quenox-workspaces.db";
+    {
+        auto db = quenox::open_workspace_db(path.string());
+        ASSERT_TRUE(db) << db.error().debug();
+        ASSERT_TRUE(db->insert_project({"p1", "n", "/r", "main", "t", std::nullopt, 1.0}));
+        for (const auto& file : {path, fs::path(path.string() + "-wal")}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        }
+    }
+    // A catalog an earlier version left readable to others is narrowed when it is opened.
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(quenox::open_workspace_db(path.string()));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::umask(old_mask);
 }
 
 TEST(Catalog, ReopeningAppliesNothingAndKeepsBookkeeping) {

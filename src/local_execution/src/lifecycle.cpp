@@ -129,7 +129,13 @@ Outcome<ExecutionReceipt> cancel_lane(ReceiptRecords& store, std::string_view ac
     if (!listed) TRY(add_receipt_to_chain(store, account, device, started));
     ExecutionReceipt cancelled = TRY(made_up_cancellation(store, started));
     TRY(add_receipt_to_chain(store, account, device, cancelled));
-    TRY(save_workspace_lifecycle(store, account, device, started.binding, cancelled, now_text(store)));
+    if (auto saved = save_workspace_lifecycle(store, account, device, started.binding, cancelled, now_text(store));
+        !saved) {
+        // Taken back, so that no submission sends an ending the lifecycle never got: the
+        // next close-out, finding the active-lane record still there, makes the one ending.
+        (void)remove_pending_receipt(store, account, device, cancelled.receiptId);
+        return fail(saved.error());
+    }
     return cancelled;
 }
 
@@ -197,8 +203,13 @@ Outcome<std::optional<ExecutionReceipt>> append_local_execution_receipt(ReceiptR
     const ExecutionBinding& binding = active->binding;
     auto lifecycle = TRY(load_workspace_lifecycle(store, account, device, binding.repositoryHandleId,
                                                   binding.planWorkspaceId));
-    if (!lifecycle) {
+    // An opening writes the active-lane record before the lifecycle: a crash between the
+    // two leaves no lifecycle, or the ended one of the plan workspace's previous lane. Either
+    // way the active lane's lifecycle is saved now, as the opening would have.
+    const bool previous_lane = lifecycle && lifecycle->isTerminal && lifecycle->laneId != active->laneId;
+    if (!lifecycle || previous_lane) {
         TRY(save_workspace_lifecycle(store, account, device, binding, *active, now_text(store)));
+        lifecycle.reset();
     } else if (!(lifecycle->started.receipt == *active)) {
         return fail(E::ReplayRejected);
     }
@@ -249,6 +260,13 @@ Outcome<std::optional<ExecutionReceipt>> close_orphaned_workspace_lifecycle(Rece
     auto active = TRY(load_active_lane_receipt(store, account, device));
     const ExecutionReceipt& started = lifecycle->started.receipt;
     if (active && *active == started) return Out();
+    if (!active) {
+        // The orphan is made the active lane first and then closed out as any lane left
+        // open: a crash at any step leaves the active-lane record by which the next
+        // close-out finishes the same ending.
+        TRY(store_execution_receipt(store, account, device, started));
+        return append_local_execution_receipt(store, account, device);
+    }
     auto pending = TRY(load_pending_receipts(store, account, device));
     // An ending already pending (an interrupted ending) is the lane's ending.
     for (const ExecutionReceipt& r : pending) {

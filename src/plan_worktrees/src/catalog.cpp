@@ -63,27 +63,33 @@ bool make_private_dirs(const fs::path& path) {
     return true;
 }
 
-std::vector<std::string> split_records(const std::string& output, char separator) {
-    std::vector<std::string> paths;
+WorktreeList split_records(const std::string& output, char separator, bool by_lines) {
+    WorktreeList list;
+    list.by_lines = by_lines;
     size_t start = 0;
     while (start <= output.size()) {
         size_t end = output.find(separator, start);
         if (end == std::string::npos) end = output.size();
         std::string_view field(output.data() + start, end - start);
-        if (field.starts_with("worktree ")) paths.emplace_back(field.substr(9));
+        if (field.starts_with("worktree ")) {
+            list.paths.emplace_back(field.substr(9));
+            list.prunable.push_back(false);
+        } else if (!list.paths.empty() && (field == "prunable" || field.starts_with("prunable "))) {
+            list.prunable.back() = true;
+        }
         start = end + 1;
     }
-    return paths;
+    return list;
 }
 
 }  // namespace
 
 CatalogResult<WorktreeList> list_worktree_paths(const fs::path& repository_root) {
     if (auto nul = git::run_untrusted_git(repository_root, {"worktree", "list", "--porcelain", "-z"}))
-        return WorktreeList{split_records(*nul, '\0'), false};
+        return split_records(*nul, '\0', false);
     auto lines = git::run_untrusted_git(repository_root, {"worktree", "list", "--porcelain"});
     if (!lines) return base::fail(UntrustedGitError::git_failed);
-    return WorktreeList{split_records(*lines, '\n'), true};
+    return split_records(*lines, '\n', true);
 }
 
 std::string normalize_root_text(std::string_view text) {
@@ -189,7 +195,10 @@ CatalogResult<ReservationOutcome> reserve_plan_worktree(const PlanWorktreeRoot& 
 
 CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root, const fs::path& worktree_path,
                                                const fs::path& repository_root, std::string_view workspace_id,
-                                               RemovalMode mode) {
+                                               RemovalMode mode, bool* folder_removed) {
+    bool ignored = false;
+    bool& gone = folder_removed ? *folder_removed : ignored;
+    gone = false;
     quenox::Db db = TRY(open_plan_worktree_catalog(root));
     auto found = quenox::get_workspace(db, workspace_id);
     if (!found) return base::fail(UntrustedGitError::storage_failed);
@@ -225,6 +234,7 @@ CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root, con
                 git::git_command_with_dirs(layout).append({"worktree", "remove", "--force", "--", worktree_path.string()}));
             if (!removed) return base::fail(UntrustedGitError::git_failed);
             if (*removed != 0) return base::fail(UntrustedGitError::preserved_partial);
+            gone = examine(worktree_path) == Entry::absent;
             return delete_row();
         }
         case Entry::absent: break;
@@ -237,9 +247,37 @@ CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root, con
     fs::path candidate = *parent / worktree_path.filename();
     if (listed.by_lines && candidate.string().find('\n') != std::string::npos)
         return base::fail(UntrustedGitError::preserved_partial);
-    for (const std::string& path : listed.paths)
-        if (git::paths_equal(path, candidate)) return base::fail(UntrustedGitError::preserved_partial);
+    for (size_t i = 0; i < listed.paths.size(); ++i) {
+        if (!git::paths_equal(listed.paths[i], candidate)) continue;
+        // A folder deleted by hand leaves git's entry behind, marked prunable: that entry
+        // alone is pruned (a locked one is never offered as prunable).
+        if (!listed.prunable[i]) return base::fail(UntrustedGitError::preserved_partial);
+        git::RepositoryLayout layout = TRY(git::locate_repository_layout(repository_root));
+        auto pruned = git::run_git_status(
+            git::git_command_with_dirs(layout).append({"worktree", "remove", "--force", "--", listed.paths[i]}));
+        if (!pruned) return base::fail(UntrustedGitError::git_failed);
+        if (*pruned != 0 || examine(worktree_path) != Entry::absent)
+            return base::fail(UntrustedGitError::preserved_partial);
+    }
+    gone = true;
     return delete_row();
+}
+
+CatalogResult<void> delete_removed_worktree_row(const PlanWorktreeRoot& root, const fs::path& worktree_path,
+                                                const fs::path& repository_root, std::string_view workspace_id) {
+    if (examine(worktree_path) != Entry::absent) return base::fail(UntrustedGitError::preserved_partial);
+    quenox::Db db = TRY(open_plan_worktree_catalog(root));
+    auto found = quenox::get_workspace(db, workspace_id);
+    if (!found) return base::fail(UntrustedGitError::storage_failed);
+    if (!*found) return {};
+    auto project = quenox::get_project(db, (*found)->project_id);
+    if (!project) return base::fail(UntrustedGitError::storage_failed);
+    if (!*project || !git::paths_equal(normalize_root_text((*found)->worktree_path),
+                                       normalize_root_text(worktree_path.string())) ||
+        !git::paths_equal(normalize_root_text((*project)->root_path), normalize_root_text(repository_root.string())))
+        return base::fail(UntrustedGitError::catalog_mismatch);
+    if (!quenox::delete_workspace(db, workspace_id)) return base::fail(UntrustedGitError::storage_failed);
+    return {};
 }
 
 std::optional<std::string> ready_worktree_directory(const PlanWorktreeRecordV1& record) {

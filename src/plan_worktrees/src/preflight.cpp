@@ -58,8 +58,8 @@ base::Result<PlanWorktreePreflightSubject, std::string> read_preflight_subject(b
     }
     auto removal = load_plan_worktree_intent(records, plan_key_parts(record), PlanWorktreeIntentKind::remove_physical);
     if (!removal) return base::fail(code(removal.error()));
-    subject.removalBegun = archived || (*removal && (*removal)->planWorktreeId == record.planWorktreeId);
     subject.worktreeDirectory = ready_worktree_directory(record);
+    subject.removalBegun = removal_has_begun(record, *removal, subject.worktreeDirectory.has_value());
     subject.recordedFolder = record.physical.worktreePath;
     subject.repositoryRoot = record.physical.repositoryRoot;
     subject.branch = record.physical.branch;
@@ -95,6 +95,13 @@ std::optional<std::string> default_integration_target(const fs::path& worktree_r
     auto branch = catalog_default_branch(make_repository_root(worktree_root.string()), repository_root);
     if (!branch) return std::nullopt;
     return std::move(*branch);
+}
+
+bool removal_has_begun(const PlanWorktreeRecordV1& record, const std::optional<PlanWorktreeIntentV1>& removal_intent,
+                       bool folder_ready) {
+    if (record.lifecycle == PlanWorktreeLifecycleState::archived) return true;
+    if (!removal_intent || removal_intent->planWorktreeId != record.planWorktreeId) return false;
+    return removal_intent->state == PlanWorktreeIntentState::pending || !folder_ready;
 }
 
 RemovalDigestBasis removal_digest_basis(bool removal_begun, std::string_view baseline_commit,

@@ -53,6 +53,7 @@ base::Result<PlanWorktreeActionResult, std::string> remove_plan_worktree(broker:
     }
 
     std::optional<std::string> folder = ready_worktree_directory(record);
+    const bool begun = removal_has_begun(record, removal, folder.has_value());
     if (!folder) {
         if (!removal && !archived) return answer(Status::unavailable, "plan_worktree_not_ready");
         if (!record.physical.worktreePath) return base::fail(code(PlanWorktreeError::not_ready));
@@ -61,7 +62,6 @@ base::Result<PlanWorktreeActionResult, std::string> remove_plan_worktree(broker:
     if (!record.physical.repositoryRoot || !record.physical.catalogWorkspaceId)
         return answer(Status::unavailable, "plan_worktree_not_ready");
 
-    const bool begun = removal.has_value() || archived;
     RemovalDigestBasis basis = removal_digest_basis(begun, record.acceptedSource.baselineCommit, folder);
     if (!basis.sourceCommit || (!begun && !basis.changeCounts))
         return answer(Status::unavailable, "plan_worktree_state_unreadable");
@@ -78,9 +78,23 @@ base::Result<PlanWorktreeActionResult, std::string> remove_plan_worktree(broker:
     auto begun_intent = ensure_removal_intent(records, record, now);
     if (!begun_intent) return base::fail(code(begun_intent.error()));
 
+    bool folder_removed = false;
     auto removed = remove_catalogued_worktree(make_repository_root(guard->stateRoot.string()), *folder,
                                               *record.physical.repositoryRoot, *record.physical.catalogWorkspaceId,
-                                              RemovalMode::require_clean);
+                                              RemovalMode::require_clean, &folder_removed);
+    if (!removed && folder_removed) {
+        // The folder is gone and only the catalog's row is left: the record is archived as
+        // after any removal, and the applied intent keeps the failure as its reason until
+        // a later status or removal deletes the row.
+        std::string reason(error_identifier(removed.error()));
+        record.lifecycle = Lifecycle::archived;
+        record.updatedAt = now;
+        if (auto saved = save_plan_worktree_record(records, record); !saved) return base::fail(code(saved.error()));
+        auto applied = save_plan_worktree_intent(records, parts, PlanWorktreeIntentKind::remove_physical,
+                                                 PlanWorktreeIntentState::applied, reason, now);
+        if (!applied) return base::fail(code(applied.error()));
+        return answer(Status::applied, reason);
+    }
     if (!removed) {
         std::string reason(error_identifier(removed.error()));
         auto saved = save_plan_worktree_intent(records, parts, PlanWorktreeIntentKind::remove_physical,

@@ -2,6 +2,7 @@
 
 #include "zorva/base/text.hpp"
 #include "zorva/git/command.hpp"
+#include "zorva/plan_worktrees/catalog.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
 
 namespace zorva::plan_worktrees {
@@ -34,6 +35,27 @@ PlanWorktreeStatusView view_of(const PlanWorktreeRecordV1& record, const std::op
 
 JsonReply action_reply(Status status, std::optional<std::string> reason, std::optional<PlanWorktreeStatusView> view) {
     return {action_result_to_json(make_plan_worktree_action_result(status, std::move(reason), std::move(view)))};
+}
+
+// A removal that took the folder but could not delete the catalog's row left its applied
+// intent with the failure as its reason: the row is deleted now and the reason cleared.
+// When that fails again the intent stays as it is, for the next status or removal.
+void finish_removal_catalog_step(broker::BrokerRuntimeState& state, RecordStore& store,
+                                 const PlanWorktreeRecordV1& record) {
+    if (record.lifecycle != PlanWorktreeLifecycleState::archived || !record.physical.worktreePath ||
+        !record.physical.repositoryRoot || !record.physical.catalogWorkspaceId)
+        return;
+    const PlanKeyParts parts = plan_key_parts(record);
+    auto intent = load_plan_worktree_intent(store, parts, Kind::remove_physical);
+    if (!intent || !*intent || (*intent)->state != State::applied || !(*intent)->reason ||
+        (*intent)->planWorktreeId != record.planWorktreeId)
+        return;
+    auto deleted = delete_removed_worktree_row(make_repository_root(state.stateRoot.string()),
+                                               *record.physical.worktreePath, *record.physical.repositoryRoot,
+                                               *record.physical.catalogWorkspaceId);
+    if (!deleted) return;
+    (void)save_plan_worktree_intent(store, parts, Kind::remove_physical, State::applied, std::nullopt,
+                                    plan_time_text_now());
 }
 
 }  // namespace
@@ -86,6 +108,7 @@ base::Result<JsonReply, std::string> plan_worktree_status(broker::BrokerStateMut
     {
         auto locked = TRY(lock_plan_worktrees(mutex));
         LocatedPlanWorktree located = TRY(locate_plan_worktree(*locked.guard, *locked.store, locked.context, plan_id));
+        finish_removal_catalog_step(*locked.guard, *locked.store, located.record);
         view = std::move(located.view);
         folder = located.record.physical.worktreePath;
     }

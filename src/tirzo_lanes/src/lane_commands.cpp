@@ -12,6 +12,7 @@ namespace asio = boost::asio;
 namespace {
 
 inline constexpr std::string_view kDaemonUnreadable = "local_session_tirzo_daemon_unreadable";
+inline constexpr std::string_view kDefectResolutionUnavailable = "defect_resolution_unavailable";
 
 auto failure(std::string_view text) { return base::fail(std::string(text)); }
 
@@ -110,6 +111,9 @@ asio::awaitable<LaneReply> create_resolve_command(LaneServices s, std::string wi
     });
     auto pending = co_await std::move(pending_task);
     if (!pending) co_return base::fail(std::move(pending.error()));
+    // Apply mode hands out the user's checkout: not before its record reload, branch
+    // screening and left-out save exist to go with it.
+    if (request.defectResolutionMode) co_return failure(kDefectResolutionUnavailable);
     std::string reply = broker::reply_json(resolution_reply(*pending));
     s.lanes->pending.store(std::move(*pending), std::max<int64_t>(s.clock->now_millis(), 0));
     co_return reply;

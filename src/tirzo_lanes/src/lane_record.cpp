@@ -105,9 +105,11 @@ void write_host_session_purpose_field(bj::Writer& w, std::string_view key, HostS
 base::Result<TirzoLaneRecordV1, std::string> deserialize_lane_record(std::string_view text) {
     bj::Value v = TRY(bj::parse(text));
     if (v.is_array() && v.as_array().size() == kRecordMembers - 1) v.as_array().push_back(bj::Value(false));
-    // A present settleIncomplete takes only true or false.
-    if (const bj::Value* settle = v.is_object() ? v.find("settleIncomplete") : nullptr; settle && settle->is_null())
-        return base::fail(bj::invalid_type(*settle, "a boolean"));
+    // A present settleIncomplete takes only true or false, in either form.
+    const bj::Value* settle = nullptr;
+    if (v.is_object()) settle = v.find("settleIncomplete");
+    else if (v.is_array() && v.as_array().size() == kRecordMembers) settle = &v.as_array().back();
+    if (settle && settle->is_null()) return base::fail(bj::invalid_type(*settle, "a boolean"));
     TirzoLaneRecordV1 record;
     TRY(decode_record(v, record));
     return record;

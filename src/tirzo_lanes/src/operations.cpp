@@ -38,12 +38,17 @@ bool owns_active_lane(const broker::BrokerRuntimeState& state, const TirzoLaneRe
 
 // ---- recording -----------------------------------------------------------------------------------
 
+// Undoes an opening in the reverse order of its writes and stops at the first that fails:
+// the active-lane record, written first, goes last, so whatever of the lane is left behind
+// still has the record by which the next close-out ends it.
 void rollback_execution_lane(StoreRecords& store, const OpenedExecutionLane& opened) {
     const broker::ActiveExecutionLane& lane = opened.lane;
-    (void)le::remove_pending_receipt(store, lane.accountRef, lane.deviceRef, lane.startReceiptId);
+    if (opened.lifecycleSaved &&
+        !le::restore_workspace_lifecycle(store, lane.accountRef, lane.deviceRef, lane.binding.repositoryHandleId,
+                                         lane.binding.planWorkspaceId, opened.previousLifecycle))
+        return;
+    if (!le::remove_pending_receipt(store, lane.accountRef, lane.deviceRef, lane.startReceiptId)) return;
     (void)le::remove_execution_record(store, lane.accountRef, lane.deviceRef);
-    (void)le::restore_workspace_lifecycle(store, lane.accountRef, lane.deviceRef, lane.binding.repositoryHandleId,
-                                          lane.binding.planWorkspaceId, opened.previousLifecycle);
 }
 
 LaneOutcomeOr<OpenedExecutionLane> open_execution_lane(StoreRecords& store, std::string_view account,
@@ -69,11 +74,17 @@ LaneOutcomeOr<OpenedExecutionLane> open_execution_lane(StoreRecords& store, std:
     OpenedExecutionLane opened{
         broker::ActiveExecutionLane{std::string(account), std::string(device), *lane_id, *receipt_id, binding,
                                     std::string(session_id)},
-        *started, std::move(*previous)};
-    if (auto added = le::add_receipt_to_chain(store, account, device, opened.started); !added)
-        return execution_failure(added.error());
-    auto saved = le::save_workspace_lifecycle(store, account, device, binding, opened.started, now_text(store.clock()));
-    if (saved) saved = le::store_execution_receipt(store, account, device, opened.started);
+        *started, std::move(*previous), false};
+    // The active-lane record first: from the moment anything of the lane is stored, the
+    // next close-out (the bind's or the next opening's) finds the lane by it and ends it
+    // exactly once, whichever later write a crash interrupts.
+    if (auto marked = le::store_execution_receipt(store, account, device, opened.started); !marked)
+        return execution_failure(marked.error());
+    auto saved = le::add_receipt_to_chain(store, account, device, opened.started);
+    if (saved) {
+        saved = le::save_workspace_lifecycle(store, account, device, binding, opened.started, now_text(store.clock()));
+        opened.lifecycleSaved = saved.has_value();
+    }
     if (!saved) {
         // Nothing of a lane that never opened may stay: not its receipt, not its lifecycle.
         rollback_execution_lane(store, opened);
@@ -181,8 +192,12 @@ LaneOutcomeOr<void> finish_execution_lane(broker::BrokerRuntimeState& state, Sto
     if (auto added = le::add_receipt_to_chain(store, account, device, receipt); !added)
         return execution_failure(added.error());
     if (auto saved = le::save_workspace_lifecycle(store, account, device, lane.binding, receipt, now_text(store.clock()));
-        !saved)
+        !saved) {
+        // An ending that did not reach the lifecycle is taken back, so that no submission
+        // sends it before a later ending (or the close-out) makes the one that counts.
+        (void)le::remove_pending_receipt(store, account, device, receipt.receiptId);
         return execution_failure(saved.error());
+    }
     if (auto removed = le::remove_execution_record(store, account, device); !removed)
         return execution_failure(removed.error());
     state.activeExecutionLane.reset();

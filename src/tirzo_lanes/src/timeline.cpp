@@ -147,7 +147,13 @@ void route_session_message(LaneTimeline& timeline, const Value& frame) {
 
 void on_daemon_text_frame(LaneTimeline& timeline, std::string_view text) {
     auto frame = lane_receipts::parse_evidence_json(text);
-    if (frame) route_session_message(timeline, *frame);
+    if (frame) {
+        route_session_message(timeline, *frame);
+    } else if (frame.error() == lane_receipts::kEvidenceTooDeep) {
+        // Possibly valid JSON that cannot be kept: whatever it held is missing from the
+        // lane's evidence, so the timeline can no longer be trusted.
+        set_gap(timeline, TimelineGap::TimelineUntrackable);
+    }
 }
 
 LaneOutcome lane_outcome_snapshot(const LaneTimeline& timeline) {

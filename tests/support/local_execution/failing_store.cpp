@@ -4,6 +4,7 @@ namespace support {
 
 bool FailingStore::take_write() {
     ++writes_;
+    if (crash_ && failed_) return false;
     if (fail_at_ && writes_ == *fail_at_) {
         failed_ = true;
         return false;

@@ -1,5 +1,9 @@
 #include "quenox/storage/db.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -191,12 +195,31 @@ std::string StorageError::debug() const {
     return "StorageError";
 }
 
+namespace {
+
+// The catalog names the folders a removal deletes and the projects' roots: the file is
+// ours alone (0600 whatever the umask; SQLite gives its journal and WAL the same mode).
+// A file left more open by an earlier version is narrowed. Anything that cannot be opened
+// here is left to SQLite's own open, which reports it.
+void make_catalog_file_private(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07077) != 0)
+        (void)::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+}  // namespace
+
 StorageResult<Db> open_workspace_db(std::string_view path) {
     if (path.find('\0') != std::string_view::npos)
         return base::fail(StorageError::open(SqliteError::fault("catalog path holds a NUL character")));
     if (utf8::first_invalid(path))
         return base::fail(StorageError::open(SqliteError::fault("catalog path is not valid UTF-8")));
     const std::string text(path);
+    make_catalog_file_private(text);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(text.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);

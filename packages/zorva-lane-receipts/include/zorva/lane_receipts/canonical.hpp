@@ -24,9 +24,18 @@ using Value = base::json::Value;
 void write_canonical_json(const Value& value, std::string& out);
 [[nodiscard]] std::string canonical_json(const Value& value);
 
+// Containers may nest this deep in evidence (the outermost counts 1). The reading is
+// iterative, but copying, comparing, writing and releasing a value recurse, so a bound is
+// kept far above what an agent's items hold.
+inline constexpr std::size_t kEvidenceMaxDepth = 1024;
+// The refusal of a text nested deeper: valid JSON may be refused this way, so a reader of
+// evidence must not take it for text that is not JSON.
+inline constexpr std::string_view kEvidenceTooDeep = "recursion limit exceeded";
+
 // Reads a JSON text the way evidence is kept: a repeated key keeps its last value, and the
 // literal "-0" is the integer 0 (written "0"), as an integer literal without fraction or
-// exponent is an integer. Nesting deeper than 128 is refused.
+// exponent is an integer. A number no integer kind holds is a float; past the double
+// range it is infinite (canonical and compact text write it null), below it zero.
 [[nodiscard]] base::Result<Value, std::string> parse_evidence_json(std::string_view text);
 
 }  // namespace lane_receipts

@@ -6,8 +6,10 @@
 //
 // The close-out (append_local_execution_receipt) ends a lane left open: with the ending
 // already stored when an interrupted ending left one, else with a made-up "cancelled"
-// receipt. Because endings store in the order pending list, lifecycle, active-lane record,
-// a close-out after a crash at any write finishes the bookkeeping with exactly one ending.
+// receipt. An opening writes the active-lane record first and removes it last when it is
+// taken back; endings store in the order pending list, lifecycle, active-lane record. So
+// whatever write a crash interrupts, the lane keeps its active-lane record until it has
+// exactly one ending, and the next close-out finishes the bookkeeping with that one.
 
 #include <optional>
 #include <string>
@@ -61,8 +63,10 @@ void write_workspace_lifecycle(const WorkspaceLifecycle& lifecycle, std::string&
                                                  const std::optional<WorkspaceLifecycle>& previous);
 
 // Ends an open lifecycle whose started receipt is not the active-lane receipt (an opening
-// interrupted after its lifecycle save) as the close-out would: a made-up "cancelled"
-// receipt. None when the lifecycle is absent, ended, or belongs to the active lane.
+// undone after its lifecycle save) as the close-out would: a made-up "cancelled" receipt.
+// Without an active lane the orphan's started receipt becomes the active-lane record
+// first and the close-out ends it. None when the lifecycle is absent, ended, or belongs
+// to the active lane.
 [[nodiscard]] Outcome<std::optional<ExecutionReceipt>> close_orphaned_workspace_lifecycle(
     ReceiptRecords& store, std::string_view account, std::string_view device, std::string_view repository_handle_id,
     std::string_view plan_workspace_id);

@@ -75,10 +75,21 @@ using ReservationOutcome = std::variant<ReservationVacant, PlanWorktreeReservati
 // Whether a removal may throw away uncommitted work in the worktree.
 enum class RemovalMode : uint8_t { require_clean, discard };
 
+// FOLDER_REMOVED, when given, is set once the folder is gone from disk (removed here or
+// found gone), so a failure of the catalog step after it is told apart from one before.
+// A folder already gone that git still lists as prunable has that one entry pruned.
 [[nodiscard]] CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root,
                                                              const std::filesystem::path& worktree_path,
                                                              const std::filesystem::path& repository_root,
-                                                             std::string_view workspace_id, RemovalMode mode);
+                                                             std::string_view workspace_id, RemovalMode mode,
+                                                             bool* folder_removed = nullptr);
+
+// The catalog step of a removal whose folder is gone: deletes the workspace row when it is
+// still there (the same row checks as a removal).
+[[nodiscard]] CatalogResult<void> delete_removed_worktree_row(const PlanWorktreeRoot& root,
+                                                              const std::filesystem::path& worktree_path,
+                                                              const std::filesystem::path& repository_root,
+                                                              std::string_view workspace_id);
 
 // The worktree folder of a ready, published, catalogued record when it is a real folder
 // (a link is not).

@@ -39,8 +39,17 @@ struct PlanWorktreePreflightSubject {
     std::optional<std::string> branch;
     std::optional<std::string> baseRef;
     bool retired = false;       // archived, or another operation's intent pending
-    bool removalBegun = false;  // archived, or a removal intent of this worktree stored
+    bool removalBegun = false;  // see removal_has_begun
 };
+
+// Whether a removal of this plan worktree has begun, as the preflight and the removal both
+// judge it: the record is archived, or a removal intent of this worktree is stored that is
+// still pending (an interrupted removal) or whose folder is no longer a ready worktree. A
+// removal that failed while the worktree stayed ready has not begun: its worktree is
+// judged afresh, its local changes included.
+[[nodiscard]] bool removal_has_begun(const PlanWorktreeRecordV1& record,
+                                     const std::optional<PlanWorktreeIntentV1>& removal_intent,
+                                     bool folder_ready);
 
 // Under the broker lock. STORE replaces the state's record store (tests).
 [[nodiscard]] base::Result<PlanWorktreePreflightSubject, std::string> read_preflight_subject(

@@ -36,17 +36,20 @@ struct OpenedExecutionLane {
     local_execution::ExecutionReceipt started;
     // The lifecycle the opening replaced, put back when the opening is taken back.
     std::optional<local_execution::WorkspaceLifecycle> previousLifecycle;
+    bool lifecycleSaved = true;  // false while the opening has not replaced it yet
 };
 
 // Closes a lane left open by an earlier run and an orphaned lifecycle of the plan
-// workspace, then writes the started receipt (chain, lifecycle, active-lane record). A
-// failure after the first write takes back what the opening wrote.
+// workspace, then writes the started receipt: the active-lane record first (so a crash at
+// any later write leaves a lane the next close-out ends), then the chain and the
+// lifecycle. A failure after the first write takes back what the opening wrote.
 [[nodiscard]] LaneOutcomeOr<OpenedExecutionLane> open_execution_lane(StoreRecords& store, std::string_view account,
                                                                     std::string_view device,
                                                                     const broker::ExecutionBindingV1& binding,
                                                                     std::string_view session_id);
-// Takes the started receipt out of the chain, removes the active-lane record and puts the
-// workspace lifecycle back; failures are ignored.
+// Puts the workspace lifecycle back, takes the started receipt out of the chain and removes
+// the active-lane record, in that order, stopping at the first failure (the active-lane
+// record stays for the next close-out).
 void rollback_execution_lane(StoreRecords& store, const OpenedExecutionLane& opened);
 
 [[nodiscard]] LaneOutcomeOr<EmptyReply> record_lane(broker::BrokerRuntimeState& state, StoreRecords& store,
