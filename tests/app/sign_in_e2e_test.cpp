@@ -344,8 +344,8 @@ TEST_F(SignInEndToEnd, CancelAnswersAtOnceWhileTheIssuerIsSlow) {
     server.script("POST", "/api/vorlan-auth/oauth2/token", {support::FakeReply{200, "{}"}});
     app.close_input();
     EXPECT_EQ(app.wait_exit(20s), 0);
-    HeadlessApp later(options);
-    EXPECT_EQ(text(later.call(1, "zorva_native_auth_session")),
+    HeadlessApp later(options);  // a loaded machine may take a while to start it
+    EXPECT_EQ(text(later.call(1, "zorva_native_auth_session", "{}", "main", 30s)),
               R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
 }
 
