@@ -82,6 +82,7 @@ std::string_view trim_c0_and_space(std::string_view text) {
 
 base::Result<CallbackParts, AuthError> parse_callback_url(std::string_view text) {
     if (text.size() > kMaxCallbackUrlBytes) return base::fail(AuthError::CallbackInvalid);
+    if (!base::is_valid_utf8(text)) return base::fail(AuthError::CallbackInvalid);  // as the URL parser refuses it
     text = trim_c0_and_space(text);
     auto mark = text.find('?');
     std::string_view head = text.substr(0, mark);
