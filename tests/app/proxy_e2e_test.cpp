@@ -73,4 +73,35 @@ TEST_F(BehindAProxy, NoProxyHostsAreReachedDirectly) {
     EXPECT_TRUE(proxy.tunnels().empty());
 }
 
+// no_proxy as users write it, read by the program itself: an entry with a port bypasses the
+// proxy for that port only, and a bracketed or networked loopback entry names the address.
+TEST_F(BehindAProxy, NoProxyEntriesWithPortsAndNetworksAreHonoured) {
+    const std::string port = std::to_string(server.port());
+    const std::string other = std::to_string(server.port() == 65535 ? 1 : server.port() + 1);
+    struct Case {
+        std::string no_proxy;
+        bool direct;
+    } cases[] = {
+        {"example.org, 127.0.0.1:" + port, true},
+        {"127.0.0.1:" + other, false},
+        {"[::1], 127.0.0.0/8", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.no_proxy);
+        std::filesystem::remove(browser.log);  // each sign-in opens its own page
+        options.env = {{"PATH", browser.path_variable()},
+                       {"SSL_CERT_FILE", server.ca_file()},
+                       {"VORLAN_ZORVA_AUTH_ISSUER", issuer()},
+                       {"VORLAN_ZORVA_CONTROL_PLANE_URL", server.origin()}};
+        use_proxy(proxy.url(), c.no_proxy);
+        std::size_t tunnels_before = proxy.tunnels().size();
+        HeadlessApp app(options);
+        auto reply = sign_in_and_request(app);
+        EXPECT_EQ(status_of(reply), 200) << line_text(reply);
+        EXPECT_EQ(proxy.tunnels().size() == tunnels_before, c.direct);
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(10s), 0);
+    }
+}
+
 }  // namespace

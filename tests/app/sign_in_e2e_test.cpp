@@ -3,8 +3,11 @@
 // the waiting instance, and the session outlives a restart until sign-out revokes it.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,9 +18,11 @@
 #include "auth/auth_fixture.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/headless_app.hpp"
+#include "support/process_memory.hpp"
 #include "support/sign_in_rig.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/auth/authorize.hpp"
+#include "zorva/base/codec.hpp"
 #include "zorva/base/url.hpp"
 #include "zorva/platform/root_secret/backend.hpp"
 #include "zorva/storage/installation_identity.hpp"
@@ -230,6 +235,219 @@ TEST_F(SignInEndToEnd, WithoutABrowserBeginIsRefused) {
               R"({"id":1,"ok":false,"error":{"reason":"auth_browser_unavailable"}})");
     // The sign-in was taken back: a new one may begin.
     EXPECT_EQ(text(app.call(2, "zorva_native_auth_cancel")), R"({"id":2,"ok":true,"value":null})");
+}
+
+// Replaces the browser stand-in with a script of our own (it still writes down the URL).
+void use_opener(support::FakeBrowser& browser, const std::string& body) {
+    std::filesystem::remove(browser.bin / "xdg-open");
+    std::ofstream(browser.bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << browser.log.string() << "'\n"
+                                            << body;
+    ::chmod((browser.bin / "xdg-open").c_str(), 0755);
+}
+
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The redirect carried by a second launch, as the desktop does it; true when it relayed.
+bool launch_redirect(support::SignInRig& rig, const std::string& authorize, const std::string& code) {
+    support::AppOptions launch_options = rig.options;
+    launch_options.args = {fmt::format("vorlan-zorva://oauth/callback?code={}&state={}", code, query_value(authorize, "state"))};
+    HeadlessApp launch(launch_options);
+    launch.close_input();
+    bool relayed = launch.wait_exit(30s) == 0;
+    rig.keep_stderr(launch);
+    return relayed;
+}
+
+// Once the callback has arrived the opener's status no longer decides begin's answer. One
+// opener ends with status 1 after the callback reached the app (the issuer answers only
+// once it has ended); another stays in the foreground, as xdg-open's generic mode runs the
+// browser: begin answers the signed-in outcome as soon as the exchange ends, in both.
+TEST_F(SignInEndToEnd, BeginAnswersTheSignedInOutcomeWhateverTheOpenerDoesAfterTheCallback) {
+    const auto go = home.path() / "callback-arrived";
+    const auto ended = home.path() / "opener-ended";
+    const auto pid_file = home.path() / "opener.pid";
+    struct Case {
+        const char* name;
+        std::string opener;
+    } cases[] = {
+        {"exits 1 after the callback",
+         fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\ntouch '{}'\nexit 1\n", go.string(), ended.string())},
+        {"stays in the foreground", fmt::format("echo $$ > '{}'\nexec sleep 30\n", pid_file.string())},
+    };
+    int id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(browser.log);
+        std::filesystem::remove(go);
+        std::filesystem::remove(ended);
+        use_opener(browser, c.opener);
+        const bool fails_late = c.opener.find("exit 1") != std::string::npos;
+        HeadlessApp app(options);
+        app.send(fmt::format(R"({{"id":{},"cmd":"zorva_native_auth_begin","window":"main","args":{{}}}})", id));
+        std::string authorize = browser.wait_opened();
+        ASSERT_FALSE(authorize.empty());
+        std::string token = id_token(query_value(authorize, "nonce"));
+        server.route("POST", "/api/vorlan-auth/oauth2/token", [&, fails_late](const support::FakeRequest&) {
+            if (fails_late) {
+                // The callback is here: now the opener ends with 1, and the issuer answers
+                // only once the app has seen that.
+                std::ofstream(go.string()) << "";
+                (void)wait_for_file(ended);
+                std::this_thread::sleep_for(500ms);
+            }
+            return support::FakeReply{200, authtest::token_reply(kAccessToken, token, kRefreshToken)};
+        });
+        auto relayed_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(launch_redirect(*this, authorize, kCode));
+        // The opener's own deadline is 10 s: an answer well before it did not wait for it.
+        auto reply = app.reply(id, 8s);
+        EXPECT_EQ(text(reply), fmt::format(R"({{"id":{},"ok":true,"value":null}})", id));
+        std::printf("%s: begin answered %lld ms after the redirect was relayed\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - relayed_at)
+                                               .count()));
+        if (fails_late) {
+            EXPECT_TRUE(std::filesystem::exists(ended));
+        }
+        auto session = app.call(id + 1, "zorva_native_auth_session");
+        const base::json::Value* value = session ? session->find("value") : nullptr;
+        ASSERT_TRUE(value && value->find("status")) << text(session);
+        EXPECT_EQ(text(*value->find("status")), R"("ready")");
+        std::istringstream pid_text(support::read_text_file(pid_file));
+        if (int pid = 0; pid_text >> pid && pid > 0) ::kill(pid, SIGKILL);
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(20s), 0);
+        keep_stderr(app);
+        id += 10;  // the next case signs in again over this session
+    }
+}
+
+// A slow issuer: the token endpoint does not answer (as one that answers after 40 s).
+// Meanwhile the window's status line reads the session at once, cancel answers at once, the
+// waiting begin answers "auth_cancelled", and no session is stored.
+TEST_F(SignInEndToEnd, CancelAnswersAtOnceWhileTheIssuerIsSlow) {
+    HeadlessApp app(options);
+    app.send(R"({"id":1,"cmd":"zorva_native_auth_begin","window":"main","args":{}})");
+    std::string authorize = browser.wait_opened();
+    ASSERT_FALSE(authorize.empty());
+    server.set_hang(true);
+    ASSERT_TRUE(launch_redirect(*this, authorize, kCode));
+    for (int i = 0; i < 1000 && server.count("POST", "/api/vorlan-auth/oauth2/token") == 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(server.count("POST", "/api/vorlan-auth/oauth2/token"), 1u);
+
+    auto timed_call = [&](int id, const char* command) {
+        auto started = std::chrono::steady_clock::now();
+        auto line = app.call(id, command, "{}", "main", 5s);
+        return std::pair{text(line), std::chrono::steady_clock::now() - started};
+    };
+    std::chrono::nanoseconds slowest{0};
+    for (int id = 10; id < 15; ++id) {
+        auto [line, took] = timed_call(id, "zorva_native_auth_session");
+        EXPECT_EQ(line, fmt::format(R"({{"id":{},"ok":true,"value":{{"status":"account_required"}}}})", id));
+        slowest = std::max(slowest, took);
+        std::this_thread::sleep_for(100ms);
+    }
+    auto [cancelled, cancel_took] = timed_call(20, "zorva_native_auth_cancel");
+    EXPECT_EQ(cancelled, R"({"id":20,"ok":true,"value":null})");
+    EXPECT_EQ(text(app.reply(1, 5s)), R"({"id":1,"ok":false,"error":{"reason":"auth_cancelled"}})");
+    {
+        auto [line, took] = timed_call(21, "zorva_native_auth_session");
+        EXPECT_EQ(line, R"({"id":21,"ok":true,"value":{"status":"account_required"}})");
+        slowest = std::max(slowest, took);
+    }
+    auto ms = [](std::chrono::nanoseconds d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("slowest session read %lld ms, cancel %lld ms, while the issuer was silent\n", ms(slowest),
+                ms(cancel_took));
+    // The bound is loose for a loaded machine; the figures above are what it took.
+    EXPECT_LT(slowest, 2s);
+    EXPECT_LT(cancel_took, 2s);
+    server.set_hang(false);
+    // Nothing was stored, also once the issuer would answer.
+    server.script("POST", "/api/vorlan-auth/oauth2/token", {support::FakeReply{200, "{}"}});
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(20s), 0);
+    HeadlessApp later(options);  // a loaded machine may take a while to start it
+    EXPECT_EQ(text(later.call(1, "zorva_native_auth_session", "{}", "main", 30s)),
+              R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
+}
+
+// Secrets leave memory: after a sign-in and after three refreshes, the running process holds
+// no copy of the authorization code, the PKCE verifier or any refresh token it was given, in
+// use or freed.
+TEST_F(SignInEndToEnd, NoCopyOfTheCodeTheVerifierOrAnyRefreshTokenStaysInMemory) {
+    auto unique = [](std::string_view what) {
+        return fmt::format("e2e-{}-{:016x}{:08x}", what, static_cast<unsigned long long>(std::random_device{}()) << 32 |
+                                                             std::random_device{}(),
+                           static_cast<unsigned>(::getpid()));
+    };
+    const std::string code = unique("scan-code");
+    std::vector<std::string> refresh = {unique("scan-refresh-0"), unique("scan-refresh-1"), unique("scan-refresh-2"),
+                                        unique("scan-refresh-3")};
+    HeadlessApp app(options);
+    auto begun = sign_in(app, 1, {"scan-access-token-0", refresh[0], code});
+    ASSERT_EQ(text(begun), R"({"id":1,"ok":true,"value":null})");
+    std::string verifier;
+    for (const auto& request : server.requests())
+        if (request.path == "/api/vorlan-auth/oauth2/token") verifier = form_value(request.body, "code_verifier");
+    ASSERT_EQ(verifier.size(), 43u);
+
+    auto report = [&](const char* when, const std::vector<std::string>& needles) {
+        auto hits = support::find_in_process_memory(app.pid(), needles);
+        for (std::size_t i = 0; i < needles.size(); ++i) {
+            std::string places;
+            for (const auto& where : hits[i].where) places += " " + where;
+            EXPECT_EQ(hits[i].count, 0u) << when << ": " << needles[i] << " found in" << places;
+        }
+    };
+    report("after the sign-in", {code, verifier, refresh[0]});
+
+    // The refreshes keep the signed-in identity (subject, session, auth time).
+    std::string payload_text;
+    {
+        std::string_view token = minted_id_token;
+        auto first = token.find('.'), second = token.find('.', first + 1);
+        auto payload = base::base64url_decode_unpadded(token.substr(first + 1, second - first - 1));
+        ASSERT_TRUE(payload);
+        payload_text.assign(payload->begin(), payload->end());
+    }
+    auto claims = base::json::parse(payload_text);
+    ASSERT_TRUE(claims);
+    authtest::Claims refreshed;
+    refreshed.iss = issuer();
+    refreshed.auth_time = *claims->find("auth_time")->as_i64();
+    refreshed.email = "user@example.com";
+    for (int k = 1; k <= 3; ++k) {
+        auto now = static_cast<std::int64_t>(std::time(nullptr));
+        refreshed.iat = now;
+        refreshed.exp = now + 600;
+        std::string id_token = support::mint_rs256(authtest::signing_key(), authtest::rs256_header(), refreshed.json());
+        server.script("POST", "/api/vorlan-auth/oauth2/token",
+                      {support::FakeReply{200, authtest::token_reply(fmt::format("scan-access-token-{}", k), id_token,
+                                                                     refresh[static_cast<std::size_t>(k)])}});
+        auto reply = app.call(10 + k, "zorva_native_auth_refresh_session");
+        const base::json::Value* value = reply ? reply->find("value") : nullptr;
+        ASSERT_TRUE(value && value->find("status")) << text(reply);
+        EXPECT_EQ(text(*value->find("status")), R"("ready")");
+    }
+    std::vector<std::string> sent;
+    for (const auto& request : server.requests())
+        if (request.path == "/api/vorlan-auth/oauth2/token") sent.push_back(form_value(request.body, "refresh_token"));
+    EXPECT_EQ(sent, (std::vector<std::string>{"", refresh[0], refresh[1], refresh[2]}));
+    report("after three refreshes", {code, verifier, refresh[0], refresh[1], refresh[2], refresh[3]});
+    // The scan sees what is there: the issuer's address, which the runtime keeps, is found.
+    EXPECT_GT(support::find_in_process_memory(app.pid(), {issuer()})[0].count, 0u);
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(10s), 0);
 }
 
 }  // namespace

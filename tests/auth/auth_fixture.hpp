@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -151,9 +152,13 @@ struct Harness {
         deps.relay = relay;
         deps.clock = [this]() -> base::Result<std::int64_t, auth::AuthError> { return now.load(); };
         deps.open_browser = [this](std::string_view url) {
-            std::lock_guard lock(mutex);
-            opened.emplace_back(url);
-            return browser_works.load();
+            std::function<bool()> answer;
+            {
+                std::lock_guard lock(mutex);
+                opened.emplace_back(url);
+                answer = browser_answer;
+            }
+            return answer ? answer() : browser_works.load();
         };
         auto built = auth::build_native_auth_runtime(issuer(), server.origin(), kInstallation, dir.path(), deps);
         if (!built) throw std::runtime_error("runtime not built");
@@ -190,6 +195,9 @@ struct Harness {
     std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
     std::atomic<std::int64_t> now{kStart};
     std::atomic<bool> browser_works{true};
+    // When set, the opener answers what this returns, when it returns (an opener that stays
+    // in the foreground, or one that fails late).
+    std::function<bool()> browser_answer;
     std::mutex mutex;
     std::vector<std::string> opened;
     base::Runtime runtime;

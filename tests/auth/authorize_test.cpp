@@ -79,3 +79,33 @@ TEST(CallbackParsing, StateLengthLimit) {
     EXPECT_FALSE(callback_state("vorlan-zorva://oauth/callback?state=" + too_long));
     EXPECT_FALSE(callback_state("vorlan-zorva://oauth/callback?state=ab%3D"));
 }
+
+// The callback's query is read into wiped buffers by hand; what it yields is what the URL
+// parser and the form reader would give for the same text.
+TEST(CallbackParsing, QueryReadAsTheUrlParserAndFormReaderRead) {
+    const std::string cases[] = {
+        "vorlan-zorva://oauth/callback?state=abc&code=a+b%2Bc%zz%4",
+        "  vorlan-zorva://oauth/callback?state=abc&code=x\ty\nz\r \x01",
+        "vorlan-zorva://oauth/callback?&&state=abc&&code=%E2%82%AC%FF%C3&other",
+        "vorlan-zorva://oauth/callback?st%61te=abc&co\tde=\"<q>\"&=x&code",
+        "vorlan-zorva://oauth/callback?state=abc&code=caf\xc3\xa9\xe2\x82",
+        "vorlan-zorva://oauth/callback?state=abc&code=%00nul",
+        "vorlan-zorva://oauth/callback?state=abc&code=\xff",
+    };
+    for (const auto& url : cases) {
+        auto parsed = base::parse_url(url);
+        std::string expected;
+        int codes = 0;
+        if (parsed) {
+            for (auto& [name, value] : base::parse_form_urlencoded(parsed->query().value_or("")))
+                if (name == "code") expected = value, ++codes;
+        }
+        auto code = parse_oauth_callback(url, "abc");
+        if (codes == 1 && !expected.empty()) {
+            ASSERT_TRUE(code) << url;
+            EXPECT_EQ(code->view(), expected) << url;
+        } else {
+            EXPECT_EQ(error_of(code), AuthError::CallbackInvalid) << url;
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -177,4 +178,152 @@ TEST(HttpClient, ProxySettingsComeFromTheEnvironmentOnce) {
     ::setenv("https_proxy", "http://127.0.0.1:1", 1);
     EXPECT_TRUE(direct->send(get(server, "/x")));
     ::unsetenv("https_proxy");
+}
+
+// no_proxy as users write it: each form names its hosts and only those.
+TEST(NoProxy, EachFormMatchesTheHostsItNames) {
+    struct Case {
+        const char* no_proxy;
+        const char* host;
+        std::uint16_t port;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"*", "anything.example", 443, true},
+        {"example.com", "example.com", 443, true},
+        {"example.com", "api.example.com", 443, true},
+        {"example.com", "deep.api.example.com", 8443, true},
+        {"example.com", "notexample.com", 443, false},
+        {"example.com", "example.com.evil", 443, false},
+        {".example.com", "example.com", 443, false},
+        {".example.com", "api.example.com", 443, true},
+        {"*.example.com", "example.com", 443, false},
+        {"*.example.com", "deep.api.example.com", 443, true},
+        {"*.example.com", "notexample.com", 443, false},
+        {" EXAMPLE.com. , other.org", "Api.Example.COM", 443, true},
+        {"localhost:8080", "localhost", 8080, true},
+        {"localhost:8080", "localhost", 443, false},
+        {"127.0.0.1:8080", "127.0.0.1", 8080, true},
+        {"127.0.0.1:8080", "127.0.0.1", 8081, false},
+        {"127.0.0.1", "127.0.0.1", 1, true},
+        {"127.0.0.1", "127.0.0.2", 443, false},
+        {"127.0.0.1", "localhost", 443, false},  // a name is not an address
+        {"[::1]", "[::1]", 443, true},
+        {"[::1]", "[::2]", 443, false},
+        {"::1", "[::1]", 443, true},
+        {"[::1]:8443", "[::1]", 8443, true},
+        {"[::1]:8443", "[::1]", 443, false},
+        {"::1/128", "[::1]", 443, true},
+        {"::1/128", "[::2]", 443, false},
+        {"fd00::/8", "[fd12:3456::1]", 443, true},
+        {"fd00::/8", "[fe80::1]", 443, false},
+        {"10.0.0.0/8", "10.200.3.4", 443, true},
+        {"10.0.0.0/8", "11.0.0.1", 443, false},
+        {"192.168.1.0/24", "192.168.1.77", 443, true},
+        {"192.168.1.0/24", "192.168.2.1", 443, false},
+        {"0.0.0.0/0", "203.0.113.9", 443, true},
+        {"0.0.0.0/0", "[::1]", 443, false},
+        {"", "example.com", 443, false},
+        {" , ,", "example.com", 443, false},
+        {"example.com:http", "example.com", 443, false},  // not a port: ignored
+        {"10.0.0.0/33", "10.0.0.1", 443, false},          // not a network: ignored
+        {"*example.com", "example.com", 443, false},      // not a form we read
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NoProxyList::parse(c.no_proxy).bypasses(c.host, c.port), c.direct)
+            << '"' << c.no_proxy << "\" for " << c.host << ':' << c.port;
+    }
+
+    using HostPort = std::optional<std::pair<std::string, std::uint16_t>>;
+    EXPECT_EQ(url_host_and_port("https://Example.COM/x?token=a:b@c"), HostPort({"example.com", 443}));
+    EXPECT_EQ(url_host_and_port("https://user:pw@host:8443/"), HostPort({"host", 8443}));
+    EXPECT_EQ(url_host_and_port("https://[::1]:8443/x"), HostPort({"[::1]", 8443}));
+    EXPECT_EQ(url_host_and_port("https://[::1]"), HostPort({"[::1]", 443}));
+    EXPECT_EQ(url_host_and_port("https://host:0/"), std::nullopt);
+}
+
+// The same forms through a real CONNECT proxy: a request goes straight to the server exactly
+// when its host (and port) is named, and through the tunnel otherwise. The proxy hands every
+// tunnel to the server, so both ways reach it and only the proxy's log tells them apart.
+TEST(HttpClient, NoProxyFormsDecideWhichRequestsTunnel) {
+    support::FakeHttpsServer server;
+    support::ConnectProxy proxy;
+    proxy.redirect_tunnels_to(server.port());
+    server.route("GET", "/x", [](const auto&) { return support::FakeReply{200, "ok"}; });
+    const std::string port = std::to_string(server.port());
+    const std::string other_port = std::to_string(server.port() == 65535 ? 1 : server.port() + 1);
+    struct Case {
+        std::string no_proxy;
+        std::string host;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"localhost:" + port, "localhost", true},
+        {"localhost:" + other_port, "localhost", false},
+        {"127.0.0.1:" + port, "127.0.0.1", true},
+        {"127.0.0.1:" + other_port, "127.0.0.1", false},
+        {"example.localhost", "example.localhost", true},
+        {"example.localhost", "api.example.localhost", true},
+        {"example.localhost", "notexample.localhost", false},
+        {".example.localhost", "deep.api.example.localhost", true},
+        {".example.localhost", "example.localhost", false},
+        {"*.example.localhost", "api.example.localhost", true},
+        {"*.example.localhost", "example.localhost", false},
+        {"*.example.localhost", "other.localhost", false},
+        {"[::1]", "[::1]", true},
+        {"[::1]", "127.0.0.1", false},
+        {"::1/128", "[::1]", true},
+        {"::1/128", "localhost", false},
+        {"127.0.0.0/8", "127.0.0.1", true},
+        {"127.0.0.0/8", "[::1]", false},
+        {"*", "other.localhost", true},
+    };
+    for (const auto& c : cases) {
+        HttpClientOptions options;
+        options.ca_file = server.ca_file();
+        options.connect_timeout = std::chrono::seconds(5);
+        options.total_timeout = std::chrono::seconds(10);
+        options.proxy = ProxySettings{proxy.url(), c.no_proxy};
+        auto client = *HttpClient::create(options);
+        std::size_t tunnels_before = proxy.tunnels().size();
+        HttpRequest request;
+        request.url = base::SecureString(fmt::format("https://{}:{}/x", c.host, port));
+        auto reply = client->send(request);
+        bool tunnelled = proxy.tunnels().size() > tunnels_before;
+        EXPECT_EQ(!tunnelled, c.direct) << '"' << c.no_proxy << "\" for " << c.host;
+        if (tunnelled) {
+            EXPECT_EQ(proxy.tunnels().back(), fmt::format("{}:{}", c.host, port));
+        }
+        // The server listens on 127.0.0.1 only: a direct request to [::1] finds nobody.
+        if (c.host != "[::1]" || tunnelled) {
+            ASSERT_TRUE(reply) << '"' << c.no_proxy << "\" for " << c.host << ": " << reply.error().message;
+            EXPECT_EQ(reply->status, 200);
+        }
+    }
+    EXPECT_TRUE(proxy.refused().empty());
+}
+
+// A request whose operation is given up ends at once, even while the server is silent.
+TEST(HttpClient, AbandonedRequestEndsWhileTheServerIsSilent) {
+    support::FakeHttpsServer server;
+    HttpClientOptions options;
+    options.ca_file = server.ca_file();
+    options.total_timeout = std::chrono::seconds(60);
+    auto client = *HttpClient::create(options);
+    server.set_hang(true);
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    auto request = get(server, "/slow");
+    request.abandon = abandon;
+    auto started = std::chrono::steady_clock::now();
+    std::thread giving_up([&] {
+        while (server.count("GET", "/slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        abandon->store(true);
+    });
+    auto reply = client->send(request);
+    giving_up.join();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::Transport);
+    EXPECT_EQ(reply.error().message, "the request was abandoned");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // the time-out is 60 s
+    server.set_hang(false);
 }

@@ -4,6 +4,9 @@
 #include "auth_fixture.hpp"
 #include "support/freed_bytes_watch.hpp"
 #include "zorva/auth/auth_state.hpp"
+#include "zorva/auth/authorize.hpp"
+#include "zorva/auth/issuer.hpp"
+#include "zorva/base/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,4 +58,64 @@ TEST(SecretCopies, CallbackRoutesSavedAndLoadedLeaveNoCopy) {
         EXPECT_EQ((*routes)[7].registration.secret.view(), kRelaySecret);
     }
     EXPECT_EQ(watch.hits(), 0u) << "loading the routes";
+}
+
+// What a sign-in and a refresh carry through memory: the callback's code, the form body with
+// the code, the verifier or the refresh token, and the token reply. None of them leaves an
+// unwiped copy behind.
+TEST(SecretCopies, CallbackFormBodyAndTokenReplyLeaveNoCopy) {
+    constexpr std::string_view kCode = "authorization-code-5a1f0c9e27b4d836-never-freed";
+    constexpr std::string_view kVerifier = "code-verifier-c04d9b7e1a2f5836-never-freed-unwiped";
+    {
+        support::FreedBytesWatch watch(kCode);
+        std::string url = "vorlan-zorva://oauth/callback?state=s1&code=";
+        url.reserve(url.size() + kCode.size() + 8);
+        url.append(kCode);
+        {
+            auto code = parse_oauth_callback(url, "s1");
+            ASSERT_TRUE(code);
+            EXPECT_EQ(code->view(), kCode);
+            EXPECT_EQ(callback_state(url).value_or(""), "s1");
+            auto request = form_post("https://issuer.example/oauth2/token",
+                                     {{"client_id", kNativeClientId}, {"code", code->view()}, {"code_verifier", kVerifier}},
+                                     1024);
+            ASSERT_TRUE(request.body);
+            EXPECT_NE(request.body->view().find(kCode), std::string_view::npos);
+        }
+        base::wipe(url);
+        EXPECT_EQ(watch.hits(), 0u) << "the code";
+    }
+    {
+        support::FreedBytesWatch watch(kToken);
+        std::string body = authtest::token_reply("access", "id", kToken);
+        {
+            auto reply = read_token_endpoint_response(
+                std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+            ASSERT_TRUE(reply && reply->refresh_token);
+            EXPECT_EQ(reply->refresh_token->view(), kToken);
+            auto refresh = form_post("https://issuer.example/oauth2/token",
+                                     {{"client_id", kNativeClientId}, {"grant_type", "refresh_token"},
+                                      {"refresh_token", reply->refresh_token->view()}},
+                                     1024);
+            EXPECT_NE(refresh.body->view().find(kToken), std::string_view::npos);
+        }
+        base::wipe(body);
+        EXPECT_EQ(watch.hits(), 0u) << "the refresh token";
+    }
+}
+
+// The form encoding written into wiped buffers is the form encoding of the URL library.
+TEST(SecretCopies, WipedFormEncodingMatchesTheFormEncoder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"client_id", "vorlan-zorva-native"},
+        {"redirect_uri", "vorlan-zorva://oauth/callback"},
+        {"token", "a b+c&d=e%f*-._~!\"'"},
+        {"bytes", std::string("\x00\x7f\x80\xff", 4)},
+        {"", ""},
+    };
+    for (const auto& [name, value] : cases) {
+        base::SecureString wiped;
+        append_form_encoded(wiped, {{name, value}, {"k", "v"}});
+        EXPECT_EQ(wiped.view(), base::serialize_form_urlencoded({{name, value}, {"k", "v"}})) << name;
+    }
 }

@@ -208,6 +208,57 @@ TEST(SignIn, BrowserFailureLeavesNothingBehind) {
     EXPECT_FALSE(**h.rt->pending_sign_in.lock());
 }
 
+// Once the callback has arrived, the opener's status no longer decides begin's answer: an
+// opener that fails after it, and one that stays in the foreground (as xdg-open's generic
+// mode runs the browser), both see begin answer the signed-in outcome as soon as the
+// exchange ends.
+TEST(SignIn, BeginAnswersTheExchangesOutcomeWhateverTheOpenerDoesOnceTheCallbackArrived) {
+    for (bool fails_late : {true, false}) {
+        SCOPED_TRACE(fails_late ? "opener fails after the callback" : "opener stays in the foreground");
+        Harness h;
+        std::atomic<bool> token_asked{false}, opener_returned{false}, release_opener{false};
+        h.browser_answer = [&] {
+            for (int i = 0; i < 3000 && !(fails_late ? token_asked.load() : release_opener.load()); ++i)
+                std::this_thread::sleep_for(10ms);
+            opener_returned = true;
+            return !fails_late;
+        };
+        auto call = begin(h);
+        ASSERT_FALSE(call.state.empty());
+        std::string id_token = h.id_token(h.claims(call.nonce));
+        h.server.route("POST", "/api/vorlan-auth/oauth2/token", [&](const support::FakeRequest&) {
+            token_asked = true;
+            // The issuer answers once the failing opener has returned and begin has seen it.
+            for (int i = 0; fails_late && i < 1000 && !opener_returned; ++i) std::this_thread::sleep_for(10ms);
+            if (fails_late) std::this_thread::sleep_for(200ms);
+            return support::FakeReply{200, authtest::token_reply("access-1", id_token, "refresh-1")};
+        });
+        auto delivered = std::async(std::launch::async, [&] { return h.run(deliver_oauth_callback(h.rt, callback_url(call))); });
+        ASSERT_EQ(call.outcome.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(call.outcome.get());
+        if (!fails_late) {
+            EXPECT_FALSE(opener_returned.load()) << "begin waited for the opener";
+        }
+        EXPECT_TRUE(delivered.get());
+        auto stored = load_native_session(*h.rt);
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->refresh_token.view(), "refresh-1");
+        release_opener = true;
+    }
+}
+
+// An opener that fails before any callback still takes the sign-in back.
+TEST(SignIn, OpenerFailingBeforeTheCallbackWithdrawsTheSignIn) {
+    Harness h;
+    h.browser_answer = [] {
+        std::this_thread::sleep_for(50ms);
+        return false;
+    };
+    EXPECT_EQ(error_of(h.run(native_auth_begin(h.rt))), AuthError::BrowserUnavailable);
+    EXPECT_TRUE(load_callback_routes(*h.rt)->empty());
+    EXPECT_FALSE(**h.rt->pending_sign_in.lock());
+}
+
 TEST(SignIn, ThirtyTwoLiveRoutesRefuseABeginBeforeTheBrowser) {
     Harness h;
     for (int i = 0; i < 32; ++i)

@@ -76,7 +76,11 @@ X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
         add_ext(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
         add_ext(cert, signer, NID_key_usage, "critical,digitalSignature");
         add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
-        add_ext(cert, signer, NID_subject_alt_name, "IP:127.0.0.1");
+        // Loopback names too, for requests that must name a host (curl takes every
+        // "*.localhost" name for the loopback address without asking DNS).
+        add_ext(cert, signer, NID_subject_alt_name,
+                "IP:127.0.0.1,IP:0:0:0:0:0:0:0:1,DNS:localhost,DNS:example.localhost,DNS:*.example.localhost,"
+                "DNS:deep.api.example.localhost,DNS:other.localhost,DNS:notexample.localhost");
         add_ext(cert, signer, NID_authority_key_identifier, "keyid:always");
     }
     check(X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");

@@ -5,7 +5,8 @@
 //   server.route("GET", "/api/vorlan-auth/jwks", [&](const auto&) { return reply; });
 //   client options: ca_file = server.ca_file()
 //
-// A fresh CA and server certificate (EC P-256, SAN IP:127.0.0.1) are made for every
+// A fresh CA and server certificate (EC P-256, SAN IP:127.0.0.1, ::1 and a few
+// "*.localhost" names) are made for every
 // server, so nothing secret is checked in. Requests are logged; a route may be scripted
 // with a queue of replies; hang mode reads requests and never answers.
 #include <cstddef>

@@ -48,6 +48,7 @@ public:
     HeadlessApp& operator=(const HeadlessApp&) = delete;
 
     const std::filesystem::path& home() const { return home_; }
+    pid_t pid() const { return pid_; }
 
     void send(std::string_view line);
     // Sends {"id":id,"cmd":cmd,"window":window,"args":args_json} and waits for its reply.

@@ -4,6 +4,7 @@
 #include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/random.hpp"
+#include "zorva/base/text.hpp"
 
 #include <vector>
 
@@ -61,60 +62,128 @@ base::Result<AuthorizationRequest, AuthError> build_authorize_request(std::strin
     return request;
 }
 
-base::Result<std::optional<std::string>, AuthError> single_query_value(const base::Url& url, std::string_view name) {
-    auto query = url.query();
-    if (!query) return std::optional<std::string>{};
-    base::FormPairs pairs = base::parse_form_urlencoded(*query);
-    std::optional<std::string> found;
-    bool repeated = false;
-    for (auto& [key, value] : pairs) {
-        if (key != name) continue;
-        if (found) repeated = true;
-        found = std::move(value);
-    }
-    for (auto& [key, value] : pairs) base::wipe(value);
-    if (repeated || (found && found->empty())) {
-        if (found) base::wipe(*found);
-        return base::fail(AuthError::CallbackInvalid);
-    }
-    return found;
-}
-
 namespace {
 
-base::Result<base::Url, AuthError> parse_callback_url(std::string_view text) {
+// The callback URL carries the authorization code in its query, so the query never goes
+// through the general URL parser (whose strings and growing buffers are not wiped): the
+// parser sees the part before it, and the query is read here into wiped buffers, with
+// the same result the parser and the form reader would give.
+struct CallbackParts {
+    base::Url head;                         // scheme, host and path; no query, no fragment
+    std::optional<std::string_view> query;  // without "?"
+};
+
+// Leading and trailing C0 controls and spaces, as the URL parser strips them.
+std::string_view trim_c0_and_space(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    return text;
+}
+
+base::Result<CallbackParts, AuthError> parse_callback_url(std::string_view text) {
     if (text.size() > kMaxCallbackUrlBytes) return base::fail(AuthError::CallbackInvalid);
-    auto url = base::parse_url(text);
+    if (!base::is_valid_utf8(text)) return base::fail(AuthError::CallbackInvalid);  // as the URL parser refuses it
+    text = trim_c0_and_space(text);
+    auto mark = text.find('?');
+    std::string_view head = text.substr(0, mark);
+    std::optional<std::string_view> query;
+    if (mark != std::string_view::npos) query = text.substr(mark + 1);
+    if (head.find('#') != std::string_view::npos || (query && query->find('#') != std::string_view::npos))
+        return base::fail(AuthError::CallbackInvalid);  // a fragment
+    auto url = base::parse_url(head);
     if (!url) return base::fail(AuthError::CallbackInvalid);
     if (url->scheme() != "vorlan-zorva") return base::fail(AuthError::CallbackInvalid);
     if (!url->has_host() || url->host() != "oauth") return base::fail(AuthError::CallbackInvalid);
     if (url->has_opaque_path() || url->path() != "/callback") return base::fail(AuthError::CallbackInvalid);
-    if (url->port() || url->fragment()) return base::fail(AuthError::CallbackInvalid);
+    if (url->port() || url->fragment() || url->query()) return base::fail(AuthError::CallbackInvalid);
     if (!url->username().empty() || !url->password().empty()) return base::fail(AuthError::CallbackInvalid);
-    return std::move(*url);
+    return CallbackParts{std::move(*url), query};
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One name or value of the query: tab and newline bytes dropped (the URL parser drops
+// them anywhere), "+" read as space, "%XX" decoded, then read as UTF-8 with U+FFFD for
+// invalid sequences.
+base::SecureString decode_component(std::string_view raw) {
+    base::SecureString kept;
+    for (char c : raw)
+        if (c != '\t' && c != '\n' && c != '\r') kept.append(std::string_view(&c, 1));
+    std::string_view text = kept.view();
+    base::SecureString out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out.append(" ");
+            continue;
+        }
+        if (c == '%' && i + 2 < text.size()) {
+            int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                const char byte = static_cast<char>(high * 16 + low);
+                out.append(std::string_view(&byte, 1));
+                i += 2;
+                continue;
+            }
+        }
+        out.append(std::string_view(&c, 1));
+    }
+    if (base::is_valid_utf8(out.view())) return out;
+    std::string lossy = base::utf8_lossy(out.view());
+    base::SecureString replaced(lossy);
+    base::wipe(lossy);
+    return replaced;
+}
+
+// None when absent; the value when present exactly once and not empty; CallbackInvalid
+// when repeated or empty.
+base::Result<std::optional<base::SecureString>, AuthError> callback_query_value(std::optional<std::string_view> query,
+                                                                                std::string_view name) {
+    if (!query) return std::optional<base::SecureString>{};
+    std::optional<base::SecureString> found;
+    bool repeated = false;
+    std::string_view rest = *query;
+    while (true) {
+        auto amp = rest.find('&');
+        std::string_view piece = rest.substr(0, amp);
+        if (!piece.empty()) {
+            auto eq = piece.find('=');
+            if (decode_component(piece.substr(0, eq)).equals(name)) {
+                if (found) repeated = true;
+                found = decode_component(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+            }
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    if (repeated || (found && found->empty())) return base::fail(AuthError::CallbackInvalid);
+    return found;
 }
 
 }  // namespace
 
 base::Result<std::string, AuthError> callback_state(std::string_view text) {
-    base::Url url = TRY(parse_callback_url(text));
-    auto state = TRY(single_query_value(url, "state"));
+    CallbackParts parts = TRY(parse_callback_url(text));
+    auto state = TRY(callback_query_value(parts.query, "state"));
     if (!state) return base::fail(AuthError::CallbackInvalid);
-    if (state->size() > kMaxStateBytes || has_non_token_char(*state)) return base::fail(AuthError::CallbackInvalid);
-    return std::move(*state);
+    if (state->size() > kMaxStateBytes || has_non_token_char(state->view())) return base::fail(AuthError::CallbackInvalid);
+    return std::string(state->view());
 }
 
 base::Result<base::SecureString, AuthError> parse_oauth_callback(std::string_view text, std::string_view expected_state) {
     std::string state = TRY(callback_state(text));
     if (state != expected_state) return base::fail(AuthError::CallbackStateMismatch);
-    base::Url url = TRY(parse_callback_url(text));
-    auto error = TRY(single_query_value(url, "error"));
+    CallbackParts parts = TRY(parse_callback_url(text));
+    auto error = TRY(callback_query_value(parts.query, "error"));
     if (error) return base::fail(AuthError::CallbackRejected);
-    auto code = TRY(single_query_value(url, "code"));
+    auto code = TRY(callback_query_value(parts.query, "code"));
     if (!code) return base::fail(AuthError::CallbackInvalid);
-    base::SecureString out(*code);
-    base::wipe(*code);
-    return out;
+    return std::move(*code);
 }
 
 }  // namespace auth

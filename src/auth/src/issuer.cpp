@@ -23,27 +23,60 @@ boost::asio::awaitable<base::Result<net::HttpResponse, net::HttpError>> send_to_
     co_return std::move(*outcome);
 }
 
-net::HttpRequest form_post(std::string url, base::FormPairs& pairs, std::size_t max_body_bytes) {
+namespace {
+
+void append_form_component(base::SecureString& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                     byte == '*' || byte == '-' || byte == '.' || byte == '_';
+        if (plain) {
+            out.append(std::string_view(&c, 1));
+        } else if (byte == ' ') {
+            out.append("+");
+        } else {
+            const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0xf]};
+            out.append(std::string_view(escaped, 3));
+        }
+    }
+}
+
+}  // namespace
+
+void append_form_encoded(base::SecureString& out, std::initializer_list<FormField> fields) {
+    bool first = true;
+    for (const auto& [name, value] : fields) {
+        if (!first) out.append("&");
+        first = false;
+        append_form_component(out, name);
+        out.append("=");
+        append_form_component(out, value);
+    }
+}
+
+net::HttpRequest form_post(std::string url, std::initializer_list<FormField> fields, std::size_t max_body_bytes) {
     net::HttpRequest request;
     request.method = "POST";
     request.url = base::SecureString(url);
-    std::string body = base::serialize_form_urlencoded(pairs);
-    request.body = base::SecureString(body);
+    base::SecureString body;
+    append_form_encoded(body, fields);
+    request.body = std::move(body);
     request.headers.push_back(
         net::HttpHeader{"content-type", base::SecureString("application/x-www-form-urlencoded")});
-    base::wipe(body);
-    for (auto& [key, value] : pairs) base::wipe(value);
     request.max_body_bytes = max_body_bytes;
     return request;
 }
 
 boost::asio::awaitable<base::Result<IdTokenVerificationKey, AuthError>> fetch_jwks_key(NativeAuthRuntime& rt,
-                                                                                      std::string_view id_token) {
+                                                                                      std::string_view id_token,
+                                                                                      AbandonFlag abandon) {
     auto kid = id_token_key_id(id_token);
     if (!kid) co_return base::fail(AuthError::TokenInvalid);
     net::HttpRequest request;
     request.url = base::SecureString(rt.issuer + "/jwks");
     request.max_body_bytes = kMaxJwksBytes;
+    request.abandon = std::move(abandon);
     auto sending = send_to_issuer(rt, std::move(request));
     auto reply = co_await std::move(sending);
     if (!reply || reply->status < 200 || reply->status > 299) co_return base::fail(AuthError::JwksUnavailable);
@@ -91,10 +124,8 @@ std::int64_t access_token_expiry(std::int64_t now, std::optional<std::int64_t> e
 
 boost::asio::awaitable<base::Result<void, AuthError>> revoke_token(NativeAuthRuntime& rt, std::string_view token,
                                                                    std::string_view hint) {
-    base::FormPairs pairs{{"client_id", std::string(kNativeClientId)},
-                          {"token", std::string(token)},
-                          {"token_type_hint", std::string(hint)}};
-    auto request = form_post(rt.issuer + "/oauth2/revoke", pairs, 0);
+    auto request =
+        form_post(rt.issuer + "/oauth2/revoke", {{"client_id", kNativeClientId}, {"token", token}, {"token_type_hint", hint}}, 0);
     request.status_only = true;
     auto sending = send_to_issuer(rt, std::move(request));
     auto reply = co_await std::move(sending);
@@ -104,13 +135,9 @@ boost::asio::awaitable<base::Result<void, AuthError>> revoke_token(NativeAuthRun
 
 boost::asio::awaitable<base::Result<void, AuthError>> end_issuer_session(NativeAuthRuntime& rt,
                                                                          std::string_view id_token) {
-    base::FormPairs pairs{{"id_token_hint", std::string(id_token)}, {"client_id", std::string(kNativeClientId)}};
-    std::string query = base::serialize_form_urlencoded(pairs);
-    for (auto& [key, value] : pairs) base::wipe(value);
     net::HttpRequest request;
     request.url = base::SecureString(rt.issuer + "/oauth2/end-session?");
-    request.url.append(query);
-    base::wipe(query);
+    append_form_encoded(request.url, {{"id_token_hint", id_token}, {"client_id", kNativeClientId}});
     request.status_only = true;
     auto sending = send_to_issuer(rt, std::move(request));
     auto reply = co_await std::move(sending);

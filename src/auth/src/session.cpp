@@ -59,10 +59,11 @@ asio::awaitable<RefreshResult> refresh_native_session(NativeAuthRuntime& rt, boo
         co_return MaybeSession(std::move(session));
     }
 
-    base::FormPairs pairs{{"client_id", std::string(kNativeClientId)},
-                          {"grant_type", "refresh_token"},
-                          {"refresh_token", std::string(session.refresh_token.view())}};
-    auto request = form_post(rt.issuer + "/oauth2/token", pairs, kMaxTokenReplyBytes);
+    auto request = form_post(rt.issuer + "/oauth2/token",
+                             {{"client_id", kNativeClientId},
+                              {"grant_type", "refresh_token"},
+                              {"refresh_token", session.refresh_token.view()}},
+                             kMaxTokenReplyBytes);
     auto sending = send_to_issuer(rt, std::move(request));
     auto reply = co_await std::move(sending);
     if (!reply) co_return base::fail(AuthError::ControlPlaneUnavailable);

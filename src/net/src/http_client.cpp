@@ -4,7 +4,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +17,59 @@
 namespace net {
 namespace {
 
+// libcurl's own memory: the request it assembles (headers and a small body in one block),
+// its download buffer and its header buffer all hold tokens for a while. Every block it
+// gives back is zeroed first, and a block that grows moves through a fresh one so that the
+// old one is zeroed too.
+void wiping_free(void* block) {
+    if (!block) return;
+    base::secure_zero(block, ::malloc_usable_size(block));
+    std::free(block);
+}
+
+void* wiping_malloc(size_t size) { return std::malloc(size); }
+
+void* wiping_realloc(void* block, size_t size) {
+    if (!block) return std::malloc(size);
+    std::size_t old = ::malloc_usable_size(block);
+    if (size <= old && size != 0) return block;
+    void* grown = std::malloc(size ? size : 1);
+    if (!grown) return nullptr;
+    std::memcpy(grown, block, std::min(old, size));
+    wiping_free(block);
+    return grown;
+}
+
+char* wiping_strdup(const char* text) {
+    std::size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy) std::memcpy(copy, text, size);
+    return copy;
+}
+
+void* wiping_calloc(size_t count, size_t size) { return std::calloc(count, size); }
+
 std::once_flag g_curl_init;
 CURLcode g_curl_init_result = CURLE_OK;
 
 bool curl_ready() {
-    std::call_once(g_curl_init, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(g_curl_init, [] {
+        g_curl_init_result = curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc,
+                                                  wiping_strdup, wiping_calloc);
+    });
     return g_curl_init_result == CURLE_OK;
+}
+
+// TLS keeps the last decrypted record in its read buffer until the next one overwrites it:
+// a token reply would stay there for as long as the connection's memory is not reused.
+CURLcode cleanse_plaintext(CURL*, void* ssl_ctx, void*) {
+    SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_CLEANSE_PLAINTEXT);
+    return CURLE_OK;
+}
+
+int abandon_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* abandon = static_cast<const std::atomic<bool>*>(user);
+    return abandon->load() ? 1 : 0;
 }
 
 struct CurlEasy {
@@ -168,7 +218,9 @@ base::Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClie
     if (!options.proxy) options.proxy = proxy_from_environment();
     if (has_header_breaking_byte(options.proxy->https_proxy) || has_header_breaking_byte(options.proxy->no_proxy))
         return base::fail(HttpError{HttpErrorKind::InvalidRequest, "invalid proxy setting"});
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+    auto client = std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+    client->no_proxy_ = NoProxyList::parse(client->options_.proxy->no_proxy);
+    return client;
 }
 
 HttpClient::~HttpClient() = default;
@@ -210,11 +262,21 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     if (options_.ca_file)
         ok = ok && set(curl, CURLOPT_CAINFO, options_.ca_file->c_str()) &&
              set(curl, CURLOPT_PROXY_CAINFO, options_.ca_file->c_str());
-    // The proxy is always named ("" for none), so libcurl never reads the environment on
-    // its own: what the client was made with is what every request uses.
+    ok = ok && set(curl, CURLOPT_SSL_CTX_FUNCTION, cleanse_plaintext);
+    if (request.abandon)
+        ok = ok && set(curl, CURLOPT_NOPROGRESS, 0L) && set(curl, CURLOPT_XFERINFOFUNCTION, abandon_check) &&
+             set(curl, CURLOPT_XFERINFODATA, static_cast<const void*>(request.abandon.get()));
+    // The proxy is always named ("" for none) and libcurl's own no_proxy list is always
+    // empty, so libcurl never reads the environment or applies its reading of no_proxy:
+    // whether this request goes through the proxy is decided here.
     const ProxySettings& proxy = *options_.proxy;
-    ok = ok && set(curl, CURLOPT_PROXY, proxy.https_proxy.c_str()) &&
-         set(curl, CURLOPT_NOPROXY, proxy.no_proxy.c_str()) && set(curl, CURLOPT_HTTPPROXYTUNNEL, 1L) &&
+    bool direct = proxy.https_proxy.empty();
+    if (!direct && !no_proxy_.empty()) {
+        auto target = url_host_and_port(request.url.view());
+        direct = target && no_proxy_.bypasses(target->first, target->second);
+    }
+    ok = ok && set(curl, CURLOPT_PROXY, direct ? "" : proxy.https_proxy.c_str()) && set(curl, CURLOPT_NOPROXY, "") &&
+         set(curl, CURLOPT_HTTPPROXYTUNNEL, 1L) &&
          set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L) &&
          set(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     // A body is sent with whatever method it comes with; a POST without one still declares
@@ -232,6 +294,8 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     if (!ok) return base::fail(HttpError{HttpErrorKind::Transport, "the HTTP request could not be set up"});
 
     CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_ABORTED_BY_CALLBACK && request.abandon && request.abandon->load())
+        return base::fail(HttpError{HttpErrorKind::Transport, "the request was abandoned"});
     if (transfer.too_large) return base::fail(HttpError{HttpErrorKind::BodyTooLarge, "reply body too large"});
     if (code == CURLE_OPERATION_TIMEDOUT)
         return base::fail(HttpError{HttpErrorKind::TimedOut, "the request timed out"});

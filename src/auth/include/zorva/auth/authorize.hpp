@@ -36,10 +36,6 @@ struct AuthorizationRequest {
 // True when the text holds a character outside A-Z a-z 0-9 "-" "_".
 [[nodiscard]] bool has_non_token_char(std::string_view text);
 
-// None when absent; the value when present exactly once and not empty; CallbackInvalid
-// when repeated or empty.
-[[nodiscard]] base::Result<std::optional<std::string>, AuthError> single_query_value(const base::Url& url,
-                                                                                     std::string_view name);
 
 // The callback's state, or CallbackInvalid.
 [[nodiscard]] base::Result<std::string, AuthError> callback_state(std::string_view url);

@@ -9,11 +9,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace auth {
 
@@ -26,12 +30,25 @@ inline constexpr std::size_t kMaxTokenReplyBytes = 262144;
 [[nodiscard]] boost::asio::awaitable<base::Result<net::HttpResponse, net::HttpError>> send_to_issuer(
     NativeAuthRuntime& rt, net::HttpRequest request);
 
-// A POST request whose body is the form encoding of `pairs`; the pairs are wiped.
-[[nodiscard]] net::HttpRequest form_post(std::string url, base::FormPairs& pairs, std::size_t max_body_bytes);
+// Raised when the operation a request belongs to is given up (a cancelled sign-in): the
+// request then ends at once instead of waiting for the issuer.
+using AbandonFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// One name and value of a form body; both are borrowed.
+using FormField = std::pair<std::string_view, std::string_view>;
+
+// Appends the form encoding of the fields ("name=value" joined with "&"; bytes A-Z a-z 0-9
+// * - . _ as they are, space as "+", every other byte as "%XX") straight into a wiped
+// buffer, so that no plain string ever holds a token on its way into a request.
+void append_form_encoded(base::SecureString& out, std::initializer_list<FormField> fields);
+
+// A POST request whose body is the form encoding of the fields.
+[[nodiscard]] net::HttpRequest form_post(std::string url, std::initializer_list<FormField> fields,
+                                         std::size_t max_body_bytes);
 
 // The key of the key set that signed `id_token`; fetched afresh each time.
 [[nodiscard]] boost::asio::awaitable<base::Result<IdTokenVerificationKey, AuthError>> fetch_jwks_key(
-    NativeAuthRuntime& rt, std::string_view id_token);
+    NativeAuthRuntime& rt, std::string_view id_token, AbandonFlag abandon = nullptr);
 
 struct TokenEndpointResponse {
     std::optional<base::SecureString> access_token;

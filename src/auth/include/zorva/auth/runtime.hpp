@@ -38,14 +38,46 @@ using BrowserOpener = std::function<bool(std::string_view url)>;
 
 using SignInOutcome = base::Result<void, AuthError>;
 
+// A flag raised when its owner is dropped: requests made on the owner's behalf carry it
+// and give up once it is raised.
+class AbandonOnDrop {
+public:
+    AbandonOnDrop() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    AbandonOnDrop(AbandonOnDrop&&) noexcept = default;
+    AbandonOnDrop& operator=(AbandonOnDrop&& other) noexcept {
+        if (this != &other) {
+            raise();
+            flag_ = std::move(other.flag_);
+        }
+        return *this;
+    }
+    ~AbandonOnDrop() { raise(); }
+
+    [[nodiscard]] std::shared_ptr<const std::atomic<bool>> flag() const { return flag_; }
+
+private:
+    void raise() {
+        if (flag_) flag_->store(true);
+    }
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 // The one started, unfinished sign-in of this instance. Dropping it stops its relay
-// server, wipes the verifier and the relay secret, and (when no outcome was sent) closes
-// the result channel, which the waiting begin reads as SessionUnavailable.
+// server, wipes the verifier and the relay secret, ends the requests of an exchange still
+// waiting for the issuer, and (when no outcome was sent) closes the result channel, which
+// the waiting begin reads as SessionUnavailable.
+//
+// It stays in the runtime's slot until its outcome is known. Once a callback of its state
+// has been taken for redemption it is `redeeming`: a second callback finds it replayed,
+// and a cancel still finds it, so that the sign-in can be ended while the exchange waits
+// for the issuer without any lock.
 struct PendingSignIn {
     AuthorizationRequest request;
     RelayRegistration registration;
     RelayServerHandle relay;
     base::OneshotSender<SignInOutcome> result;
+    bool redeeming = false;
+    AbandonOnDrop abandon;
 };
 
 // What the runtime is built with besides its endpoints.

@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace auth {
@@ -18,13 +20,26 @@ struct HeldOperation {
 };
 [[nodiscard]] boost::asio::awaitable<base::Result<HeldOperation, AuthError>> take_auth_operation(NativeAuthRuntime& rt);
 
-// The pending sign-in the callback belongs to, taken out of the slot; see the failures
-// that leave it in place (CallbackInvalid, CallbackStateMismatch).
-[[nodiscard]] base::Result<PendingSignIn, AuthError> take_pending_sign_in(NativeAuthRuntime& rt, std::string_view url);
+// What the exchange takes from the pending sign-in its callback belongs to.
+struct ClaimedSignIn {
+    std::string state;
+    base::Result<base::SecureString, AuthError> code = base::fail(AuthError::CallbackInvalid);  // or CallbackRejected
+    base::SecureString code_verifier;
+    base::SecureString nonce;
+    std::shared_ptr<const std::atomic<bool>> abandon;
+};
+
+// Marks the pending sign-in the callback belongs to as redeeming and hands over what the
+// exchange needs. A callback carrying a code or an "error" claims it; any other failure
+// (CallbackInvalid, CallbackStateMismatch) leaves it waiting; one already redeeming gives
+// CallbackReplayed, as an empty slot does.
+[[nodiscard]] base::Result<ClaimedSignIn, AuthError> claim_pending_sign_in(NativeAuthRuntime& rt, std::string_view url);
 [[nodiscard]] base::Result<std::optional<PendingSignIn>, AuthError> remove_pending_sign_in(NativeAuthRuntime& rt);
 
 // Redeems the callback's code, verifies the ID token and stores the session; reports the
-// outcome to the waiting begin. Takes both operation locks itself.
+// outcome to the waiting begin. Takes both operation locks itself, and lets go of them
+// while it waits for the issuer: a cancel meanwhile ends the sign-in at once, the
+// exchange's requests are given up, and nothing is stored.
 [[nodiscard]] boost::asio::awaitable<SignInOutcome> exchange_authorization_code(AuthRuntimeHandle rt,
                                                                                std::string_view url);
 

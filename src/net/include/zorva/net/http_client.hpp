@@ -17,22 +17,27 @@
 //   Content-Type for a body, no Accept, no Expect), a body never changes the method, and
 //   a POST without a body declares "Content-Length: 0";
 // - an HTTPS proxy is used as a desktop user sets it (https_proxy, else HTTPS_PROXY; hosts
-//   in no_proxy, else NO_PROXY, are reached directly), through a CONNECT tunnel: TLS still
+//   in no_proxy, else NO_PROXY, are reached directly, read by NoProxyList below and decided
+//   here before each request, never by libcurl), through a CONNECT tunnel: TLS still
 //   runs end to end with the server, verified as without a proxy, and the proxy's own
 //   reply to CONNECT never reaches the caller;
 // - a reply whose status line cannot be read (no status, or one outside 100-599) is a
 //   transport failure, never a reply.
-// Bodies and header values travel in wiped buffers, since they carry tokens. Error texts
-// never hold a URL, a header or a body.
+// Bodies and header values travel in wiped buffers, since they carry tokens; so do libcurl's
+// own buffers (every block it frees is zeroed first) and TLS's decrypted records. Error
+// texts never hold a URL, a header or a body.
 
 #include "zorva/base/result.hpp"
 #include "zorva/base/secure.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace net {
@@ -56,6 +61,9 @@ struct HttpRequest {
     std::size_t max_error_body_bytes = 0;
     // Only the status matters: the transfer stops after the reply head, whatever the status.
     bool status_only = false;
+    // Once this turns true the transfer is given up (within about a second, even while the
+    // server is silent) and the request fails as a transport failure.
+    std::shared_ptr<const std::atomic<bool>> abandon;
 };
 
 struct HttpResponse {
@@ -86,6 +94,44 @@ struct ProxySettings {
 // https_proxy (else HTTPS_PROXY) and no_proxy (else NO_PROXY) from our environment.
 [[nodiscard]] ProxySettings proxy_from_environment();
 
+// no_proxy as users write it, in the forms curl, wget, Python and Go accept together.
+// Entries are separated by commas (spaces around them are ignored), compared without
+// regard to case:
+//   "*"                    every host
+//   "example.com"          that host and every sub-domain of it
+//   ".example.com", "*.example.com"   sub-domains only
+//   "127.0.0.1", "::1", "[::1]"       that address (the host written as that literal)
+//   "10.0.0.0/8", "fd00::/8"          every address literal inside the network
+//   any host or address form with ":port" ("localhost:8080", "[::1]:8443"): that port only
+// An entry that fits none of these is ignored. A request's port is its URL's, else 443.
+class NoProxyList {
+public:
+    NoProxyList() = default;
+    [[nodiscard]] static NoProxyList parse(std::string_view text);
+    // True when a request to this URL host ("example.com", "127.0.0.1", "[::1]") and port
+    // goes straight to the server.
+    [[nodiscard]] bool bypasses(std::string_view host, std::uint16_t port) const;
+    [[nodiscard]] bool empty() const { return !all_ && entries_.empty(); }
+
+    struct Entry {
+        enum class Kind { Domain, Address, Network } kind = Kind::Domain;
+        std::string name;               // Domain: lower case, no leading dot
+        bool subdomains_only = false;   // Domain: ".x" and "*.x"
+        int family = 0;                 // Address, Network: AF_INET or AF_INET6
+        std::uint8_t bytes[16] = {};    // Address, Network
+        int prefix = 0;                 // Network: significant bits
+        std::optional<std::uint16_t> port;  // Domain, Address
+    };
+
+private:
+    bool all_ = false;
+    std::vector<Entry> entries_;
+};
+
+// The host (as written in the URL, lower case, brackets kept) and port (443 when none is
+// given) of an https URL, read without touching its query; none when it has no authority.
+[[nodiscard]] std::optional<std::pair<std::string, std::uint16_t>> url_host_and_port(std::string_view url);
+
 struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds total_timeout{60'000};
@@ -111,6 +157,7 @@ public:
 private:
     explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
     HttpClientOptions options_;
+    NoProxyList no_proxy_;
 };
 
 // True when the text holds CR, LF or NUL (refused in header names and values).
