@@ -465,13 +465,17 @@ template <class T>
 concept WriterValue = requires(Writer& w, const T& value) { w.value(value); };
 }  // namespace detail
 
-// Writes one value by its type: described records, enumerations with json_words (their
-// word), optionals (null when empty), vectors (arrays), types with a hand-written
-// `write_json(Writer&, const T&)` found by argument-dependent lookup, and what the Writer
-// writes itself (booleans, numbers, strings, Values).
+// Writes one value by its type: a `write_json(Writer&, const T&)` found by
+// argument-dependent lookup (declared in a header, it is the record's writer wherever the
+// record is written, also where its description is out of sight), described records,
+// enumerations with json_words (their word), optionals (null when empty), vectors (arrays),
+// and what the Writer writes itself (booleans, numbers, strings, Values). `read` looks in
+// the same order: decode_json before the description.
 template <class T>
 void write_value(Writer& w, const T& value) {
-    if constexpr (Described<T>) {
+    if constexpr (detail::HasWriteJson<T>) {
+        write_json(w, value);
+    } else if constexpr (Described<T>) {
         write_record(w, value);
     } else if constexpr (WordEnum<T>) {
         w.value(word(value));
@@ -484,8 +488,6 @@ void write_value(Writer& w, const T& value) {
         w.begin_array();
         for (const auto& element : value) write_value(w, element);
         w.end_array();
-    } else if constexpr (detail::HasWriteJson<T>) {
-        write_json(w, value);
     } else if constexpr (detail::WriterValue<T>) {
         w.value(value);
     } else {
