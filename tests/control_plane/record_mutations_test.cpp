@@ -8,14 +8,8 @@
 
 namespace {
 
+using zorva::test::decode_only;
 using zorva::test::round_trip_report;
-
-// Read-only records: a text that reads is given back as it came.
-template <class T>
-base::Result<std::string, std::string> decode_only(std::string_view text) {
-    TRY(base::json::parse_as<T>(text));
-    return std::string(text);
-}
 
 TEST(ControlPlaneRecordMutations, CompanyAndSetupRequest) {
     EXPECT_EQ(round_trip_report(R"({"companyId":"c1","name":"N","role":"owner"})",

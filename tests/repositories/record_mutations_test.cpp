@@ -8,13 +8,8 @@
 
 namespace {
 
+using zorva::test::decode_only;
 using zorva::test::round_trip_report;
-
-template <class T>
-base::Result<std::string, std::string> decode_only(std::string_view text) {
-    TRY(base::json::parse_as<T>(text));
-    return std::string(text);
-}
 
 TEST(RepositoryRecordMutations, Mapping) {
     const repositories::RepositorySelectionMapping mapping{"zorva-local.repository-selection.v1",

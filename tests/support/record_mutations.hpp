@@ -22,11 +22,20 @@
 #include <string_view>
 
 #include "zorva/base/json.hpp"
+#include "zorva/base/json_decode.hpp"
 #include "zorva/base/result.hpp"
 
 namespace zorva::test {
 
 using ReadBack = std::function<base::Result<std::string, std::string>(std::string_view)>;
+
+// The read back of a record that is only read (a request, an answer): a text that reads is
+// given back as it came.
+template <class T>
+base::Result<std::string, std::string> decode_only(std::string_view text) {
+    TRY(base::json::parse_as<T>(text));
+    return std::string(text);
+}
 
 inline std::string round_trip_report(const std::string& written, const ReadBack& read_back) {
     namespace json = base::json;

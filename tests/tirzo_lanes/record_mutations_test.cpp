@@ -8,13 +8,8 @@
 namespace {
 
 using namespace tirzo_lanes;
+using zorva::test::decode_only;
 using zorva::test::round_trip_report;
-
-template <class T>
-base::Result<std::string, std::string> decode_only(std::string_view text) {
-    TRY(base::json::parse_as<T>(text));
-    return std::string(text);
-}
 
 TEST(LaneRequestMutations, OneMemberRequests) {
     EXPECT_EQ(round_trip_report(R"({"repositoryHandleId":"repo-1"})", decode_only<RepositoryRequest>), R"(round trip: ok
