@@ -1,7 +1,7 @@
 #include "zorva/storage/installation_identity.hpp"
 
 #include "zorva/base/json.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/random.hpp"
 
 namespace storage {
@@ -16,16 +16,16 @@ struct InstallationIdentityRecord {
     std::string installationId;
 };
 
-base::json::Status decode_json(const base::json::Value& value, InstallationIdentityRecord& out) {
-    return base::json::Record("struct InstallationIdentityRecord").field("installationId", out.installationId).decode(value);
+constexpr auto json_record(const InstallationIdentityRecord*) {
+    return base::json::record<InstallationIdentityRecord>(
+        "struct InstallationIdentityRecord",
+        base::json::field("installationId", &InstallationIdentityRecord::installationId));
 }
 
 base::Result<std::string, LocalStoreError> create_installation_identity(LocalStore& store, const base::Clock& clock) {
     auto id = base::random_hex_id("");
     if (!id) return fail(LocalStoreError::Unavailable);
-    base::json::Writer writer;
-    writer.begin_object().member("installationId", *id).end_object();
-    const std::string content = std::move(writer).take();
+    const std::string content = base::json::to_json(InstallationIdentityRecord{*id});
     TRY(local_store_write(store, make_store_record(kNamespace, kKey, base::as_bytes(content), 0, clock)));
     return std::move(*id);
 }

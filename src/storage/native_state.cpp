@@ -14,7 +14,7 @@
 #include "zorva/base/digest.hpp"
 #include "zorva/base/files.hpp"
 #include "zorva/base/json.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/random.hpp"
 
 namespace storage {
@@ -31,23 +31,17 @@ struct StateEnvelope {
     uint64_t committed_generation = 0;
 };
 
-base::json::Status decode_json(const base::json::Value& value, StateEnvelope& out) {
-    // Unknown keys are tolerated so that a later writer may add fields; the two we need
-    // are required, in object or array form.
-    return base::json::Record("struct StateEnvelope", {.unknown_fields = base::json::UnknownFields::Ignore})
-        .field("schema_version", out.schema_version)
-        .field("committed_generation", out.committed_generation)
-        .decode(value);
+// Unknown keys are tolerated so that a later writer may add fields; the two we need are
+// required, in object or array form.
+constexpr auto json_record(const StateEnvelope*) {
+    namespace json = base::json;
+    return json::record<StateEnvelope>("struct StateEnvelope",
+                                       json::field("schema_version", &StateEnvelope::schema_version),
+                                       json::field("committed_generation", &StateEnvelope::committed_generation))
+        .with({.unknown_fields = json::UnknownFields::Ignore});
 }
 
-std::string write_schema_envelope(const StateEnvelope& envelope) {
-    base::json::Writer writer;
-    writer.begin_object()
-        .member("schema_version", envelope.schema_version)
-        .member("committed_generation", envelope.committed_generation)
-        .end_object();
-    return std::move(writer).take();
-}
+std::string write_schema_envelope(const StateEnvelope& envelope) { return base::json::to_json(envelope); }
 
 base::Result<StateEnvelope, NativeStateError> read_schema_envelope(SnapshotVault& vault) {
     auto stored = vault.get(kClientPath, kEnvelopeKey);

@@ -3,57 +3,38 @@
 
 #include "zorva/base/digest.hpp"
 #include "zorva/base/json.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/rfc3339.hpp"
 #include "zorva/storage/local_store.hpp"
 
 namespace storage {
 
-base::json::Status decode_json(const base::json::Value& value, EncryptedStoreRecord& out) {
-    return base::json::Record("struct EncryptedStoreRecord")
-        .field("contractVersion", out.contractVersion)
-        .field("namespace", out.namespace_)
-        .field("key", out.key)
-        .field("ciphertextBase64", out.ciphertextBase64)
-        .field("contentHash", out.contentHash)
-        .field("updatedAt", out.updatedAt)
-        .field("revision", out.revision)
-        .decode(value);
+constexpr auto json_record(const EncryptedStoreRecord*) {
+    using R = EncryptedStoreRecord;
+    namespace json = base::json;
+    return json::record<R>("struct EncryptedStoreRecord", json::field("contractVersion", &R::contractVersion),
+                           json::field("namespace", &R::namespace_), json::field("key", &R::key),
+                           json::field("ciphertextBase64", &R::ciphertextBase64),
+                           json::field("contentHash", &R::contentHash), json::field("updatedAt", &R::updatedAt),
+                           json::field("revision", &R::revision));
 }
 
-base::json::Status decode_json(const base::json::Value& value, NamespaceManifest& out) {
-    return base::json::Record("struct NamespaceManifest").field("keys", out.keys).decode(value);
+constexpr auto json_record(const NamespaceManifest*) {
+    return base::json::record<NamespaceManifest>("struct NamespaceManifest",
+                                                 base::json::field("keys", &NamespaceManifest::keys));
 }
 
 base::Result<EncryptedStoreRecord, std::string> parse_store_record(std::string_view json) {
     return base::json::parse_as<EncryptedStoreRecord>(json);
 }
 
-std::string write_store_record(const EncryptedStoreRecord& record) {
-    base::json::Writer writer;
-    writer.begin_object()
-        .member("contractVersion", record.contractVersion)
-        .member("namespace", record.namespace_)
-        .member("key", record.key)
-        .member("ciphertextBase64", record.ciphertextBase64)
-        .member("contentHash", record.contentHash)
-        .member("updatedAt", record.updatedAt)
-        .member("revision", record.revision)
-        .end_object();
-    return std::move(writer).take();
-}
+std::string write_store_record(const EncryptedStoreRecord& record) { return base::json::to_json(record); }
 
 base::Result<NamespaceManifest, std::string> parse_namespace_manifest(std::string_view json) {
     return base::json::parse_as<NamespaceManifest>(json);
 }
 
-std::string write_namespace_manifest_json(const NamespaceManifest& manifest) {
-    base::json::Writer writer;
-    writer.begin_object().key("keys").begin_array();
-    for (const std::string& key : manifest.keys) writer.value(key);
-    writer.end_array().end_object();
-    return std::move(writer).take();
-}
+std::string write_namespace_manifest_json(const NamespaceManifest& manifest) { return base::json::to_json(manifest); }
 
 std::string encode_store_ciphertext(std::span<const uint8_t> content) { return base::base64_encode_padded(content); }
 

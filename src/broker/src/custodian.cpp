@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/broker/browser_session.hpp"
 #include "zorva/broker/record_store.hpp"
 
@@ -19,17 +19,32 @@ namespace {
 constexpr std::string_view kEventTexts[] = {"workspace_closed", "signed_out", "crash_recovered", "device_revoked"};
 constexpr std::string_view kEventNames[] = {"workspace_close", "sign_out", "crash_recovery", "device_revocation"};
 
-base::json::Status decode_roster(const base::json::Value& v, AgentProcessRoster& out) {
-    return base::json::Record("struct AgentProcessRoster", {base::json::UnknownFields::Refuse, false})
-        .field("pids", out.pids)
-        .decode(v);
+}  // namespace
+
+namespace json = base::json;
+
+constexpr auto json_record(const AgentProcessRoster*) {
+    return json::record<AgentProcessRoster>("struct AgentProcessRoster", json::field("pids", &AgentProcessRoster::pids))
+        .with({json::UnknownFields::Refuse, false});
 }
 
-void write_pids(base::json::Writer& w, const std::vector<uint32_t>& pids) {
-    w.begin_array();
-    for (uint32_t pid : pids) w.value(pid);
-    w.end_array();
+constexpr auto json_record(const SupervisionReport*) {
+    using R = SupervisionReport;
+    return json::record<R>("struct SupervisionReport", json::field("terminatedPids", &R::terminatedPids),
+                           json::field("survivedPids", &R::survivedPids));
 }
+
+constexpr auto json_record(const CustodianEventReport*) {
+    using R = CustodianEventReport;
+    return json::record<R>("struct CustodianEventReport", json::field("event", &R::event),
+                           json::field("revokedGrants", &R::revokedGrants), json::field("supervision", &R::supervision),
+                           json::field("erasedNamespaceKeys", &R::erasedNamespaceKeys),
+                           json::field("sweptOrphanPids", &R::sweptOrphanPids),
+                           json::field("browserSessionsClosed", &R::browserSessionsClosed),
+                           json::field("browserCleanupFailures", &R::browserCleanupFailures));
+}
+
+namespace {
 
 // Crash recovery reads the roster and deletes it. Its ids are not acted on: after a crash
 // a number in it may already belong to an unrelated process, and nothing here can tell.
@@ -61,25 +76,8 @@ std::string lifecycle_report_name(LifecycleEvent event) {
     return name;
 }
 
-void write_json(base::json::Writer& w, const SupervisionReport& report) {
-    w.begin_object().key("terminatedPids");
-    write_pids(w, report.terminatedPids);
-    w.key("survivedPids");
-    write_pids(w, report.survivedPids);
-    w.end_object();
-}
-
-void write_json(base::json::Writer& w, const CustodianEventReport& r) {
-    w.begin_object().member("event", r.event).member("revokedGrants", r.revokedGrants).key("supervision");
-    write_json(w, r.supervision);
-    w.key("erasedNamespaceKeys").begin_array();
-    for (const auto& name : r.erasedNamespaceKeys) w.value(name);
-    w.end_array().key("sweptOrphanPids");
-    write_pids(w, r.sweptOrphanPids);
-    w.member("browserSessionsClosed", r.browserSessionsClosed).key("browserCleanupFailures").begin_array();
-    for (const auto& failure : r.browserCleanupFailures) w.value(failure);
-    w.end_array().end_object();
-}
+void write_json(base::json::Writer& w, const SupervisionReport& report) { json::write_record(w, report); }
+void write_json(base::json::Writer& w, const CustodianEventReport& report) { json::write_record(w, report); }
 
 // ---- supervised children ---------------------------------------------------------------------
 
@@ -114,19 +112,13 @@ SupervisionReport sweep_supervisor(ProcessSupervisor& supervisor) {
 
 // ---- the roster ------------------------------------------------------------------------------
 
-std::string write_agent_process_roster(const AgentProcessRoster& roster) {
-    base::json::Writer w;
-    w.begin_object().key("pids");
-    write_pids(w, roster.pids);
-    w.end_object();
-    return std::move(w).take();
-}
+std::string write_agent_process_roster(const AgentProcessRoster& roster) { return json::to_json(roster); }
 
 std::optional<AgentProcessRoster> parse_agent_process_roster(std::string_view json) {
     auto value = base::json::parse(json);
     if (!value) return std::nullopt;
     AgentProcessRoster roster;
-    if (!decode_roster(*value, roster)) return std::nullopt;
+    if (!base::json::read_record(*value, roster)) return std::nullopt;
     return roster;
 }
 

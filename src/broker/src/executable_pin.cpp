@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zorva/base/digest.hpp"
+#include "zorva/base/json_record.hpp"
 
 namespace broker {
 namespace {
@@ -73,19 +74,14 @@ std::optional<std::string> hash_from_start(int fd) {
 
 }  // namespace
 
-base::json::Status decode_json(const base::json::Value& v, SigningPin& out) {
-    return base::json::Record("struct SigningPin")
-        .field("teamIdentifier", out.teamIdentifier)
-        .field("signingIdentifier", out.signingIdentifier)
-        .decode(v);
+constexpr auto json_record(const SigningPin*) {
+    namespace json = base::json;
+    return json::record<SigningPin>("struct SigningPin", json::field("teamIdentifier", &SigningPin::teamIdentifier),
+                                    json::field("signingIdentifier", &SigningPin::signingIdentifier));
 }
 
-void write_json(base::json::Writer& w, const SigningPin& pin) {
-    w.begin_object()
-        .member("teamIdentifier", pin.teamIdentifier)
-        .member("signingIdentifier", pin.signingIdentifier)
-        .end_object();
-}
+base::json::Status decode_json(const base::json::Value& v, SigningPin& out) { return base::json::read_record(v, out); }
+void write_json(base::json::Writer& w, const SigningPin& pin) { base::json::write_record(w, pin); }
 
 base::Result<std::optional<SigningPin>, std::string> read_optional_signing_pin(const base::json::Value& v) {
     if (v.is_null()) return std::optional<SigningPin>();

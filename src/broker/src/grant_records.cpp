@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "zorva/base/digest.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/rfc3339.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/broker/grants.hpp"
@@ -24,10 +25,6 @@ std::optional<E> find_name(const std::array<std::string_view, N>& names, std::st
     for (size_t i = 0; i < N; ++i)
         if (names[i] == text) return static_cast<E>(i);
     return std::nullopt;
-}
-
-void optional_member(base::json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
-    if (value) w.member(key, *value);
 }
 
 }  // namespace
@@ -72,93 +69,77 @@ GrantStatus grant_status_at(const GrantRecord& grant, int64_t instant_ms) {
     return instant_ms < *expires ? GrantStatus::Active : GrantStatus::Expired;
 }
 
-// ---- readers ------------------------------------------------------------------------------
+// ---- descriptions ---------------------------------------------------------------------------
 
-base::json::Status decode_json(const base::json::Value& v, ResourceScope& out) {
-    return base::json::Record("struct ResourceScope").field("kind", out.kind).field("value", out.value).decode(v);
+namespace json = base::json;
+
+constexpr auto json_record(const ResourceScope*) {
+    return json::record<ResourceScope>("struct ResourceScope", json::field("kind", &ResourceScope::kind),
+                                       json::field("value", &ResourceScope::value));
 }
 
-base::json::Status decode_json(const base::json::Value& v, IssueGrantScopeInput& out) {
-    return base::json::Record("struct IssueGrantScopeInput")
-        .field("action", out.action)
-        .field("resourceScope", out.resourceScope)
-        .field("pathSubscope", out.pathSubscope)
-        .field("networkDestination", out.networkDestination)
-        .field("parentGrantId", out.parentGrantId)
-        .field("issuedBy", out.issuedBy)
-        .field("boundSessionId", out.boundSessionId)
-        .field("requestFingerprintHash", out.requestFingerprintHash)
-        .field("persistence", out.persistence)
-        .field("issuedAt", out.issuedAt)
-        .field("expiresAt", out.expiresAt)
-        .decode(v);
+constexpr auto json_record(const IssueGrantScopeInput*) {
+    using R = IssueGrantScopeInput;
+    return json::record<R>(
+        "struct IssueGrantScopeInput", json::field("action", &R::action),
+        json::field("resourceScope", &R::resourceScope), json::field("pathSubscope", &R::pathSubscope),
+        json::field("networkDestination", &R::networkDestination), json::field("parentGrantId", &R::parentGrantId),
+        json::field("issuedBy", &R::issuedBy), json::field("boundSessionId", &R::boundSessionId),
+        json::field("requestFingerprintHash", &R::requestFingerprintHash),
+        json::field("persistence", &R::persistence), json::field("issuedAt", &R::issuedAt),
+        json::field("expiresAt", &R::expiresAt));
 }
 
-base::json::Status decode_json(const base::json::Value& v, ResolveDecisionScopeInput& out) {
-    return base::json::Record("struct ResolveDecisionScopeInput")
-        .field("sessionId", out.sessionId)
-        .field("turnId", out.turnId)
-        .field("toolCallId", out.toolCallId)
-        .field("outcome", out.outcome)
-        .field("requestedAt", out.requestedAt)
-        .field("action", out.action)
-        .decode(v);
+constexpr auto json_record(const ResolveDecisionScopeInput*) {
+    using R = ResolveDecisionScopeInput;
+    return json::record<R>("struct ResolveDecisionScopeInput", json::field("sessionId", &R::sessionId),
+                           json::field("turnId", &R::turnId), json::field("toolCallId", &R::toolCallId),
+                           json::field("outcome", &R::outcome), json::field("requestedAt", &R::requestedAt),
+                           json::field("action", &R::action));
 }
 
-// ---- writers ------------------------------------------------------------------------------
-
-void write_json(base::json::Writer& w, const ResourceScope& scope) {
-    w.begin_object().member("kind", scope.kind).member("value", scope.value).end_object();
+constexpr auto json_record(const GrantRecord*) {
+    using R = GrantRecord;
+    return json::record<R>(
+        "struct GrantRecord", json::field("contractVersion", &R::contractVersion), json::field("grantId", &R::grantId),
+        json::field("accountRef", &R::accountRef), json::field("deviceRef", &R::deviceRef),
+        json::field("planWorkspaceRef", &R::planWorkspaceRef), json::field("action", &R::action),
+        json::field("resourceScope", &R::resourceScope), json::field("pathSubscope", &R::pathSubscope).omit_empty(),
+        json::field("networkDestination", &R::networkDestination).omit_empty(),
+        json::field("parentGrantId", &R::parentGrantId).omit_empty(), json::field("issuedBy", &R::issuedBy),
+        json::field("persistence", &R::persistence), json::field("boundSessionId", &R::boundSessionId).omit_empty(),
+        json::field("requestFingerprintHash", &R::requestFingerprintHash).omit_empty(),
+        json::field("issuedAt", &R::issuedAt), json::field("expiresAt", &R::expiresAt),
+        json::field("revokedAt", &R::revokedAt).omit_empty(),
+        json::field("revocationReason", &R::revocationReason).omit_empty(),
+        json::field("receiptHash", &R::receiptHash));
 }
 
-void write_json(base::json::Writer& w, const GrantRecord& g) {
-    w.begin_object()
-        .member("contractVersion", g.contractVersion)
-        .member("grantId", g.grantId)
-        .member("accountRef", g.accountRef)
-        .member("deviceRef", g.deviceRef)
-        .member("planWorkspaceRef", g.planWorkspaceRef)
-        .member("action", g.action)
-        .key("resourceScope");
-    write_json(w, g.resourceScope);
-    optional_member(w, "pathSubscope", g.pathSubscope);
-    optional_member(w, "networkDestination", g.networkDestination);
-    optional_member(w, "parentGrantId", g.parentGrantId);
-    w.member("issuedBy", g.issuedBy).member("persistence", g.persistence);
-    optional_member(w, "boundSessionId", g.boundSessionId);
-    optional_member(w, "requestFingerprintHash", g.requestFingerprintHash);
-    w.member("issuedAt", g.issuedAt).member("expiresAt", g.expiresAt);
-    optional_member(w, "revokedAt", g.revokedAt);
-    optional_member(w, "revocationReason", g.revocationReason);
-    w.member("receiptHash", g.receiptHash).end_object();
+constexpr auto json_record(const GrantDecisionRecord*) {
+    using R = GrantDecisionRecord;
+    return json::record<R>(
+        "struct GrantDecisionRecord", json::field("contractVersion", &R::contractVersion),
+        json::field("requestId", &R::requestId), json::field("sessionId", &R::sessionId),
+        json::field("turnId", &R::turnId), json::field("toolCallId", &R::toolCallId),
+        json::field("action", &R::action), json::field("outcome", &R::outcome), json::field("grantId", &R::grantId),
+        json::field("requestFingerprintHash", &R::requestFingerprintHash), json::field("decidedBy", &R::decidedBy),
+        json::field("decidedAt", &R::decidedAt), json::field("reason", &R::reason).omit_empty());
 }
 
-void write_json(base::json::Writer& w, const GrantDecisionRecord& r) {
-    w.begin_object()
-        .member("contractVersion", r.contractVersion)
-        .member("requestId", r.requestId)
-        .member("sessionId", r.sessionId)
-        .member("turnId", r.turnId)
-        .member("toolCallId", r.toolCallId)
-        .member("action", r.action)
-        .member("outcome", r.outcome)
-        .member("grantId", r.grantId)
-        .member("requestFingerprintHash", r.requestFingerprintHash)
-        .member("decidedBy", r.decidedBy)
-        .member("decidedAt", r.decidedAt);
-    optional_member(w, "reason", r.reason);
-    w.end_object();
+constexpr auto json_record(const GrantDecisionReply*) {
+    return json::record<GrantDecisionReply>("struct GrantDecisionReply",
+                                            json::field("receipt", &GrantDecisionReply::receipt),
+                                            json::field("granted", &GrantDecisionReply::granted).omit_empty());
 }
 
-void write_json(base::json::Writer& w, const GrantDecisionReply& reply) {
-    w.begin_object().key("receipt");
-    write_json(w, reply.receipt);
-    if (reply.granted) {
-        w.key("granted");
-        write_json(w, *reply.granted);
-    }
-    w.end_object();
-}
+json::Status decode_json(const json::Value& v, ResourceScope& out) { return json::read_record(v, out); }
+json::Status decode_json(const json::Value& v, IssueGrantScopeInput& out) { return json::read_record(v, out); }
+json::Status decode_json(const json::Value& v, ResolveDecisionScopeInput& out) { return json::read_record(v, out); }
+
+void write_json(json::Writer& w, const ResourceScope& scope) { json::write_record(w, scope); }
+void write_json(json::Writer& w, const GrantRecord& grant) { json::write_record(w, grant); }
+void write_json(json::Writer& w, const GrantDecisionRecord& receipt) { json::write_record(w, receipt); }
+void write_json(json::Writer& w, const GrantDecisionReply& reply) { json::write_record(w, reply); }
 
 // ---- digests ------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "zorva/base/digest.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/rfc3339.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/broker/record_store.hpp"
@@ -70,33 +71,33 @@ std::optional<ToolPermissionMode> parse_tool_permission_mode(std::string_view te
     return std::nullopt;
 }
 
-base::json::Status decode_json(const base::json::Value& v, ProjectToolPermissionPolicy& out) {
-    return base::json::Record("struct ProjectToolPermissionPolicy")
-        .field("contractVersion", out.contractVersion)
-        .field("accountRef", out.accountRef)
-        .field("deviceRef", out.deviceRef)
-        .field("projectRef", out.projectRef)
-        .field("repositoryHandleId", out.repositoryHandleId)
-        .field("mode", out.mode)
-        .field("policyRevision", out.policyRevision)
-        .field("updatedAt", out.updatedAt)
-        .decode(v);
+constexpr auto json_record(const ProjectToolPermissionPolicy*) {
+    using R = ProjectToolPermissionPolicy;
+    namespace json = base::json;
+    return json::record<R>("struct ProjectToolPermissionPolicy", json::field("contractVersion", &R::contractVersion),
+                           json::field("accountRef", &R::accountRef), json::field("deviceRef", &R::deviceRef),
+                           json::field("projectRef", &R::projectRef),
+                           json::field("repositoryHandleId", &R::repositoryHandleId), json::field("mode", &R::mode),
+                           json::field("policyRevision", &R::policyRevision), json::field("updatedAt", &R::updatedAt));
 }
 
-std::string write_tool_permission_policy(const ProjectToolPermissionPolicy& p) {
-    base::json::Writer w;
-    w.begin_object()
-        .member("contractVersion", p.contractVersion)
-        .member("accountRef", p.accountRef)
-        .member("deviceRef", p.deviceRef)
-        .member("projectRef", p.projectRef)
-        .member("repositoryHandleId", p.repositoryHandleId)
-        .member("mode", base::json::word(p.mode))
-        .member("policyRevision", p.policyRevision)
-        .member("updatedAt", p.updatedAt)
-        .end_object();
-    return std::move(w).take();
+// Read when the control plane answers "ready"; its "status" is checked before.
+constexpr auto json_record(const RepositoryBinding*) {
+    using R = RepositoryBinding;
+    namespace json = base::json;
+    return json::record<R>("struct ProjectRepositoryBindingBody", json::skipped("status"),
+                           json::field("projectId", &R::projectId), json::field("deviceId", &R::deviceId),
+                           json::field("repositoryHandleId", &R::repositoryHandleId),
+                           json::field("connectionId", &R::connectionId),
+                           json::field("githubRepositoryId", &R::githubRepositoryId))
+        .with({base::json::UnknownFields::Refuse, false});
 }
+
+base::json::Status decode_json(const base::json::Value& v, ProjectToolPermissionPolicy& out) {
+    return base::json::read_record(v, out);
+}
+
+std::string write_tool_permission_policy(const ProjectToolPermissionPolicy& p) { return base::json::to_json(p); }
 
 std::string tool_permission_policy_revision(std::string_view account_ref, std::string_view device_ref,
                                             std::string_view project_ref, std::string_view repository_handle_id,
@@ -189,6 +190,7 @@ base::Result<ProjectPolicyContext, std::string> resolve_project_policy_context(
                                 std::string(repository_handle_id)};
 }
 
+// By hand: the contract version is written from the constant, not kept in the reply.
 void write_json(base::json::Writer& w, const ToolPermissionReply& r) {
     w.begin_object()
         .member("contractVersion", kToolPermissionContract)
@@ -248,14 +250,7 @@ base::Result<RepositoryBinding, RepositoryBindingFault> match_repository_binding
     const base::json::Value* status = value->find("status");
     if (!status || !status->is_string() || status->as_string() != "ready") return unavailable;
     RepositoryBinding b;
-    auto decoded = base::json::Record("struct ProjectRepositoryBindingBody", {base::json::UnknownFields::Refuse, false})
-                       .skip("status")
-                       .field("projectId", b.projectId)
-                       .field("deviceId", b.deviceId)
-                       .field("repositoryHandleId", b.repositoryHandleId)
-                       .field("connectionId", b.connectionId)
-                       .field("githubRepositoryId", b.githubRepositoryId)
-                       .decode(*value);
+    auto decoded = base::json::read_record(*value, b);
     if (!decoded) return unavailable;
     if (b.projectId != project_id || b.deviceId != device_id || b.repositoryHandleId != repository_handle_id)
         return mismatch;

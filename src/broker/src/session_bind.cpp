@@ -1,5 +1,7 @@
 #include "zorva/broker/session_bind.hpp"
 
+#include "zorva/base/json_record.hpp"
+
 #include "zorva/broker/browser_session.hpp"
 #include "zorva/broker/custodian.hpp"
 
@@ -10,20 +12,23 @@ bool is_bound_reference(std::string_view text) { return !text.empty() && text.si
 
 }  // namespace
 
-base::json::Status decode_json(const base::json::Value& v, ShellSessionBindRequest& out) {
-    return base::json::Record("struct ShellSessionBindRequest")
-        .field("accountRef", out.accountRef)
-        .field("deviceRef", out.deviceRef)
-        .field("planWorkspaceRef", out.planWorkspaceRef)
-        .decode(v);
+namespace json = base::json;
+
+constexpr auto json_record(const ShellSessionBindRequest*) {
+    using R = ShellSessionBindRequest;
+    return json::record<R>("struct ShellSessionBindRequest", json::field("accountRef", &R::accountRef),
+                           json::field("deviceRef", &R::deviceRef),
+                           json::field("planWorkspaceRef", &R::planWorkspaceRef));
 }
 
-void write_json(base::json::Writer& w, const ShellSessionBindReply& reply) {
-    w.begin_object()
-        .member("revokedGrants", reply.revokedGrants)
-        .member("browserSessionsClosed", reply.browserSessionsClosed)
-        .end_object();
+constexpr auto json_record(const ShellSessionBindReply*) {
+    using R = ShellSessionBindReply;
+    return json::record<R>("struct ShellSessionBindReply", json::field("revokedGrants", &R::revokedGrants),
+                           json::field("browserSessionsClosed", &R::browserSessionsClosed));
 }
+
+json::Status decode_json(const json::Value& v, ShellSessionBindRequest& out) { return json::read_record(v, out); }
+void write_json(json::Writer& w, const ShellSessionBindReply& reply) { json::write_record(w, reply); }
 
 base::Result<ShellSessionBindReply, std::string> bind_shell_session(BrokerStateMutex& mutex,
                                                                     const ShellSessionBindRequest& request,

@@ -1,6 +1,6 @@
 #include "zorva/control_plane/client.hpp"
 
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/random.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/base/text.hpp"
@@ -10,20 +10,20 @@
 #include <algorithm>
 
 namespace control_plane {
+
+constexpr auto json_record(const Refusal*) {
+    namespace json = base::json;
+    return json::record<Refusal>("struct Refusal", json::field("ok", &Refusal::ok), json::field("code", &Refusal::code),
+                                 json::field("message", &Refusal::message))
+        .with({.unknown_fields = json::UnknownFields::Ignore});
+}
+
 namespace {
 
 using Kind = ControlPlaneError::Kind;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-base::json::Status decode_refusal(const base::json::Value& v, Refusal& out) {
-    return base::json::Record("struct Refusal", {.unknown_fields = base::json::UnknownFields::Ignore})
-        .field("ok", out.ok)
-        .field("code", out.code)
-        .field("message", out.message)
-        .decode(v);
 }
 
 // The stricter form the defect routes answer with: "message" required.
@@ -33,12 +33,12 @@ struct StrictRefusal {
     std::string message;
 };
 
-base::json::Status decode_strict_refusal(const base::json::Value& v, StrictRefusal& out) {
-    return base::json::Record("struct ControlPlaneRefusal", {.unknown_fields = base::json::UnknownFields::Ignore})
-        .field("ok", out.ok)
-        .field("code", out.code)
-        .field("message", out.message)
-        .decode(v);
+constexpr auto json_record(const StrictRefusal*) {
+    namespace json = base::json;
+    return json::record<StrictRefusal>("struct ControlPlaneRefusal", json::field("ok", &StrictRefusal::ok),
+                                       json::field("code", &StrictRefusal::code),
+                                       json::field("message", &StrictRefusal::message))
+        .with({.unknown_fields = json::UnknownFields::Ignore});
 }
 
 bool has_control_character(std::string_view text) {
@@ -77,7 +77,7 @@ std::optional<Refusal> read_refusal(std::span<const std::uint8_t> body) {
     auto parsed = base::json::parse(as_text(body));
     if (!parsed) return std::nullopt;
     Refusal refusal;
-    if (!decode_refusal(*parsed, refusal)) return std::nullopt;
+    if (!base::json::read_record(*parsed, refusal)) return std::nullopt;
     if (refusal.ok || !is_refusal_code(refusal.code)) return std::nullopt;
     return refusal;
 }
@@ -250,7 +250,7 @@ ControlPlanePostError classify_post_refusal(const net::HttpResponse& response) {
     auto parsed = base::json::parse(as_text(response.body.view()));
     if (!parsed) return post_error(PK::Unavailable);
     StrictRefusal refusal;
-    bool well_formed = decode_strict_refusal(*parsed, refusal) && !refusal.ok && is_refusal_code(refusal.code);
+    bool well_formed = base::json::read_record(*parsed, refusal) && !refusal.ok && is_refusal_code(refusal.code);
     std::string_view trimmed = base::trim_white_space(refusal.message);
     well_formed = well_formed && !trimmed.empty() && base::utf16_length(trimmed) <= kRefusalMessageUnits;
     if (!well_formed) return post_error(PK::Unavailable);

@@ -2,13 +2,22 @@
 
 #include "zorva/auth/session.hpp"
 #include "zorva/auth/sign_in.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/control_plane/client.hpp"
 
 namespace control_plane {
-namespace {
 
 namespace json = base::json;
+
+constexpr auto json_record(const NativeCompany*) {
+    using R = NativeCompany;
+    return json::record<R>("struct NativeCompany", json::field("companyId", &R::company_id),
+                           json::field("name", &R::name), json::field("role", &R::role));
+}
+
+namespace {
+
 using auth::AuthError;
 
 struct CompaniesResponse {
@@ -16,11 +25,10 @@ struct CompaniesResponse {
     std::vector<NativeCompany> companies;
 };
 
-json::Status decode_json(const json::Value& v, CompaniesResponse& out) {
-    return json::Record("struct CompaniesResponse", {.unknown_fields = json::UnknownFields::Ignore})
-        .field("ok", out.ok)
-        .field("companies", out.companies)
-        .decode(v);
+constexpr auto json_record(const CompaniesResponse*) {
+    return json::record<CompaniesResponse>("struct CompaniesResponse", json::field("ok", &CompaniesResponse::ok),
+                                           json::field("companies", &CompaniesResponse::companies))
+        .with({.unknown_fields = json::UnknownFields::Ignore});
 }
 
 struct DefaultCompanyResponse {
@@ -28,11 +36,11 @@ struct DefaultCompanyResponse {
     NativeCompany company;
 };
 
-json::Status decode_json(const json::Value& v, DefaultCompanyResponse& out) {
-    return json::Record("struct DefaultCompanyResponse", {.unknown_fields = json::UnknownFields::Ignore})
-        .field("ok", out.ok)
-        .field("company", out.company)
-        .decode(v);
+constexpr auto json_record(const DefaultCompanyResponse*) {
+    using R = DefaultCompanyResponse;
+    return json::record<R>("struct DefaultCompanyResponse", json::field("ok", &R::ok),
+                           json::field("company", &R::company))
+        .with({.unknown_fields = json::UnknownFields::Ignore});
 }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -44,23 +52,9 @@ AuthError company_fetch_error(const ControlPlaneError& error) {
                                                                : AuthError::CompanyUnavailable;
 }
 
-void write_company(json::Writer& w, const NativeCompany& company) {
-    w.begin_object()
-        .member("companyId", company.company_id)
-        .member("name", company.name)
-        .member("role", company.role)
-        .end_object();
-}
-
 }  // namespace
 
-json::Status decode_json(const json::Value& value, NativeCompany& out) {
-    return json::Record("struct NativeCompany")
-        .field("companyId", out.company_id)
-        .field("name", out.name)
-        .field("role", out.role)
-        .decode(value);
-}
+json::Status decode_json(const json::Value& value, NativeCompany& out) { return json::read_record(value, out); }
 
 base::Result<std::vector<NativeCompany>, AuthError> read_companies_response(std::span<const std::uint8_t> body) {
     auto reply = json::parse_as<CompaniesResponse>(as_text(body));
@@ -89,9 +83,8 @@ std::optional<std::string> choose_active_company(std::optional<std::string_view>
 std::string company_selection_reply(std::string_view active_company_id, const std::vector<NativeCompany>& companies) {
     json::Writer w;
     w.begin_object().member("status", "ready").member("activeCompanyId", active_company_id).key("companies");
-    w.begin_array();
-    for (const NativeCompany& company : companies) write_company(w, company);
-    w.end_array().end_object();
+    json::write_value(w, companies);
+    w.end_object();
     return std::move(w).take();
 }
 

@@ -2,6 +2,7 @@
 
 #include "zorva/auth/config.hpp"
 #include "zorva/auth/session.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/base/url.hpp"
@@ -19,6 +20,14 @@ struct InstallTarget {
     std::string install_url;  // Ready only
 };
 
+// The members of the variant "ready" (the only one with members of its own); the tag is
+// read by decode_json below.
+constexpr auto json_record(const InstallTarget*) {
+    return json::record<InstallTarget>("struct variant InstallTarget::Ready", json::skipped("status"),
+                                       json::field("installUrl", &InstallTarget::install_url))
+        .with({.unknown_fields = json::UnknownFields::Ignore, .array_form = false});
+}
+
 // Tagged by its member "status", which may stand anywhere among the members.
 json::Status decode_json(const json::Value& v, InstallTarget& out) {
     if (!v.is_object()) return base::fail(json::invalid_type(v, "internally tagged enum InstallTarget"));
@@ -28,11 +37,7 @@ json::Status decode_json(const json::Value& v, InstallTarget& out) {
     std::size_t index = TRY(json::read_word(*tag, kTags, {.object_form = false}));
     out.status = static_cast<InstallStatus>(index);
     if (out.status != InstallStatus::Ready) return {};
-    return json::Record("struct variant InstallTarget::Ready",
-                        {.unknown_fields = json::UnknownFields::Ignore, .array_form = false})
-        .skip("status")
-        .field("installUrl", out.install_url)
-        .decode(v);
+    return json::read_record(v, out);
 }
 
 struct InstallTargetResponse {
@@ -40,11 +45,10 @@ struct InstallTargetResponse {
     InstallTarget target;
 };
 
-json::Status decode_json(const json::Value& v, InstallTargetResponse& out) {
-    return json::Record("struct InstallTargetResponse", {.unknown_fields = json::UnknownFields::Ignore})
-        .field("ok", out.ok)
-        .field("target", out.target)
-        .decode(v);
+constexpr auto json_record(const InstallTargetResponse*) {
+    using R = InstallTargetResponse;
+    return json::record<R>("struct InstallTargetResponse", json::field("ok", &R::ok), json::field("target", &R::target))
+        .with({.unknown_fields = json::UnknownFields::Ignore});
 }
 
 bool is_app_name(std::string_view name) {
@@ -56,8 +60,13 @@ bool is_app_name(std::string_view name) {
 
 }  // namespace
 
+constexpr auto json_record(const GithubSetupOpenRequest*) {
+    return json::record<GithubSetupOpenRequest>("struct GithubSetupOpenRequest",
+                                                json::field("target", &GithubSetupOpenRequest::target));
+}
+
 json::Status decode_json(const json::Value& value, GithubSetupOpenRequest& out) {
-    return json::Record("struct GithubSetupOpenRequest").field("target", out.target).decode(value);
+    return json::read_record(value, out);
 }
 
 std::optional<std::string> issuer_origin_url(std::string_view issuer) {

@@ -2,52 +2,30 @@
 
 #include <algorithm>
 
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/rfc3339.hpp"
 
 namespace local_execution {
 namespace json = base::json;
 using E = LocalExecutionError;
 
-json::Status decode_json(const json::Value& v, WorkspaceLifecycle& out) {
-    return json::Record("struct RetainedWorkspaceLifecycleV1")
-        .field("contractVersion", out.contractVersion)
-        .field("accountRef", out.accountRef)
-        .field("deviceRef", out.deviceRef)
-        .field("repositoryHandleId", out.repositoryHandleId)
-        .field("planWorkspaceId", out.planWorkspaceId)
-        .field("acceptedRevisionId", out.acceptedRevisionId)
-        .field("laneId", out.laneId)
-        .field("startReceiptId", out.startReceiptId)
-        .field("isTerminal", out.isTerminal)
-        .field("cleanupComplete", out.cleanupComplete)
-        .field("started", out.started)
-        .field("latest", out.latest)
-        .field("retainedAt", out.retainedAt)
-        .decode(v);
+constexpr auto json_record(const WorkspaceLifecycle*) {
+    using R = WorkspaceLifecycle;
+    return json::record<R>(
+        "struct RetainedWorkspaceLifecycleV1", json::field("contractVersion", &R::contractVersion),
+        json::field("accountRef", &R::accountRef), json::field("deviceRef", &R::deviceRef),
+        json::field("repositoryHandleId", &R::repositoryHandleId), json::field("planWorkspaceId", &R::planWorkspaceId),
+        json::field("acceptedRevisionId", &R::acceptedRevisionId), json::field("laneId", &R::laneId),
+        json::field("startReceiptId", &R::startReceiptId), json::field("isTerminal", &R::isTerminal),
+        json::field("cleanupComplete", &R::cleanupComplete), json::field("started", &R::started),
+        json::field("latest", &R::latest), json::field("retainedAt", &R::retainedAt));
 }
 
+json::Status decode_json(const json::Value& v, WorkspaceLifecycle& out) { return json::read_record(v, out); }
+
 void write_workspace_lifecycle(const WorkspaceLifecycle& l, std::string& out) {
-    std::string started, latest;
-    write_lane_report(l.started, started);
-    write_lane_report(l.latest, latest);
     json::Writer w(out);
-    w.begin_object()
-        .member("contractVersion", l.contractVersion)
-        .member("accountRef", l.accountRef)
-        .member("deviceRef", l.deviceRef)
-        .member("repositoryHandleId", l.repositoryHandleId)
-        .member("planWorkspaceId", l.planWorkspaceId)
-        .member("acceptedRevisionId", l.acceptedRevisionId)
-        .member("laneId", l.laneId)
-        .member("startReceiptId", l.startReceiptId)
-        .member("isTerminal", l.isTerminal)
-        .member("cleanupComplete", l.cleanupComplete)
-        .key("started")
-        .raw(started)
-        .key("latest")
-        .raw(latest)
-        .member("retainedAt", l.retainedAt)
-        .end_object();
+    json::write_record(w, l);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "zorva/base/json_record.hpp"
+
 namespace local_execution {
 namespace json = base::json;
 
@@ -13,8 +15,6 @@ bool is_identifier_byte(unsigned char c) {
 }
 
 bool is_lower_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-json::Status read_kind_field(const json::Value& v, LocalExecutionKind& out) { return read_local_execution_kind(v, out); }
 
 }  // namespace
 
@@ -28,23 +28,24 @@ json::Status read_dto_version(const json::Value& v, uint32_t& out) {
     return {};
 }
 
-json::Status decode_json(const json::Value& v, ExecutionBinding& out) {
-    return json::Record("struct ZorvaLocalExecutionBindingV1")
-        .field("dtoVersion", out.dtoVersion, read_dto_version)
-        .field("accountId", out.accountId)
-        .field("deviceId", out.deviceId)
-        .field("planId", out.planId)
-        .field("acceptedRevisionId", out.acceptedRevisionId)
-        .field("planWorkspaceId", out.planWorkspaceId)
-        .field("repositoryConnectionId", out.repositoryConnectionId)
-        .field("repositoryHandleId", out.repositoryHandleId)
-        .field("directConversationId", out.directConversationId)
-        .field("localRuntimeReleaseId", out.localRuntimeReleaseId)
-        .field("draftFingerprint", out.draftFingerprint)
-        .decode(v);
-}
+// The binding is a broker record, out of reach of argument-dependent lookup: its
+// description is named where it is used.
+constexpr auto kBindingRecord = [] {
+    using B = ExecutionBinding;
+    return json::record<B>(
+        "struct ZorvaLocalExecutionBindingV1", json::field("dtoVersion", &B::dtoVersion, json::read_by(read_dto_version)),
+        json::field("accountId", &B::accountId), json::field("deviceId", &B::deviceId),
+        json::field("planId", &B::planId), json::field("acceptedRevisionId", &B::acceptedRevisionId),
+        json::field("planWorkspaceId", &B::planWorkspaceId),
+        json::field("repositoryConnectionId", &B::repositoryConnectionId),
+        json::field("repositoryHandleId", &B::repositoryHandleId),
+        json::field("directConversationId", &B::directConversationId),
+        json::field("localRuntimeReleaseId", &B::localRuntimeReleaseId),
+        json::field("draftFingerprint", &B::draftFingerprint));
+}();
 
-// The binding is a broker record, out of reach of argument-dependent lookup.
+json::Status decode_json(const json::Value& v, ExecutionBinding& out) { return json::read_as<kBindingRecord>(v, out); }
+
 json::Status read_binding_field(const json::Value& v, ExecutionBinding& out) { return decode_json(v, out); }
 
 base::Result<ExecutionBinding, std::string> parse_execution_binding(std::string_view text) {
@@ -54,27 +55,9 @@ base::Result<ExecutionBinding, std::string> parse_execution_binding(std::string_
     return out;
 }
 
-namespace {
-void write_binding(json::Writer& w, const ExecutionBinding& b) {
-    w.begin_object()
-        .member("dtoVersion", b.dtoVersion)
-        .member("accountId", b.accountId)
-        .member("deviceId", b.deviceId)
-        .member("planId", b.planId)
-        .member("acceptedRevisionId", b.acceptedRevisionId)
-        .member("planWorkspaceId", b.planWorkspaceId)
-        .member("repositoryConnectionId", b.repositoryConnectionId)
-        .member("repositoryHandleId", b.repositoryHandleId)
-        .member("directConversationId", b.directConversationId)
-        .member("localRuntimeReleaseId", b.localRuntimeReleaseId)
-        .member("draftFingerprint", b.draftFingerprint)
-        .end_object();
-}
-}  // namespace
-
 void write_execution_binding(const ExecutionBinding& binding, std::string& out) {
     json::Writer w(out);
-    write_binding(w, binding);
+    json::write_as<kBindingRecord>(w, binding);
 }
 
 bool write_execution_binding(const std::optional<ExecutionBinding>& binding, std::ostream& out) {
@@ -135,37 +118,43 @@ json::Status read_local_execution_kind(const json::Value& v, LocalExecutionKind&
     return json::read_enum(v, out, json_words(LocalExecutionKind{}));
 }
 
-json::Status decode_json(const json::Value& v, ExecutionReceipt& out) {
-    // The receipt's own version and sequence are integers only: 1.0 is refused here,
-    // unlike the binding's version.
-    return json::Record("struct ZorvaLocalExecutionReceiptV1")
-        .field("dtoVersion", out.dtoVersion)
-        .field("receiptId", out.receiptId)
-        .field("laneId", out.laneId)
-        .field("binding", out.binding, read_binding_field)
-        .field("kind", out.kind, read_kind_field)
-        .field("sequence", out.sequence)
-        .field("occurredAt", out.occurredAt)
-        .field("predecessorReceiptId", out.predecessorReceiptId)
-        .field("evidenceDigest", out.evidenceDigest)
-        .field("cleanupComplete", out.cleanupComplete)
-        .decode(v);
+// The receipt's own version and sequence are integers only: 1.0 is refused here, unlike
+// the binding's version.
+constexpr auto json_record(const ExecutionReceipt*) {
+    using R = ExecutionReceipt;
+    return json::record<R>(
+        "struct ZorvaLocalExecutionReceiptV1", json::field("dtoVersion", &R::dtoVersion),
+        json::field("receiptId", &R::receiptId), json::field("laneId", &R::laneId),
+        json::field("binding", &R::binding, json::nested<kBindingRecord>()), json::field("kind", &R::kind),
+        json::field("sequence", &R::sequence), json::field("occurredAt", &R::occurredAt),
+        json::field("predecessorReceiptId", &R::predecessorReceiptId),
+        json::field("evidenceDigest", &R::evidenceDigest), json::field("cleanupComplete", &R::cleanupComplete));
 }
 
-json::Status decode_json(const json::Value& v, LaneReport& out) {
-    return json::Record("struct LaneReportV1", {json::UnknownFields::Ignore, true})
-        .field("receipt", out.receipt)
-        .decode(v);
+constexpr auto json_record(const LaneReport*) {
+    return json::record<LaneReport>("struct LaneReportV1", json::field("receipt", &LaneReport::receipt))
+        .with({json::UnknownFields::Ignore, true});
 }
 
-json::Status decode_json(const json::Value& v, RefusedReceipt& out) {
-    return json::Record("struct RefusedReceiptV1", {json::UnknownFields::Ignore, true})
-        .field("envelope", out.envelope)
-        .field("reasonCode", out.reasonCode)
-        .field("safeMessage", out.safeMessage)
-        .field("refusedAt", out.refusedAt)
-        .decode(v);
+constexpr auto json_record(const RefusedReceipt*) {
+    using R = RefusedReceipt;
+    return json::record<R>("struct RefusedReceiptV1", json::field("envelope", &R::envelope),
+                           json::field("reasonCode", &R::reasonCode), json::field("safeMessage", &R::safeMessage),
+                           json::field("refusedAt", &R::refusedAt))
+        .with({json::UnknownFields::Ignore, true});
 }
+
+constexpr auto json_record(const RefusedReceiptListEntry*) {
+    using R = RefusedReceiptListEntry;
+    return json::record<R>("struct RefusedReceiptListEntry", json::field("receiptId", &R::receiptId),
+                           json::field("laneId", &R::laneId), json::field("planId", &R::planId),
+                           json::field("kind", &R::kind), json::field("reasonCode", &R::reasonCode),
+                           json::field("safeMessage", &R::safeMessage), json::field("refusedAt", &R::refusedAt));
+}
+
+json::Status decode_json(const json::Value& v, ExecutionReceipt& out) { return json::read_record(v, out); }
+json::Status decode_json(const json::Value& v, LaneReport& out) { return json::read_record(v, out); }
+json::Status decode_json(const json::Value& v, RefusedReceipt& out) { return json::read_record(v, out); }
 
 base::Result<ExecutionReceipt, std::string> parse_receipt_text(std::string_view text) {
     // The strict parse allows only white space (space, tab, line feed, carriage return)
@@ -173,48 +162,25 @@ base::Result<ExecutionReceipt, std::string> parse_receipt_text(std::string_view 
     return json::parse_as<ExecutionReceipt>(text);
 }
 
-namespace {
-void write_receipt(json::Writer& w, const ExecutionReceipt& r) {
-    w.begin_object().member("dtoVersion", r.dtoVersion).member("receiptId", r.receiptId).member("laneId", r.laneId);
-    w.key("binding");
-    write_binding(w, r.binding);  // the same writer: nested values keep its separators
-    write_execution_status_field(w, "kind", r.kind);
-    w.member("sequence", r.sequence)
-        .member("occurredAt", r.occurredAt)
-        .member("predecessorReceiptId", r.predecessorReceiptId)
-        .member("evidenceDigest", r.evidenceDigest)
-        .member("cleanupComplete", r.cleanupComplete)
-        .end_object();
-}
-void write_report(json::Writer& w, const LaneReport& report) {
-    w.begin_object().key("receipt");
-    write_receipt(w, report.receipt);
-    w.end_object();
-}
-}  // namespace
-
 void write_execution_status_field(json::Writer& w, std::string_view key, LocalExecutionKind kind) {
     w.member(key, kind_word(kind));
 }
 
 void write_execution_receipt(const ExecutionReceipt& receipt, std::string& out) {
     json::Writer w(out);
-    write_receipt(w, receipt);
+    json::write_record(w, receipt);
 }
 
 void write_lane_report(const LaneReport& report, std::string& out) {
     json::Writer w(out);
-    write_report(w, report);
+    json::write_record(w, report);
 }
+
+void write_json(json::Writer& w, const LaneReport& report) { json::write_record(w, report); }
 
 void write_refused_receipt(const RefusedReceipt& refused, std::string& out) {
     json::Writer w(out);
-    w.begin_object().key("envelope");
-    write_report(w, refused.envelope);
-    w.member("reasonCode", refused.reasonCode)
-        .member("safeMessage", refused.safeMessage)
-        .member("refusedAt", refused.refusedAt)
-        .end_object();
+    json::write_record(w, refused);
 }
 
 json::Value execution_receipt_to_value(const ExecutionReceipt& r) {
@@ -245,13 +211,6 @@ std::vector<RefusedReceiptListEntry> select_refused_receipts(std::vector<Refused
     return out;
 }
 
-void write_json(json::Writer& w, const RefusedReceiptListEntry& e) {
-    w.begin_object().member("receiptId", e.receiptId).member("laneId", e.laneId).member("planId", e.planId);
-    write_execution_status_field(w, "kind", e.kind);
-    w.member("reasonCode", e.reasonCode)
-        .member("safeMessage", e.safeMessage)
-        .member("refusedAt", e.refusedAt)
-        .end_object();
-}
+void write_json(json::Writer& w, const RefusedReceiptListEntry& entry) { json::write_record(w, entry); }
 
 }  // namespace local_execution

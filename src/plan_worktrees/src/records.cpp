@@ -6,7 +6,7 @@
 #include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/json.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/text.hpp"
 
 namespace zorva::plan_worktrees {
@@ -22,16 +22,6 @@ bool is_lower_hex_of(std::string_view text, size_t length) {
     return text.size() == length && base::is_lower_hex(text);
 }
 
-// Reads an enumeration from its word only (no one-member object form).
-template <class E, size_t N>
-auto word_reader(const std::array<std::string_view, N>& names) {
-    return [&names](const json::Value& v, E& out) -> json::Status {
-        auto index = TRY(json::read_word(v, names, json::EnumOptions{false}));
-        out = static_cast<E>(index);
-        return {};
-    };
-}
-
 constexpr std::array<std::string_view, 6> kLifecycleNames = {"bound", "creating", "ready", "integrating", "archived",
                                                              "failed"};
 constexpr std::array<std::string_view, 6> kKindNames = {"create_physical",         "materialize_accepted_source",
@@ -41,34 +31,15 @@ constexpr std::array<std::string_view, 3> kStateNames = {"pending", "applied", "
 constexpr std::array<std::string_view, 2> kLegacyKindNames = {"legacy_selected_checkout",
                                                               "superseded_by_plan_worktree"};
 
+// Enumerations are read from their word only (no one-member object form).
+constexpr auto kLifecycleWords = json::words(kLifecycleNames);
+constexpr auto kKindWords = json::words(kKindNames);
+constexpr auto kStateWords = json::words(kStateNames);
+constexpr auto kLegacyKindWords = json::words(kLegacyKindNames);
+
 PlanResult<std::string> checked(std::string json_text) {
     if (!base::is_valid_utf8(json_text)) return base::fail(PlanWorktreeError::invalid);
     return json_text;
-}
-
-void write_accepted_source(json::Writer& w, const AcceptedSourceRefV1& s) {
-    w.begin_object()
-        .member("contractVersion", s.contractVersion)
-        .member("acceptedRevisionId", s.acceptedRevisionId)
-        .member("planWorkspaceId", s.planWorkspaceId)
-        .member("snapshotReference", s.snapshotReference)
-        .member("baselineCommit", s.baselineCommit)
-        .member("baselineTree", s.baselineTree)
-        .member("capturedInputDigest", s.capturedInputDigest)
-        .member("capturedInputFileCount", s.capturedInputFileCount)
-        .member("capturedInputByteCount", s.capturedInputByteCount)
-        .member("predecessorAcceptedRevisionId", s.predecessorAcceptedRevisionId)
-        .member("acceptedAt", s.acceptedAt)
-        .end_object();
-}
-
-void write_publication(json::Writer& w, const SourcePublicationV1& p) {
-    w.begin_object()
-        .member("contractVersion", p.contractVersion)
-        .member("repositorySnapshotId", p.repositorySnapshotId)
-        .member("repositoryWorldModelId", p.repositoryWorldModelId)
-        .member("publishedAt", p.publishedAt)
-        .end_object();
 }
 
 template <class T>
@@ -105,29 +76,29 @@ std::string sha256_hex(std::string_view bytes) { return base::digest_text(base::
 
 // ---- Accepted source and publication ------------------------------------------------------
 
-json::Status decode_json(const json::Value& v, AcceptedSourceRefV1& out) {
-    return json::Record("struct AcceptedSourceRefV1", kStrict)
-        .field("contractVersion", out.contractVersion)
-        .field("acceptedRevisionId", out.acceptedRevisionId)
-        .field("planWorkspaceId", out.planWorkspaceId)
-        .field("snapshotReference", out.snapshotReference)
-        .field("baselineCommit", out.baselineCommit)
-        .field("baselineTree", out.baselineTree)
-        .field("capturedInputDigest", out.capturedInputDigest)
-        .field("capturedInputFileCount", out.capturedInputFileCount)
-        .field("capturedInputByteCount", out.capturedInputByteCount)
-        .field("predecessorAcceptedRevisionId", out.predecessorAcceptedRevisionId)
-        .field("acceptedAt", out.acceptedAt)
-        .decode(v);
+constexpr auto json_record(const AcceptedSourceRefV1*) {
+    using R = AcceptedSourceRefV1;
+    return json::record<R>("struct AcceptedSourceRefV1", json::field("contractVersion", &R::contractVersion),
+                           json::field("acceptedRevisionId", &R::acceptedRevisionId),
+                           json::field("planWorkspaceId", &R::planWorkspaceId),
+                           json::field("snapshotReference", &R::snapshotReference),
+                           json::field("baselineCommit", &R::baselineCommit),
+                           json::field("baselineTree", &R::baselineTree),
+                           json::field("capturedInputDigest", &R::capturedInputDigest),
+                           json::field("capturedInputFileCount", &R::capturedInputFileCount),
+                           json::field("capturedInputByteCount", &R::capturedInputByteCount),
+                           json::field("predecessorAcceptedRevisionId", &R::predecessorAcceptedRevisionId),
+                           json::field("acceptedAt", &R::acceptedAt))
+        .with(kStrict);
 }
 
-json::Status decode_json(const json::Value& v, SourcePublicationV1& out) {
-    return json::Record("struct SourcePublicationV1", kStrict)
-        .field("contractVersion", out.contractVersion)
-        .field("repositorySnapshotId", out.repositorySnapshotId)
-        .field("repositoryWorldModelId", out.repositoryWorldModelId)
-        .field("publishedAt", out.publishedAt)
-        .decode(v);
+constexpr auto json_record(const SourcePublicationV1*) {
+    using R = SourcePublicationV1;
+    return json::record<R>("struct SourcePublicationV1", json::field("contractVersion", &R::contractVersion),
+                           json::field("repositorySnapshotId", &R::repositorySnapshotId),
+                           json::field("repositoryWorldModelId", &R::repositoryWorldModelId),
+                           json::field("publishedAt", &R::publishedAt))
+        .with(kStrict);
 }
 
 bool validate_accepted_source(const AcceptedSourceRefV1& s) {
@@ -171,70 +142,38 @@ std::optional<PlanWorktreeLifecycleState> lifecycle_from_text(std::string_view t
     return std::nullopt;
 }
 
-json::Status decode_json(const json::Value& v, PlanWorktreePhysicalV1& out) {
-    return json::Record("struct PlanWorktreePhysicalV1", kStrict)
-        .field("worktreePath", out.worktreePath)
-        .field("branch", out.branch)
-        .field("baseRef", out.baseRef)
-        .field("catalogWorkspaceId", out.catalogWorkspaceId)
-        .field("repositoryRoot", out.repositoryRoot)
-        .decode(v);
+constexpr auto json_record(const PlanWorktreePhysicalV1*) {
+    using R = PlanWorktreePhysicalV1;
+    return json::record<R>("struct PlanWorktreePhysicalV1", json::field("worktreePath", &R::worktreePath),
+                           json::field("branch", &R::branch), json::field("baseRef", &R::baseRef),
+                           json::field("catalogWorkspaceId", &R::catalogWorkspaceId),
+                           json::field("repositoryRoot", &R::repositoryRoot))
+        .with(kStrict);
+}
+
+constexpr auto json_record(const PlanWorktreeRecordV1*) {
+    using R = PlanWorktreeRecordV1;
+    return json::record<R>("struct PlanWorktreeRecordV1", json::field("contractVersion", &R::contractVersion),
+                           json::field("planWorktreeId", &R::planWorktreeId),
+                           json::field("accountRef", &R::accountRef), json::field("deviceRef", &R::deviceRef),
+                           json::field("repositoryHandleId", &R::repositoryHandleId), json::field("planId", &R::planId),
+                           json::field("label", &R::label), json::field("lifecycle", &R::lifecycle, kLifecycleWords),
+                           json::field("acceptedSource", &R::acceptedSource),
+                           json::defaulted("retainedAcceptedSources", &R::retainedAcceptedSources),
+                           json::field("physical", &R::physical),
+                           json::field("sourcePublication", &R::sourcePublication),
+                           json::field("createdAt", &R::createdAt), json::field("updatedAt", &R::updatedAt))
+        .with(kStrict);
 }
 
 json::Status decode_json(const json::Value& v, PlanWorktreeRecordV1& out) {
     // A missing list reads as empty; a list given as null is not a list.
     if (const json::Value* retained = v.find("retainedAcceptedSources"); retained && retained->is_null())
         return base::fail(json::invalid_type(*retained, "a sequence"));
-    return json::Record("struct PlanWorktreeRecordV1", kStrict)
-        .field("contractVersion", out.contractVersion)
-        .field("planWorktreeId", out.planWorktreeId)
-        .field("accountRef", out.accountRef)
-        .field("deviceRef", out.deviceRef)
-        .field("repositoryHandleId", out.repositoryHandleId)
-        .field("planId", out.planId)
-        .field("label", out.label)
-        .field("lifecycle", out.lifecycle, word_reader<PlanWorktreeLifecycleState>(kLifecycleNames))
-        .field("acceptedSource", out.acceptedSource)
-        .optional("retainedAcceptedSources", out.retainedAcceptedSources)
-        .field("physical", out.physical)
-        .field("sourcePublication", out.sourcePublication)
-        .field("createdAt", out.createdAt)
-        .field("updatedAt", out.updatedAt)
-        .decode(v);
+    return json::read_record(v, out);
 }
 
-PlanResult<std::string> plan_worktree_record_json(const PlanWorktreeRecordV1& r) {
-    json::Writer w;
-    w.begin_object()
-        .member("contractVersion", r.contractVersion)
-        .member("planWorktreeId", r.planWorktreeId)
-        .member("accountRef", r.accountRef)
-        .member("deviceRef", r.deviceRef)
-        .member("repositoryHandleId", r.repositoryHandleId)
-        .member("planId", r.planId)
-        .member("label", r.label)
-        .member("lifecycle", lifecycle_text(r.lifecycle))
-        .key("acceptedSource");
-    write_accepted_source(w, r.acceptedSource);
-    w.key("retainedAcceptedSources").begin_array();
-    for (const AcceptedSourceRefV1& source : r.retainedAcceptedSources) write_accepted_source(w, source);
-    w.end_array();
-    w.key("physical")
-        .begin_object()
-        .member("worktreePath", r.physical.worktreePath)
-        .member("branch", r.physical.branch)
-        .member("baseRef", r.physical.baseRef)
-        .member("catalogWorkspaceId", r.physical.catalogWorkspaceId)
-        .member("repositoryRoot", r.physical.repositoryRoot)
-        .end_object();
-    w.key("sourcePublication");
-    if (r.sourcePublication)
-        write_publication(w, *r.sourcePublication);
-    else
-        w.null();
-    w.member("createdAt", r.createdAt).member("updatedAt", r.updatedAt).end_object();
-    return checked(std::move(w).take());
-}
+PlanResult<std::string> plan_worktree_record_json(const PlanWorktreeRecordV1& r) { return checked(json::to_json(r)); }
 
 base::Result<PlanWorktreeRecordV1, std::string> read_plan_worktree_record(std::string_view text) {
     return parse_record<PlanWorktreeRecordV1>(text);
@@ -286,31 +225,17 @@ std::string_view intent_state_name(PlanWorktreeIntentState state) {
     return kStateNames[static_cast<size_t>(state)];
 }
 
-json::Status decode_json(const json::Value& v, PlanWorktreeIntentV1& out) {
-    return json::Record("struct PlanWorktreeIntentV1", kStrict)
-        .field("contractVersion", out.contractVersion)
-        .field("planWorktreeId", out.planWorktreeId)
-        .field("kind", out.kind, word_reader<PlanWorktreeIntentKind>(kKindNames))
-        .field("state", out.state, word_reader<PlanWorktreeIntentState>(kStateNames))
-        .field("reason", out.reason)
-        .field("createdAt", out.createdAt)
-        .field("updatedAt", out.updatedAt)
-        .decode(v);
+constexpr auto json_record(const PlanWorktreeIntentV1*) {
+    using R = PlanWorktreeIntentV1;
+    return json::record<R>("struct PlanWorktreeIntentV1", json::field("contractVersion", &R::contractVersion),
+                           json::field("planWorktreeId", &R::planWorktreeId),
+                           json::field("kind", &R::kind, kKindWords), json::field("state", &R::state, kStateWords),
+                           json::field("reason", &R::reason), json::field("createdAt", &R::createdAt),
+                           json::field("updatedAt", &R::updatedAt))
+        .with(kStrict);
 }
 
-PlanResult<std::string> plan_worktree_intent_json(const PlanWorktreeIntentV1& i) {
-    json::Writer w;
-    w.begin_object()
-        .member("contractVersion", i.contractVersion)
-        .member("planWorktreeId", i.planWorktreeId)
-        .member("kind", intent_kind_name(i.kind))
-        .member("state", intent_state_name(i.state))
-        .member("reason", i.reason)
-        .member("createdAt", i.createdAt)
-        .member("updatedAt", i.updatedAt)
-        .end_object();
-    return checked(std::move(w).take());
-}
+PlanResult<std::string> plan_worktree_intent_json(const PlanWorktreeIntentV1& i) { return checked(json::to_json(i)); }
 
 base::Result<PlanWorktreeIntentV1, std::string> read_plan_worktree_intent(std::string_view text) {
     return parse_record<PlanWorktreeIntentV1>(text);
@@ -335,32 +260,21 @@ std::string_view legacy_kind_name(LegacyPlanWorktreeKind kind) {
     return kLegacyKindNames[static_cast<size_t>(kind)];
 }
 
-json::Status decode_json(const json::Value& v, LegacyPlanWorktreeClassificationV1& out) {
-    return json::Record("struct LegacyPlanWorktreeClassificationV1", kStrict)
-        .field("contractVersion", out.contractVersion)
-        .field("accountRef", out.accountRef)
-        .field("deviceRef", out.deviceRef)
-        .field("repositoryHandleId", out.repositoryHandleId)
-        .field("planWorkspaceId", out.planWorkspaceId)
-        .field("acceptedRevisionId", out.acceptedRevisionId)
-        .field("kind", out.kind, word_reader<LegacyPlanWorktreeKind>(kLegacyKindNames))
-        .field("classifiedAt", out.classifiedAt)
-        .decode(v);
+constexpr auto json_record(const LegacyPlanWorktreeClassificationV1*) {
+    using R = LegacyPlanWorktreeClassificationV1;
+    return json::record<R>("struct LegacyPlanWorktreeClassificationV1",
+                           json::field("contractVersion", &R::contractVersion),
+                           json::field("accountRef", &R::accountRef), json::field("deviceRef", &R::deviceRef),
+                           json::field("repositoryHandleId", &R::repositoryHandleId),
+                           json::field("planWorkspaceId", &R::planWorkspaceId),
+                           json::field("acceptedRevisionId", &R::acceptedRevisionId),
+                           json::field("kind", &R::kind, kLegacyKindWords),
+                           json::field("classifiedAt", &R::classifiedAt))
+        .with(kStrict);
 }
 
 PlanResult<std::string> legacy_classification_json(const LegacyPlanWorktreeClassificationV1& c) {
-    json::Writer w;
-    w.begin_object()
-        .member("contractVersion", c.contractVersion)
-        .member("accountRef", c.accountRef)
-        .member("deviceRef", c.deviceRef)
-        .member("repositoryHandleId", c.repositoryHandleId)
-        .member("planWorkspaceId", c.planWorkspaceId)
-        .member("acceptedRevisionId", c.acceptedRevisionId)
-        .member("kind", legacy_kind_name(c.kind))
-        .member("classifiedAt", c.classifiedAt)
-        .end_object();
-    return checked(std::move(w).take());
+    return checked(json::to_json(c));
 }
 
 base::Result<LegacyPlanWorktreeClassificationV1, std::string> read_legacy_classification(std::string_view text) {
@@ -373,16 +287,16 @@ bool validate_legacy_plan_worktree_classification(const LegacyPlanWorktreeClassi
            is_record_time_text(c.classifiedAt);
 }
 
-PlanResult<std::string> legacy_migration_json(const LegacyPlanWorktreeMigrationV1& m) {
-    json::Writer w;
-    w.begin_object()
-        .member("contractVersion", m.contractVersion)
-        .member("accountRef", m.accountRef)
-        .member("deviceRef", m.deviceRef)
-        .member("classifiedCount", m.classifiedCount)
-        .member("completedAt", m.completedAt)
-        .end_object();
-    return checked(std::move(w).take());
+// Written only: the classification pass's closing mark.
+constexpr auto json_record(const LegacyPlanWorktreeMigrationV1*) {
+    using R = LegacyPlanWorktreeMigrationV1;
+    return json::record<R>("struct LegacyPlanWorktreeMigrationV1", json::field("contractVersion", &R::contractVersion),
+                           json::field("accountRef", &R::accountRef), json::field("deviceRef", &R::deviceRef),
+                           json::field("classifiedCount", &R::classifiedCount),
+                           json::field("completedAt", &R::completedAt))
+        .with(kStrict);
 }
+
+PlanResult<std::string> legacy_migration_json(const LegacyPlanWorktreeMigrationV1& m) { return checked(json::to_json(m)); }
 
 }  // namespace zorva::plan_worktrees

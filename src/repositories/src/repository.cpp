@@ -8,7 +8,7 @@
 
 #include "zorva/base/codec.hpp"
 #include "zorva/base/files.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/random.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/base/validators.hpp"
@@ -45,55 +45,44 @@ std::string repository_selection_key(std::string_view handle) {
     return std::string(kRepositorySelectionKeyPrefix) + std::string(handle);
 }
 
-std::string write_repository_mapping(const RepositorySelectionMapping& m) {
-    base::json::Writer w;
-    w.begin_object()
-        .member("contractVersion", m.contractVersion)
-        .member("repositoryHandleId", m.repositoryHandleId)
-        .member("accountRef", m.accountRef)
-        .member("deviceRef", m.deviceRef)
-        .member("canonicalPath", m.canonicalPath)
-        .end_object();
-    return std::move(w).take();
+namespace json = base::json;
+
+constexpr auto json_record(const RepositorySelectionMapping*) {
+    using R = RepositorySelectionMapping;
+    return json::record<R>("struct RepositorySelectionMapping", json::field("contractVersion", &R::contractVersion),
+                           json::field("repositoryHandleId", &R::repositoryHandleId),
+                           json::field("accountRef", &R::accountRef), json::field("deviceRef", &R::deviceRef),
+                           json::field("canonicalPath", &R::canonicalPath));
 }
 
-namespace {
-base::json::Status decode_json(const base::json::Value& v, RepositorySelectionMapping& m) {
-    return base::json::Record("struct RepositorySelectionMapping")
-        .field("contractVersion", m.contractVersion)
-        .field("repositoryHandleId", m.repositoryHandleId)
-        .field("accountRef", m.accountRef)
-        .field("deviceRef", m.deviceRef)
-        .field("canonicalPath", m.canonicalPath)
-        .decode(v);
-}
-}  // namespace
+std::string write_repository_mapping(const RepositorySelectionMapping& m) { return json::to_json(m); }
 
-base::Result<RepositorySelectionMapping, std::string> parse_repository_mapping(std::string_view json) {
-    base::json::Value v = TRY(base::json::parse(json));
-    RepositorySelectionMapping m;
-    TRY(decode_json(v, m));
-    return m;
+base::Result<RepositorySelectionMapping, std::string> parse_repository_mapping(std::string_view text) {
+    return json::parse_as<RepositorySelectionMapping>(text);
 }
 
 // ---- writers -------------------------------------------------------------------------------
 
-void write_json(base::json::Writer& w, const RepositoryOrigin& origin) {
-    w.begin_object().member("owner", origin.owner).member("name", origin.name).end_object();
+constexpr std::array<std::string_view, 2> kLanguageNames = {"typescript", "rust"};
+
+constexpr auto json_record(const RepositoryOrigin*) {
+    return json::record<RepositoryOrigin>("struct RepositoryOrigin", json::field("owner", &RepositoryOrigin::owner),
+                                          json::field("name", &RepositoryOrigin::name));
 }
+
+constexpr auto json_record(const RepositoryInspection*) {
+    using R = RepositoryInspection;
+    return json::record<R>("struct RepositoryInspection", json::field("origin", &R::origin),
+                           json::field("languages", &R::languages, json::words(kLanguageNames)));
+}
+
+void write_json(json::Writer& w, const RepositoryOrigin& origin) { json::write_record(w, origin); }
 
 std::string_view project_language_name(ProjectLanguage language) {
-    return language == ProjectLanguage::TypeScript ? "typescript" : "rust";
+    return kLanguageNames[static_cast<size_t>(language)];
 }
 
-void write_json(base::json::Writer& w, const RepositoryInspection& inspection) {
-    w.begin_object().key("origin");
-    if (inspection.origin) write_json(w, *inspection.origin);
-    else w.null();
-    w.key("languages").begin_array();
-    for (ProjectLanguage language : inspection.languages) w.value(project_language_name(language));
-    w.end_array().end_object();
-}
+void write_json(json::Writer& w, const RepositoryInspection& inspection) { json::write_record(w, inspection); }
 
 // ---- folder checks -------------------------------------------------------------------------
 

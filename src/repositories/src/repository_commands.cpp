@@ -1,5 +1,6 @@
 #include "zorva/repositories/repository_commands.hpp"
 
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/base/url.hpp"
 #include "zorva/broker/browser_session.hpp"
@@ -19,11 +20,15 @@ auto fail_text(RepositoryError error) { return base::fail(std::string(repository
 
 // ---- setup bind ----------------------------------------------------------------------------
 
+constexpr auto json_record(const RepositorySetupBindRequest*) {
+    using R = RepositorySetupBindRequest;
+    namespace json = base::json;
+    return json::record<R>("struct RepositorySetupBindRequest", json::field("accountRef", &R::accountRef),
+                           json::field("deviceRef", &R::deviceRef));
+}
+
 base::json::Status decode_json(const base::json::Value& v, RepositorySetupBindRequest& out) {
-    return base::json::Record("struct RepositorySetupBindRequest")
-        .field("accountRef", out.accountRef)
-        .field("deviceRef", out.deviceRef)
-        .decode(v);
+    return base::json::read_record(v, out);
 }
 
 void write_json(base::json::Writer& w, const RepositorySetupBindReply&) {

@@ -4,6 +4,7 @@
 
 #include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/local_execution/sidecar_host.hpp"
 #include "zorva/repositories/repository.hpp"
@@ -104,12 +105,15 @@ std::string write_view_operation(const LocalRepositoryViewOperation& op) {
     return std::move(w).take();
 }
 
+constexpr auto json_record(const LocalRepositoryViewLoadRequest*) {
+    using R = LocalRepositoryViewLoadRequest;
+    return json::record<R>("struct LocalRepositoryViewLoadRequest",
+                           json::field("repositoryHandleId", &R::repositoryHandleId), json::field("planId", &R::planId),
+                           json::field("operation", &R::operation));
+}
+
 json::Status decode_json(const json::Value& v, LocalRepositoryViewLoadRequest& out) {
-    return json::Record("struct LocalRepositoryViewLoadRequest")
-        .field("repositoryHandleId", out.repositoryHandleId)
-        .field("planId", out.planId)
-        .field("operation", out.operation)
-        .decode(v);
+    return json::read_record(v, out);
 }
 
 // ---- failures ------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "zorva/tirzo_lanes/checks.hpp"
 
+#include "zorva/base/json_record.hpp"
 #include "zorva/local_execution/receipt_store.hpp"
 
 namespace tirzo_lanes {
@@ -66,10 +67,14 @@ std::vector<OpenLaneEntry> select_open_lanes(std::vector<TirzoLaneRecordV1> reco
     return entries;
 }
 
-void write_json(base::json::Writer& w, const OpenLaneEntry& entry) {
-    w.begin_object().member("sessionId", entry.sessionId);
-    write_host_session_purpose_field(w, "purpose", entry.purpose);
-    w.member("recordedAt", entry.recordedAt).member("cleanupUnconfirmed", entry.cleanupUnconfirmed).end_object();
+constexpr auto json_record(const OpenLaneEntry*) {
+    using R = OpenLaneEntry;
+    namespace json = base::json;
+    return json::record<R>("struct OpenLaneEntry", json::field("sessionId", &R::sessionId),
+                           json::field("purpose", &R::purpose), json::field("recordedAt", &R::recordedAt),
+                           json::field("cleanupUnconfirmed", &R::cleanupUnconfirmed));
 }
+
+void write_json(base::json::Writer& w, const OpenLaneEntry& entry) { base::json::write_record(w, entry); }
 
 }  // namespace tirzo_lanes

@@ -45,6 +45,23 @@ LaneReply reply_of(LaneOutcomeOr<T> outcome) {
     return broker::reply_json(*outcome);
 }
 
+// A lane operation on the locked state over one text of its request.
+template <class T>
+using LockedOperation = LaneOutcomeOr<T> (*)(broker::BrokerRuntimeState&, StoreRecords&, std::string_view);
+
+// The lane command of one shape: the window check, then `operation` on the blocking lane
+// under the broker lock, and its reply (or its rejection).
+template <class T>
+asio::awaitable<LaneReply> locked_command(LaneServices s, std::string window, LockedOperation<T> operation,
+                                          std::string argument) {
+    if (auto allowed = lane_command_guard(window); !allowed) co_return base::fail(std::move(allowed.error()));
+    auto outcome_task = locked<T>(s, [&](broker::BrokerRuntimeState& state, StoreRecords& store) {
+        return operation(state, store, argument);
+    });
+    auto outcome = co_await std::move(outcome_task);
+    co_return reply_of(std::move(outcome));
+}
+
 // The daemon's view of the agent: none when no daemon runs, it cannot be read, or it does
 // not know the agent.
 asio::awaitable<std::optional<lane_receipts::DaemonAgent>> daemon_agent(const LaneServices& s, std::string handle,
@@ -179,12 +196,8 @@ asio::awaitable<LaneReply> record_lane_command(LaneServices s, std::string windo
 }
 
 asio::awaitable<LaneReply> lanes_open_command(LaneServices s, std::string window, RepositoryRequest request) {
-    if (auto allowed = lane_command_guard(window); !allowed) co_return base::fail(std::move(allowed.error()));
-    auto listed_task = locked<OpenLanesReply>(s, [&](broker::BrokerRuntimeState& state, StoreRecords& store) {
-        return list_open_lanes(state, store, request.repositoryHandleId);
-    });
-    auto listed = co_await std::move(listed_task);
-    co_return reply_of(std::move(listed));
+    return locked_command<OpenLanesReply>(std::move(s), std::move(window), list_open_lanes,
+                                          std::move(request.repositoryHandleId));
 }
 
 asio::awaitable<LaneReply> settle_lane_command(LaneServices s, std::string window, LaneSettleRequest request) {
@@ -239,39 +252,22 @@ asio::awaitable<LaneReply> clear_lane_command(LaneServices s, std::string window
 }
 
 asio::awaitable<LaneReply> worktree_gone_command(LaneServices s, std::string window, SessionRequest request) {
-    if (auto allowed = lane_command_guard(window); !allowed) co_return base::fail(std::move(allowed.error()));
-    auto gone_task = locked<GoneReply>(s, [&](broker::BrokerRuntimeState& state, StoreRecords& store) {
-        return worktree_gone(state, store, request.sessionId);
-    });
-    auto gone = co_await std::move(gone_task);
-    co_return reply_of(std::move(gone));
+    return locked_command<GoneReply>(std::move(s), std::move(window), worktree_gone, std::move(request.sessionId));
 }
 
 asio::awaitable<LaneReply> session_repository_command(LaneServices s, std::string window, SessionRequest request) {
-    if (auto allowed = lane_command_guard(window); !allowed) co_return base::fail(std::move(allowed.error()));
-    auto found_task = locked<SessionRepositoryReply>(s, [&](broker::BrokerRuntimeState& state, StoreRecords& store) {
-        return session_repository(state, store, request.sessionId);
-    });
-    auto found = co_await std::move(found_task);
-    co_return reply_of(std::move(found));
+    return locked_command<SessionRepositoryReply>(std::move(s), std::move(window), session_repository,
+                                                  std::move(request.sessionId));
 }
 
 asio::awaitable<LaneReply> receipts_refused_command(LaneServices s, std::string window, RepositoryRequest request) {
-    if (auto allowed = lane_command_guard(window); !allowed) co_return base::fail(std::move(allowed.error()));
-    auto listed_task = locked<RefusedReceiptsReply>(s, [&](broker::BrokerRuntimeState& state, StoreRecords& store) {
-        return list_refused_receipts(state, store, request.repositoryHandleId);
-    });
-    auto listed = co_await std::move(listed_task);
-    co_return reply_of(std::move(listed));
+    return locked_command<RefusedReceiptsReply>(std::move(s), std::move(window), list_refused_receipts,
+                                                std::move(request.repositoryHandleId));
 }
 
 asio::awaitable<LaneReply> receipt_refused_clear_command(LaneServices s, std::string window, ReceiptRequest request) {
-    if (auto allowed = lane_command_guard(window); !allowed) co_return base::fail(std::move(allowed.error()));
-    auto cleared_task = locked<EmptyReply>(s, [&](broker::BrokerRuntimeState& state, StoreRecords& store) {
-        return clear_refused_receipt(state, store, request.receiptId);
-    });
-    auto cleared = co_await std::move(cleared_task);
-    co_return reply_of(std::move(cleared));
+    return locked_command<EmptyReply>(std::move(s), std::move(window), clear_refused_receipt,
+                                      std::move(request.receiptId));
 }
 
 }  // namespace tirzo_lanes

@@ -1,5 +1,7 @@
 #include "zorva/tirzo_lanes/requests.hpp"
 
+#include "zorva/base/json_record.hpp"
+
 namespace tirzo_lanes {
 
 namespace bj = base::json;
@@ -18,29 +20,46 @@ bj::Value padded(const bj::Value& v, std::size_t members) {
 
 }  // namespace
 
-bj::Status decode_json(const bj::Value& v, RepositoryRequest& out) {
-    return bj::Record("struct RepositoryRequest").field("repositoryHandleId", out.repositoryHandleId).decode(v);
+constexpr auto json_record(const RepositoryRequest*) {
+    return bj::record<RepositoryRequest>("struct RepositoryRequest",
+                                         bj::field("repositoryHandleId", &RepositoryRequest::repositoryHandleId));
 }
-bj::Status decode_json(const bj::Value& v, SessionRequest& out) {
-    return bj::Record("struct SessionRequest").field("sessionId", out.sessionId).decode(v);
+constexpr auto json_record(const SessionRequest*) {
+    return bj::record<SessionRequest>("struct SessionRequest", bj::field("sessionId", &SessionRequest::sessionId));
 }
-bj::Status decode_json(const bj::Value& v, ReceiptRequest& out) {
-    return bj::Record("struct ReceiptRequest").field("receiptId", out.receiptId).decode(v);
+constexpr auto json_record(const ReceiptRequest*) {
+    return bj::record<ReceiptRequest>("struct ReceiptRequest", bj::field("receiptId", &ReceiptRequest::receiptId));
 }
-bj::Status decode_json(const bj::Value& v, LaneRecordRequest& out) {
-    return bj::Record("struct LaneRecordRequest")
-        .field("sessionId", out.sessionId)
-        .field("repositoryHandleId", out.repositoryHandleId)
-        .field("purpose", out.purpose, read_purpose)
-        .field("resolutionId", out.resolutionId)
-        .decode(v);
+constexpr auto json_record(const LaneRecordRequest*) {
+    using R = LaneRecordRequest;
+    return bj::record<R>("struct LaneRecordRequest", bj::field("sessionId", &R::sessionId),
+                         bj::field("repositoryHandleId", &R::repositoryHandleId),
+                         bj::field("purpose", &R::purpose, bj::read_by(read_purpose)),
+                         bj::field("resolutionId", &R::resolutionId));
 }
+constexpr auto json_record(const LaneSettleRequest*) {
+    return bj::record<LaneSettleRequest>("struct LaneSettleRequest",
+                                         bj::field("sessionId", &LaneSettleRequest::sessionId),
+                                         bj::field("cleanupComplete", &LaneSettleRequest::cleanupComplete));
+}
+// Absent or null controls read as none.
+constexpr auto json_record(const CreateResolveRequest*) {
+    using R = CreateResolveRequest;
+    return bj::record<R>("struct CreateResolveRequest", bj::field("repositoryHandleId", &R::repositoryHandleId),
+                         bj::field("purpose", &R::purpose, bj::read_by(read_purpose)),
+                         bj::field("harnessId", &R::harnessId), bj::field("nativeModelId", &R::nativeModelId),
+                         bj::defaulted("nativeControls", &R::nativeControls), bj::field("projectRef", &R::projectRef),
+                         bj::field("defectResolutionRef", &R::defectResolutionRef),
+                         bj::field("defectResolutionMode", &R::defectResolutionMode));
+}
+
+bj::Status decode_json(const bj::Value& v, RepositoryRequest& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, SessionRequest& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, ReceiptRequest& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, LaneRecordRequest& out) { return bj::read_record(v, out); }
 bj::Status decode_json(const bj::Value& v, LaneSettleRequest& out) {
     const bj::Value value = v.is_array() && v.as_array().size() == 1 ? padded(v, 2) : v;
-    return bj::Record("struct LaneSettleRequest")
-        .field("sessionId", out.sessionId)
-        .field("cleanupComplete", out.cleanupComplete)
-        .decode(value);
+    return bj::read_record(value, out);
 }
 bj::Status decode_json(const bj::Value& v, HostNativeCreateControl& out) {
     auto control = deserialize_host_native_create_control(v);
@@ -51,19 +70,8 @@ bj::Status decode_json(const bj::Value& v, HostNativeCreateControl& out) {
 bj::Status decode_json(const bj::Value& v, CreateResolveRequest& out) {
     constexpr std::size_t kMembers = 8;
     const bj::Value value = v.is_array() && v.as_array().size() >= 2 ? padded(v, kMembers) : v;
-    std::optional<std::vector<HostNativeCreateControl>> controls;
-    TRY(bj::Record("struct CreateResolveRequest")
-            .field("repositoryHandleId", out.repositoryHandleId)
-            .field("purpose", out.purpose, read_purpose)
-            .field("harnessId", out.harnessId)
-            .field("nativeModelId", out.nativeModelId)
-            .field("nativeControls", controls)
-            .field("projectRef", out.projectRef)
-            .field("defectResolutionRef", out.defectResolutionRef)
-            .field("defectResolutionMode", out.defectResolutionMode)
-            .decode(value));
-    out.nativeControls = controls ? std::move(*controls) : std::vector<HostNativeCreateControl>{};
-    return {};
+    out.nativeControls.clear();
+    return bj::read_record(value, out);
 }
 
 bool is_lane_identifier(std::string_view text) {
@@ -81,6 +89,23 @@ base::Result<void, std::string> lane_command_guard(std::string_view window) {
     return {};
 }
 
+constexpr auto json_record(const EmptyReply*) { return bj::record<EmptyReply>("struct EmptyReply"); }
+constexpr auto json_record(const SettleReply*) {
+    return bj::record<SettleReply>("struct SettleReply", bj::field("cleanupComplete", &SettleReply::cleanupComplete),
+                                   bj::field("receipt", &SettleReply::receipt));
+}
+constexpr auto json_record(const ClearReply*) {
+    return bj::record<ClearReply>("struct ClearReply", bj::field("receipt", &ClearReply::receipt));
+}
+constexpr auto json_record(const GoneReply*) {
+    return bj::record<GoneReply>("struct GoneReply", bj::field("gone", &GoneReply::gone));
+}
+constexpr auto json_record(const SessionRepositoryReply*) {
+    return bj::record<SessionRepositoryReply>(
+        "struct SessionRepositoryReply", bj::field("repositoryHandleId", &SessionRepositoryReply::repositoryHandleId));
+}
+
+// By hand: the feature values are a map of the daemon's own keys, each a boolean or a text.
 void write_json(bj::Writer& w, const CreateResolveReply& r) {
     w.begin_object().member("resolutionId", r.resolutionId).member("cwd", r.cwd).member("provider", r.provider);
     if (r.model) w.member("model", *r.model);
@@ -97,14 +122,10 @@ void write_json(bj::Writer& w, const CreateResolveReply& r) {
     }
     w.end_object();
 }
-void write_json(bj::Writer& w, const EmptyReply&) { w.begin_object().end_object(); }
-void write_json(bj::Writer& w, const SettleReply& r) {
-    w.begin_object().member("cleanupComplete", r.cleanupComplete).member("receipt", r.receipt).end_object();
-}
-void write_json(bj::Writer& w, const ClearReply& r) { w.begin_object().member("receipt", r.receipt).end_object(); }
-void write_json(bj::Writer& w, const GoneReply& r) { w.begin_object().member("gone", r.gone).end_object(); }
-void write_json(bj::Writer& w, const SessionRepositoryReply& r) {
-    w.begin_object().member("repositoryHandleId", r.repositoryHandleId).end_object();
-}
+void write_json(bj::Writer& w, const EmptyReply& r) { bj::write_record(w, r); }
+void write_json(bj::Writer& w, const SettleReply& r) { bj::write_record(w, r); }
+void write_json(bj::Writer& w, const ClearReply& r) { bj::write_record(w, r); }
+void write_json(bj::Writer& w, const GoneReply& r) { bj::write_record(w, r); }
+void write_json(bj::Writer& w, const SessionRepositoryReply& r) { bj::write_record(w, r); }
 
 }  // namespace tirzo_lanes

@@ -16,9 +16,10 @@
 // checked: "invalid value: integer `-1`, expected u32"), double, std::vector<T>,
 // std::optional<T> (absent or null is empty), enumerations that have `json_words`, and any
 // type with a `decode_json(const Value&, T&)` found by argument-dependent lookup (nested
-// records). Members may come in any order; unknown members are refused (or ignored, by
-// policy), repeated ones refused, missing required ones refused, and by default the array
-// form [v1, v2, ...] with exactly one element per declared member is accepted too.
+// records) or a description (json_record.hpp). Members may come in any order; unknown
+// members are refused (or ignored, by policy), repeated ones refused, missing required
+// ones refused, and by default the array form [v1, v2, ...] with exactly one element per
+// declared member is accepted too.
 //
 // Enumerations are read from their word, or from the one-member object {"word": null}:
 //
@@ -146,6 +147,14 @@ concept HasDecode = requires(const Value& v, T& out) {
 };
 }  // namespace detail
 
+// A record with a constexpr `json_record(const T*)` beside it: its members described once
+// (json_record.hpp), from which its reader and its writer come.
+template <class T>
+concept Described = requires { json_record(static_cast<const T*>(nullptr)); };
+
+template <Described T>
+[[nodiscard]] Status read_record(const Value& v, T& out);
+
 // Reads `v` into `out` by out's type (see the top of this file). On failure `out` may be
 // partly written.
 template <class T>
@@ -192,6 +201,8 @@ template <class T>
         return read_enum(v, out, json_words(T{}));
     } else if constexpr (detail::HasDecode<T>) {
         return decode_json(v, out);
+    } else if constexpr (Described<T>) {
+        return read_record(v, out);
     } else {
         static_assert(sizeof(T) == 0, "no JSON reader for this type: give it a decode_json(const Value&, T&)");
     }

@@ -104,6 +104,7 @@ struct RefusedReceiptListEntry {
 
 void write_execution_receipt(const ExecutionReceipt& receipt, std::string& out);
 void write_lane_report(const LaneReport& report, std::string& out);
+void write_json(base::json::Writer& w, const LaneReport& report);  // the same, nested in another record
 void write_refused_receipt(const RefusedReceipt& refused, std::string& out);
 void write_execution_status_field(base::json::Writer& w, std::string_view key, LocalExecutionKind kind);
 [[nodiscard]] base::json::Value execution_receipt_to_value(const ExecutionReceipt& receipt);
