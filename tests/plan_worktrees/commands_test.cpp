@@ -183,7 +183,13 @@ TEST(CommandsOverAFifo, EachAnswersWithinItsOneDeadline) {
                 EXPECT_LE(took, deadline + std::chrono::seconds(5))
                     << spot << " " << name << " took "
                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << answer;
-                EXPECT_EQ(processes_working_in(c.w.world.sandbox().root()), 0u) << spot << " " << name;
+                // A killed run's own children may take a moment to die: none may stay.
+                size_t left = processes_working_in(c.w.world.sandbox().root());
+                for (int i = 0; i < 300 && left > 0; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    left = processes_working_in(c.w.world.sandbox().root());
+                }
+                EXPECT_EQ(left, 0u) << spot << " " << name;
             }
         });
     }
