@@ -10,6 +10,7 @@
 
 #include "support/fake_git.hpp"
 #include "support/git_sandbox.hpp"
+#include "support/temp_dir.hpp"
 #include "zorva/git/scratch.hpp"
 
 namespace zorva::git {
@@ -138,6 +139,40 @@ TEST_F(FakeGitTest, ARunPastItsDeadlineFailsWithNothingLeftRunning) {
     EXPECT_EQ(text.error(), UntrustedGitError::git_failed);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), UntrustedGitError::git_failed);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// One deadline for every run of a command: each run gets what is left of it, and after a
+// run that timed out no later run of the command starts at all.
+TEST_F(FakeGitTest, ACommandsRunsShareOneDeadline) {
+    const std::filesystem::path started = dir.path() / "started";
+    auto program = dir.write("stalling-git", "#!/bin/sh\necho run >> '" + started.string() + "'\nexec sleep 300\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    use_git_executable(program);
+    use_git_run_deadline(std::chrono::milliseconds(400));
+    auto deadline = new_command_git_deadline();
+    {
+        GitDeadlineScope scope(deadline);
+        EXPECT_EQ(current_git_deadline(), deadline);
+        EXPECT_FALSE(run_untrusted_git(dir.path(), {"status"}));
+        EXPECT_TRUE(deadline->expired());
+        EXPECT_FALSE(run_untrusted_git(dir.path(), {"status"}));
+        EXPECT_FALSE(run_git_status(hardened_git_command(dir.path()).arg("status")));
+    }
+    EXPECT_EQ(current_git_deadline(), nullptr);
+    EXPECT_EQ(support::read_file(started), "run\n") << "only the first run started";
+    // Without a deadline of its command a run has the process-wide one to itself.
+    EXPECT_FALSE(run_untrusted_git(dir.path(), {"status"}));
+    EXPECT_EQ(support::read_file(started), "run\nrun\n");
+    // A run's own deadline below the command's.
+    GitCommand capped = hardened_git_command(dir.path()).arg("status");
+    capped.deadline = std::chrono::milliseconds(50);
+    use_git_run_deadline(kDefaultGitRunDeadline);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_git_status(capped));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);

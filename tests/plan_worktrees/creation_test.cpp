@@ -5,12 +5,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "quenox/storage/projects.hpp"
 #include "quenox/worktree-ops/locations.hpp"
 #include "support/booby_trap.hpp"
 #include "support/git_sandbox.hpp"
+#include "support/live_processes.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/creation.hpp"
@@ -248,6 +256,144 @@ TEST(EscapeLogText, ControlCharactersBackslashesAndInvalidBytesBecomeEscapes) {
     EXPECT_EQ(escape_log_text("fatal: x\nerror: y\r\t"), "fatal: x\\x0aerror: y\\x0d\\x09");
     EXPECT_EQ(escape_log_text(std::string("a\0b", 3)), "a\\x00b");
     EXPECT_EQ(escape_log_text("c:\\path \xff\xfe \u00e9 \u0085"), "c:\\\\path \\xff\\xfe \u00e9 \\xc2\\x85");
+}
+
+}  // namespace
+
+namespace {
+
+// A branch the user made, with the plan branch's name and at its base: creation refuses
+// it, and leaves it where it was.
+TEST_F(PlanWorktreeCreation, AUsersBranchWithThePlanBranchsNameIsRefusedNeverDeleted) {
+    sandbox.git_ok(repo, {"branch", "vorlan/plan-one", base});
+    auto made = create(request());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), UntrustedGitError::git_failed);
+    EXPECT_TRUE(has_branch("vorlan/plan-one"));
+    EXPECT_EQ(sandbox.git_ok(repo, {"rev-parse", "vorlan/plan-one"}), base);
+    auto again = create(request());
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(has_branch("vorlan/plan-one"));
+}
+
+struct CreationKills {
+    size_t kills = 0;
+};
+
+size_t count_lines_equal(const std::string& text, const std::string& line) {
+    size_t n = 0, start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(start, end - start, line) == 0) ++n;
+        start = end + 1;
+    }
+    return n;
+}
+
+// Creations killed at a random moment in a forked child, each retried here as local
+// execution retries one (the catalog asked first, then a new creation).
+CreationKills creation_kill_loop(size_t kill_budget, const std::string& tag) {
+    CreationKills report;
+    support::GitSandbox sandbox;
+    const fs::path tmp = sandbox.root() / "tmp";
+    fs::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    zorva::git::use_git_executable(sandbox.git_path());
+    const fs::path repo = sandbox.init_repo("checkout");
+    const std::string base = sandbox.commit_file(repo, "README", "hello\n");
+    const PlanWorktreeRoot root{sandbox.root() / "state", sandbox.root() / "home"};
+    std::mt19937 random(std::random_device{}());
+    for (size_t i = 0; report.kills < kill_budget && i < 3 * kill_budget; ++i) {
+        const std::string slug = "kill-" + tag + "-" + std::to_string(i);
+        const PlanWorktreeCreateRequest request{repo, "owner/repo", "main", "Plan", slug, "vorlan/" + slug, base};
+        const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1'200'000)(random));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            base::Runtime own;
+            (void)own.block_on(create_plan_worktree(root, request, &own));
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(pause);
+        if (::kill(child, SIGKILL) == 0) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (WIFSIGNALED(status)) ++report.kills;
+        } else {
+            ::waitpid(child, nullptr, 0);
+        }
+        // What git was doing for it goes on to its end first, as it would after our exit.
+        for (int wait = 0; wait < 3000 && support::live_processes_naming(slug) > 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+        base::Runtime runtime;
+        std::optional<PlanWorktreeReservation> made;
+        auto reserved = reserve_plan_worktree(root, request);
+        EXPECT_TRUE(reserved) << slug;
+        if (reserved && std::holds_alternative<PlanWorktreeReservation>(*reserved))
+            made = std::get<PlanWorktreeReservation>(*reserved);
+        EXPECT_FALSE(reserved && std::holds_alternative<ReservationOccupied>(*reserved)) << slug;
+        if (!made) {
+            auto created = runtime.block_on(create_plan_worktree(root, request, &runtime));
+            EXPECT_TRUE(created) << slug << " " << (created ? "" : error_identifier(created.error()));
+            if (created) made = *created;
+        }
+        if (!made) continue;
+        const std::string listed = sandbox.git_ok(repo, {"worktree", "list", "--porcelain"});
+        EXPECT_EQ(count_lines_equal(listed, "worktree " + made->worktreePath), 1u) << slug;
+        EXPECT_EQ(count_lines_equal(listed, "branch refs/heads/vorlan/" + slug), 1u) << slug;
+        EXPECT_EQ(sandbox.git_ok(repo, {"rev-parse", "refs/heads/vorlan/" + slug}), base);
+        sqlite3* db = nullptr;
+        int rows = -1;
+        if (sqlite3_open((root.catalog_base / "plan-worktrees" / "quenox-workspaces.db").c_str(), &db) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM workspaces WHERE worktree_path = ?", -1, &stmt, nullptr);
+            if (stmt) sqlite3_bind_text(stmt, 1, made->worktreePath.c_str(), -1, SQLITE_TRANSIENT);
+            if (stmt && sqlite3_step(stmt) == SQLITE_ROW) rows = sqlite3_column_int(stmt, 0);
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        EXPECT_EQ(rows, 1) << slug;
+    }
+    ::unsetenv("TMPDIR");
+    return report;
+}
+
+// A kill at any moment of a creation: every retry succeeds, with one worktree, one branch
+// and one catalog row. Four worker processes share the kills; each starts before any
+// thread of the test exists.
+TEST(PlanWorktreeCreationKills, EveryRetryAfterAKillSucceeds) {
+    ::umask(0);
+    constexpr size_t kWorkers = 4, kKillsEach = 25;
+    std::vector<std::pair<pid_t, int>> workers;
+    for (size_t i = 0; i < kWorkers; ++i) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            CreationKills report = creation_kill_loop(kKillsEach, std::to_string(::getpid()));
+            const std::string line = std::to_string(report.kills) + "\n";
+            (void)!::write(fds[1], line.data(), line.size());
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        ::close(fds[1]);
+        workers.emplace_back(pid, fds[0]);
+    }
+    size_t kills = 0;
+    for (auto [pid, fd] : workers) {
+        std::string text;
+        char buffer[64];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a worker found faults (above)";
+        kills += text.empty() ? 0 : std::stoul(text);
+    }
+    ::umask(022);
+    EXPECT_GE(kills, 100u);
 }
 
 }  // namespace

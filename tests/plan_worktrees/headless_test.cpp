@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "local_execution/fixture.hpp"
 #include "quenox/storage/projects.hpp"
@@ -48,12 +49,17 @@ protected:
         write_script(bin / "xdg-open", fmt::format("#!/bin/sh\necho \"$#:$1\" >> '{}'\n(sleep 2 &)\n"
                                                    "[ -e '{}' ] && exit 1\nexit 0\n",
                                                    opener_log.string(), opener_fail.string()));
-        // git itself, but a merge-base waits (up to 20 s) while the gate file is armed.
+        // git itself, but a merge-base waits (up to 20 s) while the gate file is armed, and
+        // an ancestry question while the second gate is.
         write_script(bin / "git",
                      fmt::format("#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = merge-base ] && [ -e '{0}' ]; then\n"
                                  "  touch '{1}'; i=0; while [ -e '{0}' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); "
+                                 "done; fi\n"
+                                 "if [ \"$a\" = --is-ancestor ] && [ -e '{3}' ]; then\n"
+                                 "  touch '{4}'; i=0; while [ -e '{3}' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); "
                                  "done; fi; done\nexec '{2}' \"$@\"\n",
-                                 gate.string(), entered.string(), world.sandbox().git_path().string()));
+                                 gate.string(), entered.string(), world.sandbox().git_path().string(),
+                                 ancestry_gate.string(), ancestry_entered.string()));
         place(support::app_binary(), install / "vorlan-zorva");
         place(ZORVA_FAKE_SIDECAR_HOST, install / "vorlan-zorva-sidecar-host");
     }
@@ -197,6 +203,7 @@ protected:
     fs::path bin = home.path() / "bin", install = home.path() / "install";
     fs::path opener_log = home.path() / "opener.log", opener_fail = home.path() / "opener.fail";
     fs::path gate = home.path() / "git.gate", entered = home.path() / "git.entered";
+    fs::path ancestry_gate = home.path() / "ancestry.gate", ancestry_entered = home.path() / "ancestry.entered";
     fs::path host_log = home.path() / "host.log";
     std::string handle;
     PlanWorktreeRecordV1 ready;
@@ -279,8 +286,9 @@ TEST_F(PlanWorktreeHeadless, StatusRevealArchiveAndTheViewsPlanFolder) {
     EXPECT_NE(load(11, R"("plan-9")").find(R"({"reason":"plan_worktree_not_bound"})"), std::string::npos);
     EXPECT_NE(load(12, R"("plan-4")").find(R"({"reason":"plan_worktree_catalog_mismatch"})"), std::string::npos);
 
-    // Archive: twice applied, the first time kept; a pending integration refuses; an archive
-    // left pending by a failed save is finished.
+    // Archive: twice applied, the first time kept; an integration left pending before its
+    // merge began is settled as failed and the archive goes ahead; an archive left pending
+    // by a failed save is finished.
     auto archive = [&](int id, const std::string& plan, const std::string& pwt) {
         return compact(app.call(id, "zorva_local_plan_worktree_archive",
                                 fmt::format(R"({{"planId":"{}","planWorktreeId":"{}"}})", plan, pwt)));
@@ -291,8 +299,8 @@ TEST_F(PlanWorktreeHeadless, StatusRevealArchiveAndTheViewsPlanFolder) {
     EXPECT_NE(first.find(R"("state":"archived")"), std::string::npos) << first;
     auto second = archive(14, "plan-1", pwt1);
     EXPECT_NE(second.find(R"("status":"applied")"), std::string::npos) << second;
-    EXPECT_EQ(archive(15, "plan-2", "pwt_" + std::string(32, '2')),
-              R"({"id":15,"ok":true,"value":{"schemaVersion":1,"status":"refused","reason":"plan_worktree_intent_pending","worktree":null}})");
+    auto settled = archive(15, "plan-2", "pwt_" + std::string(32, '2'));
+    EXPECT_NE(settled.find(R"("status":"applied")"), std::string::npos) << settled;
     auto finished = archive(16, "plan-3", "pwt_" + std::string(32, '3'));
     EXPECT_NE(finished.find(R"("status":"applied")"), std::string::npos) << finished;
     EXPECT_EQ(archive(17, "plan-1", "pwt_" + std::string(32, 'f')),
@@ -308,7 +316,7 @@ TEST_F(PlanWorktreeHeadless, StatusRevealArchiveAndTheViewsPlanFolder) {
     EXPECT_TRUE(kept.ends_with(" archived")) << kept;
     EXPECT_NE(kept, ready.updatedAt + " archived");
     EXPECT_TRUE(updated_at("plan-3").ends_with(" archived"));
-    EXPECT_TRUE(updated_at("plan-2").ends_with(" ready"));
+    EXPECT_TRUE(updated_at("plan-2").ends_with(" archived"));
     // Both binds ran the legacy classification: its marker is stored.
     with_store([&](LocalStoreRecords& records, local_execution::LocalStoreRecords&) {
         EXPECT_TRUE(records.read(kStoreNamespace, legacy_migration_key("acct-1", "device-1")));
@@ -334,6 +342,59 @@ TEST_F(PlanWorktreeHeadless, AnOverlongPlanIdIsRefusedWhileAnotherCommandHoldsTh
     fs::remove(gate);
     auto view = app.reply(2, std::chrono::seconds(25));
     EXPECT_NE(compact(view).find("projectionJson"), std::string::npos) << compact(view);
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// The checkout changed while the broker lock is free between the integrate's checks and
+// its merge step, each change after the check that would have seen it: a switch to another
+// branch at the same commit, and a bisect begun. The merge step refuses both, and merges
+// nothing anywhere.
+TEST_F(PlanWorktreeHeadless, ABranchSwitchOrABisectBetweenThePhasesIsRefused) {
+    const std::string tip = world.commit_on_plan("plan.txt", "plan\n");
+    // The program's environment names nobody: the merge commit's author is configured.
+    world.git(world.checkout(), {"config", "user.name", "The User"});
+    world.git(world.checkout(), {"config", "user.email", "user@example.invalid"});
+    plant();
+    support::HeadlessApp app(options());
+    bind(app);
+    const std::string head = world.git(world.checkout(), {"rev-parse", "HEAD"});
+    const std::string ids = R"("planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef")";
+    struct Race {
+        std::vector<std::string> change, undo;
+        std::string reason;
+    };
+    const Race races[] = {{{"switch", "-q", "-c", "other"}, {"switch", "-q", "main"}, "plan_worktree_catalog_mismatch"},
+                          {{"bisect", "start"}, {"bisect", "reset"}, "plan_worktree_operation_in_progress"}};
+    int id = 10;
+    for (const Race& race : races) {
+        auto shown = app.call(++id, "zorva_local_plan_worktree_preflight",
+                              "{" + ids + R"(,"action":"integrate","targetBranch":"main"})");
+        const Value* value = shown ? shown->find("value") : nullptr;
+        const Value* digest = value ? value->find("preflightDigest") : nullptr;
+        ASSERT_TRUE(digest && digest->is_string()) << compact(shown);
+        std::ofstream(ancestry_gate) << "armed";
+        const int integrate = ++id;
+        app.send(fmt::format(
+            R"({{"id":{},"cmd":"zorva_local_plan_worktree_integrate","window":"main","args":{{{},"targetBranch":"main","preflightDigest":"{}","confirm":true}}}})",
+            integrate, ids, digest->as_string()));
+        for (int i = 0; i < 400 && !fs::exists(ancestry_entered); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(ancestry_entered));
+        world.git(world.checkout(), race.change);
+        fs::remove(ancestry_gate);
+        auto reply = app.reply(integrate, std::chrono::seconds(60));
+        EXPECT_NE(compact(reply).find(R"("status":"refused","reason":")" + race.reason + "\""), std::string::npos)
+            << compact(reply);
+        EXPECT_EQ(world.git(world.checkout(), {"rev-parse", "HEAD"}), head);
+        EXPECT_EQ(world.git(world.checkout(), {"rev-parse", "refs/heads/main"}), head);
+        // No merge commit on any branch.
+        EXPECT_EQ(world.git(world.checkout(), {"rev-list", "--count", "--merges", "--all", "^" + head}), "0");
+        EXPECT_EQ(world.git(world.checkout(), {"rev-parse", "HEAD"}), head) << tip;
+        world.git(world.checkout(), race.undo);
+        fs::remove(ancestry_entered);
+    }
+    world.git(world.checkout(), {"branch", "-q", "-D", "other"});
     app.close_input();
     EXPECT_EQ(app.wait_exit(), 0);
 }

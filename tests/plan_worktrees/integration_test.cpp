@@ -8,14 +8,18 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "action_world.hpp"
 #include "quenox/storage/workspaces.hpp"
 #include "support/booby_trap.hpp"
 #include "support/failing_record_store.hpp"
+#include "support/temp_dir.hpp"
 #include "zorva/broker/services.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
+#include "zorva/plan_worktrees/interrupted.hpp"
+#include "zorva/plan_worktrees/probes.hpp"
 
 namespace zorva::plan_worktrees {
 namespace {
@@ -346,7 +350,7 @@ TEST_P(IntegrationPhases, AChangeBetweenTheChecksAndTheMergeStep) {
 INSTANTIATE_TEST_SUITE_P(Each, IntegrationPhases, ::testing::Range<size_t>(0, std::size(kPhaseChanges)));
 
 // A store that stops at each write of the merge step in turn: what was written before it
-// stays, and nothing repairs it.
+// stays, and the next preflight settles it from what the checkout shows.
 class IntegrationWriteFailure : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(IntegrationWriteFailure, WhatWasWrittenStays) {
@@ -365,14 +369,216 @@ TEST_P(IntegrationWriteFailure, WhatWasWrittenStays) {
     EXPECT_EQ(intent.has_value(), k >= 2);
     if (intent) EXPECT_EQ(intent->state, k == 4 ? State::applied : State::pending);
     EXPECT_EQ(w.stored_record().lifecycle, k >= 3 ? Lifecycle::integrating : Lifecycle::ready);
-    auto next = w.integrate(w.request(w.preflight(Action::integrate, "main").preflightDigest.value_or("")));
-    if (k == 1) EXPECT_EQ(outcome_of(next), outcome("applied", std::nullopt));
-    if (k == 2) EXPECT_EQ(outcome_of(next), "rejected plan_worktree_intent_pending");
-    if (k >= 3) EXPECT_EQ(outcome_of(next), outcome("unavailable", "plan_worktree_not_ready"));
+    PlanWorktreePreflight shown = w.preflight(Action::integrate, "main");
+    EXPECT_EQ(w.stored_record().lifecycle, Lifecycle::ready);
+    auto settled = w.intent(Kind::integrate);
+    EXPECT_EQ(settled.has_value(), k >= 2);
+    // The merge began only once the record said "integrating"; it is there from then on.
+    if (settled) EXPECT_EQ(settled->state, k >= 3 ? State::applied : State::failed);
+    if (settled && k == 2) EXPECT_EQ(settled->reason, "plan_worktree_git_failed");
+    auto next = w.integrate(w.request(shown.preflightDigest.value_or("")));
+    if (k <= 2) EXPECT_EQ(outcome_of(next), outcome("applied", std::nullopt));
+    if (k >= 3) EXPECT_EQ(outcome_of(next), outcome("refused", "plan_worktree_nothing_to_merge"));
+    EXPECT_FALSE(fs::exists(integration_expectation_path(w.world.root().catalog_base, w.id())));
 }
 
 // The intent begun, the record marked integrating, the intent settled, the record ready.
 INSTANTIATE_TEST_SUITE_P(EachWrite, IntegrationWriteFailure, ::testing::Values(1u, 2u, 3u, 4u));
+
+}  // namespace
+}  // namespace zorva::plan_worktrees
+
+namespace zorva::plan_worktrees {
+namespace {
+
+using namespace testing;
+using Action = PlanWorktreePreflightAction;
+using Kind = PlanWorktreeIntentKind;
+using State = PlanWorktreeIntentState;
+using Filter = support::BoobyTrap::Filter;
+
+std::string reply_outcome(const broker::BrokerReply& reply) {
+    if (!reply) return "rejected " + reply.error().reason;
+    size_t status = reply->find(R"("status":")");
+    size_t worktree = reply->find(R"(,"worktree":)");
+    if (status == std::string::npos || worktree == std::string::npos) return "malformed " + *reply;
+    return reply->substr(status, worktree - status);
+}
+
+// Everything a merge could change in the checkout: git's account of it, the index's
+// bytes, HEAD and every file's bytes. The test's own git runs with the trap's filters
+// emptied and no optional locks, so that reading changes nothing.
+struct CheckoutBytes {
+    std::string status, index, head;
+    std::map<std::string, std::string> files;
+    bool operator==(const CheckoutBytes&) const = default;
+};
+const std::vector<std::string> kQuiet = {"--no-optional-locks", "-c", "filter.trap.clean=", "-c", "filter.trap.smudge=",
+                                         "-c", "filter.trap.process="};
+std::string quiet_git(const ActionWorld& w, std::vector<std::string> args) {
+    std::vector<std::string> all = kQuiet;
+    all.insert(all.end(), args.begin(), args.end());
+    return w.world.git(w.world.checkout(), all);
+}
+CheckoutBytes snapshot(const ActionWorld& w) {
+    CheckoutBytes s;
+    const fs::path& root = w.world.checkout();
+    s.index = support::read_file(root / ".git" / "index");
+    s.head = quiet_git(w, {"rev-parse", "HEAD"});
+    s.status = quiet_git(w, {"status", "--porcelain=v2", "--untracked-files=all"});
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string relative = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) s.files[relative] = "link " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) s.files[relative] = support::read_file(it->path());
+    }
+    return s;
+}
+
+struct FilterCase {
+    const char* name;
+    std::optional<Filter> kind;  // one program named by the plan branch; none: all three, named by info/attributes
+    bool named = true;           // false: configured, but no attribute names it
+};
+
+class IntegrationFilters : public ::testing::TestWithParam<FilterCase> {};
+
+// A filter the repository's configuration defines and the user's does not: the merge is
+// refused before it starts, and the checkout is left byte for byte as it was; a filter
+// nothing names lets the merge through, and the checkout holds exactly the merge.
+TEST_P(IntegrationFilters, NoFilterOfTheRepositoryRuns) {
+    const FilterCase& c = GetParam();
+    ActionWorld w;
+    support::BoobyTrap trap(w.world.sandbox().root());
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    if (c.kind && c.named) w.world.commit_on_plan(".gitattributes", support::BoobyTrap::branch_attributes());
+    const std::string tip = w.world.commit_on_plan("data.dat", "the plan's data\n");
+    // Armed after the plan's commits, as an agent in the worktree would: its config is shared.
+    if (c.kind) trap.arm_filter(w.world.sandbox(), w.world.checkout(), *c.kind);
+    else trap.arm_filters(w.world.sandbox(), w.world.checkout());
+    const std::string digest = w.digest(Action::integrate, "main");
+    const CheckoutBytes before = snapshot(w);
+    auto reply = w.integrate(w.request(digest));
+    EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
+    if (!c.named) {
+        EXPECT_EQ(reply_outcome(reply), R"("status":"applied","reason":null)");
+        EXPECT_EQ(quiet_git(w, {"rev-parse", "HEAD^2"}), tip);
+        EXPECT_EQ(quiet_git(w, {"status", "--porcelain=v2", "--untracked-files=all"}), "");
+        EXPECT_EQ(support::read_file(w.world.checkout() / "data.dat"), "the plan's data\n");
+        EXPECT_EQ(support::read_file(w.world.checkout() / "plan.txt"), "plan\n");
+        return;
+    }
+    EXPECT_EQ(reply_outcome(reply), R"("status":"refused","reason":"plan_worktree_integration_merge_driver_unsupported")");
+    EXPECT_EQ(snapshot(w), before);
+    auto intent = w.intent(Kind::integrate);
+    ASSERT_TRUE(intent);
+    EXPECT_EQ(intent->state, State::failed);
+    EXPECT_EQ(intent->reason, "plan_worktree_integration_merge_driver_unsupported");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, IntegrationFilters,
+    ::testing::Values(FilterCase{"smudge_named_by_the_branch", Filter::smudge}, FilterCase{"clean_named_by_the_branch", Filter::clean},
+                      FilterCase{"process_named_by_the_branch", Filter::process},
+                      FilterCase{"all_named_by_info_attributes", std::nullopt},
+                      FilterCase{"smudge_named_by_nothing", Filter::smudge, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A tag named like the target branch: git's short name of HEAD is "heads/main" then, but
+// the checkout is on main all the same. A detached HEAD is on no branch, not a failure.
+TEST(Integration, ATagNamedLikeTheTargetBranchDoesNotHideIt) {
+    ActionWorld w;
+    const std::string tip = w.world.commit_on_plan("plan.txt", "plan\n");
+    w.world.git(w.world.checkout(), {"tag", "main"});
+    PlanWorktreePreflight shown = w.preflight(Action::integrate, "main");
+    EXPECT_TRUE(shown.available) << shown.reason.value_or("");
+    EXPECT_EQ(reply_outcome(w.integrate(w.request(shown.preflightDigest.value_or("")))),
+              R"("status":"applied","reason":null)");
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-parse", "HEAD^2"}), tip);
+
+    w.world.commit_on_plan("more.txt", "more\n");
+    w.world.git(w.world.checkout(), {"checkout", "-q", "--detach"});
+    EXPECT_EQ(w.preflight(Action::integrate, "main").reason, "plan_worktree_target_not_checked_out");
+}
+
+// A plan branch whose .gitmodules gives a submodule a command to update with: git refuses
+// to read such settings, and every run that looks at submodules dies. The status counts,
+// the preflight and the merge never ask.
+TEST(Integration, ASubmoduleUpdateCommandInThePlanBranchStopsNothing) {
+    ActionWorld w;
+    support::BoobyTrap trap(w.world.sandbox().root());
+    const fs::path sentinel = trap.sentinels() / "submodule-update";
+    w.world.commit_on_plan(".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./nowhere\n\tupdate = !touch '" +
+                                              sentinel.string() + "'\n");
+    w.world.git(w.world.worktree(), {"update-index", "--add", "--cacheinfo", "160000," + w.world.base_commit() + ",sub"});
+    w.world.git(w.world.worktree(), {"commit", "-q", "-m", "a submodule"});
+    fs::create_directories(w.world.worktree() / "sub");
+    auto counts = worktree_change_counts(w.world.worktree());
+    ASSERT_TRUE(counts);
+    EXPECT_TRUE(counts->all_zero());
+    const std::string digest = w.digest(Action::integrate, "main");
+    EXPECT_EQ(reply_outcome(w.integrate(w.request(digest))), R"("status":"applied","reason":null)");
+    EXPECT_FALSE(fs::exists(w.world.checkout() / ".git" / "MERGE_HEAD"));
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"ls-tree", "--name-only", "HEAD", ".gitmodules"}), ".gitmodules");
+    auto after = worktree_change_counts(w.world.checkout());
+    EXPECT_TRUE(after) << "the checkout's counts after the merge";
+    EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
+}
+
+// Without a git identity the merge commit cannot be made: the preflight says so, instead
+// of offering a digest for an integrate that can only fail.
+TEST(Integration, NoGitIdentityIsNoIntegration) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    w.world.git(w.world.checkout(), {"config", "user.useConfigOnly", "true"});
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL",
+                             "GIT_CONFIG_GLOBAL"}) {
+        const char* old = std::getenv(name);
+        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::unsetenv(name);
+    }
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    PlanWorktreePreflight shown = w.preflight(Action::integrate, "main");
+    for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    EXPECT_FALSE(shown.available);
+    EXPECT_EQ(shown.reason, "plan_worktree_state_unreadable");
+    EXPECT_EQ(shown.preflightDigest, std::nullopt);
+    // With a name and an address it goes ahead.
+    w.world.git(w.world.checkout(), {"config", "user.name", "The User"});
+    w.world.git(w.world.checkout(), {"config", "user.email", "user@example.invalid"});
+    EXPECT_TRUE(w.preflight(Action::integrate, "main").available);
+}
+
+// The project's primary workspace is the checkout itself, whatever path its row names.
+TEST(Integration, APrimaryWorkspaceRowIsNotAWorktree) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    const std::string head = w.world.git(w.world.checkout(), {"rev-parse", "HEAD"});
+    {
+        auto db = open_plan_worktree_catalog(w.world.root());
+        ASSERT_TRUE(db);
+        auto row = db->workspace_by_id(w.world.workspace_id());
+        ASSERT_TRUE(row && *row);
+        quenox::WorkspaceRow primary = **row;
+        primary.id = "primary:" + primary.id;
+        ASSERT_TRUE(db->delete_workspace_row(w.world.workspace_id()));
+        ASSERT_TRUE(db->insert_workspace(primary));
+    }
+    PlanWorktreeRecordV1 record = w.world.record();
+    record.physical.catalogWorkspaceId = "primary:" + w.world.workspace_id();
+    w.save(record);
+    EXPECT_EQ(reply_outcome(w.integrate(w.request(digest))), R"("status":"refused","reason":"plan_worktree_not_a_worktree")");
+    EXPECT_FALSE(w.intent(Kind::integrate));
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-parse", "HEAD"}), head);
+}
 
 }  // namespace
 }  // namespace zorva::plan_worktrees

@@ -191,8 +191,9 @@ TEST_F(ArchiveBody, RefusalsChangeNothing) {
     EXPECT_EQ(fixture.store_bytes(), before);
 
     fixture.settle();
+    // A removal begun (an integrate left pending is settled first, and is no obstacle).
     ASSERT_TRUE(begin_plan_worktree_intent(fixture.records, plan_key_parts(record), record.planWorktreeId,
-                                           Kind::integrate, "2025-04-01T00:00:00.000Z"));
+                                           Kind::remove_physical, "2025-04-01T00:00:00.000Z"));
     before = fixture.store_bytes();
     auto pending = archive(fixture.records, "2025-04-01T00:00:01.000Z");
     EXPECT_EQ(pending->reason, "plan_worktree_intent_pending");

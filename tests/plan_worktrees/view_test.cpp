@@ -4,6 +4,8 @@
 #include <future>
 
 #include "broker_fixture.hpp"
+#include "support/booby_trap.hpp"
+#include "zorva/git/command.hpp"
 #include "zorva/broker/session_bind.hpp"
 #include "zorva/plan_worktrees/hooks.hpp"
 #include "zorva/plan_worktrees/status_command.hpp"
@@ -45,6 +47,19 @@ TEST(ViewFolder, RowsOfTheResolver) {
     f.save(record);
     f.world.remove_worktree_folder();
     EXPECT_EQ(resolve(f), "plan_worktree_catalog_mismatch");
+}
+
+// A git that times out has not said the baseline is missing: that is a git failure.
+TEST(ViewFolder, AGitTimeOutIsAGitFailureNotABaselineMismatch) {
+    PlanBroker f;
+    f.save(f.world.record());
+    zorva::git::use_git_run_deadline(std::chrono::milliseconds(1000));
+    {
+        support::PlantedFifo fifo(f.world.checkout(), f.world.checkout() / ".git", support::FifoSpot::alternates);
+        EXPECT_EQ(resolve(f), "plan_worktree_git_failed");
+    }
+    zorva::git::use_git_run_deadline(zorva::git::kDefaultGitRunDeadline);
+    EXPECT_EQ(resolve(f), "folder " + f.world.worktree().string());
 }
 
 TEST(ViewFolder, TheHookReadsTheStatesCatalogBase) {

@@ -124,6 +124,11 @@ void BoobyTrap::arm_filters(const GitSandbox& sandbox, const fs::path& root) con
     write_file(git_dir / "info" / "attributes", attributes + "* filter=trap\n");
 }
 
+void BoobyTrap::arm_filter(const GitSandbox& sandbox, const fs::path& root, Filter kind) const {
+    const char* name = kind == Filter::clean ? "clean" : kind == Filter::smudge ? "smudge" : "process";
+    sandbox.git_ok(root, {"config", std::string("filter.trap.") + name, program(std::string("filter-") + name).string()});
+}
+
 std::vector<std::string> BoobyTrap::sprung() const {
     std::vector<std::string> names;
     std::error_code ec;

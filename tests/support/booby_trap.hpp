@@ -42,6 +42,13 @@ public:
     // changes what a commit holds, so some operations run it on purpose.
     void arm_filters(const GitSandbox& sandbox, const std::filesystem::path& root) const;
 
+    // One content filter program, filter.trap.<kind>, in ROOT's configuration, named by no
+    // attribute of the repository's own: a plan branch names it in the .gitattributes it
+    // commits (branch_attributes()), so the filter would run on the paths the branch brings.
+    enum class Filter { clean, smudge, process };
+    void arm_filter(const GitSandbox& sandbox, const std::filesystem::path& root, Filter kind) const;
+    static std::string branch_attributes() { return "*.dat filter=trap\n"; }
+
     // The sentinel names left so far (trace files included), sorted; empty when nothing ran.
     std::vector<std::string> sprung() const;
 

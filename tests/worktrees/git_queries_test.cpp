@@ -107,6 +107,9 @@ TEST_F(Queries, CurrentBranchHeadCommitAndRefs) {
     EXPECT_EQ(async_run::run(quenox::head_commit(repo)).value(), second_);
     EXPECT_EQ(async_run::run(quenox::ref_exists(repo, "HEAD~1")).value(), first_);
     EXPECT_EQ(async_run::run(quenox::ref_exists(repo, "no-such-branch")).value(), std::nullopt);
+    // A tag named like the branch: git's short name for HEAD would be "heads/main".
+    sandbox_.git_ok(repo_, {"tag", "main"});
+    EXPECT_EQ(async_run::run(quenox::current_branch(repo)).value(), "main");
     sandbox_.git_ok(repo_, {"checkout", "-q", "--detach", first_});
     EXPECT_EQ(async_run::run(quenox::current_branch(repo)).value(), std::nullopt);
 

@@ -249,6 +249,18 @@ Result<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
     std::optional<Clock::time_point> deadline;
     if (spec.timeout) deadline = Clock::now() + *spec.timeout;
 
+    if (spec.outlives_us) {
+        // Nothing to pump: its streams are /dev/null. Only its exit is awaited.
+        pid_t pid = TRY(process_detail::spawn_detached(spec));
+        ProcessResult result;
+        if (!await_exit(pid, deadline)) {
+            process_detail::kill_group(pid);  // it leads its own session, and so its group
+            result.timed_out = true;
+        }
+        process_detail::record_status(result, process_detail::reap(pid));
+        return result;
+    }
+
     Child child = TRY(process_detail::spawn(spec));
     ProcessResult result;
     Stop stop = TRY(BlockingPump(spec, result, child).run(deadline));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -57,14 +58,20 @@ constexpr std::string_view kHardeningSettings[] = {
     "sequence.editor=:",      "gc.auto=0",                "maintenance.auto=false", "core.untrackedCache=false",
 };
 
-base::ProcessSpec to_spec(const GitCommand& command, const RunLimits& limits) {
+thread_local SharedGitDeadline installed_deadline;
+
+base::ProcessSpec to_spec(const GitCommand& command, const RunLimits& limits, const GitDeadline* deadline) {
     base::ProcessSpec spec;
     spec.program = command.program->string();
     spec.argv0 = "git";
     spec.args = command.args;
     spec.cwd = command.directory;
     spec.stdin_data = command.stdin_data;
-    spec.timeout = git_run_deadline();
+    std::chrono::milliseconds timeout = git_run_deadline();
+    if (command.deadline) timeout = std::min(timeout, *command.deadline);
+    if (deadline) timeout = std::min(timeout, deadline->remaining());
+    spec.timeout = timeout;
+    spec.outlives_us = command.outlives_us;
     // Resolve the overrides first: the last word on each name is the one that counts.
     std::vector<std::string> seen;
     for (auto it = command.env.rbegin(); it != command.env.rend(); ++it) {
@@ -225,9 +232,32 @@ GitCommand git_command_with_identity(const std::filesystem::path& worktree,
     return command;
 }
 
+GitDeadline::GitDeadline(std::chrono::milliseconds total) : end_(std::chrono::steady_clock::now() + total) {}
+
+std::chrono::milliseconds GitDeadline::remaining() const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+bool GitDeadline::expired() const { return expired_.load() || remaining().count() == 0; }
+
+SharedGitDeadline new_command_git_deadline() { return std::make_shared<GitDeadline>(git_run_deadline()); }
+
+SharedGitDeadline current_git_deadline() { return installed_deadline; }
+
+GitDeadlineScope::GitDeadlineScope(SharedGitDeadline deadline) : previous_(std::move(installed_deadline)) {
+    installed_deadline = std::move(deadline);
+}
+
+GitDeadlineScope::~GitDeadlineScope() { installed_deadline = std::move(previous_); }
+
 GitResult<GitOutput> run_git_command(const GitCommand& command, const RunLimits& limits) {
     if (!command.program) return base::fail(UntrustedGitError::git_failed);
-    auto result = base::run_process(to_spec(command, limits));
+    const SharedGitDeadline deadline = installed_deadline;
+    // A run that timed out ends the command's git work: nothing after it starts.
+    if (deadline && deadline->expired()) return base::fail(UntrustedGitError::git_failed);
+    auto result = base::run_process(to_spec(command, limits, deadline.get()));
+    if (result && result->timed_out && deadline) deadline->expire();
     if (!result || result->timed_out) return base::fail(UntrustedGitError::git_failed);
     GitOutput output;
     output.exit_code = result->exit_code;

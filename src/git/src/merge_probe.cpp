@@ -25,12 +25,12 @@ GitResult<MergeProbeOutcome> probe_merge_conflicts_in(const ScratchRepository& s
     std::string base = into_trimmed_string(TRY(run_git_in_scratch(scratch, {"merge-base", "--end-of-options", "HEAD", other})));
     if (base.empty()) return base::fail(UntrustedGitError::git_failed);
     std::string changed_listing = TRY(run_git_in_scratch(
-        scratch, {"diff", "--name-only", "--no-renames", "-z", "--end-of-options", base, other}));
+        scratch, {"diff", "--name-only", "--no-renames", "-z", "--ignore-submodules=all", "--end-of-options", base, other}));
     std::set<std::string> changed;
     for (auto piece : split_nul_pieces(changed_listing)) changed.emplace(piece);
     if (changed.empty()) return MergeProbeOutcome{};
 
-    std::string unstaged = TRY(run_git_in_scratch(scratch, {"diff", "--name-only", "--no-renames", "-z"}));
+    std::string unstaged = TRY(run_git_in_scratch(scratch, {"diff", "--name-only", "--no-renames", "-z", "--ignore-submodules=all"}));
     std::set<std::string> collisions = collect_member_pieces(unstaged, changed);
     auto tracked = collect_piece_set(TRY(run_git_in_scratch(scratch, {"ls-files", "-z"})));
     for (const auto& path : changed) {

@@ -7,6 +7,7 @@
 
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/command_entry.hpp"
+#include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/integration.hpp"
 #include "zorva/plan_worktrees/preflight.hpp"
 #include "zorva/plan_worktrees/removal.hpp"
@@ -41,9 +42,13 @@ boost::asio::awaitable<void> preflight(CommandCall call) {
         !commands::read_arg(call, "action", action) || !read_optional_text(call, "targetBranch", target))
         co_return;
     broker::BrokerStateSource source = broker::broker_state_source(call);
-    auto read = [source, plan_id, plan_worktree_id]() -> base::Result<PlanWorktreePreflightSubject, std::string> {
+    // One deadline for every git run of the command, on whichever thread it runs.
+    const git::SharedGitDeadline deadline = git::new_command_git_deadline();
+    auto read = [source, plan_id, plan_worktree_id,
+                 deadline]() -> base::Result<PlanWorktreePreflightSubject, std::string> {
         broker::SharedBrokerState state = source();
         if (!state) throw std::runtime_error("broker state not registered");
+        git::GitDeadlineScope scope(deadline);
         return read_preflight_subject(*state, plan_id, plan_worktree_id);
     };
     // Every awaited task is a named local: g++ 12 destroys temporaries of a co_await
@@ -53,7 +58,8 @@ boost::asio::awaitable<void> preflight(CommandCall call) {
     if (!subject) co_return call.reject(base::CommandRejection{std::string(broker::kBrokerCommandUnavailable)});
     if (!*subject) co_return call.reject(base::CommandRejection{std::move(subject->error())});
     // The git work runs with the broker lock released.
-    auto probe = [subject = std::move(**subject), action, target] {
+    auto probe = [subject = std::move(**subject), action, target, deadline] {
+        git::GitDeadlineScope scope(deadline);
         return preflight_to_json(preflight_plan_worktree_action(subject, action, target));
     };
     auto probe_task = call.runtime().run_blocking(std::move(probe));
@@ -96,12 +102,14 @@ void register_commands(commands::CommandTable& table) {
     broker::add_frame_command<std::string>(
         table, "zorva_local_plan_worktree_status", {"planId"},
         [](broker::BrokerStateMutex& state, const std::string& plan_id) {
+            git::GitDeadlineScope scope(git::new_command_git_deadline());
             return plan_worktree_status(state, plan_id);
         },
         R"({"planId":"plan-1"})", "Reports the state of a plan's worktree.");
     broker::add_frame_command<std::string>(
         table, "zorva_local_plan_worktree_reveal", {"planId"},
         [](broker::BrokerStateMutex& state, const std::string& plan_id) {
+            git::GitDeadlineScope scope(git::new_command_git_deadline());
             std::unique_ptr<platform::Opener> opener = platform::make_xdg_opener();
             return reveal_plan_worktree(state, plan_id, *opener);
         },
@@ -109,6 +117,7 @@ void register_commands(commands::CommandTable& table) {
     broker::add_frame_command<std::string, std::string>(
         table, "zorva_local_plan_worktree_archive", {"planId", "planWorktreeId"},
         [](broker::BrokerStateMutex& state, const std::string& plan_id, const std::string& plan_worktree_id) {
+            git::GitDeadlineScope scope(git::new_command_git_deadline());
             return archive_plan_worktree(state, plan_id, plan_worktree_id);
         },
         R"({"planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef"})", "Archives a plan worktree.");
@@ -120,6 +129,7 @@ void register_commands(commands::CommandTable& table) {
         table, "zorva_local_plan_worktree_remove", {"planId", "planWorktreeId", "preflightDigest", "confirm"},
         [](broker::BrokerStateMutex& state, const std::string& plan_id, const std::string& plan_worktree_id,
            const std::string& digest, bool confirm) -> base::Result<RemoveReply, std::string> {
+            git::GitDeadlineScope scope(git::new_command_git_deadline());
             return RemoveReply{TRY(remove_plan_worktree(state, plan_id, plan_worktree_id, digest, confirm))};
         },
         fmt::format(R"({{{},"preflightDigest":{},"confirm":false}})", kIds, kDigest),

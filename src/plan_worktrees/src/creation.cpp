@@ -8,6 +8,8 @@
 #include "quenox/storage/projects.hpp"
 #include "quenox/worktree-ops/locations.hpp"
 #include "quenox/worktree-ops/provision.hpp"
+#include "zorva/base/digest.hpp"
+#include "zorva/base/files.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/git/queries.hpp"
@@ -34,6 +36,34 @@ quenox::ProvisionOptions plan_worktree_options() {
 bool branch_exists(const fs::path& checkout, std::string_view branch) {
     return git::run_untrusted_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + std::string(branch)})
         .has_value();
+}
+
+// A branch this creation makes is noted before the engine makes it, so that a creation cut
+// short (a kill after the branch was made and before the worktree stood) can tell the
+// branch it left from one the user made with the same name: the note names the branch and
+// its base, and goes once the creation has ended either way.
+fs::path branch_note_path(const PlanWorktreeRoot& root, const fs::path& checkout, std::string_view branch) {
+    const std::string digest = base::digest_hex(base::framed_sha256({checkout.string(), branch}));
+    return root.catalog_base / kCatalogFolder / "creations" / digest;
+}
+
+std::string branch_note(std::string_view branch, std::string_view base_commit) {
+    return std::string(branch) + "\n" + std::string(base_commit) + "\n";
+}
+
+bool write_branch_note(const fs::path& path, std::string_view branch, std::string_view base_commit) {
+    if (!base::create_private_dirs(path.parent_path())) return false;
+    return base::write_file_atomic(path, branch_note(branch, base_commit), 0600).has_value();
+}
+
+bool branch_noted(const fs::path& path, std::string_view branch, std::string_view base_commit) {
+    auto text = base::read_file_bounded(path, 4096, base::FollowLinks::No);
+    return text && *text == branch_note(branch, base_commit);
+}
+
+void forget_branch_note(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
 }
 
 void log_engine_failure(std::string_view text) {
@@ -84,11 +114,29 @@ boost::asio::awaitable<CatalogResult<PlanWorktreeReservation>> create_plan_workt
 
     const fs::path target = quenox::workspace_worktree_path(root.worktrees_base, project->id, request.slug);
     const quenox::HostDerivedLocator locator(root.worktrees_base);
-    const bool existed_before = branch_exists(request.repositoryRoot, request.branchName);
+    const fs::path note = branch_note_path(root, request.repositoryRoot, request.branchName);
+    bool existed_before = branch_exists(request.repositoryRoot, request.branchName);
+    // A branch an earlier attempt of ours made and left: still at the base and held by no
+    // worktree, it goes, and this attempt makes it afresh. Any other is never touched.
+    if (existed_before && branch_noted(note, request.branchName, request.baseCommit) &&
+        delete_branch_if_unused(request.repositoryRoot, request.branchName, request.baseCommit, false))
+        existed_before = false;
+    if (!existed_before && !write_branch_note(note, request.branchName, request.baseCommit))
+        co_return Out(base::fail(UntrustedGitError::catalog_unavailable));
     quenox::ProvisionRequest provision{request.workspaceName, request.slug, target, locator, std::nullopt};
-    auto made = co_await quenox::provision_worktree(catalog, *project, provision,
-                                                    quenox::BranchSpec::new_branch(request.branchName, request.baseCommit),
-                                                    plan_worktree_options(), runtime);
+    auto provisioning = quenox::provision_worktree(catalog, *project, provision,
+                                                   quenox::BranchSpec::new_branch(request.branchName, request.baseCommit),
+                                                   plan_worktree_options(), runtime);
+    auto made = co_await std::move(provisioning);
+    // Whatever the engine did, the branch is accounted for from here: it stands with its
+    // worktree, was kept with a partial one for its owner, or is deleted below.
+    struct NoteEnd {
+        fs::path path;
+        bool ours;
+        ~NoteEnd() {
+            if (ours) forget_branch_note(path);
+        }
+    } note_end{note, !existed_before};
     if (made) {
         if (!git::paths_equal(fs::path(made->worktree_path), target))
             co_return Out(base::fail(UntrustedGitError::catalog_mismatch));

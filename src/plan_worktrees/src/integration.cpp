@@ -6,7 +6,9 @@
 #include "quenox/git/queries.hpp"
 #include "quenox/worktree-ops/locations.hpp"
 #include "zorva/git/scratch.hpp"
+#include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
+#include "zorva/plan_worktrees/interrupted.hpp"
 #include "zorva/plan_worktrees/preflight.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
 #include "zorva/plan_worktrees/settlement.hpp"
@@ -77,6 +79,7 @@ base::Result<IntegrationPreparation, std::string> prepare_plan_worktree_integrat
     broker::BrokerContext context = TRY(broker::current_broker_context(*guard));
     Records records = TRY(records_of(*guard, store));
     PlanWorktreeRecordV1 record = TRY(find_plan_record(*records.store, context, request.planId));
+    record = TRY(settle_interrupted_integration(*records.store, guard->stateRoot, std::move(record)));
     if (record.planWorktreeId != request.planWorktreeId)
         return IntegrationPreparation(result(Status::refused, "plan_worktree_conflict", std::nullopt));
     SettlementHold hold = check_plan_worktree_settlement(*guard, record);
@@ -89,7 +92,10 @@ base::Result<IntegrationPreparation, std::string> prepare_plan_worktree_integrat
 
     const fs::path checkout(*physical.repositoryRoot);
     // The worktree's counts run beside the checkout's readings (git runs dominate).
-    auto counted = std::async(std::launch::async, [worktree = *folder] { return worktree_change_counts(worktree); });
+    auto counted = std::async(std::launch::async, [worktree = *folder, deadline = git::current_git_deadline()] {
+        git::GitDeadlineScope scope(deadline);
+        return worktree_change_counts(worktree);
+    });
     auto divergence = branch_divergence(checkout, request.targetBranch, *physical.branch);
     auto counts = counted.get();
     if (!divergence) return base::fail(catalog_code(divergence.error()));
@@ -158,7 +164,7 @@ base::Result<CatalogResult<PlanWorktreeMergeOutcome>, std::string> apply_plan_wo
     auto loaded = load_plan_worktree_record(*records.store, parts);
     if (!loaded) return base::fail(code(loaded.error()));
     if (!*loaded) return base::fail(code(PlanWorktreeError::not_bound));
-    PlanWorktreeRecordV1 record = std::move(**loaded);
+    PlanWorktreeRecordV1 record = TRY(settle_interrupted_integration(*records.store, guard->stateRoot, std::move(**loaded)));
     if (record.planWorktreeId != subject.planWorktreeId || record.lifecycle != Lifecycle::ready ||
         record.physical.repositoryRoot != subject.repositoryRoot || record.physical.branch != subject.branch)
         return base::fail(code(PlanWorktreeError::conflict));
@@ -176,9 +182,14 @@ base::Result<CatalogResult<PlanWorktreeMergeOutcome>, std::string> apply_plan_wo
     record.updatedAt = started;
     if (auto saved = save_plan_worktree_record(*records.store, record); !saved) return base::fail(code(saved.error()));
 
-    CatalogResult<PlanWorktreeMergeOutcome> merged =
-        merge_plan_worktree(guard->stateRoot, subject.repositoryRoot, subject.targetBranch, subject.branch,
-                            subject.targetHead, subject.sourceCommit);
+    // What the merge should leave, for whoever finds this intent still pending: written
+    // before the merge begins, or the merge does not begin.
+    auto expectation = new_integration_expectation(record.planWorktreeId, started, subject.repositoryRoot,
+                                                   subject.targetBranch, subject.targetHead, subject.sourceCommit);
+    CatalogResult<PlanWorktreeMergeOutcome> merged = base::fail(PlanWorktreeCatalogError::catalog_unavailable);
+    if (expectation && write_integration_expectation(guard->stateRoot, *expectation))
+        merged = merge_plan_worktree(guard->stateRoot, subject.repositoryRoot, subject.targetBranch, subject.branch,
+                                     subject.targetHead, subject.sourceCommit, expectation->marker);
 
     PlanWorktreeIntentState state = PlanWorktreeIntentState::failed;
     std::optional<std::string> reason;
@@ -199,6 +210,7 @@ base::Result<CatalogResult<PlanWorktreeMergeOutcome>, std::string> apply_plan_wo
     record.lifecycle = Lifecycle::ready;
     record.updatedAt = finished;
     if (auto saved = save_plan_worktree_record(*records.store, record); !saved) return base::fail(code(saved.error()));
+    remove_integration_expectation(guard->stateRoot, record.planWorktreeId);
     return merged;
 }
 
@@ -209,7 +221,10 @@ boost::asio::awaitable<broker::BrokerReply> integrate_plan_worktree(base::Runtim
         return base::fail(base::CommandRejection{std::move(reason)});
     };
     RecordStore* store = seams.store;
-    auto prepare = [request, store](broker::BrokerStateMutex& state) {
+    // One deadline for every git run of the command, whichever phase and thread runs it.
+    const git::SharedGitDeadline deadline = git::new_command_git_deadline();
+    auto prepare = [request, store, deadline](broker::BrokerStateMutex& state) {
+        git::GitDeadlineScope scope(deadline);
         return prepare_plan_worktree_integration(state, request, store);
     };
     auto preparation = on_broker_lane<IntegrationPreparation>(runtime, source, std::move(prepare));
@@ -218,6 +233,7 @@ boost::asio::awaitable<broker::BrokerReply> integrate_plan_worktree(base::Runtim
     if (auto* early = std::get_if<PlanWorktreeActionResult>(&*prepared)) co_return reply(*early);
     PlanWorktreeIntegrationSubject subject = std::get<PlanWorktreeIntegrationSubject>(std::move(*prepared));
 
+    if (deadline->expired()) co_return reply(result(Status::refused, "plan_worktree_preflight_failed", subject.view));
     auto read_row = [root = subject.worktreeRoot, id = subject.catalogWorkspaceId] {
         return lookup_catalog_workspace(make_repository_root(root.string()), id);
     };
@@ -231,6 +247,7 @@ boost::asio::awaitable<broker::BrokerReply> integrate_plan_worktree(base::Runtim
     auto checks = check_integration_target(std::move(row), std::move(checkout), subject.targetBranch);
     auto refusal = co_await std::move(checks);
     if (refusal) co_return reply(result(Status::refused, *refusal, subject.view));
+    if (deadline->expired()) co_return reply(result(Status::refused, "plan_worktree_preflight_failed", subject.view));
 
     if (seams.before_merge_step) {
         auto hook = [hook = seams.before_merge_step] { hook(); };
@@ -239,7 +256,8 @@ boost::asio::awaitable<broker::BrokerReply> integrate_plan_worktree(base::Runtim
         if (!seam) co_return reject(std::string(broker::kBrokerCommandUnavailable));
     }
 
-    auto apply = [subject, store](broker::BrokerStateMutex& state) {
+    auto apply = [subject, store, deadline](broker::BrokerStateMutex& state) {
+        git::GitDeadlineScope scope(deadline);
         return apply_plan_worktree_integration(state, subject, store);
     };
     auto merge_step = on_broker_lane<CatalogResult<PlanWorktreeMergeOutcome>>(runtime, source, std::move(apply));

@@ -1,11 +1,17 @@
 #include "zorva/plan_worktrees/merge.hpp"
 
+#include <cctype>
+#include <set>
+
+#include "quenox/git/runner.hpp"
+
 #include "zorva/base/files.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/git/merge_probe.hpp"
 #include "zorva/git/scratch.hpp"
 #include "zorva/git/screening.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
+#include "zorva/plan_worktrees/interrupted.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
 
 namespace zorva::plan_worktrees {
@@ -22,7 +28,66 @@ CatalogResult<std::string> trimmed_in_dirs(const git::RepositoryLayout& layout, 
 
 PlanWorktreeMergeOutcome outcome(Kind kind) { return PlanWorktreeMergeOutcome{kind, {}, {}}; }
 
+// The "-c" settings that undo the programs the repository's own configuration names, and
+// the content filters among them that the user's own configuration does not define.
+struct ProgramGuard {
+    std::vector<std::string> settings;
+    std::set<std::string> unmet_filters;
+};
+
+CatalogResult<ProgramGuard> repository_program_guard(const git::RepositoryLayout& layout) {
+    std::string listing = TRY(git::run_git_command_bytes(
+        git::git_command_with_dirs(layout).append({"config", "--list", "--show-scope", "-z"})));
+    ProgramGuard guard;
+    guard.settings = quenox::repository_program_overrides(listing);
+    for (const std::string& setting : guard.settings) {
+        const size_t equals = setting.find('=');
+        const std::string_view key = std::string_view(setting).substr(0, equals);
+        const std::string_view value =
+            equals == std::string::npos ? std::string_view() : std::string_view(setting).substr(equals + 1);
+        const size_t first = key.find('.');
+        const size_t last = key.rfind('.');
+        if (first == std::string_view::npos || last <= first || !value.empty()) continue;
+        std::string section(key.substr(0, first));
+        std::string name(key.substr(last + 1));
+        for (char& c : section) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (section == "filter" && (name == "clean" || name == "smudge" || name == "process"))
+            guard.unmet_filters.emplace(key.substr(first + 1, last - first - 1));
+    }
+    return guard;
+}
+
+// The "filter" values of "check-attr -z" output: path, attribute, value, each NUL-ended.
+bool names_one_of(std::string_view output, const std::set<std::string>& filters) {
+    std::vector<std::string_view> pieces = git::split_nul_pieces(output);
+    for (size_t i = 2; i < pieces.size(); i += 3)
+        if (filters.contains(std::string(pieces[i]))) return true;
+    return false;
+}
+
+// Would the merge of COMMIT pass a path it changes through one of FILTERS? Asked of the
+// checkout's attributes as they stand and of those the merged commit brings.
+CatalogResult<bool> merge_needs_filter(const git::RepositoryLayout& layout, const std::string& base,
+                                       const std::string& commit, const std::set<std::string>& filters) {
+    if (filters.empty()) return false;
+    std::string changed = TRY(git::run_git_command_bytes(git::git_command_with_dirs(layout).append(
+        {"diff", "--name-only", "--no-renames", "-z", "--ignore-submodules=none", "--end-of-options", base, commit})));
+    if (changed.empty()) return false;
+    git::GitCommand here = git::git_command_with_dirs(layout).append({"check-attr", "-z", "--stdin", "filter"});
+    here.stdin_data = changed;
+    if (names_one_of(TRY(git::run_git_command_bytes(here)), filters)) return true;
+    git::ScratchFolder folder = TRY(git::new_scratch_dir_name());
+    const fs::path index = folder.path() / "index";
+    const git::GitCommandBuilder incoming = git::dirs_private_index_runner(layout, index);
+    TRY(git::run_git_bytes(incoming, {"read-tree", "--end-of-options", commit}));
+    git::GitCommand theirs = incoming().append({"check-attr", "--cached", "-z", "--stdin", "filter"});
+    theirs.stdin_data = changed;
+    return names_one_of(TRY(git::run_git_command_bytes(theirs)), filters);
+}
+
 }  // namespace
+
 
 base::Guarded<std::monostate>& plan_worktree_merge_lock() {
     static base::Guarded<std::monostate> lock;
@@ -33,20 +98,22 @@ CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(const fs::path& work
                                                             std::string_view target_branch,
                                                             std::string_view plan_branch,
                                                             std::string_view expected_target_head,
-                                                            std::string_view source_commit) {
+                                                            std::string_view source_commit,
+                                                            std::string_view marker) {
     auto held = plan_worktree_merge_lock().lock();
     if (!held) return base::fail(UntrustedGitError::catalog_unavailable);
 
     if (!git::is_safe_revision(target_branch) || !git::is_safe_revision(plan_branch))
         return base::fail(UntrustedGitError::invalid);
     git::RepositoryLayout layout = TRY(git::locate_repository_layout(checkout));
-    if (TRY(trimmed_in_dirs(layout, {"rev-parse", "--abbrev-ref", "HEAD"})) != target_branch)
+    if (!TRY(head_is_branch(git::git_command_with_dirs(layout), target_branch)))
         return base::fail(UntrustedGitError::catalog_mismatch);
     if (TRY(trimmed_in_dirs(layout, {"rev-parse", "HEAD"})) != expected_target_head)
         return base::fail(UntrustedGitError::catalog_mismatch);
     if (TRY(git::branch_tip_commit(checkout, plan_branch)) != source_commit)
         return base::fail(UntrustedGitError::catalog_mismatch);
     if (TRY(git::has_custom_merge_driver(layout))) return outcome(Kind::merge_driver_unsupported);
+    ProgramGuard programs = TRY(repository_program_guard(layout));
 
     const std::string source(source_commit);
     std::string merge_base = TRY(trimmed_in_dirs(layout, {"merge-base", "HEAD", source}));
@@ -54,6 +121,8 @@ CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(const fs::path& work
     git::MergeProbeOutcome local = TRY(git::probe_merge_conflicts(checkout, screened.commit));
     if (local.kind != git::MergeProbeOutcome::Kind::clean) return base::fail(UntrustedGitError::preserved_partial);
     if (TRY(pending_git_operation(checkout))) return outcome(Kind::unfinished_operation);
+    if (TRY(merge_needs_filter(layout, merge_base, screened.commit, programs.unmet_filters)))
+        return outcome(Kind::merge_driver_unsupported);
 
     const fs::path hooks = worktree_root / kCatalogFolder / kEmptyHooksFolder;
     if (!base::create_private_dirs(hooks)) return base::fail(UntrustedGitError::catalog_unavailable);
@@ -62,12 +131,21 @@ CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(const fs::path& work
     git::GitCommand merge = git::git_command_with_dirs(layout);
     merge.set_env("GIT_CONFIG_COUNT", "1")
         .set_env("GIT_CONFIG_KEY_0", "core.hooksPath")
-        .set_env("GIT_CONFIG_VALUE_0", hooks.string())
-        .append({"merge", "--no-ff", "--no-verify", "--no-edit", "--", screened.commit});
+        .set_env("GIT_CONFIG_VALUE_0", hooks.string());
+    for (const std::string& setting : programs.settings) merge.append({"-c", setting});
+    if (!marker.empty()) merge.append({"-c", std::string(kMergeMarkerKey) + "=" + std::string(marker)});
+    // No closing summary: nothing reads it, and its diffstat reads the submodule settings
+    // of the merged .gitmodules, where a command-valued "update" makes git die after the
+    // merge commit is made, with MERGE_HEAD still in place.
+    merge.append({"merge", "--no-ff", "--no-verify", "--no-edit", "--no-stat", "--", screened.commit});
+    // Its output goes nowhere, so no pipe of ours can end it half-way: begun, it finishes
+    // even if we do not. A stall ends at its own short deadline.
+    merge.outlives_us = true;
+    merge.deadline = kMergeRunDeadline;
     std::optional<int> status = TRY(git::run_git_status(merge));
     if (status != 0) {
         // Whatever git left behind stays for the user: the merge is never aborted.
-        std::string unmerged = TRY(trimmed_in_dirs(layout, {"diff", "--name-only", "--diff-filter=U"}));
+        std::string unmerged = TRY(trimmed_in_dirs(layout, {"diff", "--name-only", "--diff-filter=U", "--ignore-submodules=all"}));
         if (unmerged.empty()) return base::fail(UntrustedGitError::git_failed);
         return outcome(Kind::conflict);
     }

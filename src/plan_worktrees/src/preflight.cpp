@@ -4,8 +4,10 @@
 
 #include <future>
 
+#include "zorva/git/command.hpp"
 #include "zorva/git/scratch.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
+#include "zorva/plan_worktrees/interrupted.hpp"
 #include "zorva/plan_worktrees/settlement.hpp"
 
 namespace zorva::plan_worktrees {
@@ -45,6 +47,7 @@ base::Result<PlanWorktreePreflightSubject, std::string> read_preflight_subject(b
     if (!store && !own) return base::fail(code(PlanWorktreeError::custody_unavailable));
     RecordStore& records = store ? *store : *own;
     PlanWorktreeRecordV1 record = TRY(find_plan_record(records, context, plan_id));
+    record = TRY(settle_interrupted_integration(records, guard->stateRoot, std::move(record)));
     if (record.planWorktreeId != plan_worktree_id) return base::fail(code(PlanWorktreeError::conflict));
 
     PlanWorktreePreflightSubject subject;
@@ -75,10 +78,17 @@ std::optional<IntegrationProbe> preflight_plan_worktree(const fs::path& worktree
                                                         std::string_view target_branch, std::string_view branch) {
     // The worktree's counts and the checkout's divergence share nothing: they run side by
     // side, since git runs make up nearly all of a preflight's time.
-    auto counted = std::async(std::launch::async, [worktree_directory] { return worktree_change_counts(worktree_directory); });
+    auto counted = std::async(std::launch::async, [worktree_directory, deadline = git::current_git_deadline()] {
+        git::GitDeadlineScope scope(deadline);
+        return worktree_change_counts(worktree_directory);
+    });
     auto divergence = branch_divergence(repository_root, target_branch, branch);
     auto counts = counted.get();
     if (!divergence || !counts) return std::nullopt;
+    // The merge commit needs a name and an address for its author and committer: a
+    // checkout where git has none fails the merge, so the probe fails here instead.
+    for (const char* ident : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"})
+        if (!git::run_untrusted_git(repository_root, {"var", ident})) return std::nullopt;
     // The divergence resolved the plan branch already; and a checkout on the target
     // branch has that branch's commit as its HEAD. Git runs dominate the preflight's cost.
     std::string source = divergence->source_commit;

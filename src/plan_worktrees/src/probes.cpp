@@ -65,13 +65,11 @@ CatalogResult<BranchDivergence> branch_divergence(const fs::path& checkout, std:
         return base::fail(UntrustedGitError::invalid);
     BranchDivergence divergence;
     git::ScratchRepository scratch = TRY(git::create_scratch_repository(checkout));
-    auto status = git::run_git_bytes(scratch_builder(scratch), {"status", "--porcelain"});
+    auto status = git::run_git_bytes(scratch_builder(scratch), {"status", "--porcelain", "--ignore-submodules=all"});
     if (!status) return base::fail(UntrustedGitError::git_failed);
     divergence.checkout_clean = base::trim_white_space(*status).empty();
 
-    auto head = git::run_untrusted_git(checkout, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (!head) return base::fail(UntrustedGitError::git_failed);
-    divergence.on_target = trimmed(*head) == target;
+    divergence.on_target = TRY(head_is_branch(git::hardened_git_command(checkout), target));
 
     std::string target_commit = TRY(git::branch_tip_commit(checkout, target));
     std::string source_commit = TRY(git::branch_tip_commit(checkout, source));
@@ -146,6 +144,13 @@ CatalogResult<bool> pending_git_operation(const fs::path& checkout) {
     return false;
 }
 
+CatalogResult<bool> head_is_branch(git::GitCommand command, std::string_view branch) {
+    git::GitOutput output = TRY(git::run_git_command(command.append({"symbolic-ref", "--quiet", "HEAD"})));
+    if (output.exit_code == 1 && !output.out_truncated) return false;  // detached
+    if (!output.exited_zero() || !base::is_valid_utf8(output.out)) return base::fail(UntrustedGitError::git_failed);
+    return trimmed(output.out) == "refs/heads/" + std::string(branch);
+}
+
 PlanWorktreeChangeCounts count_porcelain_changes(std::string_view output) {
     PlanWorktreeChangeCounts counts;
     auto bump = [](uint32_t& n) {
@@ -180,7 +185,7 @@ PlanWorktreeChangeCounts count_porcelain_changes(std::string_view output) {
 CatalogResult<PlanWorktreeChangeCounts> worktree_change_counts(const fs::path& checkout) {
     git::ScratchRepository scratch = TRY(git::create_scratch_repository(checkout));
     auto output = git::run_git_bytes(scratch_builder(scratch),
-                                     {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+                                     {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=all"});
     if (!output) return base::fail(UntrustedGitError::git_failed);
     return count_porcelain_changes(*output);
 }

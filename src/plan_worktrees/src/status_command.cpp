@@ -3,6 +3,7 @@
 #include "zorva/base/text.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
+#include "zorva/plan_worktrees/interrupted.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
 
 namespace zorva::plan_worktrees {
@@ -80,8 +81,9 @@ base::Result<LocatedPlanWorktree, std::string> locate_plan_worktree(broker::Brok
                                                                    std::string_view plan_id) {
     auto records = list_plan_worktree_records_for_lookup(store, context.accountRef, context.deviceRef);
     if (!records) return base::fail(plan_error_text(records.error()));
-    auto record = find_plan_worktree_record_for_plan(std::move(*records), plan_id);
-    if (!record) return base::fail(plan_error_text(PlanWorktreeError::not_bound));
+    auto found = find_plan_worktree_record_for_plan(std::move(*records), plan_id);
+    if (!found) return base::fail(plan_error_text(PlanWorktreeError::not_bound));
+    std::optional<PlanWorktreeRecordV1> record = TRY(settle_interrupted_integration(store, state.stateRoot, std::move(*found)));
     SettlementHold hold = check_plan_worktree_settlement(state, *record);
     auto pending = find_pending_plan_worktree_intent(store, *record, std::nullopt);
     if (!pending) return base::fail(plan_error_text(pending.error()));
@@ -143,8 +145,9 @@ base::Result<PlanWorktreeActionResult, std::string> archive_plan_worktree_in(bro
                                                                             std::string_view now) {
     auto records = list_plan_worktree_records_for_lookup(store, context.accountRef, context.deviceRef);
     if (!records) return base::fail(plan_error_text(records.error()));
-    auto record = find_plan_worktree_record_for_plan(std::move(*records), plan_id);
-    if (!record) return base::fail(plan_error_text(PlanWorktreeError::not_bound));
+    auto found = find_plan_worktree_record_for_plan(std::move(*records), plan_id);
+    if (!found) return base::fail(plan_error_text(PlanWorktreeError::not_bound));
+    std::optional<PlanWorktreeRecordV1> record = TRY(settle_interrupted_integration(store, state.stateRoot, std::move(*found)));
     auto refused = [](std::string_view reason, std::optional<PlanWorktreeStatusView> view) {
         return make_plan_worktree_action_result(Status::refused, std::string(reason), std::move(view));
     };

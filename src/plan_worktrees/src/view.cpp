@@ -1,5 +1,6 @@
 #include "zorva/plan_worktrees/view.hpp"
 
+#include "zorva/git/command.hpp"
 #include "zorva/git/queries.hpp"
 #include "zorva/plan_worktrees/plan_access.hpp"
 
@@ -25,8 +26,14 @@ base::Result<PlanWorktreePhysicalV1, std::string> verify_plan_worktree_catalog(c
     if (!git::paths_equal(fs::path(found.worktree_path), fs::path(*physical.worktreePath)) ||
         found.branch != *physical.branch || found.status != "active" || !is_real_directory(*physical.worktreePath))
         return base::fail(kCatalogMismatch);
-    if (!git::commit_is_ancestor_of_head(*physical.worktreePath, record.acceptedSource.baselineCommit))
-        return base::fail(std::string("plan_worktree_baseline_mismatch"));
+    // Git's answer decides; a git that cannot start, is killed or times out gave none.
+    const std::string& baseline = record.acceptedSource.baselineCommit;
+    if (!git::is_git_object_id(baseline)) return base::fail(std::string("plan_worktree_baseline_mismatch"));
+    auto contained = git::run_git_status(git::hardened_git_command(*physical.worktreePath)
+                                             .append({"merge-base", "--is-ancestor", baseline, "HEAD"}));
+    if (!contained) return base::fail(catalog_error_text(contained.error()));
+    if (!*contained) return base::fail(catalog_error_text(PlanWorktreeCatalogError::git_failed));
+    if (**contained != 0) return base::fail(std::string("plan_worktree_baseline_mismatch"));
     return physical;
 }
 

@@ -91,12 +91,21 @@ GitTask<bool> is_ancestor(const WorktreeRepository& repo, std::string ancestor, 
 }
 
 GitTask<std::optional<std::string>> current_branch(const WorktreeRepository& repo) {
-    auto out = co_await run_git_checked(git_in(repo.root, "rev-parse", "--abbrev-ref", "HEAD"));
-    if (!out) co_return base::fail(std::move(out).error());
-    auto text = require_utf8(*out, "non-utf8 in `git rev-parse HEAD`: ");
+    // The ref HEAD names, not a short name: "rev-parse --abbrev-ref" prints "heads/main"
+    // when a tag "main" exists too. A detached HEAD (exit 1) is on no branch.
+    auto run = co_await run_git_cli(git_in(repo.root, "symbolic-ref", "--quiet", "HEAD"));
+    if (!run) co_return base::fail(std::move(run).error());
+    if (run->status == 1) co_return std::nullopt;
+    if (run->status != 0)
+        co_return base::fail(
+            WorktreeGitError::non_zero(static_cast<int32_t>(run->status), summarize_stderr(run->stderr_bytes)));
+    auto text = require_utf8(run->stdout_bytes, "non-utf8 in `git symbolic-ref HEAD`: ");
     if (!text) co_return base::fail(std::move(text).error());
-    auto name = utf8::trim(*text);
-    if (name.empty() || name == "HEAD") co_return std::nullopt;
+    auto full = utf8::trim(*text);
+    constexpr std::string_view kHeads = "refs/heads/";
+    if (!full.starts_with(kHeads)) co_return std::nullopt;
+    auto name = full.substr(kHeads.size());
+    if (name.empty()) co_return std::nullopt;
     if (auto valid = validate_ref_name(name); !valid)
         co_return base::fail(
             WorktreeGitError::invalid_input("the current branch is refused: " + valid.error().reason));

@@ -50,6 +50,11 @@ struct ProcessSpec {
     // behind holding standard error) still does. Only run_process offers it; the
     // asynchronous form refuses it (EINVAL).
     bool end_at_stdout_eof = false;
+    // The child must be let finish whatever becomes of us (a run that writes the user's
+    // files): no parent-death signal, a session of its own, not ended at our exit, and its
+    // three standard streams on /dev/null, so that no dead pipe of ours can kill it
+    // half-way. run_process still waits for it up to the deadline (and ends it there).
+    bool outlives_us = false;
     // Sees every chunk as it arrives (the bytes kept still obey the caps). Called on the
     // calling thread (run_process) or the runner's strand (async_run_process). If it
     // throws, the child's group is killed and reaped and the exception reaches the caller

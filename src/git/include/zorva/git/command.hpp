@@ -4,11 +4,13 @@
 // file-system monitor or external diff of theirs, uses no transport at all, reads neither
 // the system configuration nor configuration handed down in environment variables, and
 // never prompts. Arguments go to git as separate items; no shell is involved.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,40 @@ inline constexpr std::chrono::milliseconds kDefaultGitRunDeadline{120'000};
 [[nodiscard]] std::chrono::milliseconds git_run_deadline();
 void use_git_run_deadline(std::chrono::milliseconds deadline);
 
+// One deadline for every git run of a command, so that a command of many runs over a
+// repository that stalls them (a FIFO where git reads a file) still answers in time.
+// While a scope holds one on a thread, each run started there gets at most what is left
+// of it, and once a run has timed out (or nothing is left) no later run starts: each
+// fails at once. A scope is installed per thread; a command that hops threads installs
+// the same deadline on each. Without a scope a run has git_run_deadline() to itself.
+class GitDeadline {
+public:
+    explicit GitDeadline(std::chrono::milliseconds total);
+    [[nodiscard]] std::chrono::milliseconds remaining() const;
+    [[nodiscard]] bool expired() const;
+    void expire() { expired_.store(true); }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+    std::atomic<bool> expired_{false};
+};
+using SharedGitDeadline = std::shared_ptr<GitDeadline>;
+// A deadline of git_run_deadline() from now.
+[[nodiscard]] SharedGitDeadline new_command_git_deadline();
+// The deadline installed on this thread, if any.
+[[nodiscard]] SharedGitDeadline current_git_deadline();
+
+class GitDeadlineScope {
+public:
+    explicit GitDeadlineScope(SharedGitDeadline deadline);
+    ~GitDeadlineScope();
+    GitDeadlineScope(const GitDeadlineScope&) = delete;
+    GitDeadlineScope& operator=(const GitDeadlineScope&) = delete;
+
+private:
+    SharedGitDeadline previous_;
+};
+
 // One override of the child's environment: a value sets the variable, nullopt removes it.
 struct EnvOverride {
     std::string name;
@@ -55,6 +91,11 @@ struct GitCommand {
     std::vector<EnvOverride> env;
     GitArgs args;
     std::string stdin_data;  // written to git's standard input, which is then closed
+    // A deadline of this run's own, below the command's (and the process-wide) one.
+    std::optional<std::chrono::milliseconds> deadline;
+    // The run writes the user's checkout and is let finish whatever becomes of us: its
+    // output goes to /dev/null (nothing of it is read) and it is not ended at our exit.
+    bool outlives_us = false;
 
     GitCommand& set_env(std::string name, std::string value);
     GitCommand& remove_env(std::string name);

@@ -6,12 +6,14 @@
 // operation is unfinished. Links leading out of the project and changes to ignored files
 // are left out of what is merged. No hook runs. A stopped merge is never aborted: the
 // user finds git's merging state, MERGE_HEAD included, and resolves it.
+#include <chrono>
 #include <filesystem>
 #include <variant>
 #include <string>
 #include <string_view>
 
 #include "zorva/base/guarded.hpp"
+#include "zorva/git/command.hpp"
 #include "zorva/git/queries.hpp"
 #include "zorva/plan_worktrees/errors.hpp"
 
@@ -29,9 +31,25 @@ struct PlanWorktreeMergeOutcome {
 // one at a time. Taken only while the broker lock is held.
 [[nodiscard]] base::Guarded<std::monostate>& plan_worktree_merge_lock();
 
+// How long the merge's own git run may take (below the command's deadline). The merge
+// runs under the broker lock, so a repository that stalls it (a FIFO where git reads a
+// file) must not hold every broker command for long; at the deadline it is ended.
+inline constexpr std::chrono::milliseconds kMergeRunDeadline{30'000};
+
 // WORKTREE_ROOT holds plan-worktrees/hooks-empty, the hooks folder the merge is given.
+// MARKER, when given, is carried on the merge run's command line, so that a later start
+// can tell whether a merge begun before a kill is still running (see interrupted.hpp).
+//
+// Programs the repository's own configuration names (content filters, diff and merge
+// drivers, textconv, an external diff) are set back to what the user's own configuration
+// says, or to nothing, for the merge run, as the engine's runner does; hooks and the file
+// system monitor are off. A merge that would pass a path through a content filter that
+// only the repository's configuration defines is refused before it starts, with the
+// outcome merge_driver_unsupported: run without that filter it would leave the checkout
+// holding what the filter was meant to change.
 [[nodiscard]] CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(
     const std::filesystem::path& worktree_root, const std::filesystem::path& checkout, std::string_view target_branch,
-    std::string_view plan_branch, std::string_view expected_target_head, std::string_view source_commit);
+    std::string_view plan_branch, std::string_view expected_target_head, std::string_view source_commit,
+    std::string_view marker = {});
 
 }  // namespace zorva::plan_worktrees

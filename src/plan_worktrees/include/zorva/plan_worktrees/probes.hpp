@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "zorva/git/command.hpp"
 #include "zorva/git/merge_probe.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
 #include "zorva/plan_worktrees/replies.hpp"
@@ -49,6 +50,11 @@ struct BranchDivergence {
                                                                 std::string_view source_branch);
 
 [[nodiscard]] CatalogResult<bool> pending_git_operation(const std::filesystem::path& checkout);
+
+// Whether the checkout's HEAD is the branch BRANCH: "symbolic-ref HEAD" compared with
+// "refs/heads/" + BRANCH (a tag of the same name does not get in the way). A detached
+// HEAD is no; a git failure is git_failed. COMMAND is the base command to run it with.
+[[nodiscard]] CatalogResult<bool> head_is_branch(git::GitCommand command, std::string_view branch);
 
 [[nodiscard]] CatalogResult<PlanWorktreeChangeCounts> worktree_change_counts(const std::filesystem::path& checkout);
 // The counting rule over NUL-separated "status --porcelain=v1 -z" output.
