@@ -20,6 +20,7 @@
 #include "zorva/app_context/app_context.hpp"
 #include "zorva/app_context/front_end.hpp"
 #include "zorva/base/runtime.hpp"
+#include "zorva/base/secure.hpp"
 #include "zorva/platform/folders.hpp"
 #include "zorva/platform/opener.hpp"
 #include "zorva/platform/shell.hpp"
@@ -131,6 +132,7 @@ public:
         platform::DeepLinks* target = target_;
         lock.unlock();
         target->notify(urls);
+        for (std::string& url : urls) base::wipe(url);
     }
     void attach(platform::DeepLinks& links) {
         std::vector<std::vector<std::string>> early;
@@ -139,7 +141,10 @@ public:
             target_ = &links;
             early.swap(early_);
         }
-        for (const auto& urls : early) links.notify(urls);
+        for (auto& urls : early) {
+            links.notify(urls);
+            for (std::string& url : urls) base::wipe(url);
+        }
     }
 
 private:
@@ -185,7 +190,7 @@ void run_app(int argc, char** argv) {
         if (*handed_over == platform::HandOver::handed_over) std::exit(0);
     } else {
         auto claim = platform::claim_single_instance(folder, startup_links,
-                                                     [&handed](std::vector<std::string> urls) { handed.deliver(urls); });
+                                                     [&handed](std::vector<std::string> urls) { handed.deliver(std::move(urls)); });
         if (!claim) {
             std::fprintf(stderr, "Vorlan Zorva: %s\n", claim.error().c_str());
             fail_start();

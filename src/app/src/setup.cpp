@@ -204,18 +204,23 @@ bool route_startup_deep_links(Application& app, const SignInLinks& sign_in, bool
             sign_in.start_callback_task(url);
         }
     }
-    app.shell.deep_links().subscribe(
-        [&app, sign_in](const std::string& json_text) { handle_deep_link_url(app, sign_in, json_text); });
+    app.shell.deep_links().subscribe_urls(
+        [&app, sign_in](const std::vector<std::string>& urls) { handle_deep_link_urls(app, sign_in, urls); });
     return launch_task_started;
+}
+
+void handle_deep_link_urls(Application& app, const SignInLinks& sign_in, const std::vector<std::string>& urls) {
+    for (const std::string& url : urls) {
+        if (is_pairing_link(url)) emit_pairing_link(app, url);
+        else if (sign_in.start_callback_task) sign_in.start_callback_task(url);
+    }
 }
 
 void handle_deep_link_url(Application& app, const SignInLinks& sign_in, const std::string& json_text) {
     auto urls = base::json::parse_as<std::vector<std::string>>(json_text);
     if (!urls) return;
-    for (const std::string& url : *urls) {
-        if (is_pairing_link(url)) emit_pairing_link(app, url);
-        else if (sign_in.start_callback_task) sign_in.start_callback_task(url);
-    }
+    handle_deep_link_urls(app, sign_in, *urls);
+    for (std::string& url : *urls) base::wipe(url);
 }
 
 }  // namespace app

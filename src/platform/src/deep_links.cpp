@@ -1,3 +1,4 @@
+#include "zorva/base/secure.hpp"
 #include "zorva/base/url.hpp"
 
 #include "zorva/platform/shell.hpp"
@@ -14,35 +15,83 @@ std::vector<std::string> DeepLinks::startup_links() const {
     return startup_;
 }
 
+namespace {
+
+void wipe_all(std::vector<std::string>& urls) {
+    for (std::string& url : urls) base::wipe(url);
+}
+
+// The JSON array of the URL texts, built in one allocation so that no grown buffer leaves a
+// stray copy; the caller wipes it.
+std::string json_array(const std::vector<std::string>& urls) {
+    std::vector<std::string> quoted;
+    quoted.reserve(urls.size());
+    size_t size = 2 + urls.size();
+    for (const std::string& url : urls) {
+        quoted.push_back(json_quote(url));
+        size += quoted.back().size();
+    }
+    std::string text;
+    text.reserve(size);
+    text += "[";
+    for (size_t i = 0; i < quoted.size(); ++i) {
+        if (i) text += ",";
+        text += quoted[i];
+    }
+    text += "]";
+    wipe_all(quoted);
+    return text;
+}
+
+}  // namespace
+
 void DeepLinks::subscribe(Handler handler) {
-    std::vector<std::string> early;
+    std::vector<std::vector<std::string>> early;
     {
         std::lock_guard lock(mutex_);
         handlers_.push_back(handler);
         early.swap(early_);
     }
-    for (const auto& text : early) handler(text);
+    for (auto& urls : early) {
+        std::string text = json_array(urls);
+        handler(text);
+        base::wipe(text);
+        wipe_all(urls);
+    }
+}
+
+void DeepLinks::subscribe_urls(UrlHandler handler) {
+    std::vector<std::vector<std::string>> early;
+    {
+        std::lock_guard lock(mutex_);
+        url_handlers_.push_back(handler);
+        early.swap(early_);
+    }
+    for (auto& urls : early) {
+        handler(urls);
+        wipe_all(urls);
+    }
 }
 
 void DeepLinks::notify(const std::vector<std::string>& urls) {
-    std::string text = "[";
-    for (size_t i = 0; i < urls.size(); ++i) {
-        if (i) text += ",";
-        text += json_quote(urls[i]);
-    }
-    text += "]";
     std::vector<Handler> handlers;
+    std::vector<UrlHandler> url_handlers;
     {
         std::lock_guard lock(mutex_);
         // Links can come in before start-up has subscribed; keep them for the first one.
-        if (handlers_.empty()) {
-            early_.push_back(std::move(text));
+        if (handlers_.empty() && url_handlers_.empty()) {
+            early_.push_back(urls);
             return;
         }
         handlers = handlers_;
+        url_handlers = url_handlers_;
     }
     // Outside the lock: a handler may subscribe or read the start-up links itself.
+    for (const auto& handler : url_handlers) handler(urls);
+    if (handlers.empty()) return;
+    std::string text = json_array(urls);
     for (const auto& handler : handlers) handler(text);
+    base::wipe(text);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "zorva/platform/single_instance.hpp"
 
 #include "zorva/base/files.hpp"
+#include "zorva/base/secure.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -45,8 +46,11 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// Read into one buffer reserved up front, so that a handed-over sign-in redirect leaves no
+// copy in a grown string or on the stack; the caller wipes what it returns.
 std::string read_bounded(int fd, size_t limit) {
     std::string data;
+    data.reserve(limit + 4096);
     char buffer[4096];
     while (data.size() < limit) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -54,6 +58,7 @@ std::string read_bounded(int fd, size_t limit) {
         if (n <= 0) break;
         data.append(buffer, static_cast<size_t>(n));
     }
+    base::secure_zero(buffer, sizeof buffer);
     return data;
 }
 
@@ -116,6 +121,7 @@ private:
             if (end > start) links.push_back(data.substr(start, end - start));
             start = end + 1;
         }
+        base::wipe(data);
         write_all(peer, "ok\n");
         if (!links.empty()) on_links_(std::move(links));
     }

@@ -59,5 +59,6 @@ bool route_startup_deep_links(Application& app, const SignInLinks& sign_in, bool
 // One "deep-link://new-url" notification (a JSON array of URL texts): pairing links go to the
 // front end, every other link to the sign-in callback task.
 void handle_deep_link_url(Application& app, const SignInLinks& sign_in, const std::string& json_text);
+void handle_deep_link_urls(Application& app, const SignInLinks& sign_in, const std::vector<std::string>& urls);
 
 }  // namespace app

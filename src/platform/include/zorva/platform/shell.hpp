@@ -77,15 +77,20 @@ public:
     std::vector<std::string> startup_links() const;
     // Subscribes to "deep-link://new-url"; the handler receives a JSON array of URL texts.
     void subscribe(Handler handler);
+    // The same links as URL texts, with no JSON text made of them: a sign-in redirect
+    // carries its authorisation code, and every copy of it is a copy to wipe.
+    using UrlHandler = std::function<void(const std::vector<std::string>& urls)>;
+    void subscribe_urls(UrlHandler handler);
     // Announces links that arrived while the application runs; before the first subscription
-    // they are kept and handed to it.
+    // they are kept and handed to it. The kept copies are wiped once handed on.
     void notify(const std::vector<std::string>& urls);
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> startup_;
     std::vector<Handler> handlers_;
-    std::vector<std::string> early_;
+    std::vector<UrlHandler> url_handlers_;
+    std::vector<std::vector<std::string>> early_;
 };
 
 // The deep links among command-line arguments: those naming the "vorlan-zorva" scheme.
