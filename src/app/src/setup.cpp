@@ -216,11 +216,4 @@ void handle_deep_link_urls(Application& app, const SignInLinks& sign_in, const s
     }
 }
 
-void handle_deep_link_url(Application& app, const SignInLinks& sign_in, const std::string& json_text) {
-    auto urls = base::json::parse_as<std::vector<std::string>>(json_text);
-    if (!urls) return;
-    handle_deep_link_urls(app, sign_in, *urls);
-    for (std::string& url : *urls) base::wipe(url);
-}
-
 }  // namespace app

@@ -52,13 +52,12 @@ struct SignInLinks {
     std::function<void(std::string url)> start_callback_launch_task;
 };
 
-// Routes the start-up links once and subscribes `handle_deep_link_url` to later ones.
+// Routes the start-up links once and subscribes `handle_deep_link_urls` to later ones.
 // Returns whether a callback-launch task was started.
 bool route_startup_deep_links(Application& app, const SignInLinks& sign_in, bool callback_launch);
 
-// One "deep-link://new-url" notification (a JSON array of URL texts): pairing links go to the
+// The links of one "deep-link://new-url" notification: pairing links go to the
 // front end, every other link to the sign-in callback task.
-void handle_deep_link_url(Application& app, const SignInLinks& sign_in, const std::string& json_text);
 void handle_deep_link_urls(Application& app, const SignInLinks& sign_in, const std::vector<std::string>& urls);
 
 }  // namespace app
