@@ -165,6 +165,13 @@ template <class T>
         return detail::read_string(v, out);
     } else if constexpr (std::same_as<T, double>) {
         return detail::read_double(v, out);
+    } else if constexpr (std::same_as<T, SecureString>) {
+        // The plain copy is wiped; the parsed document's own text is its owner's to wipe.
+        std::string text;
+        auto status = detail::read_string(v, text);
+        if (status) out = SecureString(text);
+        wipe(text);
+        return status;
     } else if constexpr (std::integral<T> && !std::same_as<T, char>) {
         if constexpr (std::is_signed_v<T>) {
             std::int64_t n = 0;
