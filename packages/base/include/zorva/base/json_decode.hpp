@@ -2,7 +2,9 @@
 // Typed decoding of parsed JSON into records, with serde's error texts (the front end and
 // our logs quote them, so they are part of the interface).
 //
-// A record reader declares its members once:
+// A record is described once beside it (json_record.hpp): its reader and its writer come
+// from that description. A reader by hand, for a record that is only read, declares its
+// members with Record:
 //
 //   struct KeepAwakeRequest { bool awake = false; };
 //
