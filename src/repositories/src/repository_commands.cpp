@@ -31,6 +31,7 @@ base::json::Status decode_json(const base::json::Value& v, RepositorySetupBindRe
     return base::json::read_record(v, out);
 }
 
+// By hand: a constant reply.
 void write_json(base::json::Writer& w, const RepositorySetupBindReply&) {
     w.begin_object().member("status", "bound").end_object();
 }
@@ -139,6 +140,8 @@ bool path_too_long(const fs::path& path) {
     return base::scalar_count(text) > kRepositoryPathMaxChars;
 }
 
+// By hand: the status word follows from whether a repository was picked, and the picked
+// repository's members share its object.
 void write_json(base::json::Writer& w, const PickReply& reply) {
     w.begin_object();
     if (!reply.selected) {
