@@ -89,8 +89,7 @@ base::Result<std::optional<ResolutionSummary>, std::string> find_defect_resoluti
     if (!*loaded || !same_owner(**loaded, account_ref, device_ref)) return std::optional<ResolutionSummary>();
     const DefectResolutionRecordV1& record = **loaded;
     if (!resolution_worktree_on_branch(record)) return std::optional<ResolutionSummary>();
-    return std::optional<ResolutionSummary>(
-        ResolutionSummary{record.resolutionId, {record.resolutionId, record.branch, record.baseCommit}});
+    return std::optional<ResolutionSummary>(prepared_resolution(record));
 }
 
 base::Result<std::vector<DefectResolutionRecordV1>, std::string> list_defect_resolutions(

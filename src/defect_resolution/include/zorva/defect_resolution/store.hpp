@@ -21,6 +21,7 @@
 #include "zorva/base/result.hpp"
 #include "zorva/broker/state.hpp"
 #include "zorva/defect_resolution/record.hpp"
+#include "zorva/defect_resolution/replies.hpp"
 #include "zorva/local_execution/receipt_store.hpp"
 
 namespace zorva::defect_resolution {
@@ -56,18 +57,8 @@ using StoreResult = base::Result<void, storage::LocalStoreError>;
 [[nodiscard]] base::Result<DefectResolutionRecordV1, std::string> load_defect_resolution_in_scope(
     RecordStore& store, std::string_view resolution_id, std::string_view account_ref, std::string_view device_ref);
 
-struct ResolutionWorktree {
-    std::string worktreeId;
-    std::string branch;
-    std::string baseCommit;
-    bool operator==(const ResolutionWorktree&) const = default;
-};
-
-struct ResolutionSummary {
-    std::string resolutionId;
-    ResolutionWorktree worktree;
-    bool operator==(const ResolutionSummary&) const = default;
-};
+// The summary of a found resolution is the prepare command's reply.
+using ResolutionSummary = PreparedResolution;
 
 // The resolution of one group when its record is this owner's and its worktree is still on
 // its branch; none otherwise; "defect_resolution_unavailable" for a store failure.
