@@ -9,6 +9,7 @@
 #include "zorva/base/text.hpp"
 #include "zorva/base/unique_fd.hpp"
 #include "zorva/defect_resolution/record.hpp"
+#include "zorva/git/scratch.hpp"
 
 namespace zorva::defect_resolution {
 
@@ -44,8 +45,21 @@ std::string NormalizedSha256::finish() {
 
 std::string normalized_text_sha256(std::string_view text) { return NormalizedSha256().update(text).finish(); }
 
+namespace {
+
+// Status, diffs and listings of a folder the agent works in run in a private scratch
+// repository over it: the folder's own configuration could name a clean filter or a
+// process filter that git would start to compare a changed file, and its index lock is
+// not ours to take.
+git::GitResult<std::string> scratch_git(const fs::path& folder, const git::GitArgs& args) {
+    auto scratch = TRY(git::create_scratch_repository(folder));
+    return git::run_git_in_scratch(scratch, args);
+}
+
+}  // namespace
+
 bool has_tracked_changes(const fs::path& folder) {
-    auto out = git::run_untrusted_git(folder, {"status", "--porcelain", "--untracked-files=no"});
+    auto out = scratch_git(folder, {"status", "--porcelain", "--untracked-files=no"});
     return out && !base::trim_white_space(*out).empty();
 }
 
@@ -108,7 +122,7 @@ std::string display_path_text(const fs::path& path) { return strip_verbatim_pref
 
 std::vector<std::string> untracked_files(const fs::path& worktree) {
     std::vector<std::string> out;
-    auto listed = git::run_untrusted_git(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
+    auto listed = scratch_git(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
     if (!listed) return out;
     std::string_view rest = *listed;
     while (!rest.empty() && out.size() < kMaxUntrackedFiles) {
@@ -123,7 +137,7 @@ std::vector<std::string> untracked_files(const fs::path& worktree) {
 
 bool only_tests_changed(const fs::path& worktree, std::string_view base, const std::set<std::string>& test_paths) {
     if (!is_commit_id(base)) return false;
-    auto diff = git::run_untrusted_git(
+    auto diff = scratch_git(
         worktree, {"-c", "core.quotepath=off", "diff", "--name-only", "--no-renames", std::string(base), "--"});
     if (!diff) return false;
     std::string_view rest = *diff;
