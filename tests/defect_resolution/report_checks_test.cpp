@@ -12,7 +12,10 @@
 #include "support/booby_trap.hpp"
 #include "support/git_world.hpp"
 #include "zorva/base/text.hpp"
+#include "zorva/defect_resolution/applied.hpp"
+#include "zorva/defect_resolution/checkout.hpp"
 #include "zorva/defect_resolution/probes.hpp"
+#include "zorva/defect_resolution/status.hpp"
 #include "zorva/defect_resolution/reports.hpp"
 #include "zorva/defect_resolution/worktree.hpp"
 
@@ -188,6 +191,7 @@ TEST(ReportChecks, UntrackedFilesStopAt500) {
 // drivers and an fsmonitor, under an environment that names more of them.
 TEST(ReportChecks, NothingOfTheRepositoryOrEnvironmentRuns) {
     Resolution r;
+    const std::string fix = r.world.commit(r.world.checkout(), "tests/red.c", "t\n");  // the applied fix
     support::BoobyTrap trap(r.world.sandbox().root());
     trap.arm(r.world.sandbox(), r.world.checkout());
     trap.arm_filters(r.world.sandbox(), r.world.checkout());
@@ -202,6 +206,17 @@ TEST(ReportChecks, NothingOfTheRepositoryOrEnvironmentRuns) {
         EXPECT_EQ(dr::untracked_files(r.wt()), (std::vector<std::string>{"tests/red.c"}));
         EXPECT_FALSE(dr::only_tests_changed(r.wt(), r.world.base_commit(), {"tests/red.c"}));
         EXPECT_EQ(r.judge(ResultToken::red_fails_on_base), "red_not_on_old_code");
+        // The user's checkout and the fix's status and proof, over the same armed repository.
+        r.world.write(r.world.checkout(), "README.md", "the user's edit\n");
+        EXPECT_TRUE(dr::collect_checkout_changes(r.world.checkout(), {"README.md"}));
+        auto status = dr::apply_status(r.record);
+        ASSERT_TRUE(status && *status);
+        EXPECT_TRUE((*status)->uncommitted);
+        EXPECT_TRUE(dr::current_left_out(r.record));
+        auto proof = dr::check_applied_commit(r.record, fix);
+        ASSERT_TRUE(proof);
+        EXPECT_TRUE(std::holds_alternative<dr::AppliedCommit>(*proof));
+        EXPECT_TRUE(dr::applied_fix_commit(r.record, dr::AppliedOutcome::already_present, std::nullopt));
         EXPECT_FALSE(polluted.decoys_touched());
     }
     EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
@@ -225,6 +240,10 @@ TEST_P(ReportChecksOverAFifo, NoStepWaits) {
         {"untracked", [&] { (void)dr::untracked_files(r.wt()); }},
         {"only tests", [&] { (void)dr::only_tests_changed(r.wt(), r.world.base_commit(), {}); }},
         {"judge red", [&] { (void)r.judge(ResultToken::red_fails_on_base); }},
+        {"checkout changes", [&] { (void)dr::collect_checkout_changes(r.world.checkout(), {"README.md"}); }},
+        {"status", [&] { (void)dr::apply_status(r.record); }},
+        {"applied proof", [&] { (void)dr::check_applied_commit(r.record, r.world.base_commit()); }},
+        {"already present", [&] { (void)dr::applied_fix_commit(r.record, dr::AppliedOutcome::already_present, {}); }},
     };
     for (const auto& [name, step] : steps) {
         zorva::git::GitDeadlineScope scope(std::make_shared<zorva::git::GitDeadline>(deadline));

@@ -21,12 +21,6 @@ json::Status read_any(const json::Value& v, json::Value& out) {
 }
 void write_any(json::Writer& w, const json::Value& v) { w.value(v); }
 
-void write_left_out(json::Writer& w, const std::set<LeftOutKind>& kinds) {
-    w.begin_array();
-    for (LeftOutKind kind : kinds) w.value(left_out_word(kind));
-    w.end_array();
-}
-json::Status never_read(const json::Value&, std::set<LeftOutKind>&) { return base::fail(std::string("not read")); }
 
 constexpr auto kOutcomeWords = json::words(kOutcomeNames);
 
@@ -86,7 +80,7 @@ constexpr auto json_record(const AppliedReply*) {
         json::field("branch", &R::branch).omit_empty(), json::field("detail", &R::detail),
         json::field("worktreeRemoved", &R::worktreeRemoved),
         json::field("removeRefusal", &R::removeRefusal).omit_empty(), json::field("results", &R::results),
-        json::defaulted("leftOut", &R::leftOut, json::custom(&never_read, &write_left_out)).omit_empty());
+        json::defaulted("leftOut", &R::leftOut, json::custom(&read_left_out_kinds, &write_left_out_kinds)).omit_empty());
 }
 
 json::Status decode_json(const json::Value& v, ResolutionRequest& out) { return json::read_record(v, out); }
@@ -177,20 +171,20 @@ BoundedMember bounded_json_string(const json::Value& object, std::string_view me
     return value->as_string();
 }
 
+void set_member_in_name_order(json::Value& object, std::string_view key, json::Value value) {
+    if (json::Value* existing = object.find(key)) {
+        *existing = std::move(value);
+        return;
+    }
+    auto& members = object.as_object();
+    auto at = std::find_if(members.begin(), members.end(), [&](const json::Member& m) { return m.key > key; });
+    members.insert(at, json::Member{std::string(key), std::move(value)});
+}
+
 void note_omitted_files(json::Value& tests) {
     if (!tests.is_object()) return;
-    auto set = [&](std::string_view key, json::Value value) {
-        if (json::Value* existing = tests.find(key)) {
-            *existing = std::move(value);
-            return;
-        }
-        // Members stay ordered by name, as every reshaped object of the agent's answers is.
-        auto& members = tests.as_object();
-        auto at = std::find_if(members.begin(), members.end(), [&](const json::Member& m) { return m.key > key; });
-        members.insert(at, json::Member{std::string(key), std::move(value)});
-    };
-    set("files", json::Value(json::Value::Array{}));
-    set("filesOmitted", json::Value(std::string("size_budget")));
+    set_member_in_name_order(tests, "files", json::Value(json::Value::Array{}));
+    set_member_in_name_order(tests, "filesOmitted", json::Value(std::string("size_budget")));
 }
 
 }  // namespace zorva::defect_resolution

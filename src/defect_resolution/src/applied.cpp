@@ -34,12 +34,6 @@ std::vector<std::string> lines_of(std::string_view text) {
     return out;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-    return out;
-}
-
 // The fix's changed paths in its worktree, when that is still on its branch.
 std::optional<std::vector<std::string>> fix_files(const DefectResolutionRecordV1& record) {
     auto worktree = resolution_worktree_on_branch(record);
@@ -107,7 +101,7 @@ git::GitResult<AppliedCheck> check_applied_commit(const DefectResolutionRecordV1
     const std::vector<std::string> paths = lines_of(TRY(git::run_untrusted_git(
         checkout, {"-c", "core.quotepath=off", "diff-tree", "--no-commit-id", "--name-only", "-r", "--no-renames", full})));
     if (auto files = fix_files(record); files && !files->empty() && !touches_listed_folder(paths, *files))
-        return AppliedCheck(refused("Commit " + reported + " changes none of the fix's files (" + joined(*files) +
+        return AppliedCheck(refused("Commit " + reported + " changes none of the fix's files (" + joined_by_comma(*files) +
                                     ") or anything beside them. Report the commit that applies this fix."));
     if (paths.empty())
         return AppliedCheck(refused("Commit " + reported + " changes nothing. Report the commit that applies this fix."));

@@ -13,16 +13,6 @@ namespace {
 
 bool fits(const json::Value& value) { return json_text_length(value) <= kAnswerBudget; }
 
-void set_member(json::Value& object, std::string_view key, json::Value value) {
-    if (json::Value* existing = object.find(key)) {
-        *existing = std::move(value);
-        return;
-    }
-    auto& members = object.as_object();
-    auto at = std::find_if(members.begin(), members.end(), [&](const json::Member& m) { return m.key > key; });
-    members.insert(at, json::Member{std::string(key), std::move(value)});
-}
-
 std::optional<std::string> test_path_of(const json::Value* target) {
     if (!target || !target->is_object()) return std::nullopt;
     const json::Value* file = target->find("testFile");
@@ -60,7 +50,7 @@ std::optional<json::Value> parse_defect_manifest(json::Value answer, const Defec
             if (manifestation.is_object())
                 if (json::Value* tests = manifestation.find("tests")) note_omitted_files(*tests);
     if (fits(answer)) return answer;
-    set_member(answer, "relatedManifestations", json::Value(json::Value::Array{}));
+    set_member_in_name_order(answer, "relatedManifestations", json::Value(json::Value::Array{}));
     if (fits(answer)) return answer;
     return std::nullopt;
 }

@@ -54,23 +54,6 @@ void write_approved(json::Writer& w, const std::set<std::string>& ids) {
     w.end_array();
 }
 
-json::Status read_left_out(const json::Value& v, std::set<LeftOutKind>& out) {
-    TRY(json::detail::expect_array(v));
-    std::set<LeftOutKind> kinds;
-    for (const json::Value& element : v.as_array()) {
-        auto index = TRY(json::read_word(element, kLeftOutNames, {.object_form = false}));
-        kinds.insert(static_cast<LeftOutKind>(index));
-    }
-    out = std::move(kinds);
-    return {};
-}
-
-void write_left_out(json::Writer& w, const std::set<LeftOutKind>& kinds) {
-    w.begin_array();
-    for (LeftOutKind kind : kinds) w.value(left_out_word(kind));
-    w.end_array();
-}
-
 constexpr json::RecordPolicy kStrict{.unknown_fields = json::UnknownFields::Refuse, .array_form = true};
 
 }  // namespace
@@ -92,7 +75,7 @@ constexpr auto json_record(const DefectResolutionRecordV1*) {
                json::defaulted("correctedTestsApproved", &R::correctedTestsApproved,
                                json::custom(&read_approved, &write_approved))
                    .omit_empty(),
-               json::defaulted("leftOut", &R::leftOut, json::custom(&read_left_out, &write_left_out)).omit_empty())
+               json::defaulted("leftOut", &R::leftOut, json::custom(&read_left_out_kinds, &write_left_out_kinds)).omit_empty())
         .with(kStrict);
 }
 
@@ -109,6 +92,23 @@ json::Status decode_json(const json::Value& v, DefectResolutionRecordV1& out) {
 }
 
 std::string_view left_out_word(LeftOutKind kind) { return kLeftOutNames[static_cast<std::size_t>(kind)]; }
+
+json::Status read_left_out_kinds(const json::Value& v, std::set<LeftOutKind>& out) {
+    TRY(json::detail::expect_array(v));
+    std::set<LeftOutKind> kinds;
+    for (const json::Value& element : v.as_array()) {
+        auto index = TRY(json::read_word(element, kLeftOutNames, {.object_form = false}));
+        kinds.insert(static_cast<LeftOutKind>(index));
+    }
+    out = std::move(kinds);
+    return {};
+}
+
+void write_left_out_kinds(json::Writer& w, const std::set<LeftOutKind>& kinds) {
+    w.begin_array();
+    for (LeftOutKind kind : kinds) w.value(left_out_word(kind));
+    w.end_array();
+}
 
 std::string defect_resolution_id(std::string_view account_ref, std::string_view device_ref,
                                  std::string_view repository_handle_id, std::string_view project_ref,

@@ -8,12 +8,6 @@ namespace json = base::json;
 
 namespace {
 
-void write_left_out(json::Writer& w, const std::set<LeftOutKind>& kinds) {
-    w.begin_array();
-    for (LeftOutKind kind : kinds) w.value(left_out_word(kind));
-    w.end_array();
-}
-json::Status never_read(const json::Value&, std::set<LeftOutKind>&) { return base::fail(std::string("not read")); }
 
 }  // namespace
 
@@ -48,7 +42,7 @@ constexpr auto json_record(const ResolutionFixStatus*) {
                            json::field("resolutionId", &R::resolutionId), json::field("branch", &R::branch),
                            json::field("baseCommit", &R::baseCommit), json::field("uncommitted", &R::uncommitted),
                            json::field("ahead", &R::ahead), json::field("broughtIn", &R::broughtIn),
-                           json::field("leftOut", &R::leftOut, json::custom(&never_read, &write_left_out)));
+                           json::field("leftOut", &R::leftOut, json::custom(&read_left_out_kinds, &write_left_out_kinds)));
 }
 constexpr auto json_record(const StoredRunV1*) {
     using R = StoredRunV1;

@@ -33,12 +33,6 @@ const std::string kRedChanged =
     "if they approve it in Vorlan Zorva may you use a corrected test, and it must first fail on the old code: report "
     "red_fails_on_base for it before any fix.";
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-    return out;
-}
-
 bool members_among(const json::Value& op, std::initializer_list<std::string_view> allowed) {
     for (const json::Member& m : op.as_object())
         if (std::find(allowed.begin(), allowed.end(), m.key) == allowed.end()) return false;
@@ -66,6 +60,12 @@ std::optional<ResultTexts> result_texts(const json::Value& reply, bool recorded)
 
 }  // namespace
 
+std::string joined_by_comma(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
 std::string_view defect_route_path(DefectRoute route) { return kRoutePaths[static_cast<std::size_t>(route)]; }
 
 bool read_uncommitted_flag(const json::Value& operation) {
@@ -74,7 +74,7 @@ bool read_uncommitted_flag(const json::Value& operation) {
 }
 
 AgentRefusal defect_out_of_scope_text(const DefectResolutionRecordV1& record) {
-    return {"defect_out_of_scope", "This session resolves " + joined(record.defectIds) + " only. Work on those defects."};
+    return {"defect_out_of_scope", "This session resolves " + joined_by_comma(record.defectIds) + " only. Work on those defects."};
 }
 
 std::optional<std::string> string_member(const json::Value& object, std::string_view name) {
@@ -146,13 +146,13 @@ RedCheckOutcome check_red_report(ResultToken result, const DigestMap& shown, con
         std::vector<std::string> not_shown;
         for (const auto& [path, digest] : current)
             if (!shown.contains(path)) not_shown.push_back(path);
-        if (!not_shown.empty()) return AgentRefusal{"red_not_shown", joined(not_shown) + kRedNotShown};
-        if (!changed.empty()) return AgentRefusal{"red_test_changed", joined(changed) + kRedChanged};
+        if (!not_shown.empty()) return AgentRefusal{"red_not_shown", joined_by_comma(not_shown) + kRedNotShown};
+        if (!changed.empty()) return AgentRefusal{"red_test_changed", joined_by_comma(changed) + kRedChanged};
         return RedCheckPass{};
     }
     if (!only_tests_changed) return AgentRefusal{"red_not_on_old_code", kRedNotOnOldCode};
     if (!changed.empty() && !approved)
-        return AgentRefusal{"red_test_changed_unapproved", joined(changed) + kRedChangedUnapproved};
+        return AgentRefusal{"red_test_changed_unapproved", joined_by_comma(changed) + kRedChangedUnapproved};
     return RedCheckPass{current};
 }
 

@@ -122,6 +122,10 @@ struct InvalidText {};
 using BoundedMember = std::variant<std::monostate, std::string, InvalidText>;
 [[nodiscard]] BoundedMember bounded_json_string(const base::json::Value& object, std::string_view member);
 
+// Sets KEY of OBJECT, adding it in name order when it is missing: the reshaped objects of
+// the agent's answers keep their members ordered by name.
+void set_member_in_name_order(base::json::Value& object, std::string_view key, base::json::Value value);
+
 // For an object `tests`: `files` emptied and `filesOmitted` "size_budget"; anything else as it is.
 void note_omitted_files(base::json::Value& tests);
 

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zorva/base/json.hpp"
+#include "zorva/base/json_decode.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/storage/local_store.hpp"
 
@@ -39,6 +41,10 @@ inline constexpr std::string_view kMissingDigest = "missing";
 // What a resolution had to leave out of a fix brought to the checkout; ordered by value.
 enum class LeftOutKind : std::uint8_t { link_out = 0, ignored_on_disk = 1 };
 [[nodiscard]] std::string_view left_out_word(LeftOutKind kind);
+// A set of kinds as JSON: an array of their words in the kinds' order; read back with
+// repeats collapsing and any other word refused.
+[[nodiscard]] base::json::Status read_left_out_kinds(const base::json::Value& v, std::set<LeftOutKind>& out);
+void write_left_out_kinds(base::json::Writer& w, const std::set<LeftOutKind>& kinds);
 
 struct DefectResolutionRecordV1 {
     std::string contractVersion{kRecordContract};

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "zorva/base/json.hpp"
 #include "zorva/defect_resolution/agent.hpp"
@@ -43,6 +44,9 @@ using RedCheckOutcome = std::variant<RedCheckPass, AgentRefusal>;
 
 [[nodiscard]] RedCheckOutcome check_red_report(ResultToken result, const DigestMap& shown, const DigestMap& current,
                                                bool approved, bool only_tests_changed);
+
+// The items joined by ", ", as the refusals list paths.
+[[nodiscard]] std::string joined_by_comma(const std::vector<std::string>& items);
 
 // The text of a string member; none when absent, null or another type.
 [[nodiscard]] std::optional<std::string> string_member(const base::json::Value& object, std::string_view name);
