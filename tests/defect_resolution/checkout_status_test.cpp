@@ -13,6 +13,7 @@
 #include "zorva/base/text.hpp"
 #include "zorva/defect_resolution/checkout.hpp"
 #include "zorva/defect_resolution/status.hpp"
+#include "zorva/defect_resolution/worktree.hpp"
 
 namespace {
 
@@ -252,6 +253,20 @@ TEST_F(ResolutionStatus, LeftOutWithoutAWorktreeIsTheRecordsOwn) {
                                                                           dr::LeftOutKind::ignored_on_disk}));
     s.world.detach(s.world.worktree());
     EXPECT_EQ(*dr::current_left_out(s.record), (std::set<dr::LeftOutKind>{dr::LeftOutKind::ignored_on_disk}));
+}
+
+TEST_F(ResolutionStatus, ScreeningTheBranchForTheCheckout) {
+    StatusWorld clean;
+    clean.world.commit(clean.world.worktree(), "src/fix.c", "f\n");
+    EXPECT_EQ(*dr::screen_resolution_branch(clean.record), std::set<dr::LeftOutKind>{});
+    StatusWorld linked;
+    linked.world.commit(linked.world.worktree(), "src/fix.c", "f\n");
+    linked.world.link(linked.world.worktree(), "escape", "../../outside");
+    linked.world.git_ok(linked.world.worktree(), {"add", "--", "escape"});
+    linked.world.git_ok(linked.world.worktree(), {"commit", "-q", "-m", "a link out"});
+    EXPECT_EQ(*dr::screen_resolution_branch(linked.record), std::set<dr::LeftOutKind>{dr::LeftOutKind::link_out});
+    linked.record.repositoryRoot = linked.world.worktree().native();  // a linked worktree is no main checkout
+    EXPECT_FALSE(dr::screen_resolution_branch(linked.record));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <optional>
 
+#include <set>
+
 #include "zorva/defect_resolution/record.hpp"
+#include "zorva/git/error.hpp"
 
 namespace zorva::defect_resolution {
 
@@ -13,5 +16,10 @@ namespace zorva::defect_resolution {
 // failure or another branch.
 [[nodiscard]] std::optional<std::filesystem::path> resolution_worktree_on_branch(
     const DefectResolutionRecordV1& record);
+
+// Screens the resolution's branch for the user's checkout (a main checkout whose ".git" is a
+// folder), from its base commit, with its worktree when that is still on the branch: what
+// the branch had to leave out, by kind.
+[[nodiscard]] git::GitResult<std::set<LeftOutKind>> screen_resolution_branch(const DefectResolutionRecordV1& record);
 
 }  // namespace zorva::defect_resolution
