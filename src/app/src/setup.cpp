@@ -9,6 +9,7 @@
 #include "zorva/broker/bundled_registry.hpp"
 #include "zorva/broker/project_policy.hpp"
 #include "zorva/broker/record_store.hpp"
+#include "zorva/defect_resolution/lane_lookup.hpp"
 #include "zorva/control_plane/session_control_plane.hpp"
 #include "zorva/local_execution/hooks.hpp"
 #include "zorva/local_execution/prepare.hpp"
@@ -158,6 +159,8 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
         return tirzo_daemon::daemon_home_dir(*daemons, tirzo_daemon::project_key(project));
     };
     app.states.manage(prepare);
+    //     The lanes reach defect-resolution records through their lookup.
+    app.states.manage(zorva::defect_resolution::lane_defect_lookup());
     //     The binds' legacy classification and the view's plan folder reach plan worktrees,
     //     and the plan worktrees' settlement reads the lanes' lifecycle, through the state.
     if (auto shared = app.states.find<broker::BrokerStateMutex>()) {
