@@ -216,6 +216,18 @@ base::Result<void, std::string> erase_notifications(broker::BrokerStateMutex& st
     return {};
 }
 
+std::shared_ptr<const broker::NotificationHooks> notification_hooks() {
+    auto hooks = std::make_shared<broker::NotificationHooks>();
+    hooks->drain_activations = discard_notification_activations;
+    hooks->erase_metadata = [](storage::LocalStore& store, std::string_view account,
+                               std::string_view device) -> base::Result<void, std::string> {
+        auto erased = erase_notification_metadata(store, account, device);
+        if (!erased) return base::fail(code(erased.error()));
+        return {};
+    };
+    return hooks;
+}
+
 void register_commands(commands::CommandTable& table) {
     const std::string id_example = R"({"notification_id":"sha256:)" + std::string(64, '0') + R"("})";
     broker::add_frame_command<>(table, "zorva_notifications_load", {}, &load_notifications, "{}",
