@@ -7,6 +7,12 @@
 
 #include "metadata_fixture.hpp"
 #include "support/headless_app.hpp"
+#include "support/quiet_shell.hpp"
+#include "zorva/app/setup.hpp"
+#include "zorva/base/runtime.hpp"
+
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -127,6 +133,32 @@ TEST_F(NotificationsHeadless, SetupBindToAnotherAccountAndSignOutEraseTheDocumen
     EXPECT_EQ(call("zorva_native_auth_sign_out"), "null");
     ASSERT_EQ(bind("acct-1"), R"({"status":"bound"})");
     EXPECT_EQ(call("zorva_notifications_load"), "null");
+}
+
+// The handler the setup hook installs, called from worker threads: one event a call, named
+// "zorva-notification-activated", the id as a JSON string.
+TEST(NotificationActivationEvent, OneEventPerCallFromWorkerThreads) {
+    support::QuietShell shell;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+    shell.on_emit = [&](std::string_view name, std::string payload) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(name), std::move(payload));
+    };
+    base::Runtime runtime;
+    commands::Application application{shell, runtime, {}};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) app::emit_notification_activated(application, hex_id("0123456789abcdef"[t + i]));
+        });
+    for (auto& w : workers) w.join();
+    ASSERT_EQ(events.size(), 32u);
+    for (const auto& [name, payload] : events) {
+        EXPECT_EQ(name, "zorva-notification-activated");
+        EXPECT_EQ(payload.size(), 73u);
+        EXPECT_TRUE(payload.starts_with("\"sha256:")) << payload;
+    }
 }
 
 }  // namespace
