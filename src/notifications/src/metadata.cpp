@@ -207,8 +207,11 @@ private:
 }  // namespace
 
 base::Result<Metadata, std::string> parse_notification_metadata(std::string_view text) {
-    // The strict parser gives the syntax errors, the trailing-text refusal and number kinds;
-    // repeats it keeps last, so the scan above refuses them first.
+    // Most stored texts repeat nothing: the strict parse alone then decides. Only a text it
+    // refuses for a repeat is scanned, since a repeated category key is no fault.
+    auto strict = json::parse(text);
+    if (strict) return metadata_from_json_value(*strict);
+    if (!strict.error().starts_with("duplicate field")) return base::fail(std::move(strict.error()));
     RepeatScan scan;
     (void)nlohmann::json::sax_parse(text.begin(), text.end(), &scan, nlohmann::json::input_format_t::json, false);
     if (scan.repeated) return base::fail(json::duplicate_field(*scan.repeated));
