@@ -95,6 +95,12 @@ base::Result<RepositorySetupBindReply, std::string> bind_repository_setup(broker
         services.discardNotificationActivations();
         TRY(services.eraseNotificationMetadata(store, state.repositorySetupContext->accountRef,
                                                state.repositorySetupContext->deviceRef));
+        if (const auto& hooks = state.notificationHooks) {
+            if (hooks->drain_activations) hooks->drain_activations();
+            if (store && hooks->erase_metadata)
+                TRY(hooks->erase_metadata(*store, state.repositorySetupContext->accountRef,
+                                          state.repositorySetupContext->deviceRef));
+        }
     }
     state.repositorySetupContext.reset();
     retain_bundled(state);
