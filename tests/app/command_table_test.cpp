@@ -18,6 +18,7 @@
 #include "zorva/repositories/commands.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
 #include "zorva/tirzo_lanes/commands.hpp"
+#include "zorva/notifications/commands.hpp"
 
 namespace {
 
@@ -39,6 +40,7 @@ const std::vector<Module>& modules() {
         {"local_execution", local_execution::register_commands},
         {"plan_worktrees", zorva::plan_worktrees::register_commands},
         {"tirzo_lanes", tirzo_lanes::register_commands},
+        {"notifications", notifications::register_commands},
     };
     return all;
 }
@@ -57,7 +59,7 @@ TEST(ProgramTable, HoldsExactlyWhatTheModulesRegisterEachOnce) {
     for (const std::string& name : registered) EXPECT_EQ(registered.count(name), 1u) << name;
     std::vector<std::string> expected(registered.begin(), registered.end());
     EXPECT_EQ(program.names(), expected);
-    EXPECT_EQ(program.size(), 62u);
+    EXPECT_EQ(program.size(), 72u);
 }
 
 TEST(ProgramTable, EveryNameIsAdmittedFromTheAppsOwnPagesOnly) {
