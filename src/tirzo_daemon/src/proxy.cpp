@@ -23,6 +23,12 @@ namespace {
 
 constexpr std::string_view kUnreachableMessage = "The project's agent runtime isn't answering.";
 constexpr std::uint16_t kRefused = 4401;
+// What the client may hold unsent before the relay stops handing it the page's items (they
+// then wait in the page's bounded queue).
+constexpr std::size_t kSendWindow = std::size_t{1} << 20;
+// The page sent more than its queue holds while the daemon was not taking it.
+constexpr std::uint16_t kBacklogFull = 1008;
+constexpr std::string_view kBacklogFullReason = "the runtime isn't keeping up";
 
 }  // namespace
 
@@ -164,10 +170,20 @@ asio::awaitable<Ending> relay(WebSocketClient& client, platform::Channel& channe
     Coin coin;
     bool first = true;
     for (;;) {
-        bool daemon_ready = client.readable();
-        bool page_ready = queue.ready();
-        if (!daemon_ready && !page_ready) {
-            (void)co_await (client.wait_readable() || queue.wait_ready());
+        if (client.send_failed()) co_return after_failed_send(client, channel);
+        if (queue.overflowed()) co_return ends_with_our_close(kBacklogFull, std::string(kBacklogFullReason));
+        // Items are handed to the client while little of what it was given is unsent; once
+        // the page's close waits, everything before it is handed over at once, so a daemon
+        // that stopped reading cannot hold the close back (its grace starts with it).
+        const bool closing = queue.closing();
+        const bool page_ready = queue.ready() && (closing || client.unsent_bytes() < kSendWindow);
+        const bool daemon_ready = client.readable();
+        if (!page_ready && !daemon_ready) {
+            if (queue.ready()) {
+                (void)co_await (client.wait_readable() || queue.wait_closing() || client.wait_sent());
+            } else {
+                (void)co_await (client.wait_readable() || queue.wait_ready() || client.wait_sent());
+            }
             continue;
         }
         if (daemon_ready && (!page_ready || coin.flip())) {
@@ -183,30 +199,27 @@ asio::awaitable<Ending> relay(WebSocketClient& client, platform::Channel& channe
         // The first item of whatever kind uses up the password; it is wiped once handled.
         std::optional<base::SecureString> hello_password;
         if (was_first) hello_password.emplace(std::move(password));
-        bool sent = true;
+        bool posted = true;
         switch (item->kind) {
             case TirzoProxyCommand::Kind::text: {
                 if (was_first) {
                     auto hello = rewrite_hello(item->data, hello_password->view());
                     if (!hello) co_return ends_with_our_close(kRefused, std::move(hello.error()));
-                    auto sending = client.send_text(std::move(*hello));
-                    sent = co_await std::move(sending);
+                    posted = client.post_text(std::move(*hello));
                     break;
                 }
                 if (is_hello(item->data)) co_return ends_with_our_close(kRefused, "a second hello");
-                auto sending = client.send_text(std::move(item->data));
-                sent = co_await std::move(sending);
+                posted = client.post_text(std::move(item->data));
                 break;
             }
             case TirzoProxyCommand::Kind::binary: {
                 if (was_first) co_return ends_with_our_close(kRefused, "the first frame isn't a hello");
-                auto sending = client.send_binary(std::move(item->data));
-                sent = co_await std::move(sending);
+                posted = client.post_binary(std::move(item->data));
                 break;
             }
             case TirzoProxyCommand::Kind::close: co_return ends_with_our_close(item->code, std::move(item->reason));
         }
-        if (!sent) co_return after_failed_send(client, channel);
+        if (!posted) co_return after_failed_send(client, channel);
     }
 }
 
