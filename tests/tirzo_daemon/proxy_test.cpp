@@ -281,8 +281,11 @@ TEST_F(ProxyTest, ADaemonThatStopsReadingIsClosedWithinTheGraceWhateverIsQueued)
         Proxy proxy(runtime, daemon.url(), std::move(items));
         ASSERT_TRUE(daemon.wait_until([](const auto& all) { return !all.empty() && all[0].frames.size() == 1; }));
         const auto asked = std::chrono::steady_clock::now();
-        if (c.close) ASSERT_TRUE(proxy.send(*c.close));
-        else proxy.sender.reset();
+        if (c.close) {
+            ASSERT_TRUE(proxy.send(*c.close));
+        } else {
+            proxy.sender.reset();
+        }
         EXPECT_EQ(proxy.task.wait_for(3s), std::future_status::ready) << c.event;
         EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", c.event}));
         EXPECT_TRUE(daemon.wait_until(first_ended, 3s)) << "the socket outlived the grace: " << c.event;
@@ -401,7 +404,9 @@ TEST_F(ProxyTest, ABrokenHandshakeOrFrameGivesOneCloseEvent) {
         Proxy proxy(runtime, daemon.url(), {text(R"({"type":"hello"})"), text("later")});
         EXPECT_EQ(proxy.finish(), c.events) << c.name;
         ASSERT_TRUE(daemon.wait_until(first_ended)) << c.name;
-        if (c.nothing_sent) EXPECT_EQ(daemon.connections()[0].raw, "") << c.name;
+        if (c.nothing_sent) {
+            EXPECT_EQ(daemon.connections()[0].raw, "") << c.name;
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "wakeup.hpp"
@@ -217,7 +218,10 @@ base::Result<std::unique_ptr<DaemonRegistration>, CommandError> register_with_da
     fs::path file = clients_dir / new_prefixed_id("desktop-" + std::to_string(::getpid()) + "-");
     if (!refresh(clients_dir, file)) return base::fail(registration_failed());
     auto heartbeat = std::make_shared<detail::Heartbeat>();
-    asio::co_spawn(executor, registration_heartbeat(heartbeat, clients_dir, file, period), asio::detached);
+    // The heartbeat races its timer against the stop, so it runs on a strand of its own (see
+    // own_strand.hpp).
+    asio::co_spawn(asio::make_strand(executor), registration_heartbeat(heartbeat, clients_dir, file, period),
+                   asio::detached);
     return std::unique_ptr<DaemonRegistration>(new DaemonRegistration(std::move(file), std::move(heartbeat)));
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "own_strand.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/random.hpp"
@@ -223,11 +224,10 @@ asio::awaitable<Ending> relay(WebSocketClient& client, platform::Channel& channe
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> run_daemon_proxy(std::string url, base::SecureString password, platform::Channel channel,
-                                       ProxyQueueReceiver queue) {
-    auto executor = co_await asio::this_coro::executor;
+// The connection from start to end, on the relay's strand; EXECUTOR is the one the client
+// makes its own strand on, so that its reads go on while a delivery to the page blocks.
+asio::awaitable<void> run_connection(asio::any_io_executor executor, std::string url, base::SecureString password,
+                                     platform::Channel channel, ProxyQueueReceiver queue) {
     auto connecting = WebSocketClient::connect(executor, url);
     auto client = co_await std::move(connecting);
     if (!client) {
@@ -246,6 +246,17 @@ asio::awaitable<void> run_daemon_proxy(std::string url, base::SecureString passw
     channel.send(close_event(ending.code, ending.reason));
     // The client, the queue and the channel go with this frame; a closing handshake
     // finishes (or is cut off) in the background.
+}
+
+}  // namespace
+
+asio::awaitable<void> run_daemon_proxy(std::string url, base::SecureString password, platform::Channel channel,
+                                       ProxyQueueReceiver queue) {
+    // The relay races the page's queue, the daemon's frames and the client's writes against
+    // one another, so it runs on a strand of its own.
+    auto executor = co_await asio::this_coro::executor;
+    auto connection = run_connection(executor, std::move(url), std::move(password), std::move(channel), std::move(queue));
+    co_await detail::on_own_strand(std::move(connection));
 }
 
 asio::awaitable<void> proxy_connection_task(std::shared_ptr<TirzoDaemons> daemons, std::string connection_id,

@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "own_strand.hpp"
 #include "wakeup.hpp"
 #include "zorva/base/async_mutex.hpp"
 #include "zorva/tirzo_daemon/endpoint.hpp"
@@ -136,6 +137,45 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
             last_queued = last;
         }
         wakeup.notify();
+    }
+
+    // Any thread. The oldest frame of the inbox, when one waits.
+    std::optional<WebSocketFrame> take() {
+        std::optional<WebSocketFrame> frame;
+        bool had_room = true;
+        {
+            std::lock_guard lock(mutex);
+            if (inbox.empty()) return std::nullopt;
+            frame.emplace(std::move(inbox.front()));
+            inbox.pop_front();
+            had_room = inbox_bytes < options.max_inbox_bytes;
+            inbox_bytes -= cost(*frame);
+            if (frame->kind == WebSocketFrame::Kind::close || frame->kind == WebSocketFrame::Kind::lost)
+                last_taken = true;
+        }
+        if (!had_room) room.notify();  // a paused read may go on
+        return frame;
+    }
+
+    // The next frame, waiting at most WAIT for one.
+    static asio::awaitable<base::Result<WebSocketFrame, ReceiveError>> receive_within(
+        std::shared_ptr<Impl> self, std::chrono::steady_clock::duration wait) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(wait);
+        for (;;) {
+            if (auto frame = self->take()) co_return std::move(*frame);
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->last_taken) co_return base::fail(ReceiveError::ended);
+            }
+            if (std::chrono::steady_clock::now() >= timer.expiry()) co_return base::fail(ReceiveError::timed_out);
+            auto woke = co_await (self->wakeup.wait() || timer.async_wait(kTuple));
+            if (woke.index() == 1) {
+                if (auto frame = self->take()) co_return std::move(*frame);
+                co_return base::fail(ReceiveError::timed_out);
+            }
+        }
     }
 
     // Strand only. When the peer has not taken what we wrote (bytes still wait in the
@@ -460,22 +500,7 @@ bool WebSocketClient::send_failed() const {
 
 asio::awaitable<void> WebSocketClient::wait_sent() { co_await impl_->sent.wait(); }
 
-std::optional<WebSocketFrame> WebSocketClient::try_receive() {
-    std::optional<WebSocketFrame> frame;
-    bool had_room = true;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->inbox.empty()) return std::nullopt;
-        frame.emplace(std::move(impl_->inbox.front()));
-        impl_->inbox.pop_front();
-        had_room = impl_->inbox_bytes < impl_->options.max_inbox_bytes;
-        impl_->inbox_bytes -= Impl::cost(*frame);
-        if (frame->kind == WebSocketFrame::Kind::close || frame->kind == WebSocketFrame::Kind::lost)
-            impl_->last_taken = true;
-    }
-    if (!had_room) impl_->room.notify();  // a paused read may go on
-    return frame;
-}
+std::optional<WebSocketFrame> WebSocketClient::try_receive() { return impl_->take(); }
 
 bool WebSocketClient::readable() const {
     std::lock_guard lock(impl_->mutex);
@@ -488,22 +513,8 @@ asio::awaitable<void> WebSocketClient::wait_readable() {
 
 asio::awaitable<base::Result<WebSocketFrame, ReceiveError>> WebSocketClient::receive(
     std::chrono::steady_clock::duration wait) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(wait);
-    for (;;) {
-        if (auto frame = try_receive()) co_return std::move(*frame);
-        {
-            std::lock_guard lock(impl_->mutex);
-            if (impl_->last_taken) co_return base::fail(ReceiveError::ended);
-        }
-        if (std::chrono::steady_clock::now() >= timer.expiry()) co_return base::fail(ReceiveError::timed_out);
-        auto woke = co_await (impl_->wakeup.wait() || timer.async_wait(kTuple));
-        if (woke.index() == 1) {
-            if (auto frame = try_receive()) co_return std::move(*frame);
-            co_return base::fail(ReceiveError::timed_out);
-        }
-    }
+    // The wait races the inbox against a timer, so it runs on a strand of its own.
+    co_return co_await detail::on_own_strand(Impl::receive_within(impl_, wait));
 }
 
 }  // namespace tirzo_daemon
