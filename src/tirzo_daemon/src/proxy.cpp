@@ -176,11 +176,14 @@ asio::awaitable<Ending> relay(WebSocketClient& client, platform::Channel& channe
         // Items are handed to the client while little of what it was given is unsent; once
         // the page's close waits, everything before it is handed over at once, so a daemon
         // that stopped reading cannot hold the close back (its grace starts with it).
+        // One look at the queue decides both what is ready and what to wait for: an item that
+        // arrived between two looks would otherwise be left waiting for the page's close.
         const bool closing = queue.closing();
-        const bool page_ready = queue.ready() && (closing || client.unsent_bytes() < kSendWindow);
+        const bool item_waits = queue.ready();
+        const bool page_ready = item_waits && (closing || client.unsent_bytes() < kSendWindow);
         const bool daemon_ready = client.readable();
         if (!page_ready && !daemon_ready) {
-            if (queue.ready()) {
+            if (item_waits) {  // the client holds a full window: what it writes wakes us
                 (void)co_await (client.wait_readable() || queue.wait_closing() || client.wait_sent());
             } else {
                 (void)co_await (client.wait_readable() || queue.wait_ready() || client.wait_sent());

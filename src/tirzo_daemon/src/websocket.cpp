@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "own_strand.hpp"
+#include "tcp_progress.hpp"
 #include "wakeup.hpp"
 #include "zorva/base/async_mutex.hpp"
 #include "zorva/tirzo_daemon/endpoint.hpp"
@@ -86,7 +87,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer close_timer;
     bool closing = false;    // strand only: our close frame is on its way, or the socket is gone
     bool torn_down = false;  // strand only
-    int queued_at_arm = 0;   // strand only: unacknowledged() when the close grace last started
+    std::int64_t taken_at_arm = 0;  // strand only: taken_by_peer() when the close grace last started
 
     // A frame posted to go out; a secret text is wiped once written.
     struct Outgoing {
@@ -375,27 +376,37 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         return bytes;
     }
 
+    // Strand only. A count that grows as the peer takes what we wrote: the bytes it
+    // acknowledged, or, where the kernel does not say, less what still waits for it (which
+    // misses what the peer took while we wrote more).
+    std::int64_t taken_by_peer() {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        if (socket.is_open())
+            if (auto acked = detail::bytes_acknowledged(socket.native_handle())) return static_cast<std::int64_t>(*acked);
+        return -static_cast<std::int64_t>(unacknowledged());
+    }
+
     // Strand only. The grace runs two seconds from the close, and again from every frame
     // posted before it that goes out. When it runs out, the socket goes if the peer took
-    // nothing of what waits in the socket's send queue meanwhile (it stopped reading), or if
-    // nothing waits there and nothing of ours is left to write (the close went unanswered);
-    // a peer that is still taking bytes, or frames we have not got to writing yet (a loaded
-    // machine), earn another period.
+    // nothing of what we wrote meanwhile (it stopped reading), or if nothing waits for it and
+    // nothing of ours is left to write (the close went unanswered); a peer that is still
+    // taking bytes (while we write more of a large frame, too), or frames we have not got to
+    // writing yet (a loaded machine), earn another period.
     void arm_close_timer() {
-        queued_at_arm = unacknowledged();
+        taken_at_arm = taken_by_peer();
         close_timer.expires_after(kCloseGrace);
         close_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
             auto self = weak.lock();
             if (ec || !self || self->torn_down) return;
             if (self->close_timer.expiry() > std::chrono::steady_clock::now()) return;  // armed again since
-            const int queued = self->unacknowledged();
             bool ours_left = false;
             {
                 std::lock_guard lock(self->mutex);
                 ours_left = self->writer_running;
             }
-            const bool peer_took_some = queued > 0 && queued < self->queued_at_arm;
-            if (peer_took_some || (queued == 0 && ours_left)) return self->arm_close_timer();
+            const bool peer_took_some = self->taken_by_peer() > self->taken_at_arm;
+            const bool nothing_waits = self->unacknowledged() == 0;
+            if (peer_took_some || (nothing_waits && ours_left)) return self->arm_close_timer();
             self->tear_down();
         });
     }
