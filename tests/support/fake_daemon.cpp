@@ -51,6 +51,13 @@ const DaemonFrame* DaemonConnection::close_frame() const {
     return !frames.empty() && frames.back().kind == DaemonFrame::Kind::close ? &frames.back() : nullptr;
 }
 
+bool all_ended(const std::vector<DaemonConnection>& connections, std::size_t count) {
+    if (connections.size() != count) return false;
+    for (const auto& connection : connections)
+        if (!connection.ended) return false;
+    return true;
+}
+
 namespace daemon_step {
 DaemonStep send_text(std::string text) { return {.kind = DaemonStep::Kind::send_text, .data = std::move(text)}; }
 DaemonStep send_binary(std::string bytes) { return {.kind = DaemonStep::Kind::send_binary, .data = std::move(bytes)}; }
@@ -67,6 +74,9 @@ DaemonStep ignore_close() { return {.kind = DaemonStep::Kind::ignore_close}; }
 DaemonStep stop_reading() { return {.kind = DaemonStep::Kind::stop_reading}; }
 DaemonStep flood(std::size_t count, std::string bytes) {
     return {.kind = DaemonStep::Kind::flood, .data = std::move(bytes), .count = count};
+}
+DaemonStep read_slowly(std::size_t bytes, std::chrono::milliseconds wait) {
+    return {.kind = DaemonStep::Kind::read_slowly, .count = bytes, .wait = wait};
 }
 DaemonStep pause(std::chrono::milliseconds wait) { return {.kind = DaemonStep::Kind::pause, .wait = wait}; }
 DaemonStep reply(std::string text_template) {
@@ -336,6 +346,21 @@ struct FakeDaemon::Impl {
                     beast::error_code ignored;
                     ws.next_layer().socket().set_option(asio::socket_base::receive_buffer_size(4096), ignored);
                     break;
+                }
+                case DaemonStep::Kind::read_slowly: {
+                    // A fixed buffer: the kernel would otherwise grow it and take everything.
+                    auto& socket = ws.next_layer().socket();
+                    beast::error_code ignored;
+                    socket.set_option(asio::socket_base::receive_buffer_size(256 * 1024), ignored);
+                    std::string chunk(step.count, '\0');
+                    for (;;) {
+                        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+                        if (ec) break;
+                        update([&] { records[index].raw.append(chunk.data(), n); });
+                        asio::steady_timer timer(io, step.wait);
+                        (void)co_await timer.async_wait(kTuple);
+                    }
+                    co_return end(index, true);
                 }
                 case DaemonStep::Kind::flood: {
                     ws.binary(true);

@@ -40,15 +40,18 @@ struct DaemonConnection {
     bool ended = false;               // the connection is over (closed, dropped or lost)
     bool lost = false;                // it ended without a close frame from the peer
     std::size_t sent = 0;             // frames the flood step wrote out
-    std::string raw;                  // Mode::raw: every byte received after the answer
+    std::string raw;                  // Mode::raw: every byte received after the answer; read_slowly: what it read
 
     // The text and binary frames only.
     [[nodiscard]] std::vector<DaemonFrame> data_frames() const;
     [[nodiscard]] const DaemonFrame* close_frame() const;
 };
 
+// CONNECTIONS holds COUNT connections and every one has ended.
+[[nodiscard]] bool all_ended(const std::vector<DaemonConnection>& connections, std::size_t count);
+
 struct DaemonStep {
-    enum class Kind { send_text, send_binary, send_ping, close, drop_tcp, await_frames, echo, ignore_close, pause, reply, send_pong, stop_reading, flood };
+    enum class Kind { send_text, send_binary, send_ping, close, drop_tcp, await_frames, echo, ignore_close, pause, reply, send_pong, stop_reading, flood, read_slowly };
     Kind kind = Kind::echo;
     std::string data;
     std::optional<std::uint16_t> code;
@@ -82,6 +85,11 @@ DaemonStep ignore_close();
 // full. Later steps still run; after the script the connection only watches for the peer to
 // tear the socket down, which ends it as lost.
 DaemonStep stop_reading();
+// From here on the socket is read slowly: at most BYTES every WAIT, through a receive
+// buffer of 256 KiB, kept in `raw` unparsed (no close is answered), until the peer ends the
+// stream, which ends the connection as lost. A daemon that still takes what it is sent, only
+// slower than it comes.
+DaemonStep read_slowly(std::size_t bytes, std::chrono::milliseconds wait);
 // Sends COUNT binary frames of BYTES, one after another (counted in `sent`).
 DaemonStep flood(std::size_t count, std::string bytes);
 DaemonStep pause(std::chrono::milliseconds wait);

@@ -583,12 +583,7 @@ TEST(Connections, SendsFiredBackToBackArriveInOrderOnNinetyConnections) {
     for (const auto& id : ids) EXPECT_EQ(s.disconnect(id), "ok: null");
     for (auto channel : channels)
         EXPECT_EQ(s.events_until_close(channel), (std::vector<std::string>{kOpen, R"({"kind":"close","code":1000,"reason":""})"}));
-    ASSERT_TRUE(daemon.wait_until([&](const auto& all) {
-        if (all.size() != kConnections) return false;
-        for (const auto& c : all)
-            if (!c.ended) return false;
-        return true;
-    }, 30s));
+    ASSERT_TRUE(daemon.wait_until([&](const auto& all) { return support::all_ended(all, kConnections); }, 30s));
     std::set<int> seen;
     for (const auto& connection : daemon.connections()) {
         auto frames = connection.data_frames();

@@ -243,12 +243,7 @@ TEST_F(ProxyTest, FiftyConnectionsOfAThousandFramesEachArriveInOrderWithOneClose
         auto events = proxy->finish(90s);
         EXPECT_EQ(events.back(), close_json(1000, ""));
     }
-    ASSERT_TRUE(daemon.wait_until([&](const auto& all) {
-        if (all.size() != kConnections) return false;
-        for (const auto& c : all)
-            if (!c.ended) return false;
-        return true;
-    }, 30s));
+    ASSERT_TRUE(daemon.wait_until([&](const auto& all) { return support::all_ended(all, kConnections); }, 30s));
     for (const auto& connection : daemon.connections()) {
         auto frames = connection.data_frames();
         ASSERT_EQ(frames.size(), kFrames + 1u);
@@ -292,6 +287,49 @@ TEST_F(ProxyTest, ADaemonThatStopsReadingIsClosedWithinTheGraceWhateverIsQueued)
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << c.event;
         EXPECT_TRUE(daemon.connections()[0].lost);
     }
+}
+
+// A daemon that still reads, only slower than the page sent: whatever the page posted before
+// its close reaches it whole, the close last, though each large frame takes longer than the
+// grace to drain (the grace starts again whenever the daemon takes some of it).
+TEST_F(ProxyTest, ASlowReaderGetsEveryFramePostedBeforeTheCloseAndTheCloseLast) {
+    FakeDaemon daemon;
+    daemon.script({step::read_slowly(128 * 1024, 200ms)});
+    const std::string frame(std::size_t{2} << 20, 's');  // 2 MiB: over three seconds each to drain
+    const std::string hello = R"({"type":"hello"})";
+    Proxy proxy(runtime, daemon.url(),
+                {text(hello), binary(frame), binary(frame), binary(frame), close_item(4000, "done")});
+    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", close_json(4000, "done")}));
+    ASSERT_TRUE(daemon.wait_until(first_ended, 90s));
+    // The bytes it read, as messages: a data message's fragments joined, a close on its own.
+    const std::string raw = daemon.connections()[0].raw;
+    std::vector<std::pair<int, std::string>> messages;  // opcode, unmasked payload
+    bool continuing = false;
+    for (std::size_t at = 0; at < raw.size();) {
+        ASSERT_LE(at + 2, raw.size());
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw[i]); };
+        const int opcode = byte(at) & 0x0f;
+        std::size_t length = byte(at + 1) & 0x7f, header = 2;
+        ASSERT_TRUE(byte(at + 1) & 0x80) << "an unmasked client frame at " << at;
+        if (length >= 126) {
+            const std::size_t digits = length == 126 ? 2 : 8;
+            length = 0;
+            for (std::size_t i = 0; i < digits; ++i) length = length << 8 | byte(at + 2 + i);
+            header += digits;
+        }
+        ASSERT_LE(at + header + 4 + length, raw.size()) << "a frame cut off at " << at;
+        std::string payload = raw.substr(at + header + 4, length);
+        for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ raw[at + header + i % 4]);
+        if (continuing && opcode == 0) messages.back().second += payload;
+        else messages.emplace_back(opcode, std::move(payload));
+        if (opcode != 8) continuing = !(byte(at) & 0x80);
+        at += header + 4 + length;
+    }
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[0].first, 1);
+    EXPECT_EQ(messages[0].second, tirzo_daemon::rewrite_hello(hello, kPassword)->view());
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(messages[i].first == 2 && messages[i].second == frame) << i;
+    EXPECT_EQ(messages[4], std::make_pair(8, std::string("\x0f\xa0" "done", 6)));  // 4000, then the reason
 }
 
 TEST_F(ProxyTest, APageThatOutrunsADaemonThatStopsReadingEndsWith1008) {

@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -38,6 +39,10 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long a closing handshake may take, ours or the peer's, before the socket goes.
 constexpr auto kCloseGrace = 2s;
+// What a peer must take of what waits for it in a whole grace to earn another: a peer that
+// stopped reading still takes a few bytes now and then, as its kernel squeezes its full
+// receive buffer.
+constexpr std::int64_t kLeastProgress = 64 * 1024;
 
 // A coroutine that awaited work on a client's strand is resumed inside it; this moves it
 // back to its own executor, so that what it does next (delivering to a page that may block)
@@ -87,7 +92,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer close_timer;
     bool closing = false;    // strand only: our close frame is on its way, or the socket is gone
     bool torn_down = false;  // strand only
-    std::int64_t taken_at_arm = 0;  // strand only: taken_by_peer() when the close grace last started
+    std::int64_t taken_at_arm = 0;    // strand only: taken_by_peer() when the close grace last started
+    std::int64_t waiting_at_arm = 0;  // strand only: unacknowledged() then
 
     // A frame posted to go out; a secret text is wiped once written.
     struct Outgoing {
@@ -388,12 +394,13 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
 
     // Strand only. The grace runs two seconds from the close, and again from every frame
     // posted before it that goes out. When it runs out, the socket goes if the peer took
-    // nothing of what we wrote meanwhile (it stopped reading), or if nothing waits for it and
-    // nothing of ours is left to write (the close went unanswered); a peer that is still
-    // taking bytes (while we write more of a large frame, too), or frames we have not got to
-    // writing yet (a loaded machine), earn another period.
+    // (next to) nothing of what we wrote meanwhile (it stopped reading), or if nothing waits
+    // for it and nothing of ours is left to write (the close went unanswered); a peer that is
+    // still taking bytes (while we write more of a large frame, too), or frames we have not
+    // got to writing yet (a loaded machine), earn another period.
     void arm_close_timer() {
         taken_at_arm = taken_by_peer();
+        waiting_at_arm = unacknowledged();
         close_timer.expires_after(kCloseGrace);
         close_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
             auto self = weak.lock();
@@ -404,7 +411,9 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
                 std::lock_guard lock(self->mutex);
                 ours_left = self->writer_running;
             }
-            const bool peer_took_some = self->taken_by_peer() > self->taken_at_arm;
+            const std::int64_t taken = self->taken_by_peer() - self->taken_at_arm;
+            const bool peer_took_some =
+                taken > 0 && taken >= std::min<std::int64_t>(kLeastProgress, self->waiting_at_arm);
             const bool nothing_waits = self->unacknowledged() == 0;
             if (peer_took_some || (nothing_waits && ours_left)) return self->arm_close_timer();
             self->tear_down();
