@@ -25,10 +25,14 @@
 // arrives then is answered but not queued. A close reason is cut to 123 bytes on a
 // character boundary (a close frame cannot carry more). After our own close the socket is
 // torn down, answered or not, once two seconds pass in which no frame posted before it went
-// out and the peer took nothing of what we wrote (a close the peer does not answer is given
-// the same two seconds); a socket torn down while the peer has not taken all we wrote is
-// reset, so nothing lingers behind a peer that stopped reading. An opening handshake whose answer names an extension or a subprotocol fails
-// (we ask for neither).
+// out and the peer acknowledged less than 64 KiB of what waited for it (or than all of it,
+// when less waited; a close the peer does not answer is given the same two seconds); a
+// socket torn down while the peer has not taken all we wrote is reset, so nothing lingers
+// behind a peer that stopped reading. An opening handshake whose answer names an extension
+// or a subprotocol fails (we ask for neither).
+//
+// Waits that race operations run on strands of their own, so a client may be used from
+// any executor, the runtime's pool of workers included.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
