@@ -6,6 +6,7 @@
 #include "zorva/auth/auth_state.hpp"
 #include "zorva/auth/authorize.hpp"
 #include "zorva/auth/issuer.hpp"
+#include "zorva/auth/session.hpp"
 #include "zorva/base/url.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,23 @@ TEST(SecretCopies, CallbackRoutesSavedAndLoadedLeaveNoCopy) {
         EXPECT_EQ((*routes)[7].registration.secret.view(), kRelaySecret);
     }
     EXPECT_EQ(watch.hits(), 0u) << "loading the routes";
+}
+
+// The session commands' reply carries the access token to the front end; the text grows
+// past its first blocks after the token is in it.
+TEST(SecretCopies, SessionReplyLeavesNoCopy) {
+    std::optional<NativeSessionView> view(std::in_place);
+    view->access_token = base::SecureString(kToken);
+    view->device_id = "device_0123456789abcdef";
+    view->control_plane_url = "https://control.example/" + std::string(700, 'p');
+    view->company_id = "co_1";
+    view->email = "a@example.com";
+    support::FreedBytesWatch watch(kToken);
+    {
+        base::SecureString reply = native_session_reply_json(view);
+        EXPECT_NE(reply.view().find(kToken), std::string_view::npos);
+    }
+    EXPECT_EQ(watch.hits(), 0u) << "the session reply";
 }
 
 // What a sign-in and a refresh carry through memory: the callback's code, the form body with

@@ -132,6 +132,30 @@ constexpr auto json_record(const Holder*) {
     return json::record<Holder>("struct Holder", json::field("foreign", &Holder::foreign, json::nested<kForeign>()));
 }
 
+// A tagged record whose tag is its own member, a secret, and a reply's word.
+enum class Shape : std::uint8_t { circle, square };
+constexpr std::array<std::string_view, 2> kShapeNames = {"circle", "square"};
+std::string_view shape_word(Shape shape) { return kShapeNames[static_cast<std::size_t>(shape)]; }
+
+struct Tagged {
+    Shape shape = Shape::circle;
+    std::uint32_t size = 0;
+    base::SecureString secret;
+};
+
+constexpr auto kCircle =
+    json::record<Tagged>("struct Circle", json::tag("shape", &Tagged::shape, json::words(kShapeNames)),
+                         json::field("size", &Tagged::size), json::field("secret", &Tagged::secret));
+
+struct ShapeReply {
+    Shape shape = Shape::square;
+};
+
+constexpr auto json_record(const ShapeReply*) {
+    return json::record<ShapeReply>("struct ShapeReply",
+                                    json::field("shape", &ShapeReply::shape, json::word_by(shape_word)));
+}
+
 }  // namespace sample
 
 namespace {
@@ -199,6 +223,38 @@ TEST(JsonRecord, RecordsDescribedByNameAndMembersReadTheirOwnWay) {
     json::Writer w;
     json::write_as<sample::kForeign>(w, foreign);
     EXPECT_EQ(w.text(), R"({"version":1,"tones":["high"]})");
+}
+
+// The tag is written (first, as declared) and left to the caller when read: neither required
+// nor expected nor in the array form. A secret reads into a wiped buffer.
+TEST(JsonRecord, TagsSecretsAndReplyWords) {
+    sample::Tagged tagged;
+    tagged.size = 3;
+    tagged.secret = base::SecureString("s3");
+    json::Writer w(json::WipeOnGrowth{});
+    json::write_as<sample::kCircle>(w, tagged);
+    EXPECT_EQ(std::move(w).take_secret().view(), R"({"shape":"circle","size":3,"secret":"s3"})");
+
+    sample::Tagged back;
+    ASSERT_TRUE(json::read_as<sample::kCircle>(*json::parse(R"({"size":4,"secret":"x"})"), back));
+    EXPECT_EQ(back.size, 4u);
+    EXPECT_EQ(back.secret.view(), "x");
+    EXPECT_TRUE(json::read_as<sample::kCircle>(*json::parse(R"({"shape":"other","size":4,"secret":"x"})"), back));
+    ASSERT_TRUE(json::read_as<sample::kCircle>(*json::parse(R"([5,"y"])"), back));
+    EXPECT_EQ(back.secret.view(), "y");
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {R"({"size":4,"secret":"x","z":1})", "unknown field `z`, expected `size` or `secret`"},
+        {R"({"size":4,"secret":1})", "invalid type: integer `1`, expected a string"},
+        {R"({"size":4})", "missing field `secret`"},
+        {R"(["circle",5,"y"])", R"(invalid type: string "circle", expected u32)"},
+        {R"([5,"y",1])", "invalid length 3, expected fewer elements in array"},
+    };
+    for (const auto& [text, error] : refused) {
+        auto read = json::read_as<sample::kCircle>(*json::parse(text), back);
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error(), error) << text;
+    }
+    EXPECT_EQ(json::to_json(sample::ShapeReply{}), R"({"shape":"square"})");
 }
 
 // The described reader says what the reader by hand says, to the letter, for every policy.

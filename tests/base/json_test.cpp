@@ -76,6 +76,36 @@ TEST(JsonParse, IntegerRangesAndOverflowToFloat) {
     EXPECT_EQ(parse_ok("1e-400").as_double(), 0.0);
 }
 
+// With OutOfRangeNumbers::AsFloat a text refused only for such a number is read whole: past
+// the double range the number is an infinite float, below it ±0.0 with its text, and the
+// rest reads as it always does. Every other fault is still refused, and nesting stays on
+// the reader's own stacks.
+TEST(JsonParse, OutOfRangeNumbersAsFloats) {
+    const json::ParseOptions as_float{.out_of_range_numbers = json::OutOfRangeNumbers::AsFloat};
+    auto read = parse_ok(R"([1e400,-1e400,-1e-400,"\u00e9\ud83d\ude00",18446744073709551616,-0,7,{"k":0.5}])", as_float);
+    ASSERT_TRUE(read.is_array());
+    const auto& a = read.as_array();
+    ASSERT_EQ(a.size(), 8u);
+    EXPECT_EQ(a[0].as_double(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(a[1].as_double(), -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::signbit(*a[2].as_double()));
+    EXPECT_EQ(a[2].float_text(), "-1e-400");
+    EXPECT_EQ(a[3], json::Value("\xc3\xa9\xf0\x9f\x98\x80"));
+    EXPECT_EQ(a[4].float_text(), "18446744073709551616");
+    EXPECT_EQ(a[5].float_text(), "-0");
+    EXPECT_EQ(a[6], json::Value(7));
+    EXPECT_EQ(json::write(read), "[null,null,-1e-400,\"\xc3\xa9\xf0\x9f\x98\x80\",18446744073709551616,-0,7,{\"k\":0.5}]");
+
+    EXPECT_EQ(parse_error("1e400"), "number out of range");
+    EXPECT_EQ(parse_error(R"({"a":1e400,"a":1})", as_float), "duplicate field `a`");
+    for (std::string_view bad : {"[1e400", "[1e400,]", "[1e400] 2", "[1e400,01]", "[1e400,\"\\ud800\"]", "[1e400,tru]"})
+        EXPECT_FALSE(json::parse(bad, as_float)) << bad;
+    json::ParseOptions deep = as_float;
+    deep.max_depth = 1024;
+    parse_ok("[1e400," + nested_arrays(1023) + "]", deep);
+    EXPECT_EQ(parse_error("[1e400," + std::string(100000, '['), deep), "recursion limit exceeded");
+}
+
 TEST(JsonParse, KeepsMemberOrderAndFindsByKey) {
     auto v = parse_ok(R"({"b":1,"a":{"z":null,"y":[true,false,"s"]},"c":"x"})");
     ASSERT_TRUE(v.is_object());

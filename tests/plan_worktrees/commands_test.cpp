@@ -1,17 +1,23 @@
 // The plan-worktree commands through their table entries: argument reading comes
 // first, then the bodies answer as their functions do.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "action_world.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/plan_worktrees/commands.hpp"
 #include "support/booby_trap.hpp"
 #include "support/quiet_shell.hpp"
+#include "support/temp_dir.hpp"
 #include "zorva/git/command.hpp"
 
 namespace zorva::plan_worktrees {
@@ -131,71 +137,84 @@ namespace {
 using namespace testing;
 using Clock = std::chrono::steady_clock;
 
-// The table's fixture on its own, for a thread of a test.
-struct StandaloneCommands : Commands {
-    void TestBody() override {}
-};
-
 // Live processes whose working folder lies under ROOT (every git run of ours in a world
-// works in one of its folders).
-size_t processes_working_in(const fs::path& root) {
-    size_t n = 0;
+// works in one of its folders), each with its pid, state, parent, group and command line.
+std::vector<std::string> processes_working_in(const fs::path& root) {
+    std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code link_ec;
         fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
-        if (!link_ec && cwd.string().starts_with(root.string())) ++n;
+        if (link_ec || !cwd.string().starts_with(root.string())) continue;
+        std::string cmdline, stat, wchan;
+        try {  // the process may end while it is looked at
+            cmdline = support::read_file(entry.path() / "cmdline");
+            stat = support::read_file(entry.path() / "stat");
+            wchan = support::read_file(entry.path() / "wchan");
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        // After the command's name in parentheses: state, parent, group.
+        std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+        std::string state, parent, group;
+        fields >> state >> parent >> group;
+        found.push_back(fmt::format("{} {} parent {} group {} waiting in {}: {}", name, state, parent, group, wchan,
+                                    cmdline));
     }
-    return n;
+    return found;
 }
 
 // A FIFO where git reads a file, planted in the user's checkout after the digests were
 // shown: every plan-worktree command answers within its one deadline for all its git runs
-// (plus a margin for the rest of its work), and leaves no git run behind.
-TEST(CommandsOverAFifo, EachAnswersWithinItsOneDeadline) {
+// (plus a margin for the rest of its work), and leaves no git run behind. One process a
+// spot: the git sandbox sets HOME and the other variables process-wide.
+class CommandsOverAFifo : public Commands, public ::testing::WithParamInterface<support::FifoSpot> {};
+
+TEST_P(CommandsOverAFifo, EachAnswersWithinItsOneDeadline) {
+    const support::FifoSpot spot = GetParam();
     const std::chrono::milliseconds deadline{3000};
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string integrate = w.digest(PlanWorktreePreflightAction::integrate, "main");
+    const std::string remove = w.digest(PlanWorktreePreflightAction::remove);
+    // Only the commands' own git runs get the short deadline: the world's set-up above
+    // must not fail on a loaded machine.
     git::use_git_run_deadline(deadline);
-    std::vector<std::thread> spots;
-    for (support::FifoSpot spot : support::kFifoSpots) {
-        spots.emplace_back([spot, deadline] {
-            StandaloneCommands c;
-            c.w.world.commit_on_plan("plan.txt", "plan\n");
-            const std::string integrate = c.w.digest(PlanWorktreePreflightAction::integrate, "main");
-            const std::string remove = c.w.digest(PlanWorktreePreflightAction::remove);
-            support::PlantedFifo fifo(c.w.world.checkout(), c.w.world.checkout() / ".git", spot);
-            const std::pair<std::string, std::string> calls[] = {
-                {"zorva_local_plan_worktree_status", R"({"planId":"plan-1"})"},
-                {"zorva_local_plan_worktree_preflight", "{" + c.ids() + R"(,"action":"integrate","targetBranch":"main"})"},
-                {"zorva_local_plan_worktree_preflight", "{" + c.ids() + R"(,"action":"remove"})"},
-                {"zorva_local_plan_worktree_integrate",
-                 "{" + c.ids() + R"(,"targetBranch":"main","preflightDigest":")" + integrate + R"(","confirm":true})"},
-                {"zorva_local_plan_worktree_remove",
-                 "{" + c.ids() + R"(,"preflightDigest":")" + remove + R"(","confirm":true})"},
-                {"zorva_local_plan_worktree_archive", "{" + c.ids() + "}"},
-            };
-            for (const auto& [name, args] : calls) {
-                const auto started = Clock::now();
-                const std::string answer = c.call(name, args);
-                const auto took = Clock::now() - started;
-                EXPECT_FALSE(answer.empty()) << spot << " " << name;
-                EXPECT_LE(took, deadline + std::chrono::seconds(5))
-                    << spot << " " << name << " took "
-                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << answer;
-                // A killed run's own children may take a moment to die: none may stay.
-                size_t left = processes_working_in(c.w.world.sandbox().root());
-                for (int i = 0; i < 300 && left > 0; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    left = processes_working_in(c.w.world.sandbox().root());
-                }
-                EXPECT_EQ(left, 0u) << spot << " " << name;
-            }
-        });
+    support::PlantedFifo fifo(w.world.checkout(), w.world.checkout() / ".git", spot);
+    const std::pair<std::string, std::string> calls[] = {
+        {"zorva_local_plan_worktree_status", R"({"planId":"plan-1"})"},
+        {"zorva_local_plan_worktree_preflight", "{" + ids() + R"(,"action":"integrate","targetBranch":"main"})"},
+        {"zorva_local_plan_worktree_preflight", "{" + ids() + R"(,"action":"remove"})"},
+        {"zorva_local_plan_worktree_integrate",
+         "{" + ids() + R"(,"targetBranch":"main","preflightDigest":")" + integrate + R"(","confirm":true})"},
+        {"zorva_local_plan_worktree_remove", "{" + ids() + R"(,"preflightDigest":")" + remove + R"(","confirm":true})"},
+        {"zorva_local_plan_worktree_archive", "{" + ids() + "}"},
+    };
+    for (const auto& [name, args] : calls) {
+        const auto started = Clock::now();
+        const std::string answer = call(name, args);
+        const auto took = Clock::now() - started;
+        EXPECT_FALSE(answer.empty()) << spot << " " << name;
+        EXPECT_LE(took, deadline + std::chrono::seconds(5))
+            << spot << " " << name << " took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << answer;
+        // A killed run's own children may take a moment to die: none may stay.
+        std::vector<std::string> left = processes_working_in(w.world.sandbox().root());
+        for (int i = 0; i < 300 && !left.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            left = processes_working_in(w.world.sandbox().root());
+        }
+        EXPECT_THAT(left, ::testing::IsEmpty()) << spot << " " << name << " answered " << answer;
     }
-    for (auto& thread : spots) thread.join();
     git::use_git_run_deadline(git::kDefaultGitRunDeadline);
 }
+
+INSTANTIATE_TEST_SUITE_P(Spots, CommandsOverAFifo, ::testing::ValuesIn(support::kFifoSpots),
+                         [](const ::testing::TestParamInfo<support::FifoSpot>& info) {
+                             return std::string(support::fifo_spot_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace zorva::plan_worktrees

@@ -74,4 +74,62 @@ TEST(RepositoryRecordMutations, Requests) {
 )");
 }
 
+TEST(RepositoryRecordMutations, ViewOperations) {
+    auto read_back = [](std::string_view text) -> base::Result<std::string, std::string> {
+        auto operation = TRY(base::json::parse_as<repositories::LocalRepositoryViewOperation>(text));
+        return repositories::write_view_operation(operation);
+    };
+    EXPECT_EQ(round_trip_report(R"({"kind":"file_tree","rootHandle":"h","limit":10})", read_back), R"(round trip: ok
+-kind: missing field `kind`
++kind: duplicate field `kind`
+~kind: missing field `kind`
+!kind: invalid type: boolean `true`, expected a string
+-rootHandle: ok
++rootHandle: duplicate field `rootHandle`
+~rootHandle: unknown field `rootHandleX`, expected `rootHandle` or `limit`
+!rootHandle: invalid type: boolean `true`, expected a string
+-limit: missing field `limit`
++limit: duplicate field `limit`
+~limit: unknown field `limitX`, expected `rootHandle` or `limit`
+!limit: invalid type: boolean `true`, expected u64
+)");
+    EXPECT_EQ(round_trip_report(R"({"kind":"diff","filePathHandle":"f","cursor":2,"limit":10})", read_back), R"(round trip: ok
+-kind: missing field `kind`
++kind: duplicate field `kind`
+~kind: missing field `kind`
+!kind: invalid type: boolean `true`, expected a string
+-filePathHandle: missing field `filePathHandle`
++filePathHandle: duplicate field `filePathHandle`
+~filePathHandle: unknown field `filePathHandleX`, expected one of `filePathHandle`, `cursor`, `limit`
+!filePathHandle: invalid type: boolean `true`, expected a string
+-cursor: missing field `cursor`
++cursor: duplicate field `cursor`
+~cursor: unknown field `cursorX`, expected one of `filePathHandle`, `cursor`, `limit`
+!cursor: invalid type: boolean `true`, expected u64
+-limit: missing field `limit`
++limit: duplicate field `limit`
+~limit: unknown field `limitX`, expected one of `filePathHandle`, `cursor`, `limit`
+!limit: invalid type: boolean `true`, expected u64
+)");
+    EXPECT_EQ(round_trip_report(R"({"kind":"file_content","filePathHandle":"f","cursor":2,"limit":10})", read_back),
+              R"(round trip: ok
+-kind: missing field `kind`
++kind: duplicate field `kind`
+~kind: missing field `kind`
+!kind: invalid type: boolean `true`, expected a string
+-filePathHandle: missing field `filePathHandle`
++filePathHandle: duplicate field `filePathHandle`
+~filePathHandle: unknown field `filePathHandleX`, expected one of `filePathHandle`, `cursor`, `limit`
+!filePathHandle: invalid type: boolean `true`, expected a string
+-cursor: missing field `cursor`
++cursor: duplicate field `cursor`
+~cursor: unknown field `cursorX`, expected one of `filePathHandle`, `cursor`, `limit`
+!cursor: invalid type: boolean `true`, expected u64
+-limit: missing field `limit`
++limit: duplicate field `limit`
+~limit: unknown field `limitX`, expected one of `filePathHandle`, `cursor`, `limit`
+!limit: invalid type: boolean `true`, expected u64
+)");
+}
+
 }  // namespace

@@ -40,6 +40,11 @@ struct AppOptions {
 // The built application binary.
 std::filesystem::path app_binary();
 
+// How long a driver waits by default for what must come: a sanitizer build starting on
+// a loaded machine can take many seconds before its first answer. A test that expects
+// nothing passes a short wait of its own.
+inline constexpr std::chrono::milliseconds kAnswerWait = 30s;
+
 class HeadlessApp {
 public:
     explicit HeadlessApp(AppOptions options = {});
@@ -54,26 +59,26 @@ public:
     // Sends {"id":id,"cmd":cmd,"window":window,"args":args_json} and waits for its reply.
     std::optional<base::json::Value> call(int id, std::string_view cmd, std::string_view args_json = "{}",
                                           std::string_view window = "main",
-                                          std::chrono::milliseconds timeout = 10s);
+                                          std::chrono::milliseconds timeout = kAnswerWait);
     // The next stdout line whose "id" is `id`; other lines stay queued.
-    std::optional<base::json::Value> reply(int id, std::chrono::milliseconds timeout = 10s);
+    std::optional<base::json::Value> reply(int id, std::chrono::milliseconds timeout = kAnswerWait);
     // The next event named `name`; other lines stay queued.
-    std::optional<base::json::Value> event(std::string_view name, std::chrono::milliseconds timeout = 10s);
+    std::optional<base::json::Value> event(std::string_view name, std::chrono::milliseconds timeout = kAnswerWait);
 
     // The message of the next {"channel":id,"message":…} line of channel `id`; other lines
     // stay queued, so messages of one channel come in the order sent.
-    std::optional<base::json::Value> channel_message(std::uint32_t id, std::chrono::milliseconds timeout = 10s);
+    std::optional<base::json::Value> channel_message(std::uint32_t id, std::chrono::milliseconds timeout = kAnswerWait);
 
     // The next line of a further window ({"window":label,...}) that holds `member`.
     std::optional<base::json::Value> window_line(std::string_view label, std::string_view member,
-                                                 std::chrono::milliseconds timeout = 10s);
+                                                 std::chrono::milliseconds timeout = kAnswerWait);
 
     // Every line received and not yet taken, in order; they are taken.
     std::vector<base::json::Value> take_all();
 
     void close_input();
     // The exit status (or 128+signal), or nothing when it did not end in time.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = kAnswerWait);
     // While paused, the app's stdout is not read: once the pipe is full its writes block, as
     // they would for a page that takes nothing.
     void pause_output(bool paused);
@@ -83,7 +88,7 @@ public:
     // Everything written to stderr once the child has closed it (after its exit).
     std::string stderr_until_closed(std::chrono::milliseconds timeout = 5s);
     // Waits until stderr holds `needle`.
-    bool wait_stderr(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+    bool wait_stderr(std::string_view needle, std::chrono::milliseconds timeout = kAnswerWait);
 
 private:
     std::optional<base::json::Value> take(const std::function<bool(const base::json::Value&)>& match,

@@ -2,6 +2,7 @@
 // For tests that call command table entries in process: a shell that opens nothing and
 // runs posted tasks at once, and a reply sink a test can wait on.
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -19,7 +20,11 @@ public:
     int run() override { return 0; }
     void request_exit(int) override {}
     void post(std::function<void()> task) override { task(); }
-    void emit(std::string_view, std::string) override {}
+    void emit(std::string_view name, std::string payload) override {
+        if (on_emit) on_emit(name, std::move(payload));
+    }
+    // Sees every event the shell would send to the web views (from any thread).
+    std::function<void(std::string_view, std::string)> on_emit;
     platform::DeepLinks& deep_links() override { return links_; }
     platform::FileDialog& file_dialog() override { throw std::logic_error("no dialog"); }
 

@@ -210,8 +210,9 @@ TEST_F(ProxyTest, AMessageOverSixtyFourMebibytesEndsTheConnectionAsLost) {
     FakeDaemon daemon;
     daemon.script({step::send_text("small"), step::send_binary(std::string((std::size_t{64} << 20) + 1, 'x'))});
     Proxy proxy(runtime, daemon.url(), {});
-    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", R"({"kind":"text","data":"small"})",
-                                                        close_json(1006, "the runtime went away")}));
+    // Masking and reading 64 MiB under the sanitizers takes a while on a loaded machine.
+    EXPECT_EQ(proxy.finish(60s), (std::vector<std::string>{R"({"kind":"open"})", R"({"kind":"text","data":"small"})",
+                                                           close_json(1006, "the runtime went away")}));
 }
 
 TEST_F(ProxyTest, APageThatKeepsSendingDoesNotStarveTheDaemonsClose) {

@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "support/fake_control_plane.hpp"
-#include "support/fake_defect_resolutions.hpp"
 #include "support/fake_https_server.hpp"
 #include "tirzo_lanes/lane_fixture.hpp"
+#include "zorva/defect_resolution/lane_lookup.hpp"
+#include "zorva/defect_resolution/store.hpp"
 #include "zorva/lane_receipts/digest.hpp"
 #include "zorva/tirzo_lanes/folders.hpp"
 
@@ -192,12 +193,56 @@ TEST_F(Lanes, WorkspaceExecutionFolders) {
     EXPECT_EQ(resolve_text("workspace_execution"), "error: local_execution_admission_mismatch");
 }
 
+// A defect resolution of this owner and repository, stored in the lanes' own record store,
+// with its worktree checked out on its branch beside the checkout.
+struct DefectResolutions {
+    LaneFixture& f;
+    fs::path worktree;
+    zorva::defect_resolution::DefectResolutionRecordV1 record;
+    int lookups = 0;
+
+    DefectResolutions(LaneFixture& fixture, const std::string& folder) : f(fixture), worktree(f.world.tmp() / folder) {
+        record = of_project("proj-1");
+        f.world.sandbox().git_ok(f.world.checkout(), {"worktree", "add", "-q", "-b", record.branch, worktree.native()});
+        save(record);
+    }
+    zorva::defect_resolution::DefectResolutionRecordV1 of_project(const std::string& project) const {
+        zorva::defect_resolution::DefectResolutionRecordV1 r;
+        r.accountRef = "acct-1";
+        r.deviceRef = "device-1";
+        r.repositoryHandleId = f.handle;
+        r.projectRef = project;
+        r.groupId = "grp_" + std::string(32, '0');
+        r.resolutionId = zorva::defect_resolution::defect_resolution_id(r.accountRef, r.deviceRef, r.repositoryHandleId,
+                                                                        r.projectRef, r.groupId);
+        r.repositoryFullName = "vorlan/widget";
+        r.defectIds = {"d-1"};
+        r.worktreePath = worktree.native();
+        r.branch = "vorlan/fix-" + r.resolutionId.substr(5, 12);
+        r.baseCommit = f.world.base_commit();
+        r.catalogWorkspaceId = "ws-1";
+        r.repositoryRoot = f.world.checkout().native();
+        r.createdAt = r.updatedAt = "2026-12-01T10:00:00.000Z";
+        return r;
+    }
+    void save(const zorva::defect_resolution::DefectResolutionRecordV1& r) {
+        ASSERT_TRUE(zorva::defect_resolution::save_defect_resolution(f.real, r));
+    }
+    // The lookup the setup hook registers, counted.
+    DefectResolutionLookup lookup() {
+        return [this, real = zorva::defect_resolution::lane_defect_lookup()->lookup](
+                   broker::BrokerRuntimeState& st, std::string_view ref, std::string_view account,
+                   std::string_view device) {
+            ++lookups;
+            return real(st, ref, account, device);
+        };
+    }
+};
+
 TEST_F(Lanes, DefectResolutionFolders) {
-    support::FakeDefectResolutions defects;
-    const std::string ref = "dres_" + std::string(32, 'a');
-    fs::path worktree = world.tmp() / "-resolution worktree";
-    fs::create_directories(worktree);
-    defects.records[ref].facts = {handle, "proj-1", world.checkout().native(), worktree.native()};
+    DefectResolutions defects(*this, "-resolution worktree");
+    const std::string ref = defects.record.resolutionId;
+    const fs::path worktree = defects.worktree;
     auto resolve_defect = [&](const std::string& extra) {
         LaneServices s = services();
         s.defects = defects.lookup();
@@ -207,36 +252,56 @@ TEST_F(Lanes, DefectResolutionFolders) {
                                           R"(,"purpose":"defect_resolution","harnessId":"claude","defectResolutionRef":")" +
                                           ref + "\"" + extra + "}")));
     };
-    auto cwd_of = [](const std::string& out) {
-        return out.starts_with("ok: ") ? base::json::parse(out.substr(4))->find("cwd")->as_string() : out;
-    };
     // projectRef is checked against the control plane first; without a session it is refused.
     EXPECT_EQ(resolve_defect(R"(,"projectRef":"proj-1")"), "error: local_session_tirzo_project_binding_refused");
     EXPECT_EQ(defects.lookups, 0);
     // The body's own rules, past the binding step.
-    auto body = [&](const std::string& extra) -> std::string {
+    auto body_of = [&](const std::string& reference, const std::string& extra) -> std::string {
         auto r = request<CreateResolveRequest>(R"({"repositoryHandleId":)" + jq(handle) +
                                                R"(,"purpose":"defect_resolution","harnessId":"claude","defectResolutionRef":")" +
-                                               ref + R"(","projectRef":"proj-1")" + extra + "}");
+                                               reference + R"(","projectRef":"proj-1")" + extra + "}");
         auto out = with_state([&](broker::BrokerRuntimeState& st) {
             return create_lane_resolution(st, r, "prs_" + std::string(32, '0'), clock, defects.lookup());
         });
         return out ? out->cwd : "error: " + out.error();
     };
+    auto body = [&](const std::string& extra) { return body_of(ref, extra); };
     EXPECT_EQ(body(""), worktree.native());
     EXPECT_EQ(body(R"(,"defectResolutionMode":"apply")"), world.checkout().native());
-    defects.records[ref].facts.worktreeOnBranch = world.checkout().native();  // the worktree is the checkout
+    auto changed = defects.record;
+    changed.worktreePath = world.checkout().native();  // the worktree is the checkout
+    changed.branch = world.sandbox().git_ok(world.checkout(), {"symbolic-ref", "--short", "HEAD"});
+    defects.save(changed);
     EXPECT_EQ(body(R"(,"defectResolutionMode":"apply")"), "error: local_session_tirzo_worktree_unavailable");
-    defects.records[ref].facts.worktreeOnBranch = worktree.native();
-    defects.records[ref].facts.repositoryRoot = worktree.native();  // another root than the checkout
+    changed = defects.record;
+    changed.repositoryRoot = worktree.native();  // another root than the checkout
+    defects.save(changed);
     EXPECT_EQ(body(R"(,"defectResolutionMode":"apply")"), "error: local_session_tirzo_worktree_unavailable");
-    defects.records[ref].facts.worktreeOnBranch.reset();  // not on its branch
+    changed = defects.record;
+    changed.branch = "vorlan/elsewhere";  // the worktree is not on the record's branch
+    defects.save(changed);
     EXPECT_EQ(body(""), "error: local_session_tirzo_worktree_unavailable");
-    defects.records[ref].facts.projectRef = "proj-2";
-    EXPECT_EQ(body(""), "error: defect_resolution_not_found");
-    defects.failure = "defect_resolution_unavailable";
+    defects.save(defects.record);
+    EXPECT_EQ(body(""), worktree.native());
+    // Another project's resolution, asked for under this project.
+    auto other = defects.of_project("proj-2");
+    defects.save(other);
+    EXPECT_EQ(body_of(other.resolutionId, ""), "error: defect_resolution_not_found");
+    // Another device's resolution, and no record at all.
+    auto theirs = defects.of_project("proj-1");
+    theirs.deviceRef = "device-2";
+    theirs.resolutionId = zorva::defect_resolution::defect_resolution_id(theirs.accountRef, theirs.deviceRef,
+                                                                         theirs.repositoryHandleId, theirs.projectRef,
+                                                                         theirs.groupId);
+    defects.save(theirs);
+    EXPECT_EQ(body_of(theirs.resolutionId, ""), "error: defect_resolution_not_found");
+    EXPECT_EQ(body_of("dres_" + std::string(32, 'a'), ""), "error: defect_resolution_not_found");
+    // A stored record that cannot be read.
+    auto spoiled = storage::make_store_record("workspace", zorva::defect_resolution::defect_resolution_key(ref),
+                                              base::Bytes{'{', '}'}, 100);
+    ASSERT_TRUE(storage::local_store_write(*local, spoiled));
     EXPECT_EQ(body(""), "error: defect_resolution_unavailable");
-    // Until defect resolutions exist, no reference names one.
+    // Without a lookup registered, no reference names a resolution.
     auto none = with_state([&](broker::BrokerRuntimeState& st) {
         return create_lane_resolution(
             st,
@@ -246,7 +311,6 @@ TEST_F(Lanes, DefectResolutionFolders) {
             "prs_" + std::string(32, '0'), clock, DefectResolutionLookup());
     });
     EXPECT_EQ(none.error(), "defect_resolution_not_found");
-    (void)cwd_of;
 }
 
 // A control plane that confirms every project binding it is asked about, and a session
@@ -290,11 +354,9 @@ TEST_F(Lanes, ABindingIsConfirmedOnlyForASessionOfThisDevice) {
 
 TEST_F(Lanes, ApplyModeIsRefusedUntilItsStepsExist) {
     ProjectBindings bindings;
-    support::FakeDefectResolutions defects;
-    const std::string ref = "dres_" + std::string(32, 'a');
-    fs::path worktree = world.tmp() / "resolution-worktree";
-    fs::create_directories(worktree);
-    defects.records[ref].facts = {handle, "proj-1", world.checkout().native(), worktree.native()};
+    DefectResolutions defects(*this, "resolution-worktree");
+    const std::string ref = defects.record.resolutionId;
+    const fs::path worktree = defects.worktree;
     auto resolve_defect = [&](const std::string& extra) {
         LaneServices s = services();
         s.plane = bindings.plane("device-1");

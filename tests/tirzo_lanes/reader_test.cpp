@@ -25,7 +25,10 @@ using support::FakeDaemon;
 // loaded machine does not turn a restart into a time-out. Waits not under test are long.
 const LaneWaits kShort{300ms, 300ms};
 const LaneWaits kPatient{5s, 5s};
-constexpr auto kGap = 150ms;  // three of them outlast one short wait
+// A wait the tables give each connection and round trip, and a pause between frames that stays
+// well inside it on a loaded machine while three of them outlast it.
+const LaneWaits kTableWait{1500ms, 1500ms};
+constexpr auto kGap = 600ms;
 
 struct Reader : ::testing::Test {
     base::Runtime runtime;
@@ -44,7 +47,7 @@ struct Reader : ::testing::Test {
     LaneResult<LaneSocket> connect(LaneWaits waits = kPatient) { return run(connect_lane_socket(endpoint(), waits)); }
     LaneResult<Value> round_trip(tirzo_daemon::WebSocketClient& socket, std::string rid, LaneFrameHandler handler) {
         return run(daemon_round_trip(socket, lane_receipts::set_subscription_request("a1", rid),
-                                     std::string(lane_receipts::kSetSubscriptionResponse), rid, std::move(handler), kShort));
+                                     std::string(lane_receipts::kSetSubscriptionResponse), rid, std::move(handler), kTableWait));
     }
     std::string error_of(const auto& result) { return result ? std::string("(no error)") : result.error(); }
 };
@@ -72,7 +75,7 @@ TEST_F(Reader, HelloTable) {
     };
     for (auto& c : cases) {
         daemon.script(c.script);
-        auto socket = connect(kShort);
+        auto socket = connect(kTableWait);
         EXPECT_EQ(socket ? std::string() : socket.error(), c.error) << c.name;
     }
     // Our hello, exactly, as the first frame of every connection.

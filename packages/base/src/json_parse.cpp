@@ -2,10 +2,13 @@
 // nlohmann's own DOM would keep the last of repeated keys and merge number kinds.
 #include "zorva/base/json.hpp"
 
+#include "zorva/base/text.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <limits>
 #include <unordered_set>
 
 namespace base::json {
@@ -41,6 +44,8 @@ public:
             if (!(c >= '0' && c <= '9') && c != '-' && c != '+' && c != 'e' && c != 'E') c = '.';
         return put(Value::float_with_text(d, std::move(literal)));
     }
+    // A number past the double range, read as a float: written as the infinity it is (null).
+    bool number_infinite(double d) { return put(Value(d)); }
     bool string(std::string& s) { return put(Value(std::move(s))); }
     bool binary(Json::binary_t&) { return false; }  // never produced by the text lexer
 
@@ -92,6 +97,12 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         if (e.id == 406) return refuse("number out of range");
         return refuse(printable(e.what()));
+    }
+
+    // A fault the reader of common forms found; the first text stays.
+    bool fault(std::string_view text) {
+        if (error_.empty()) error_ = std::string(text);
+        return false;
     }
 
     Result<Value, std::string> finish(bool ok) && {
@@ -192,14 +203,23 @@ private:
 // anything else (a \u escape, a long integer, an out-of-range float, any fault at all)
 // makes it give up, and the caller reads the text again with nlohmann, so every refusal
 // and its text come from one reader.
+//
+// Its complete mode reads every form, for a text nlohmann refused only for a number past
+// the double range where the caller reads such numbers as floats (OutOfRangeNumbers::
+// AsFloat): \u escapes with their surrogate rules, integers of any length (a float past
+// 64 bits, as nlohmann reads them), and numbers out of range as ±infinity or ±0.0; its
+// faults are then the refusal, with a short text of their own. Either way the open
+// containers wait on its own stack and the builder's, so nesting never deepens the call
+// stack.
 class FastReader {
 public:
-    FastReader(std::string_view text, DomBuilder& out) : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+    FastReader(std::string_view text, DomBuilder& out, bool complete = false)
+        : p_(text.data()), end_(text.data() + text.size()), out_(out), complete_(complete) {}
 
     bool run() {
         skip_space();
         for (;;) {
-            if (p_ == end_) return false;
+            if (p_ == end_) return out_.fault("unexpected end of input");
             switch (*p_) {
                 case '{':
                     ++p_;
@@ -230,13 +250,13 @@ public:
                     break;
                 }
                 case 't':
-                    if (!literal("true") || !out_.boolean(true)) return false;
+                    if (!literal("true") || !out_.boolean(true)) return out_.fault("invalid literal");
                     break;
                 case 'f':
-                    if (!literal("false") || !out_.boolean(false)) return false;
+                    if (!literal("false") || !out_.boolean(false)) return out_.fault("invalid literal");
                     break;
                 case 'n':
-                    if (!literal("null") || !out_.null()) return false;
+                    if (!literal("null") || !out_.null()) return out_.fault("invalid literal");
                     break;
                 default:
                     if (!read_number()) return false;
@@ -257,8 +277,8 @@ private:
     Next after_value() {
         for (;;) {
             skip_space();
-            if (open_.empty()) return p_ == end_ ? Next::Done : Next::GiveUp;
-            if (p_ == end_) return Next::GiveUp;
+            if (open_.empty()) return p_ == end_ ? Next::Done : give_up("unexpected text after the value");
+            if (p_ == end_) return give_up("unexpected end of input");
             const bool object = open_.back();
             if (*p_ == ',') {
                 ++p_;
@@ -266,11 +286,16 @@ private:
                 if (object && !member_key()) return Next::GiveUp;
                 return Next::Value;
             }
-            if (*p_ != (object ? '}' : ']')) return Next::GiveUp;
+            if (*p_ != (object ? '}' : ']')) return give_up("expected ',' or the container's end");
             ++p_;
             open_.pop_back();
             if (!(object ? out_.end_object() : out_.end_array())) return Next::GiveUp;
         }
+    }
+
+    Next give_up(std::string_view why) {
+        out_.fault(why);
+        return Next::GiveUp;
     }
 
     void skip_space() {
@@ -278,11 +303,11 @@ private:
     }
 
     bool member_key() {
-        if (p_ == end_ || *p_ != '"') return false;
+        if (p_ == end_ || *p_ != '"') return out_.fault("invalid object member");
         std::string k;
         if (!read_string(k) || !out_.key(k)) return false;
         skip_space();
-        if (p_ == end_ || *p_ != ':') return false;
+        if (p_ == end_ || *p_ != ':') return out_.fault("invalid object member");
         ++p_;
         skip_space();
         return true;
@@ -313,7 +338,45 @@ private:
         return 0;
     }
 
+    // Four hexadecimal digits after "\u".
+    bool hex4(unsigned& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i, ++p_) {
+            const char c = *p_;
+            unsigned d = 0;
+            if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+            else return false;
+            out = out * 16 + d;
+        }
+        return true;
+    }
+
+    // The code point of a \u escape (p_ past the "u"), a surrogate pair taken whole; a lone
+    // surrogate is refused.
+    bool unicode_escape(std::string& out) {
+        unsigned cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, static_cast<char32_t>(cp));
+        return true;
+    }
+
     bool read_string(std::string& out) {
+        if (!read_string_body(out)) return out_.fault("invalid string");
+        return true;
+    }
+
+    bool read_string_body(std::string& out) {
         ++p_;  // the opening quote
         const char* run = p_;
         for (;;) {
@@ -336,7 +399,14 @@ private:
                     case 'n': out.push_back('\n'); break;
                     case 'r': out.push_back('\r'); break;
                     case 't': out.push_back('\t'); break;
-                    default: return false;  // \u (surrogate rules) and faults: nlohmann's
+                    case 'u':
+                        // Outside complete mode left to nlohmann, whose texts name the fault.
+                        if (!complete_) return false;
+                        ++p_;
+                        if (!unicode_escape(out)) return false;
+                        run = p_;
+                        continue;
+                    default: return false;
                 }
                 run = ++p_;
                 continue;
@@ -358,42 +428,78 @@ private:
         const char* start = p_;
         const bool negative = *p_ == '-';
         if (negative) ++p_;
-        if (p_ == end_ || !digit(*p_)) return false;
+        if (p_ == end_ || !digit(*p_)) return out_.fault("invalid number");
+        // Up to 18 digits fit both integer kinds. The decimal exponent of the first
+        // significant digit tells an overflow from an underflow in complete mode.
         std::uint64_t magnitude = 0;
+        std::int64_t digits = 0, leading = 0;
+        bool significant = false;
         if (*p_ == '0') {
             ++p_;
         } else {
-            // Up to 18 digits fit both integer kinds; longer ones go to nlohmann, which
-            // turns integers past 64 bits into floats.
-            int count = 0;
+            significant = true;
             while (p_ != end_ && digit(*p_)) {
-                if (++count > 18) return false;
-                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+                if (++digits > 18 && !complete_) return false;  // nlohmann's: past 64 bits a float
+                if (digits <= 18) magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
+                ++p_;
             }
+            leading = digits - 1;
         }
         const bool fraction = p_ != end_ && *p_ == '.';
         const bool exponent_next = p_ != end_ && (*p_ == 'e' || *p_ == 'E');
         if (!fraction && !exponent_next) {
-            if (p_ != end_ && digit(*p_)) return false;  // a leading zero
-            if (negative) return out_.number_integer(-static_cast<std::int64_t>(magnitude));
-            return out_.number_unsigned(magnitude);
+            if (p_ != end_ && digit(*p_)) return out_.fault("invalid number");  // a leading zero
+            if (digits <= 18) {
+                if (negative) return out_.number_integer(-static_cast<std::int64_t>(magnitude));
+                return out_.number_unsigned(magnitude);
+            }
+            if (negative) {
+                std::int64_t i = 0;
+                if (auto [end, error] = std::from_chars(start, p_, i); error == std::errc() && end == p_)
+                    return out_.number_integer(i);
+            } else {
+                std::uint64_t u = 0;
+                if (auto [end, error] = std::from_chars(start, p_, u); error == std::errc() && end == p_)
+                    return out_.number_unsigned(u);
+            }
         }
         if (fraction) {
             ++p_;
-            if (p_ == end_ || !digit(*p_)) return false;
-            while (p_ != end_ && digit(*p_)) ++p_;
+            if (p_ == end_ || !digit(*p_)) return out_.fault("invalid number");
+            std::int64_t position = 0;
+            while (p_ != end_ && digit(*p_)) {
+                --position;
+                if (!significant && *p_ != '0') {
+                    significant = true;
+                    leading = position;
+                }
+                ++p_;
+            }
         }
+        std::int64_t exponent = 0;
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_ || !digit(*p_)) return false;
-            while (p_ != end_ && digit(*p_)) ++p_;
+            bool minus = false;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
+            if (p_ == end_ || !digit(*p_)) return out_.fault("invalid number");
+            while (p_ != end_ && digit(*p_)) {
+                if (exponent < (std::int64_t{1} << 40)) exponent = exponent * 10 + (*p_ - '0');  // saturating
+                ++p_;
+            }
+            if (minus) exponent = -exponent;
         }
-        // Correctly rounded like the strtod nlohmann uses; overflow and underflow are left
-        // to nlohmann (the one refuses, the other keeps what strtod gives).
+        // Correctly rounded like the strtod nlohmann uses. Outside complete mode overflow and
+        // underflow are left to nlohmann (the one refuses, the other keeps what strtod gives).
         double value = 0;
         const auto [end, error] = std::from_chars(start, p_, value, std::chars_format::general);
-        if (error != std::errc() || end != p_) return false;
+        if (error == std::errc::result_out_of_range && complete_) {
+            if (significant && leading + exponent > 0)
+                return out_.number_infinite(negative ? -std::numeric_limits<double>::infinity()
+                                                     : std::numeric_limits<double>::infinity());
+            value = negative ? -0.0 : 0.0;
+        } else if (error != std::errc() || end != p_) {
+            return out_.fault("invalid number");
+        }
         std::string text(start, p_);
         return out_.number_float(value, text);
     }
@@ -401,6 +507,7 @@ private:
     const char* p_;
     const char* end_;
     DomBuilder& out_;
+    const bool complete_;
     std::vector<bool> open_;  // true: an object
 };
 
@@ -432,7 +539,13 @@ Result<Value, std::string> parse(std::string_view text, const ParseOptions& opti
         DomBuilder builder(options);
         if (FastReader(text, builder).run()) return std::move(builder).finish(true);
     }
-    return parse_with_nlohmann(text, options);
+    auto parsed = parse_with_nlohmann(text, options);
+    if (parsed || options.out_of_range_numbers == OutOfRangeNumbers::Refuse || parsed.error() != "number out of range")
+        return parsed;
+    // nlohmann stops at the first such number; the complete reader reads the whole text.
+    DomBuilder builder(options);
+    const bool ok = FastReader(text, builder, /*complete=*/true).run();
+    return std::move(builder).finish(ok);
 }
 
 namespace detail {

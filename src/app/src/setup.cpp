@@ -9,6 +9,7 @@
 #include "zorva/broker/bundled_registry.hpp"
 #include "zorva/broker/project_policy.hpp"
 #include "zorva/broker/record_store.hpp"
+#include "zorva/defect_resolution/lane_lookup.hpp"
 #include "zorva/control_plane/session_control_plane.hpp"
 #include "zorva/local_execution/hooks.hpp"
 #include "zorva/local_execution/prepare.hpp"
@@ -22,6 +23,7 @@
 #include "zorva/tirzo_lanes/lanes.hpp"
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/notifications/activation.hpp"
+#include "zorva/notifications/commands.hpp"
 #include "zorva/platform/folders.hpp"
 #include "zorva/platform/shell.hpp"
 
@@ -158,13 +160,17 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
         return tirzo_daemon::daemon_home_dir(*daemons, tirzo_daemon::project_key(project));
     };
     app.states.manage(prepare);
+    //     The lanes reach defect-resolution records through their lookup.
+    app.states.manage(zorva::defect_resolution::lane_defect_lookup());
     //     The binds' legacy classification and the view's plan folder reach plan worktrees,
-    //     and the plan worktrees' settlement reads the lanes' lifecycle, through the state.
+    //     the plan worktrees' settlement reads the lanes' lifecycle, and the lifecycle and
+    //     the setup bind drain activations and erase notification metadata, through the state.
     if (auto shared = app.states.find<broker::BrokerStateMutex>()) {
         auto guard = broker::lock_broker_state_mutex(*shared);
         if (!guard) return base::fail(std::string("broker state unavailable during setup"));
         (*guard)->planWorktreeHooks = zorva::plan_worktrees::plan_worktree_hooks();
         (*guard)->workspaceLifecycle = local_execution::workspace_lifecycle_reader();
+        (*guard)->notificationHooks = notifications::notification_hooks();
     }
 
     // 15. Deep links: the start-up links once, then a subscription for later ones. A callback

@@ -14,18 +14,6 @@
 
 namespace app {
 
-base::json::Status decode_json(const base::json::Value& value, KeepAwakeRequest& out) {
-    return base::json::Record("struct KeepAwakeRequest").field("awake", out.awake).decode(value);
-}
-
-base::json::Status decode_json(const base::json::Value& value, RenderFailureReport& out) {
-    return base::json::Record("struct RenderFailureReport")
-        .field("name", out.name)
-        .field("message", out.message)
-        .field("componentStack", out.component_stack)
-        .decode(value);
-}
-
 // ---- keep-awake ------------------------------------------------------------------------
 
 KeepAwakeHolder::~KeepAwakeHolder() {

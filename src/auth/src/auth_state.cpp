@@ -5,7 +5,7 @@
 #include "zorva/auth/runtime.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 
 #include <system_error>
 
@@ -36,24 +36,6 @@ base::Result<void, AuthError> put_and_commit(AuthStateHandle& state, std::string
     return {};
 }
 
-// Secrets read into plain strings by the JSON decoder are moved into wiped buffers here.
-base::SecureString take_secret(std::string& text) {
-    base::SecureString out(text);
-    base::wipe(text);
-    return out;
-}
-
-struct SessionFields {
-    std::string access_token, id_token, refresh_token, session_id, subject;
-    ~SessionFields() {
-        base::wipe(access_token);
-        base::wipe(id_token);
-        base::wipe(refresh_token);
-        base::wipe(session_id);
-        base::wipe(subject);
-    }
-};
-
 // Stored records refuse unknown members and keep no array form.
 constexpr json::RecordPolicy kStrict{json::UnknownFields::Refuse, false};
 
@@ -66,12 +48,18 @@ bool json_text_readable(std::string_view text, json::Value& out) {
 
 }  // namespace
 
-json::Status decode_json(const json::Value& v, StoredCallbackRoute& out) {
-    return json::Record("struct StoredCallbackRoute", kStrict)
-        .field("state", out.state)
-        .field("expires_at", out.expires_at)
-        .field("registration", out.registration)
-        .decode(v);
+// The stored session, its members in their fixed order.
+constexpr auto json_record(const StoredNativeSession*) {
+    using R = StoredNativeSession;
+    return json::record<R>("struct StoredNativeSession", json::field("accessToken", &R::access_token),
+                           json::field("accessTokenExpiresAt", &R::access_token_expires_at),
+                           json::field("activeCompanyId", &R::active_company_id),
+                           json::field("authTime", &R::auth_time), json::field("idToken", &R::id_token),
+                           json::field("idTokenExpiresAt", &R::id_token_expires_at),
+                           json::field("offlineLeaseExpiresAt", &R::offline_lease_expires_at),
+                           json::field("refreshToken", &R::refresh_token), json::field("sessionId", &R::session_id),
+                           json::field("subject", &R::subject), json::field("verificationKey", &R::verification_key))
+        .with(kStrict);
 }
 
 namespace {
@@ -80,8 +68,9 @@ struct RoutesDocument {
     std::vector<StoredCallbackRoute> routes;
 };
 
-json::Status decode_json(const json::Value& v, RoutesDocument& out) {
-    return json::Record("struct StoredCallbackRoutes", kStrict).field("routes", out.routes).decode(v);
+constexpr auto json_record(const RoutesDocument*) {
+    return json::record<RoutesDocument>("struct StoredCallbackRoutes", json::field("routes", &RoutesDocument::routes))
+        .with(kStrict);
 }
 
 struct RotationsDocument {
@@ -95,6 +84,19 @@ json::Status read_companies(const json::Value& v, DeviceRotations& out) {
         out[member.key] = member.value.as_string();
     }
     return {};
+}
+
+void write_companies(json::Writer& w, const DeviceRotations& companies) {
+    w.begin_object();
+    for (const auto& [company, device] : companies) w.member(company, device);  // std::map: ascending bytes
+    w.end_object();
+}
+
+constexpr auto json_record(const RotationsDocument*) {
+    return json::record<RotationsDocument>(
+               "struct StoredDeviceRotations",
+               json::field("companies", &RotationsDocument::companies, json::custom(read_companies, write_companies)))
+        .with(kStrict);
 }
 
 bool valid_company_id(std::string_view id) {
@@ -111,20 +113,7 @@ bool valid_company_id(std::string_view id) {
 
 base::SecureString write_native_session(const StoredNativeSession& s) {
     json::Writer w(json::WipeOnGrowth{});
-    w.begin_object()
-        .member("accessToken", s.access_token.view())
-        .member("accessTokenExpiresAt", s.access_token_expires_at)
-        .member("activeCompanyId", s.active_company_id)
-        .member("authTime", s.auth_time)
-        .member("idToken", s.id_token.view())
-        .member("idTokenExpiresAt", s.id_token_expires_at)
-        .member("offlineLeaseExpiresAt", s.offline_lease_expires_at)
-        .member("refreshToken", s.refresh_token.view())
-        .member("sessionId", s.session_id.view())
-        .member("subject", s.subject.view())
-        .key("verificationKey");
-    write_verification_key(w, s.verification_key);
-    w.end_object();
+    json::write_record(w, s);
     return std::move(w).take_secret();
 }
 
@@ -132,27 +121,9 @@ base::Result<StoredNativeSession, AuthError> read_native_session(std::string_vie
     json::Value value;
     if (!json_text_readable(text, value)) return base::fail(AuthError::TokenInvalid);
     StoredNativeSession s;
-    SessionFields f;
-    auto status = json::Record("struct StoredNativeSession", kStrict)
-                      .field("accessToken", f.access_token)
-                      .field("accessTokenExpiresAt", s.access_token_expires_at)
-                      .field("activeCompanyId", s.active_company_id)
-                      .field("authTime", s.auth_time)
-                      .field("idToken", f.id_token)
-                      .field("idTokenExpiresAt", s.id_token_expires_at)
-                      .field("offlineLeaseExpiresAt", s.offline_lease_expires_at)
-                      .field("refreshToken", f.refresh_token)
-                      .field("sessionId", f.session_id)
-                      .field("subject", f.subject)
-                      .field("verificationKey", s.verification_key)
-                      .decode(value);
+    auto status = json::read_record(value, s);
     wipe_json(value);
     if (!status) return base::fail(AuthError::TokenInvalid);
-    s.access_token = take_secret(f.access_token);
-    s.id_token = take_secret(f.id_token);
-    s.refresh_token = take_secret(f.refresh_token);
-    s.session_id = take_secret(f.session_id);
-    s.subject = take_secret(f.subject);
     return s;
 }
 
@@ -209,14 +180,12 @@ base::Result<std::vector<StoredCallbackRoute>, AuthError> load_callback_routes(N
 
 base::Result<void, AuthError> save_callback_routes(NativeAuthRuntime& rt, const std::vector<StoredCallbackRoute>& routes) {
     Opened opened = TRY(open_state(rt));
+    RoutesDocument document;
+    document.routes.reserve(routes.size());
+    for (const auto& route : routes)
+        document.routes.push_back(StoredCallbackRoute{route.state, route.expires_at, route.registration.clone()});
     json::Writer w(json::WipeOnGrowth{});
-    w.begin_object().key("routes").begin_array();
-    for (const auto& route : routes) {
-        w.begin_object().member("state", route.state).member("expires_at", route.expires_at).key("registration");
-        write_relay_registration(w, route.registration);
-        w.end_object();
-    }
-    w.end_array().end_object();
+    json::write_record(w, document);
     base::SecureString text = std::move(w).take_secret();
     return put_and_commit(*opened.state, kRoutesKey, text.view());
 }
@@ -265,9 +234,7 @@ base::Result<DeviceRotations, AuthError> load_device_rotations(NativeAuthRuntime
     auto value = json::parse(text->view(), json::ParseOptions{128, json::DuplicateKeys::KeepLast});
     if (!value) return base::fail(AuthError::CustodyUnavailable);
     RotationsDocument document;
-    auto status = json::Record("struct StoredDeviceRotations", kStrict)
-                      .field("companies", document.companies, read_companies)
-                      .decode(*value);
+    auto status = json::read(*value, document);
     if (!status || !device_rotations_valid(document.companies)) return base::fail(AuthError::CustodyUnavailable);
     return std::move(document.companies);
 }
@@ -275,11 +242,7 @@ base::Result<DeviceRotations, AuthError> load_device_rotations(NativeAuthRuntime
 base::Result<void, AuthError> save_device_rotation(NativeAuthRuntime& rt, const DeviceRotations& rotations) {
     if (!device_rotations_valid(rotations)) return base::fail(AuthError::CustodyUnavailable);
     Opened opened = TRY(open_state(rt));
-    json::Writer w;
-    w.begin_object().key("companies").begin_object();
-    for (const auto& [company, device] : rotations) w.member(company, device);  // std::map: ascending bytes
-    w.end_object().end_object();
-    return put_and_commit(*opened.state, kRotationsKey, w.text());
+    return put_and_commit(*opened.state, kRotationsKey, json::to_json(RotationsDocument{rotations}));
 }
 
 base::Result<NativeSessionView, AuthError> native_session_view(NativeAuthRuntime& rt, const StoredNativeSession& session) {

@@ -46,8 +46,8 @@ asio::awaitable<void> sign_out(CommandCall call) {
     if (!rt) co_return call.reject_text(rt.error());
     auto broker_state = call.state<broker::BrokerStateMutex>("broker");
     if (!broker_state) co_return call.reject_text(broker_state.error());
-    // The notification service keeps nothing for the account yet. The broker's sign-out
-    // event runs last, as the sign-out's own final step would, but here on the blocking
+    // The broker's sign-out event (which also drops pending notification activations and
+    // erases the account's notification metadata) runs last, as the sign-out's own final step would, but here on the blocking
     // pool: it takes the broker lock, which a long broker body may hold.
     SignOutHooks hooks;
     auto task = native_auth_sign_out(std::move(*rt), std::move(hooks));

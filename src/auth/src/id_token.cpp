@@ -48,15 +48,18 @@ std::optional<ParsedJson> parse_segment_json(std::string_view segment) {
     return ParsedJson{std::move(*value)};
 }
 
-constexpr json::RecordPolicy kSkipUnknown{json::UnknownFields::Ignore, true};
+// The token's and the key set's members beyond these are the issuer's own.
+constexpr json::RecordPolicy kSkipUnknown{.unknown_fields = json::UnknownFields::Ignore};
 
 struct IdTokenHeader {
     std::string alg;
     std::string kid;
 };
 
-json::Status decode_json(const json::Value& v, IdTokenHeader& out) {
-    return json::Record("struct IdTokenHeader", kSkipUnknown).field("alg", out.alg).field("kid", out.kid).decode(v);
+constexpr auto json_record(const IdTokenHeader*) {
+    using R = IdTokenHeader;
+    return json::record<R>("struct IdTokenHeader", json::field("alg", &R::alg), json::field("kid", &R::kid))
+        .with(kSkipUnknown);
 }
 
 // One string, or an array of strings; nothing else.
@@ -95,17 +98,14 @@ struct IdTokenClaims {
     }
 };
 
-json::Status decode_json(const json::Value& v, IdTokenClaims& out) {
-    return json::Record("struct IdTokenClaims", kSkipUnknown)
-        .field("aud", out.aud, read_audience)
-        .field("auth_time", out.auth_time)
-        .field("exp", out.exp)
-        .field("iat", out.iat)
-        .field("iss", out.iss)
-        .field("nonce", out.nonce)
-        .field("sid", out.sid)
-        .field("sub", out.sub)
-        .decode(v);
+// Only read: the claims come from the issuer's token.
+constexpr auto json_record(const IdTokenClaims*) {
+    using R = IdTokenClaims;
+    return json::record<R>("struct IdTokenClaims", json::field("aud", &R::aud, json::read_by(read_audience)),
+                           json::field("auth_time", &R::auth_time), json::field("exp", &R::exp),
+                           json::field("iat", &R::iat), json::field("iss", &R::iss), json::field("nonce", &R::nonce),
+                           json::field("sid", &R::sid), json::field("sub", &R::sub))
+        .with(kSkipUnknown);
 }
 
 struct JwksKey {
@@ -117,23 +117,29 @@ struct JwksKey {
     std::optional<std::string> use;
 };
 
-json::Status decode_json(const json::Value& v, JwksKey& out) {
-    return json::Record("struct JwksKey", kSkipUnknown)
-        .field("alg", out.alg)
-        .field("kid", out.kid)
-        .field("e", out.e)
-        .field("kty", out.kty)
-        .field("n", out.n)
-        .field("use", out.use)
-        .decode(v);
+constexpr auto json_record(const JwksKey*) {
+    using R = JwksKey;
+    return json::record<R>("struct JwksKey", json::field("alg", &R::alg), json::field("kid", &R::kid),
+                           json::field("e", &R::e), json::field("kty", &R::kty), json::field("n", &R::n),
+                           json::field("use", &R::use))
+        .with(kSkipUnknown);
 }
 
 struct JwksDocument {
     std::vector<JwksKey> keys;
 };
 
-json::Status decode_json(const json::Value& v, JwksDocument& out) {
-    return json::Record("struct JwksDocument", kSkipUnknown).field("keys", out.keys).decode(v);
+constexpr auto json_record(const JwksDocument*) {
+    return json::record<JwksDocument>("struct JwksDocument", json::field("keys", &JwksDocument::keys))
+        .with(kSkipUnknown);
+}
+
+struct EmailClaim {
+    std::optional<std::string> email;
+};
+
+constexpr auto json_record(const EmailClaim*) {
+    return json::record<EmailClaim>("struct EmailClaim", json::field("email", &EmailClaim::email)).with(kSkipUnknown);
 }
 
 bool audience_is_native_client(const AudienceClaim& aud) {
@@ -267,20 +273,8 @@ void wipe_json(json::Value& value) {
     }
 }
 
-json::Status decode_json(const json::Value& v, IdTokenVerificationKey& out) {
-    return json::Record("struct IdTokenVerificationKey")
-        .field("exponent", out.exponent)
-        .field("keyId", out.key_id)
-        .field("modulus", out.modulus)
-        .decode(v);
-}
-
 void write_verification_key(json::Writer& writer, const IdTokenVerificationKey& key) {
-    writer.begin_object()
-        .member("exponent", key.exponent)
-        .member("keyId", key.key_id)
-        .member("modulus", key.modulus)
-        .end_object();
+    json::write_record(writer, key);
 }
 
 base::Result<JwtSegments, AuthError> split_compact_jwt(std::string_view token) {
@@ -391,10 +385,10 @@ std::optional<std::string> id_token_email(std::string_view token) {
     if (!segments) return std::nullopt;
     auto parsed = parse_segment_json(segments->payload);
     if (!parsed) return std::nullopt;
-    std::optional<std::string> email;
-    auto status = json::Record("struct EmailClaim", kSkipUnknown).field("email", email).decode(parsed->value);
-    if (!status || !email) return std::nullopt;
-    return normalize_email_claim(*email);
+    EmailClaim claim;
+    auto status = json::read(parsed->value, claim);
+    if (!status || !claim.email) return std::nullopt;
+    return normalize_email_claim(*claim.email);
 }
 
 std::optional<std::string> userinfo_email(std::span<const uint8_t> body, std::string_view expected_subject) {

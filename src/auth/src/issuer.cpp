@@ -3,7 +3,7 @@
 #include "zorva/auth/authorize.hpp"
 #include "zorva/auth/runtime.hpp"
 #include "zorva/base/codec.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/text.hpp"
 
 #include <limits>
@@ -88,25 +88,9 @@ boost::asio::awaitable<base::Result<IdTokenVerificationKey, AuthError>> fetch_jw
 std::optional<TokenEndpointResponse> read_token_endpoint_response(std::span<const std::uint8_t> body) {
     auto value = json::parse(base::as_text(body));
     if (!value) return std::nullopt;
-    std::optional<std::string> access_token, id_token, refresh_token;
     TokenEndpointResponse out;
-    auto status = json::Record("struct TokenEndpointResponse", {json::UnknownFields::Ignore, true})
-                      .field("access_token", access_token)
-                      .field("expires_in", out.expires_in)
-                      .field("id_token", id_token)
-                      .field("refresh_token", refresh_token)
-                      .field("token_type", out.token_type)
-                      .decode(*value);
+    auto status = json::read_record(*value, out);
     wipe_json(*value);
-    auto take = [](std::optional<std::string>& text) -> std::optional<base::SecureString> {
-        if (!text) return std::nullopt;
-        base::SecureString out(*text);
-        base::wipe(*text);
-        return out;
-    };
-    out.access_token = take(access_token);
-    out.id_token = take(id_token);
-    out.refresh_token = take(refresh_token);
     if (!status) return std::nullopt;
     return out;
 }

@@ -94,16 +94,8 @@ private:
 
 // ---- Registration JSON --------------------------------------------------------------------------
 
-json::Status decode_json(const json::Value& value, RelayRegistration& out) {
-    std::string secret;
-    auto status = json::Record("struct RelayRegistration").field("port", out.port).field("secret", secret).decode(value);
-    out.secret = base::SecureString(secret);
-    base::wipe(secret);
-    return status;
-}
-
 void write_relay_registration(json::Writer& writer, const RelayRegistration& registration) {
-    writer.begin_object().member("port", registration.port).member("secret", registration.secret.view()).end_object();
+    json::write_record(writer, registration);
 }
 
 // ---- Proofs -----------------------------------------------------------------------------------------

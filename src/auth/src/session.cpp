@@ -133,8 +133,10 @@ asio::awaitable<base::Result<ControlPlaneSession, NoSession>> current_native_ses
                                   view.control_plane_url};
 }
 
+// By hand: the status word picks the members, and the text carries the access token, so it
+// is written into wiped blocks.
 base::SecureString native_session_reply_json(const std::optional<NativeSessionView>& view) {
-    base::json::Writer w;
+    base::json::Writer w(base::json::WipeOnGrowth{});
     if (!view) {
         w.begin_object().member("status", "account_required").end_object();
     } else {
@@ -149,10 +151,7 @@ base::SecureString native_session_reply_json(const std::optional<NativeSessionVi
             .member("email", view->email)
             .end_object();
     }
-    std::string text = std::move(w).take();
-    base::SecureString out(text);
-    base::wipe(text);
-    return out;
+    return std::move(w).take_secret();
 }
 
 namespace {

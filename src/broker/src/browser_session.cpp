@@ -1,5 +1,6 @@
 #include "zorva/broker/browser_session.hpp"
 
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/process.hpp"
 
 #include <arpa/inet.h>
@@ -127,21 +128,26 @@ std::string_view browser_session_error_code(BrowserSessionError error) {
     return "browser_profile_unready";
 }
 
-void write_json(base::json::Writer& w, const BrowserIdentity& identity) {
-    w.begin_object()
-        .member("executableSha256", identity.executableSha256)
-        .member("cdpWebsocketPath", identity.cdpWebsocketPath)
-        .member("cdpPort", identity.cdpPort)
-        .member("profileDirName", identity.profileDirName)
-        .end_object();
+constexpr auto json_record(const BrowserIdentity*) {
+    using R = BrowserIdentity;
+    namespace json = base::json;
+    return json::record<R>("struct BrowserIdentity", json::field("executableSha256", &R::executableSha256),
+                           json::field("cdpWebsocketPath", &R::cdpWebsocketPath), json::field("cdpPort", &R::cdpPort),
+                           json::field("profileDirName", &R::profileDirName));
 }
 
-void write_json(base::json::Writer& w, const BrowserLaunchReply& reply) {
-    w.begin_object().member("sessionId", reply.sessionId).key("identity");
-    write_json(w, reply.identity);
-    w.end_object();
+constexpr auto json_record(const BrowserLaunchReply*) {
+    using R = BrowserLaunchReply;
+    namespace json = base::json;
+    return json::record<R>("struct BrowserLaunchReply", json::field("sessionId", &R::sessionId),
+                           json::field("identity", &R::identity));
 }
 
+void write_json(base::json::Writer& w, const BrowserIdentity& identity) { base::json::write_record(w, identity); }
+
+void write_json(base::json::Writer& w, const BrowserLaunchReply& reply) { base::json::write_record(w, reply); }
+
+// By hand: the profile's error is written only beside a profile that was not removed.
 void write_json(base::json::Writer& w, const BrowserSessionCloseReport& report) {
     w.begin_object().member("terminated", report.terminated).member("profileRemoved", report.profileRemoved);
     if (!report.profileRemoved && report.profileError) w.member("profileError", *report.profileError);

@@ -183,19 +183,40 @@ base::Result<CustodianEventReport, storage::LocalStoreError> run_lifecycle_clean
     return report;
 }
 
+namespace {
+
+// The failure's identifier, or nothing.
+std::optional<std::string> erase_notifications_for(BrokerRuntimeState& state, LifecycleEvent event) {
+    const std::shared_ptr<const NotificationHooks>& hooks = state.notificationHooks;
+    if (!hooks) return std::nullopt;
+    if (hooks->drain_activations) hooks->drain_activations();
+    if (event != LifecycleEvent::SignOut && event != LifecycleEvent::DeviceRevocation) return std::nullopt;
+    auto identity = broker_identity(state, state.brokerContext.has_value());
+    storage::LocalStore* store = record_store(state);
+    if (!identity || !store || !hooks->erase_metadata) return std::nullopt;
+    auto erased = hooks->erase_metadata(*store, identity->accountRef, identity->deviceRef);
+    if (!erased) return std::move(erased.error());
+    return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<CustodianEventReport, std::string> run_shell_lifecycle(BrokerStateMutex& mutex, LifecycleEvent event) {
     base::Result<CustodianEventReport, std::string> answer = base::fail(std::string());
     {
         auto guard = TRY(lock_broker_state(mutex));
-        // The notification activation queue and the notification metadata record are
-        // drained and erased here once the notification subsystem keeps them.
+        // Pending activations go with every event; the identity's notification metadata
+        // with a sign-out and a revoked device.
+        std::optional<std::string> erase_failure = erase_notifications_for(*guard, event);
         if (!close_agent_host_session(*guard)) return base::fail(std::string(kLocalSessionCleanupUnconfirmed));
         {
             auto authority = lock_authority(guard);
             auto cleaned = run_lifecycle_cleanup(event, *authority, guard->supervisor, record_store(*guard),
                                                  guard->browserSessions);
             reset_session_tables(*authority);
-            if (cleaned)
+            if (cleaned && erase_failure)
+                answer = base::fail(std::move(*erase_failure));
+            else if (cleaned)
                 answer = std::move(*cleaned);
             else
                 answer = base::fail(std::string(storage::custody_error_code(cleaned.error())));

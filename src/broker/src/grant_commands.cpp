@@ -1,5 +1,7 @@
 #include "zorva/broker/grant_commands.hpp"
 
+#include "zorva/base/json_record.hpp"
+
 #include <stdexcept>
 
 #include "zorva/base/rfc3339.hpp"
@@ -69,11 +71,14 @@ base::Result<GrantDecisionReply, std::string> resolve_decision_command(BrokerSta
     return resolve_grant_decision_locked(*guard, decision);
 }
 
-void write_json(base::json::Writer& w, const RevokeGrantReply& reply) {
-    w.begin_object().member("count", reply.result.count).key("revokedGrantIds").begin_array();
-    for (const std::string& id : reply.result.revokedGrantIds) w.value(id);
-    w.end_array().end_object();
+constexpr auto json_record(const RevocationResult*) {
+    using R = RevocationResult;
+    namespace json = base::json;
+    return json::record<R>("struct RevocationResult", json::field("count", &R::count),
+                           json::field("revokedGrantIds", &R::revokedGrantIds));
 }
+
+void write_json(base::json::Writer& w, const RevokeGrantReply& reply) { base::json::write_record(w, reply.result); }
 
 base::Result<RevokeGrantReply, std::string> revoke_grant_command(BrokerStateMutex& mutex, std::string_view grant_id,
                                                                  std::string_view reason) {

@@ -8,6 +8,7 @@
 
 #include "zorva/base/digest.hpp"
 #include "zorva/base/files.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/broker/browser_session.hpp"
 #include "zorva/broker/grant_commands.hpp"
 
@@ -71,26 +72,26 @@ std::string_view readiness_status_name(ReadinessStatus status) {
     return "unavailable";
 }
 
-void write_json(base::json::Writer& w, const ReadinessPart& part) {
-    w.begin_object().member("status", readiness_status_name(part.status));
-    if (part.reasonCode) w.member("reasonCode", *part.reasonCode);
-    w.end_object();
+constexpr auto json_record(const ReadinessPart*) {
+    using R = ReadinessPart;
+    namespace json = base::json;
+    return json::record<R>("struct ReadinessPart",
+                           json::field("status", &R::status, json::word_by(readiness_status_name)),
+                           json::field("reasonCode", &R::reasonCode).omit_empty());
 }
 
-void write_json(base::json::Writer& w, const ReadinessReport& r) {
-    w.begin_object()
-        .member("contractVersion", r.contractVersion)
-        .member("overall", readiness_status_name(r.overall));
-    w.key("broker");
-    write_json(w, r.broker);
-    w.key("custody");
-    write_json(w, r.custody);
-    w.key("browser");
-    write_json(w, r.browser);
-    w.key("agentHost");
-    write_json(w, r.agentHost);
-    w.end_object();
+constexpr auto json_record(const ReadinessReport*) {
+    using R = ReadinessReport;
+    namespace json = base::json;
+    return json::record<R>("struct ReadinessReport", json::field("contractVersion", &R::contractVersion),
+                           json::field("overall", &R::overall, json::word_by(readiness_status_name)),
+                           json::field("broker", &R::broker), json::field("custody", &R::custody),
+                           json::field("browser", &R::browser), json::field("agentHost", &R::agentHost));
 }
+
+void write_json(base::json::Writer& w, const ReadinessPart& part) { base::json::write_record(w, part); }
+
+void write_json(base::json::Writer& w, const ReadinessReport& r) { base::json::write_record(w, r); }
 
 std::vector<std::filesystem::path> browser_candidates() {
     // Readiness looks where a managed session would launch from.

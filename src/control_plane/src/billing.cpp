@@ -58,6 +58,7 @@ std::optional<BillingReturn> classify_billing_navigation(std::string_view url) {
     return result;
 }
 
+// By hand: a window closed without a recorded return says "closed" in place of the outcome.
 std::string billing_updated_payload(const std::optional<BillingReturn>& recorded) {
     base::json::Writer w;
     w.begin_object();

@@ -80,6 +80,7 @@ std::optional<std::string> choose_active_company(std::optional<std::string_view>
     return companies.front().company_id;
 }
 
+// By hand: the status word of a ready selection beside the chosen company and the list.
 std::string company_selection_reply(std::string_view active_company_id, const std::vector<NativeCompany>& companies) {
     json::Writer w;
     w.begin_object().member("status", "ready").member("activeCompanyId", active_company_id).key("companies");

@@ -1,12 +1,65 @@
 #include "zorva/plan_worktrees/replies.hpp"
 
 #include "zorva/base/digest.hpp"
-#include "zorva/base/json.hpp"
+#include "zorva/base/json_record.hpp"
 
 namespace zorva::plan_worktrees {
-namespace {
 
 namespace json = base::json;
+
+// The replies are only written: compact, members in declared order, absent values null.
+constexpr auto json_record(const PlanWorktreeChangeCounts*) {
+    using R = PlanWorktreeChangeCounts;
+    return json::record<R>("struct PlanWorktreeChangeCounts", json::field("modified", &R::modified),
+                           json::field("added", &R::added), json::field("deleted", &R::deleted),
+                           json::field("untracked", &R::untracked));
+}
+
+constexpr auto json_record(const PlanWorktreeActionAvailability*) {
+    using R = PlanWorktreeActionAvailability;
+    return json::record<R>("struct PlanWorktreeActionAvailability", json::field("available", &R::available),
+                           json::field("reason", &R::reason));
+}
+
+constexpr auto json_record(const PlanWorktreeActions*) {
+    using R = PlanWorktreeActions;
+    return json::record<R>("struct PlanWorktreeActions", json::field("openFolder", &R::openFolder),
+                           json::field("integrate", &R::integrate), json::field("archive", &R::archive),
+                           json::field("remove", &R::remove));
+}
+
+constexpr auto json_record(const PlanWorktreeStatusView*) {
+    using R = PlanWorktreeStatusView;
+    return json::record<R>("struct PlanWorktreeStatusView", json::field("schemaVersion", &R::schemaVersion),
+                           json::field("planId", &R::planId), json::field("planWorktreeId", &R::planWorktreeId),
+                           json::field("label", &R::label), json::field("branch", &R::branch),
+                           json::field("baseRef", &R::baseRef),
+                           json::field("state", &R::state, json::word_by(lifecycle_text)),
+                           json::field("changeCounts", &R::changeCounts), json::field("actions", &R::actions),
+                           json::field("safeMessage", &R::safeMessage));
+}
+
+constexpr auto json_record(const PlanWorktreePreflight*) {
+    using R = PlanWorktreePreflight;
+    return json::record<R>("struct PlanWorktreePreflight", json::field("schemaVersion", &R::schemaVersion),
+                           json::field("planWorktreeId", &R::planWorktreeId),
+                           json::field("action", &R::action, json::word_by(preflight_action_text)),
+                           json::field("available", &R::available), json::field("reason", &R::reason),
+                           json::field("branch", &R::branch), json::field("baseRef", &R::baseRef),
+                           json::field("targetBranch", &R::targetBranch), json::field("sourceCommit", &R::sourceCommit),
+                           json::field("targetHead", &R::targetHead), json::field("ahead", &R::ahead),
+                           json::field("behind", &R::behind), json::field("changeCounts", &R::changeCounts),
+                           json::field("preflightDigest", &R::preflightDigest));
+}
+
+constexpr auto json_record(const PlanWorktreeActionResult*) {
+    using R = PlanWorktreeActionResult;
+    return json::record<R>("struct PlanWorktreeActionResult", json::field("schemaVersion", &R::schemaVersion),
+                           json::field("status", &R::status, json::word_by(action_status_text)),
+                           json::field("reason", &R::reason), json::field("worktree", &R::worktree));
+}
+
+namespace {
 
 void put_u64(std::string& out, uint64_t n) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
@@ -17,42 +70,6 @@ void put_u32(std::string& out, uint32_t n) {
 void put_framed(std::string& out, std::string_view bytes) {
     put_u64(out, bytes.size());
     out.append(bytes);
-}
-
-void write_counts(json::Writer& w, const std::optional<PlanWorktreeChangeCounts>& counts) {
-    if (!counts) {
-        w.null();
-        return;
-    }
-    w.begin_object()
-        .member("modified", counts->modified)
-        .member("added", counts->added)
-        .member("deleted", counts->deleted)
-        .member("untracked", counts->untracked)
-        .end_object();
-}
-
-void write_availability(json::Writer& w, std::string_view key, const PlanWorktreeActionAvailability& a) {
-    w.key(key).begin_object().member("available", a.available).member("reason", a.reason).end_object();
-}
-
-void write_view(json::Writer& w, const PlanWorktreeStatusView& v) {
-    w.begin_object()
-        .member("schemaVersion", v.schemaVersion)
-        .member("planId", v.planId)
-        .member("planWorktreeId", v.planWorktreeId)
-        .member("label", v.label)
-        .member("branch", v.branch)
-        .member("baseRef", v.baseRef)
-        .member("state", lifecycle_text(v.state))
-        .key("changeCounts");
-    write_counts(w, v.changeCounts);
-    w.key("actions").begin_object();
-    write_availability(w, "openFolder", v.actions.openFolder);
-    write_availability(w, "integrate", v.actions.integrate);
-    write_availability(w, "archive", v.actions.archive);
-    write_availability(w, "remove", v.actions.remove);
-    w.end_object().member("safeMessage", v.safeMessage).end_object();
 }
 
 PlanWorktreeActionAvailability available() { return {true, std::nullopt}; }
@@ -79,47 +96,11 @@ std::string_view action_status_text(PlanWorktreeActionStatus status) {
     return "unavailable";
 }
 
-std::string status_view_to_json(PlanWorktreeStatusView view) {
-    json::Writer w;
-    write_view(w, view);
-    return std::move(w).take();
-}
+std::string status_view_to_json(PlanWorktreeStatusView view) { return json::to_json(view); }
 
-std::string preflight_to_json(PlanWorktreePreflight p) {
-    json::Writer w;
-    w.begin_object()
-        .member("schemaVersion", p.schemaVersion)
-        .member("planWorktreeId", p.planWorktreeId)
-        .member("action", preflight_action_text(p.action))
-        .member("available", p.available)
-        .member("reason", p.reason)
-        .member("branch", p.branch)
-        .member("baseRef", p.baseRef)
-        .member("targetBranch", p.targetBranch)
-        .member("sourceCommit", p.sourceCommit)
-        .member("targetHead", p.targetHead)
-        .member("ahead", p.ahead)
-        .member("behind", p.behind)
-        .key("changeCounts");
-    write_counts(w, p.changeCounts);
-    w.member("preflightDigest", p.preflightDigest).end_object();
-    return std::move(w).take();
-}
+std::string preflight_to_json(PlanWorktreePreflight preflight) { return json::to_json(preflight); }
 
-std::string action_result_to_json(PlanWorktreeActionResult r) {
-    json::Writer w;
-    w.begin_object()
-        .member("schemaVersion", r.schemaVersion)
-        .member("status", action_status_text(r.status))
-        .member("reason", r.reason)
-        .key("worktree");
-    if (r.worktree)
-        write_view(w, *r.worktree);
-    else
-        w.null();
-    w.end_object();
-    return std::move(w).take();
-}
+std::string action_result_to_json(PlanWorktreeActionResult result) { return json::to_json(result); }
 
 std::optional<std::string_view> integration_left_out_code(const std::set<IntegrationLeftOut>& left_out) {
     bool link = left_out.contains(IntegrationLeftOut::link);

@@ -31,6 +31,7 @@ base::json::Status decode_json(const base::json::Value& v, RepositorySetupBindRe
     return base::json::read_record(v, out);
 }
 
+// By hand: a constant reply.
 void write_json(base::json::Writer& w, const RepositorySetupBindReply&) {
     w.begin_object().member("status", "bound").end_object();
 }
@@ -94,6 +95,12 @@ base::Result<RepositorySetupBindReply, std::string> bind_repository_setup(broker
         services.discardNotificationActivations();
         TRY(services.eraseNotificationMetadata(store, state.repositorySetupContext->accountRef,
                                                state.repositorySetupContext->deviceRef));
+        if (const auto& hooks = state.notificationHooks) {
+            if (hooks->drain_activations) hooks->drain_activations();
+            if (store && hooks->erase_metadata)
+                TRY(hooks->erase_metadata(*store, state.repositorySetupContext->accountRef,
+                                          state.repositorySetupContext->deviceRef));
+        }
     }
     state.repositorySetupContext.reset();
     retain_bundled(state);
@@ -139,6 +146,8 @@ bool path_too_long(const fs::path& path) {
     return base::scalar_count(text) > kRepositoryPathMaxChars;
 }
 
+// By hand: the status word follows from whether a repository was picked, and the picked
+// repository's members share its object.
 void write_json(base::json::Writer& w, const PickReply& reply) {
     w.begin_object();
     if (!reply.selected) {

@@ -40,22 +40,31 @@ constexpr std::array<std::string_view, 16> kHostReasons = {
 LocalRepositoryViewError view_error(ViewErrorKind kind) { return {kind, {}}; }
 auto fail_view(ViewErrorKind kind) { return base::fail(view_error(kind)); }
 
+// The variants: the tag "kind" first (it picks the variant), then the variant's own fields.
+using Operation = LocalRepositoryViewOperation;
+constexpr auto kKindTag = json::tag("kind", &Operation::kind, json::words(kKindNames));
+constexpr auto kTagOnly = json::record<Operation>("struct LocalRepositoryViewOperation", kKindTag);
+constexpr auto kFileTree = json::record<Operation>("struct FileTree", kKindTag,
+                                                   json::field("rootHandle", &Operation::rootHandle),
+                                                   json::field("limit", &Operation::limit));
+constexpr auto kDiff = json::record<Operation>("struct Diff", kKindTag,
+                                               json::field("filePathHandle", &Operation::filePathHandle),
+                                               json::field("cursor", &Operation::cursor),
+                                               json::field("limit", &Operation::limit));
+constexpr auto kFileContent = json::record<Operation>("struct FileContent", kKindTag,
+                                                      json::field("filePathHandle", &Operation::filePathHandle),
+                                                      json::field("cursor", &Operation::cursor),
+                                                      json::field("limit", &Operation::limit));
+
 // The variant's own fields, read from an object beside "kind" or from the array's tail.
 json::Status decode_variant_fields(const json::Value& v, LocalRepositoryViewOperation& out) {
     switch (out.kind) {
         case ViewOperationKind::Overview:
         case ViewOperationKind::SystemMap:
             return {};  // nothing of their own; other members are ignored
-        case ViewOperationKind::FileTree:
-            return json::Record("struct FileTree").skip("kind").field("rootHandle", out.rootHandle).field("limit", out.limit).decode(v);
-        case ViewOperationKind::Diff:
-        case ViewOperationKind::FileContent:
-            return json::Record(out.kind == ViewOperationKind::Diff ? "struct Diff" : "struct FileContent")
-                .skip("kind")
-                .field("filePathHandle", out.filePathHandle)
-                .field("cursor", out.cursor)
-                .field("limit", out.limit)
-                .decode(v);
+        case ViewOperationKind::FileTree: return json::read_as<kFileTree>(v, out);
+        case ViewOperationKind::Diff: return json::read_as<kDiff>(v, out);
+        case ViewOperationKind::FileContent: return json::read_as<kFileContent>(v, out);
     }
     return {};
 }
@@ -89,19 +98,12 @@ json::Status decode_json(const json::Value& v, LocalRepositoryViewOperation& out
 
 std::string write_view_operation(const LocalRepositoryViewOperation& op) {
     json::Writer w;
-    w.begin_object().member("kind", view_operation_kind_name(op.kind));
     switch (op.kind) {
-        case ViewOperationKind::FileTree:
-            w.member("rootHandle", op.rootHandle).member("limit", op.limit);
-            break;
-        case ViewOperationKind::Diff:
-        case ViewOperationKind::FileContent:
-            w.member("filePathHandle", op.filePathHandle).member("cursor", op.cursor).member("limit", op.limit);
-            break;
-        default:
-            break;
+        case ViewOperationKind::FileTree: json::write_as<kFileTree>(w, op); break;
+        case ViewOperationKind::Diff: json::write_as<kDiff>(w, op); break;
+        case ViewOperationKind::FileContent: json::write_as<kFileContent>(w, op); break;
+        default: json::write_as<kTagOnly>(w, op); break;
     }
-    w.end_object();
     return std::move(w).take();
 }
 
@@ -178,6 +180,7 @@ std::string repository_view_request_id(std::string_view account_ref, std::string
     return "repository-view-" + base::digest_hex(base::sha256(input)).substr(0, 32);
 }
 
+// By hand: the operation goes in as the JSON text the request's digest was computed over.
 std::string write_view_host_request(std::string_view request_id, std::string_view repository_path,
                                     std::string_view account_ref, std::string_view handle,
                                     std::string_view operation_json) {
@@ -280,15 +283,17 @@ base::Result<std::string, LocalRepositoryViewError> run_repository_view_host(
 
 // ---- the command ---------------------------------------------------------------------------
 
-std::string serialize_projection_reply(std::string_view contract_version, std::string_view projection_json) {
-    json::Writer w;
-    w.begin_object().member("contractVersion", contract_version).member("projectionJson", projection_json).end_object();
-    return std::move(w).take();
+constexpr auto json_record(const ProjectionReply*) {
+    return json::record<ProjectionReply>("struct ProjectionReply",
+                                         json::field("contractVersion", &ProjectionReply::contractVersion),
+                                         json::field("projectionJson", &ProjectionReply::projectionJson));
 }
 
-void write_json(json::Writer& w, const ProjectionReply& reply) {
-    w.raw(serialize_projection_reply(reply.contractVersion, reply.projectionJson));
+std::string serialize_projection_reply(std::string_view contract_version, std::string_view projection_json) {
+    return json::to_json(ProjectionReply{std::string(contract_version), std::string(projection_json)});
 }
+
+void write_json(json::Writer& w, const ProjectionReply& reply) { json::write_record(w, reply); }
 
 base::Result<fs::path, std::string> resolve_plan_worktree_for_view(broker::BrokerRuntimeState& state,
                                                                    const broker::RepositorySetupContext& snapshot,

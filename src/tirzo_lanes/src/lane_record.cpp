@@ -3,6 +3,7 @@
 #include <array>
 
 #include "zorva/base/codec.hpp"
+#include "zorva/base/json_record.hpp"
 
 namespace tirzo_lanes {
 
@@ -12,22 +13,44 @@ namespace {
 
 bj::Status read_purpose(const bj::Value& v, HostSessionPurpose& out) { return deserialize_host_session_purpose(v, out); }
 
-bj::Status decode_record(const bj::Value& v, TirzoLaneRecordV1& out) {
-    return bj::Record("struct TirzoLaneRecordV1")
-        .field("contract", out.contract)
-        .field("accountRef", out.accountRef)
-        .field("deviceRef", out.deviceRef)
-        .field("sessionId", out.sessionId)
-        .field("repositoryHandleId", out.repositoryHandleId)
-        .field("purpose", out.purpose, read_purpose)
-        .field("cwd", out.cwd)
-        .field("provider", out.provider)
-        .field("ownWorktree", out.ownWorktree)
-        .field("receiptLaneId", out.receiptLaneId)
-        .field("recordedAt", out.recordedAt)
-        .optional("settleIncomplete", out.settleIncomplete)
-        .decode(v);
+}  // namespace
+
+// Compact, members in declared order.
+constexpr auto json_record(const TirzoLaneRecordV1*) {
+    using R = TirzoLaneRecordV1;
+    return bj::record<R>("struct TirzoLaneRecordV1", bj::field("contract", &R::contract),
+                         bj::field("accountRef", &R::accountRef), bj::field("deviceRef", &R::deviceRef),
+                         bj::field("sessionId", &R::sessionId), bj::field("repositoryHandleId", &R::repositoryHandleId),
+                         bj::field("purpose", &R::purpose, bj::read_by(read_purpose)), bj::field("cwd", &R::cwd),
+                         bj::field("provider", &R::provider), bj::field("ownWorktree", &R::ownWorktree),
+                         bj::field("receiptLaneId", &R::receiptLaneId), bj::field("recordedAt", &R::recordedAt),
+                         bj::defaulted("settleIncomplete", &R::settleIncomplete));
 }
+
+namespace {
+
+bj::Status read_control_value(const bj::Value& v, HostNativeControlValue& out);
+
+}  // namespace
+
+// The create controls' variants: the tag "kind" is read by the caller, which picks the variant.
+constexpr auto json_record(const ModeControl*) {
+    return bj::record<ModeControl>("struct variant HostNativeCreateControl::Mode", bj::skipped("kind"),
+                                   bj::field("value", &ModeControl::value));
+}
+
+constexpr auto json_record(const EffortControl*) {
+    return bj::record<EffortControl>("struct variant HostNativeCreateControl::Effort", bj::skipped("kind"),
+                                     bj::field("value", &EffortControl::value));
+}
+
+constexpr auto json_record(const FeatureControl*) {
+    return bj::record<FeatureControl>("struct variant HostNativeCreateControl::Feature", bj::skipped("kind"),
+                                      bj::field("id", &FeatureControl::id),
+                                      bj::field("value", &FeatureControl::value, bj::read_by(read_control_value)));
+}
+
+namespace {
 
 constexpr std::size_t kRecordMembers = 12;
 
@@ -61,31 +84,20 @@ constexpr auto json_words(ControlKind) {
 
 bj::Status read_kind(const bj::Value& v, ControlKind& out) { return bj::read_enum(v, out, json_words(ControlKind{}), {.object_form = false}); }
 
+template <class Control>
+bj::Status read_control(const bj::Value& members, HostNativeCreateControl& out) {
+    Control c;
+    TRY(bj::read_record(members, c));
+    out = std::move(c);
+    return {};
+}
+
 // The variant's members, from an object (KIND set aside) or from the elements after the kind.
 bj::Status read_variant(ControlKind kind, const bj::Value& members, HostNativeCreateControl& out) {
     switch (kind) {
-        case ControlKind::Mode: {
-            ModeControl c;
-            TRY(bj::Record("struct variant HostNativeCreateControl::Mode").skip("kind").field("value", c.value).decode(members));
-            out = std::move(c);
-            return {};
-        }
-        case ControlKind::Effort: {
-            EffortControl c;
-            TRY(bj::Record("struct variant HostNativeCreateControl::Effort").skip("kind").field("value", c.value).decode(members));
-            out = std::move(c);
-            return {};
-        }
-        case ControlKind::Feature: {
-            FeatureControl c;
-            TRY(bj::Record("struct variant HostNativeCreateControl::Feature")
-                    .skip("kind")
-                    .field("id", c.id)
-                    .field("value", c.value, read_control_value)
-                    .decode(members));
-            out = std::move(c);
-            return {};
-        }
+        case ControlKind::Mode: return read_control<ModeControl>(members, out);
+        case ControlKind::Effort: return read_control<EffortControl>(members, out);
+        case ControlKind::Feature: return read_control<FeatureControl>(members, out);
     }
     return {};
 }
@@ -111,26 +123,13 @@ base::Result<TirzoLaneRecordV1, std::string> deserialize_lane_record(std::string
     else if (v.is_array() && v.as_array().size() == kRecordMembers) settle = &v.as_array().back();
     if (settle && settle->is_null()) return base::fail(bj::invalid_type(*settle, "a boolean"));
     TirzoLaneRecordV1 record;
-    TRY(decode_record(v, record));
+    TRY(bj::read_record(v, record));
     return record;
 }
 
 void write_lane_record(const TirzoLaneRecordV1& r, std::string& out) {
     bj::Writer w(out);
-    w.begin_object()
-        .member("contract", r.contract)
-        .member("accountRef", r.accountRef)
-        .member("deviceRef", r.deviceRef)
-        .member("sessionId", r.sessionId)
-        .member("repositoryHandleId", r.repositoryHandleId);
-    write_host_session_purpose_field(w, "purpose", r.purpose);
-    w.member("cwd", r.cwd)
-        .member("provider", r.provider)
-        .member("ownWorktree", r.ownWorktree)
-        .member("receiptLaneId", r.receiptLaneId)
-        .member("recordedAt", r.recordedAt)
-        .member("settleIncomplete", r.settleIncomplete)
-        .end_object();
+    bj::write_record(w, r);
 }
 
 std::optional<TirzoLaneRecordV1> decode_lane_record(const storage::EncryptedStoreRecord& stored) {

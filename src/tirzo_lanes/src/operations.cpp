@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/rfc3339.hpp"
 #include "zorva/local_execution/receipt_store.hpp"
 #include "zorva/tirzo_lanes/folders.hpp"
@@ -265,11 +266,12 @@ LaneOutcomeOr<SessionRepositoryReply> session_repository(broker::BrokerRuntimeSt
     return SessionRepositoryReply{std::move(found->repositoryHandleId)};
 }
 
-void write_json(base::json::Writer& w, const OpenLanesReply& reply) {
-    w.begin_object().key("lanes").begin_array();
-    for (const OpenLaneEntry& entry : reply.lanes) write_json(w, entry);
-    w.end_array().end_object();
+constexpr auto json_record(const OpenLanesReply*) {
+    return base::json::record<OpenLanesReply>("struct OpenLanesReply",
+                                              base::json::field("lanes", &OpenLanesReply::lanes));
 }
+
+void write_json(base::json::Writer& w, const OpenLanesReply& reply) { base::json::write_record(w, reply); }
 
 LaneOutcomeOr<OpenLanesReply> list_open_lanes(broker::BrokerRuntimeState& state, StoreRecords& store,
                                               std::string_view repository_handle_id) {
@@ -281,11 +283,12 @@ LaneOutcomeOr<OpenLanesReply> list_open_lanes(broker::BrokerRuntimeState& state,
     return OpenLanesReply{select_open_lanes(std::move(*records), repository_handle_id)};
 }
 
-void write_json(base::json::Writer& w, const RefusedReceiptsReply& reply) {
-    w.begin_object().key("receipts").begin_array();
-    for (const auto& entry : reply.receipts) le::write_json(w, entry);
-    w.end_array().end_object();
+constexpr auto json_record(const RefusedReceiptsReply*) {
+    return base::json::record<RefusedReceiptsReply>("struct RefusedReceiptsReply",
+                                                    base::json::field("receipts", &RefusedReceiptsReply::receipts));
 }
+
+void write_json(base::json::Writer& w, const RefusedReceiptsReply& reply) { base::json::write_record(w, reply); }
 
 LaneOutcomeOr<RefusedReceiptsReply> list_refused_receipts(broker::BrokerRuntimeState& state, StoreRecords& store,
                                                           std::string_view repository_handle_id) {

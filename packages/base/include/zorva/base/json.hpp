@@ -154,18 +154,28 @@ enum class DuplicateKeys : std::uint8_t {
     KeepLast,  // the later value replaces the earlier one in the first one's place
 };
 
+enum class OutOfRangeNumbers : std::uint8_t {
+    Refuse,   // "number out of range": the default
+    AsFloat,  // past the double range an infinite float (no text), below it ±0.0 with its text
+};
+
 struct ParseOptions {
     // Containers may nest this deep (the outermost array or object counts 1); deeper input
-    // is refused with "recursion limit exceeded".
+    // is refused with "recursion limit exceeded". Nesting is kept on the reader's own
+    // stacks, never on the call stack, whatever the bound.
     std::size_t max_depth = 128;
     DuplicateKeys duplicate_keys = DuplicateKeys::Refuse;
+    OutOfRangeNumbers out_of_range_numbers = OutOfRangeNumbers::Refuse;
 };
 
 // Parses one JSON text (RFC 8259): only whitespace may surround the value, strings must be
 // valid UTF-8 (escapes included: no lone surrogates), no byte order mark, no comments.
 // Errors are texts: "duplicate field `k`", "recursion limit exceeded",
 // "number out of range", "byte order mark not allowed", or the lexer's syntax error
-// ("parse error at line L, column C: ...", printable ASCII only).
+// ("parse error at line L, column C: ...", printable ASCII only). With
+// OutOfRangeNumbers::AsFloat a text refused only for such a number is read again by the
+// common forms' reader in its complete mode, whose refusals are short texts of its own
+// ("invalid number", "unexpected end of input", ...).
 [[nodiscard]] Result<Value, std::string> parse(std::string_view text, const ParseOptions& options = {});
 
 namespace detail {

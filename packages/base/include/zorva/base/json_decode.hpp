@@ -2,7 +2,9 @@
 // Typed decoding of parsed JSON into records, with serde's error texts (the front end and
 // our logs quote them, so they are part of the interface).
 //
-// A record reader declares its members once:
+// A record is described once beside it (json_record.hpp): its reader and its writer come
+// from that description. A reader by hand, for a record that is only read, declares its
+// members with Record:
 //
 //   struct KeepAwakeRequest { bool awake = false; };
 //
@@ -165,6 +167,13 @@ template <class T>
         return detail::read_string(v, out);
     } else if constexpr (std::same_as<T, double>) {
         return detail::read_double(v, out);
+    } else if constexpr (std::same_as<T, SecureString>) {
+        // The plain copy is wiped; the parsed document's own text is its owner's to wipe.
+        std::string text;
+        auto status = detail::read_string(v, text);
+        if (status) out = SecureString(text);
+        wipe(text);
+        return status;
     } else if constexpr (std::integral<T> && !std::same_as<T, char>) {
         if constexpr (std::is_signed_v<T>) {
             std::int64_t n = 0;

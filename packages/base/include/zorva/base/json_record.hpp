@@ -29,10 +29,13 @@
 //   skipped("k")               may appear and is left to the caller (the tag of a tagged
 //                              record): not required, not in "expected ...", not in the
 //                              array form, never written
+//   tag("k", &R::m)            read as skipped, and written (first, when declared first):
+//                              the tag of a tagged record that holds it
 //   a third argument           how the value is read and written: words(names) for an
 //                              enumeration (or a list of them) by index in a word list,
 //                              read_by(fn) for a reader of its own, custom(read, write),
-//                              nested<kDescription>() for a record described by name
+//                              nested<kDescription>() for a record described by name,
+//                              word_by(fn) for an enumeration of a record only written
 //   .omit_empty()              the writer leaves the member out when it is an empty optional,
 //                              string or list (by default an empty optional is written null)
 // Per record:
@@ -68,6 +71,8 @@ enum class Presence : std::uint8_t {
     Optional,   // a std::optional member: absent or null leaves it empty
     Defaulted,  // absent or null leaves the member's default
     Skipped,    // tolerated and neither read nor written
+    Tag,        // the tag of a tagged record: read as Skipped (the caller picks the record by it),
+                // written by the codec
 };
 
 enum class Emit : std::uint8_t {
@@ -158,6 +163,19 @@ constexpr ReadBy<T> read_by(Status (*read_fn)(const Value&, T&)) {
     return {read_fn};
 }
 
+// A member of a record that is only written (a reply), written as the word a function of
+// its own gives for it.
+template <class E>
+struct WordBy {
+    std::string_view (*text)(E);
+    void write(Writer& w, const E& e) const { w.value(text(e)); }
+};
+
+template <class E>
+constexpr WordBy<E> word_by(std::string_view (*text)(E)) {
+    return {text};
+}
+
 template <const auto& D, class T>
 Status read_as(const Value& v, T& out);
 template <const auto& D, class T>
@@ -218,6 +236,11 @@ constexpr MemberDescription<C, T, Codec> defaulted(std::string_view key, T C::* 
 
 constexpr SkippedMember skipped(std::string_view key) { return {key}; }
 
+template <class C, class T, class Codec = Natural>
+constexpr MemberDescription<C, T, Codec> tag(std::string_view key, T C::* pointer, Codec codec = {}) {
+    return {key, pointer, Presence::Tag, Emit::Always, codec};
+}
+
 // ---- Records -------------------------------------------------------------------------------
 
 template <class R, class... Members>
@@ -273,11 +296,13 @@ constexpr bool keys_unique(const std::array<std::string_view, N>& keys) {
     return true;
 }
 
+constexpr bool is_read(Presence p) { return p != Presence::Skipped && p != Presence::Tag; }
+
 template <std::size_t N>
 constexpr std::size_t read_count(const std::array<Presence, N>& presences) {
     std::size_t count = 0;
     for (Presence p : presences)
-        if (p != Presence::Skipped) ++count;
+        if (is_read(p)) ++count;
     return count;
 }
 
@@ -330,6 +355,7 @@ Status read_member(const M& m, const Value& v, T& out) {
     if constexpr (is_skipped<M>) {
         return {};
     } else {
+        if (m.presence == Presence::Tag) return {};
         if (m.presence == Presence::Defaulted && v.is_null()) return {};
         return m.codec.read(v, out.*(m.pointer));
     }
@@ -380,12 +406,12 @@ template <const auto& D, class T>
                 if (d.policy.unknown_fields == UnknownFields::Refuse) {
                     std::vector<std::string_view> names;
                     for (std::size_t k = 0; k < n; ++k)
-                        if (presences[k] != Presence::Skipped) names.push_back(keys[k]);
+                        if (detail::is_read(presences[k])) names.push_back(keys[k]);
                     return fail(unknown_field(m.key, names));
                 }
                 continue;
             }
-            if (presences[i] == Presence::Skipped) continue;
+            if (!detail::is_read(presences[i])) continue;
             // Reachable for documents parsed with DuplicateKeys::KeepLast or built in memory.
             if (seen[i]) return fail(duplicate_field(keys[i]));
             seen[i] = true;
@@ -402,7 +428,7 @@ template <const auto& D, class T>
         const Value::Array& array = v.as_array();
         std::size_t at = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (presences[i] == Presence::Skipped) continue;
+            if (!detail::is_read(presences[i])) continue;
             if (at >= array.size())
                 return fail(invalid_length(at, std::string(d.name) + " with " + std::to_string(expected) + " element" +
                                                    (expected == 1 ? "" : "s")));
@@ -488,6 +514,8 @@ void write_value(Writer& w, const T& value) {
         w.begin_array();
         for (const auto& element : value) write_value(w, element);
         w.end_array();
+    } else if constexpr (std::same_as<T, SecureString>) {
+        w.value(value.view());  // into a Writer made with WipeOnGrowth
     } else if constexpr (detail::WriterValue<T>) {
         w.value(value);
     } else {

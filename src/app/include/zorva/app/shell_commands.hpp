@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "zorva/app/setup.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/base/validators.hpp"
 #include "zorva/platform/keep_awake.hpp"
@@ -21,14 +21,22 @@ namespace app {
 struct KeepAwakeRequest {
     bool awake = false;
 };
-base::json::Status decode_json(const base::json::Value& value, KeepAwakeRequest& out);
+constexpr auto json_record(const KeepAwakeRequest*) {
+    return base::json::record<KeepAwakeRequest>("struct KeepAwakeRequest",
+                                                base::json::field("awake", &KeepAwakeRequest::awake));
+}
 
 struct RenderFailureReport {
     std::string name;
     std::string message;
     std::string component_stack;
 };
-base::json::Status decode_json(const base::json::Value& value, RenderFailureReport& out);
+constexpr auto json_record(const RenderFailureReport*) {
+    using R = RenderFailureReport;
+    namespace json = base::json;
+    return json::record<R>("struct RenderFailureReport", json::field("name", &R::name),
+                           json::field("message", &R::message), json::field("componentStack", &R::component_stack));
+}
 
 // The sending end of a keep-awake thread's release channel: dropping it releases the thread.
 class KeepAwakeHolder {

@@ -89,7 +89,14 @@ struct StoredCallbackRoute {
     RelayRegistration registration;
 };
 
-[[nodiscard]] base::json::Status decode_json(const base::json::Value& value, StoredCallbackRoute& out);
+// Stored records refuse unknown members and keep no array form.
+constexpr auto json_record(const StoredCallbackRoute*) {
+    using R = StoredCallbackRoute;
+    namespace json = base::json;
+    return json::record<R>("struct StoredCallbackRoute", json::field("state", &R::state),
+                           json::field("expires_at", &R::expires_at), json::field("registration", &R::registration))
+        .with({.array_form = false});
+}
 
 using DeviceRotations = std::map<std::string, std::string>;  // company id -> device id
 

@@ -4,7 +4,7 @@
 // Only "RS256" is accepted, from the token and from the key alike; the algorithm is never
 // taken from the token to choose how to verify. Issuer and audience compare byte for byte.
 #include "zorva/auth/error.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/base/secure.hpp"
 
@@ -28,7 +28,13 @@ struct IdTokenVerificationKey {
     bool operator==(const IdTokenVerificationKey&) const = default;
 };
 
-[[nodiscard]] base::json::Status decode_json(const base::json::Value& value, IdTokenVerificationKey& out);
+constexpr auto json_record(const IdTokenVerificationKey*) {
+    using R = IdTokenVerificationKey;
+    namespace json = base::json;
+    return json::record<R>("struct IdTokenVerificationKey", json::field("exponent", &R::exponent),
+                           json::field("keyId", &R::key_id), json::field("modulus", &R::modulus));
+}
+
 void write_verification_key(base::json::Writer& writer, const IdTokenVerificationKey& key);
 
 struct VerifiedIdToken {

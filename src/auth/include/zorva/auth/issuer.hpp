@@ -58,6 +58,15 @@ struct TokenEndpointResponse {
     std::string token_type;
 };
 
+constexpr auto json_record(const TokenEndpointResponse*) {
+    using R = TokenEndpointResponse;
+    namespace json = base::json;
+    return json::record<R>("struct TokenEndpointResponse", json::field("access_token", &R::access_token),
+                           json::field("expires_in", &R::expires_in), json::field("id_token", &R::id_token),
+                           json::field("refresh_token", &R::refresh_token), json::field("token_type", &R::token_type))
+        .with({.unknown_fields = json::UnknownFields::Ignore});
+}
+
 // The reader of a 2xx token reply; it tests no values. nullopt: unreadable.
 [[nodiscard]] std::optional<TokenEndpointResponse> read_token_endpoint_response(std::span<const std::uint8_t> body);
 

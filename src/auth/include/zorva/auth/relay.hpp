@@ -14,7 +14,7 @@
 // ever. The client has a deadline too, so a callback launch always ends.
 
 #include "zorva/base/digest.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/oneshot.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/base/secure.hpp"
@@ -49,7 +49,12 @@ struct RelayRegistration {
 };
 
 // {"port":N,"secret":"..."}; also read from [port, secret]. Unknown keys refused.
-[[nodiscard]] base::json::Status decode_json(const base::json::Value& value, RelayRegistration& out);
+constexpr auto json_record(const RelayRegistration*) {
+    using R = RelayRegistration;
+    namespace json = base::json;
+    return json::record<R>("struct RelayRegistration", json::field("port", &R::port),
+                           json::field("secret", &R::secret));
+}
 void write_relay_registration(base::json::Writer& writer, const RelayRegistration& registration);
 
 enum class RelayErrorKind {

@@ -23,6 +23,7 @@
 #include "zorva/broker/authority.hpp"
 #include "zorva/broker/execution_records.hpp"
 #include "zorva/broker/grants.hpp"
+#include "zorva/broker/notification_hooks.hpp"
 #include "zorva/broker/plan_worktree_hooks.hpp"
 #include "zorva/broker/services.hpp"
 
@@ -69,6 +70,7 @@ struct BrokerRuntimeState {
     std::filesystem::path stateRoot;
     std::shared_ptr<const PlanWorktreeHooks> planWorktreeHooks;  // bound by the setup hook
     WorkspaceLifecycleReader workspaceLifecycle;                  // bound by the setup hook
+    std::shared_ptr<const NotificationHooks> notificationHooks;   // bound by the setup hook
 
     BrokerRuntimeState() = default;
     BrokerRuntimeState(BrokerRuntimeState&&) = default;

@@ -89,8 +89,8 @@ private:
     uint64_t next_order_ = 0;  // under the map's lock
 };
 
-// What a lane reaches of defect-resolution records. Until those records exist no
-// reference can name one: an empty lookup answers defect_resolution_not_found.
+// What a lane reaches of defect-resolution records; an empty lookup (none registered)
+// answers defect_resolution_not_found.
 struct DefectResolutionFacts {
     std::string repositoryHandleId;
     std::string projectRef;
@@ -101,6 +101,10 @@ struct DefectResolutionFacts {
 using DefectResolutionLookup = std::function<base::Result<DefectResolutionFacts, std::string>(
     broker::BrokerRuntimeState&, std::string_view resolution_ref, std::string_view account_ref,
     std::string_view device_ref)>;
+// The lookup as the setup hook registers it among the application's states.
+struct DefectResolutionLookupHook {
+    DefectResolutionLookup lookup;
+};
 
 // The broker body of a resolution, under the broker lock: every check in order, the
 // identity, the repository's checkout and the working folder of the purpose.

@@ -1,0 +1,64 @@
+#pragma once
+// Small probes of a resolution's worktree and the digest every test comparison uses. Git
+// runs go through the hardened driver; files are opened below the worktree, never through
+// a link leading out of it, never waiting on a FIFO.
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorva/base/digest.hpp"
+#include "zorva/git/command.hpp"
+
+namespace zorva::defect_resolution {
+
+inline constexpr std::size_t kMaxUntrackedFiles = 500;
+
+// 64 hex digits of SHA-256 over the text with each CR that directly precedes an LF left out.
+[[nodiscard]] std::string normalized_text_sha256(std::string_view text);
+
+// The same digest fed in pieces: a CR at the end of one piece waits for the next.
+class NormalizedSha256 {
+public:
+    NormalizedSha256& update(std::string_view piece);
+    [[nodiscard]] std::string finish();
+
+private:
+    base::Sha256 hash_;
+    bool pending_cr_ = false;
+};
+
+// "status --porcelain --untracked-files=no" has output; false also when git fails.
+[[nodiscard]] bool has_tracked_changes(const std::filesystem::path& folder);
+// "rev-parse HEAD" as the runner gives it (untrimmed) or its error.
+[[nodiscard]] git::GitResult<std::string> worktree_head_commit(const std::filesystem::path& folder);
+
+// Path -> digest of the file below the worktree, or "missing" when it cannot be read as a
+// regular file there (absent, a folder, a FIFO or device, a link leading out). Every byte
+// counts, whatever its encoding.
+[[nodiscard]] std::map<std::string, std::string> test_file_digests(const std::filesystem::path& worktree,
+                                                                   const std::set<std::string>& first,
+                                                                   const std::set<std::string>& second,
+                                                                   const std::vector<std::string>& list);
+
+// A changed path equal to a listed one or in the same folder as one.
+[[nodiscard]] bool touches_listed_folder(const std::vector<std::string>& changed,
+                                         const std::vector<std::string>& listed);
+
+// The text rule of extended-length drive paths, kept: it never matches a path here.
+[[nodiscard]] std::string strip_verbatim_prefix(std::string_view path);
+// The path's text, with that prefix removed when a drive follows it.
+[[nodiscard]] std::string display_path_text(const std::filesystem::path& path);
+
+// "ls-files --others --exclude-standard -z": at most the first 500; empty when git fails.
+[[nodiscard]] std::vector<std::string> untracked_files(const std::filesystem::path& worktree);
+
+// True when every tracked file that differs from BASE (40 or 64 lowercase hex) is one of
+// TEST_PATHS; false for any other change, a bad base or a git failure. Names come
+// unquoted (core.quotepath=off) so a non-ASCII test path can match.
+[[nodiscard]] bool only_tests_changed(const std::filesystem::path& worktree, std::string_view base,
+                                      const std::set<std::string>& test_paths);
+
+}  // namespace zorva::defect_resolution

@@ -1,0 +1,258 @@
+// Result reports judged against a real worktree: one table of record x worktree x report,
+// and every git-touching step over a hostile repository and environment, and over a FIFO
+// where git reads a file.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "defect_resolution/defect_test_util.hpp"
+#include "support/booby_trap.hpp"
+#include "support/git_world.hpp"
+#include "zorva/base/text.hpp"
+#include "zorva/defect_resolution/applied.hpp"
+#include "zorva/defect_resolution/checkout.hpp"
+#include "zorva/defect_resolution/probes.hpp"
+#include "zorva/defect_resolution/status.hpp"
+#include "zorva/defect_resolution/reports.hpp"
+#include "zorva/defect_resolution/worktree.hpp"
+
+namespace {
+
+using namespace defect_test;
+namespace fs = std::filesystem;
+using dr::ResultToken;
+using Clock = std::chrono::steady_clock;
+
+struct Resolution {
+    support::GitWorld world;
+    dr::DefectResolutionRecordV1 record;
+    dr::DefectTests tests;  // what the review names, with the digests of the texts it supplied
+    explicit Resolution(support::GitWorld::ObjectFormat format = support::GitWorld::Sha1) : world(format) {
+        record = sample_record(world.worktree().native(), world.checkout().native(), world.base_commit());
+    }
+    const fs::path& wt() const { return world.worktree(); }
+    std::string judge(ResultToken token) {
+        auto outcome = dr::judge_result_report(record, wt(), tests, "d-1", token);
+        if (const auto* refusal = std::get_if<dr::AgentRefusal>(&outcome)) return refusal->code;
+        const auto& pass = std::get<dr::RedCheckPass>(outcome);
+        if (pass.record) dr::record_red_report(record, "d-1", *pass.record);
+        return "accepted";
+    }
+};
+
+TEST(ReportChecks, RedGreenTable) {
+    struct Case {
+        const char* name;
+        std::function<void(Resolution&)> setup;
+        ResultToken token;
+        std::string expected;
+        std::function<void(Resolution&)> then = nullptr;
+    };
+    auto red_first = [](Resolution& r) {
+        r.tests = {{"tests/red.c", std::nullopt}};
+        r.world.write(r.wt(), "tests/red.c", "assert(fixed());\n");
+        ASSERT_EQ(r.judge(ResultToken::red_fails_on_base), "accepted");
+    };
+    const std::vector<Case> cases = {
+        {"a first red report records the test and a new support file", [&](Resolution& r) {
+             r.tests = {{"tests/red.c", std::nullopt}};
+             r.world.write(r.wt(), "tests/red.c", "assert(fixed());\n");
+             r.world.write(r.wt(), "tests/helpers/support.h", "int helper;\n");
+         }, ResultToken::red_fails_on_base, "accepted", [](Resolution& r) {
+             EXPECT_EQ(r.record.redTests.at("tests/red.c"), dr::normalized_text_sha256("assert(fixed());\n"));
+             EXPECT_EQ(r.record.redTests.at("tests/helpers/support.h"), dr::normalized_text_sha256("int helper;\n"));
+         }},
+        {"a red report with the code changed too", [&](Resolution& r) {
+             r.tests = {{"tests/red.c", std::nullopt}};
+             r.world.write(r.wt(), "tests/red.c", "t\n");
+             r.world.write(r.wt(), "README.md", "changed\n");
+         }, ResultToken::red_fails_on_base, "red_not_on_old_code"},
+        {"a red report with the test committed", [&](Resolution& r) {
+             r.tests = {{"tests/red.c", std::nullopt}};
+             r.world.commit(r.wt(), "tests/red.c", "t\n");
+         }, ResultToken::red_fails_on_base, "accepted"},
+        {"a red test under a non-ASCII name, committed", [&](Resolution& r) {
+             r.tests = {{"tests/pr\xc3\xbc" "fung.c", std::nullopt}};
+             r.world.commit(r.wt(), "tests/pr\xc3\xbc" "fung.c", "t\n");
+         }, ResultToken::red_fails_on_base, "accepted"},
+        {"green after the fix, tests untouched", [&](Resolution& r) {
+             red_first(r);
+             r.world.commit(r.wt(), "src/fix.c", "fixed\n");
+         }, ResultToken::green_after_fix, "accepted"},
+        {"green after the red test was edited", [&](Resolution& r) {
+             red_first(r);
+             r.world.write(r.wt(), "tests/red.c", "assert(true);\n");
+         }, ResultToken::green_after_fix, "red_test_changed"},
+        {"green after a recorded support file was deleted", [&](Resolution& r) {
+             r.tests = {{"tests/red.c", std::nullopt}};
+             r.world.write(r.wt(), "tests/red.c", "t\n");
+             r.world.write(r.wt(), "tests/support.h", "s\n");
+             ASSERT_EQ(r.judge(ResultToken::red_fails_on_base), "accepted");
+             fs::remove(r.wt() / "tests/support.h");
+         }, ResultToken::green_after_fix, "red_test_changed"},
+        {"green with no red report and no supplied text", [&](Resolution& r) {
+             r.tests = {{"tests/b.c", std::nullopt}, {"tests/a.c", std::nullopt}};
+         }, ResultToken::green_after_fix, "red_not_shown"},
+        {"green: CRLF in the worktree equals the review's LF", [&](Resolution& r) {
+             r.tests = {{"tests/red.c", dr::normalized_text_sha256("a\nb\n")}};
+             r.world.write(r.wt(), "tests/red.c", "a\r\nb\r\n");
+         }, ResultToken::green_after_fix, "accepted"},
+        {"green: a changed binary test does not pass as unchanged", [&](Resolution& r) {
+             r.tests = {{"tests/data.bin", std::nullopt}};
+             r.world.write(r.wt(), "tests/data.bin", std::string("\xff\xfe\x00\x01", 4));
+             ASSERT_EQ(r.judge(ResultToken::red_fails_on_base), "accepted");
+             r.world.write(r.wt(), "tests/data.bin", std::string("\xff\xfe\x00\x02", 4));
+         }, ResultToken::green_after_fix, "red_test_changed"},
+        {"green: a test that is a link leading out reads as missing", [&](Resolution& r) {
+             r.world.write(r.world.sandbox().root(), "outside/red.c", "a\n");
+             r.tests = {{"tests/red.c", dr::normalized_text_sha256("a\n")}};
+             r.world.link(r.wt(), "tests/red.c", (r.world.sandbox().root() / "outside/red.c").native());
+         }, ResultToken::green_after_fix, "red_test_changed"},
+        {"green: a link that stays inside is read", [&](Resolution& r) {
+             r.world.write(r.wt(), "tests/real.c", "a\n");
+             r.tests = {{"tests/red.c", dr::normalized_text_sha256("a\n")}};
+             r.world.link(r.wt(), "tests/red.c", "real.c");
+         }, ResultToken::green_after_fix, "accepted"},
+        {"green: a FIFO as the test reads as missing without waiting", [&](Resolution& r) {
+             r.tests = {{"tests/red.c", dr::normalized_text_sha256("a\n")}};
+             fs::create_directories(r.wt() / "tests");
+             ASSERT_EQ(::mkfifo((r.wt() / "tests/red.c").c_str(), 0600), 0);
+         }, ResultToken::green_after_fix, "red_test_changed"},
+        {"a second red report after an edit, unapproved", [&](Resolution& r) {
+             red_first(r);
+             r.world.write(r.wt(), "tests/red.c", "assert(better());\n");
+         }, ResultToken::red_fails_on_base, "red_test_changed_unapproved"},
+        {"a second red report after an edit, approved: the approval is used up", [&](Resolution& r) {
+             red_first(r);
+             r.record.correctedTestsApproved = {"d-1", "d_2"};
+             r.world.write(r.wt(), "tests/red.c", "assert(better());\n");
+         }, ResultToken::red_fails_on_base, "accepted", [](Resolution& r) {
+             EXPECT_EQ(r.record.correctedTestsApproved, (std::set<std::string>{"d_2"}));
+             EXPECT_EQ(r.record.redTests.at("tests/red.c"), dr::normalized_text_sha256("assert(better());\n"));
+             r.world.write(r.wt(), "tests/red.c", "assert(best());\n");
+             EXPECT_EQ(r.judge(ResultToken::red_fails_on_base), "red_test_changed_unapproved");
+         }},
+        {"a deleted test with nothing shown records missing", [&](Resolution& r) {
+             r.tests = {{"tests/gone.c", std::nullopt}};
+         }, ResultToken::red_fails_on_base, "accepted", [](Resolution& r) {
+             EXPECT_EQ(r.record.redTests.at("tests/gone.c"), "missing");
+         }},
+    };
+    for (const Case& c : cases) {
+        Resolution r;
+        c.setup(r);
+        const auto started = Clock::now();
+        EXPECT_EQ(r.judge(c.token), c.expected) << c.name;
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(60)) << c.name;
+        if (c.then) c.then(r);
+    }
+}
+
+TEST(ReportChecks, Sha256RepositoriesAndProbes) {
+    Resolution r(support::GitWorld::Sha256);
+    ASSERT_EQ(r.world.base_commit().size(), 64u);
+    r.record.baseCommit = r.world.base_commit();
+    ASSERT_TRUE(dr::validate_defect_resolution_record(r.record));
+    EXPECT_EQ(dr::resolution_worktree_on_branch(r.record), r.wt());
+    r.tests = {{"tests/red.c", std::nullopt}};
+    r.world.commit(r.wt(), "tests/red.c", "t\n");
+    EXPECT_EQ(r.judge(ResultToken::red_fails_on_base), "accepted");
+    // A 64-digit head is no commit a report may carry.
+    auto head = dr::worktree_head_commit(r.wt());
+    ASSERT_TRUE(head);
+    auto op = *base::json::parse(R"({"operation":"report_defect_result","defectId":"d-1","result":"green_after_fix"})");
+    EXPECT_TRUE(std::holds_alternative<dr::InvalidOperation>(
+        dr::parse_defect_result_op(r.record, op, base::trim_white_space(*head), false)));
+
+    EXPECT_FALSE(dr::has_tracked_changes(r.wt()));
+    r.world.write(r.wt(), "untracked.txt", "u\n");
+    EXPECT_FALSE(dr::has_tracked_changes(r.wt()));
+    r.world.write(r.wt(), "README.md", "edited\n");
+    EXPECT_TRUE(dr::has_tracked_changes(r.wt()));
+    EXPECT_FALSE(dr::has_tracked_changes(r.world.sandbox().root() / "not-a-repository"));
+    EXPECT_EQ(dr::untracked_files(r.wt()), (std::vector<std::string>{"untracked.txt"}));
+    EXPECT_FALSE(dr::only_tests_changed(r.wt(), "HEAD", {"README.md"}));
+    EXPECT_TRUE(dr::only_tests_changed(r.wt(), r.world.base_commit(), {"README.md", "tests/red.c"}));
+    EXPECT_FALSE(dr::only_tests_changed(r.wt(), std::string(64, 'f'), {"README.md", "tests/red.c"}));
+}
+
+TEST(ReportChecks, UntrackedFilesStopAt500) {
+    Resolution r;
+    for (int i = 0; i < 520; ++i) r.world.write(r.wt(), "many/f" + std::to_string(1000 + i), "x");
+    auto listed = dr::untracked_files(r.wt());
+    EXPECT_EQ(listed.size(), 500u);
+    EXPECT_EQ(listed.front(), "many/f1000");
+}
+
+// Every git-touching step of these checks over a repository armed with hooks, filters,
+// drivers and an fsmonitor, under an environment that names more of them.
+TEST(ReportChecks, NothingOfTheRepositoryOrEnvironmentRuns) {
+    Resolution r;
+    const std::string fix = r.world.commit(r.world.checkout(), "tests/red.c", "t\n");  // the applied fix
+    support::BoobyTrap trap(r.world.sandbox().root());
+    trap.arm(r.world.sandbox(), r.world.checkout());
+    trap.arm_filters(r.world.sandbox(), r.world.checkout());
+    r.tests = {{"tests/red.c", std::nullopt}};
+    r.world.write(r.wt(), "tests/red.c", "t\n");
+    r.world.write(r.wt(), "README.md", "edited\n");
+    {
+        support::PollutedEnvironment polluted(trap);
+        EXPECT_TRUE(dr::resolution_worktree_on_branch(r.record));
+        EXPECT_TRUE(dr::has_tracked_changes(r.wt()));
+        EXPECT_TRUE(dr::worktree_head_commit(r.wt()));
+        EXPECT_EQ(dr::untracked_files(r.wt()), (std::vector<std::string>{"tests/red.c"}));
+        EXPECT_FALSE(dr::only_tests_changed(r.wt(), r.world.base_commit(), {"tests/red.c"}));
+        EXPECT_EQ(r.judge(ResultToken::red_fails_on_base), "red_not_on_old_code");
+        // The user's checkout and the fix's status and proof, over the same armed repository.
+        r.world.write(r.world.checkout(), "README.md", "the user's edit\n");
+        EXPECT_TRUE(dr::collect_checkout_changes(r.world.checkout(), {"README.md"}));
+        auto status = dr::apply_status(r.record);
+        ASSERT_TRUE(status && *status);
+        EXPECT_TRUE((*status)->uncommitted);
+        EXPECT_TRUE(dr::current_left_out(r.record));
+        auto proof = dr::check_applied_commit(r.record, fix);
+        ASSERT_TRUE(proof);
+        EXPECT_TRUE(std::holds_alternative<dr::AppliedCommit>(*proof));
+        EXPECT_TRUE(dr::applied_fix_commit(r.record, dr::AppliedOutcome::already_present, std::nullopt));
+        EXPECT_FALSE(polluted.decoys_touched());
+    }
+    EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
+}
+
+// A FIFO wherever git reads a file: each step, under one deadline for all its git runs as
+// its command would hold, answers within it; none waits for ever. One test a spot, so they
+// run side by side.
+class ReportChecksOverAFifo : public ::testing::TestWithParam<support::FifoSpot> {};
+
+TEST_P(ReportChecksOverAFifo, NoStepWaits) {
+    const std::chrono::milliseconds deadline{3000};
+    Resolution r;
+    r.tests = {{"tests/red.c", std::nullopt}};
+    const fs::path git_dir = r.world.git_ok(r.wt(), {"rev-parse", "--absolute-git-dir"});
+    support::PlantedFifo fifo(r.wt(), git_dir, GetParam());
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"worktree on branch", [&] { (void)dr::resolution_worktree_on_branch(r.record); }},
+        {"tracked changes", [&] { (void)dr::has_tracked_changes(r.wt()); }},
+        {"head", [&] { (void)dr::worktree_head_commit(r.wt()); }},
+        {"untracked", [&] { (void)dr::untracked_files(r.wt()); }},
+        {"only tests", [&] { (void)dr::only_tests_changed(r.wt(), r.world.base_commit(), {}); }},
+        {"judge red", [&] { (void)r.judge(ResultToken::red_fails_on_base); }},
+        {"checkout changes", [&] { (void)dr::collect_checkout_changes(r.world.checkout(), {"README.md"}); }},
+        {"status", [&] { (void)dr::apply_status(r.record); }},
+        {"applied proof", [&] { (void)dr::check_applied_commit(r.record, r.world.base_commit()); }},
+        {"already present", [&] { (void)dr::applied_fix_commit(r.record, dr::AppliedOutcome::already_present, {}); }},
+    };
+    for (const auto& [name, step] : steps) {
+        zorva::git::GitDeadlineScope scope(std::make_shared<zorva::git::GitDeadline>(deadline));
+        const auto started = Clock::now();
+        step();
+        EXPECT_LT(Clock::now() - started, deadline + std::chrono::seconds(20)) << GetParam() << " " << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spots, ReportChecksOverAFifo, ::testing::ValuesIn(support::kFifoSpots));
+
+}  // namespace
