@@ -2,6 +2,10 @@
 
 #include "zorva/base/json.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <condition_variable>
 #include <list>
@@ -20,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include "zorva/base/json.hpp"
 
@@ -46,6 +51,13 @@ const DaemonFrame* DaemonConnection::close_frame() const {
     return !frames.empty() && frames.back().kind == DaemonFrame::Kind::close ? &frames.back() : nullptr;
 }
 
+bool all_ended(const std::vector<DaemonConnection>& connections, std::size_t count) {
+    if (connections.size() != count) return false;
+    for (const auto& connection : connections)
+        if (!connection.ended) return false;
+    return true;
+}
+
 namespace daemon_step {
 DaemonStep send_text(std::string text) { return {.kind = DaemonStep::Kind::send_text, .data = std::move(text)}; }
 DaemonStep send_binary(std::string bytes) { return {.kind = DaemonStep::Kind::send_binary, .data = std::move(bytes)}; }
@@ -59,6 +71,13 @@ DaemonStep drop_tcp() { return {.kind = DaemonStep::Kind::drop_tcp}; }
 DaemonStep await_frames(std::size_t count) { return {.kind = DaemonStep::Kind::await_frames, .count = count}; }
 DaemonStep echo() { return {.kind = DaemonStep::Kind::echo}; }
 DaemonStep ignore_close() { return {.kind = DaemonStep::Kind::ignore_close}; }
+DaemonStep stop_reading() { return {.kind = DaemonStep::Kind::stop_reading}; }
+DaemonStep flood(std::size_t count, std::string bytes) {
+    return {.kind = DaemonStep::Kind::flood, .data = std::move(bytes), .count = count};
+}
+DaemonStep read_slowly(std::size_t bytes, std::chrono::milliseconds wait) {
+    return {.kind = DaemonStep::Kind::read_slowly, .count = bytes, .wait = wait};
+}
 DaemonStep pause(std::chrono::milliseconds wait) { return {.kind = DaemonStep::Kind::pause, .wait = wait}; }
 DaemonStep reply(std::string text_template) {
     return {.kind = DaemonStep::Kind::reply, .data = std::move(text_template), .count = 1};
@@ -138,6 +157,10 @@ struct FakeDaemon::Impl {
                 held.push_back(kept);
                 continue;
             }
+            if (options.mode == Mode::raw) {
+                asio::co_spawn(io, raw_session(std::move(socket)), asio::detached);
+                continue;
+            }
             asio::co_spawn(io, session(std::move(socket), std::move(script)), asio::detached);
         }
     }
@@ -173,13 +196,7 @@ struct FakeDaemon::Impl {
         co_return true;
     }
 
-    asio::awaitable<void> session(tcp::socket socket, std::vector<DaemonStep> script) {
-        websocket::stream<beast::tcp_stream> ws(std::move(socket));
-        ws.read_message_max(std::size_t{256} << 20);
-        beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        auto [read_error, read_size] = co_await http::async_read(ws.next_layer(), buffer, request, kTuple);
-        if (read_error) co_return;
+    std::size_t add_record(const http::request<http::string_body>& request) {
         std::size_t index = 0;
         update([&] {
             DaemonConnection record;
@@ -189,6 +206,60 @@ struct FakeDaemon::Impl {
             records.push_back(std::move(record));
             index = records.size() - 1;
         });
+        return index;
+    }
+
+    // Waits, reading nothing, until the socket is no longer established (the peer reset or
+    // closed it); the kernel's view is asked every 20 ms.
+    asio::awaitable<void> watch_teardown(tcp::socket& socket, std::size_t index) {
+        for (;;) {
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+                info.tcpi_state != TCP_ESTABLISHED)
+                co_return end(index, true);
+            asio::steady_timer timer(io, std::chrono::milliseconds(20));
+            (void)co_await timer.async_wait(kTuple);
+        }
+    }
+
+    asio::awaitable<void> raw_session(tcp::socket socket) {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        auto [read_error, read_size] = co_await http::async_read(socket, buffer, request, kTuple);
+        if (read_error) co_return;
+        const std::size_t index = add_record(request);
+        websocket::detail::sec_ws_accept_type accept;
+        websocket::detail::make_sec_ws_accept(accept, request[http::field::sec_websocket_key]);
+        std::string accept_text(accept.data(), accept.size());
+        if (options.raw.wrong_accept) accept_text[0] = accept_text[0] == 'A' ? 'B' : 'A';
+        std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " + accept_text + "\r\n" + options.raw.headers + "\r\n" +
+                             options.raw.bytes;
+        auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+        if (write_error) co_return end(index, true);
+        std::string received = beast::buffers_to_string(buffer.data());  // what came after the request
+        std::array<char, 4096> chunk;
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+            if (ec) break;
+            received.append(chunk.data(), n);
+        }
+        update([&] {
+            records[index].raw = std::move(received);
+            records[index].ended = true;
+            records[index].lost = true;
+        });
+    }
+
+    asio::awaitable<void> session(tcp::socket socket, std::vector<DaemonStep> script) {
+        websocket::stream<beast::tcp_stream> ws(std::move(socket));
+        ws.read_message_max(std::size_t{256} << 20);
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        auto [read_error, read_size] = co_await http::async_read(ws.next_layer(), buffer, request, kTuple);
+        if (read_error) co_return;
+        const std::size_t index = add_record(request);
         auto [accept_error] = co_await ws.async_accept(request, kTuple);
         if (accept_error) {
             end(index, true);
@@ -201,6 +272,7 @@ struct FakeDaemon::Impl {
                 record_frame(index, {.kind = DaemonFrame::Kind::pong, .data = std::string(payload)});
         });
         bool echo = false;
+        bool reading = true;
         for (const auto& step : script) {
             switch (step.kind) {
                 case DaemonStep::Kind::send_text:
@@ -268,6 +340,37 @@ struct FakeDaemon::Impl {
                     }
                     co_return end(index, true);
                 }
+                case DaemonStep::Kind::stop_reading: {
+                    reading = false;
+                    // The kernel keeps only what fits this buffer; the peer's window closes.
+                    beast::error_code ignored;
+                    ws.next_layer().socket().set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+                    break;
+                }
+                case DaemonStep::Kind::read_slowly: {
+                    // A fixed buffer: the kernel would otherwise grow it and take everything.
+                    auto& socket = ws.next_layer().socket();
+                    beast::error_code ignored;
+                    socket.set_option(asio::socket_base::receive_buffer_size(256 * 1024), ignored);
+                    std::string chunk(step.count, '\0');
+                    for (;;) {
+                        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+                        if (ec) break;
+                        update([&] { records[index].raw.append(chunk.data(), n); });
+                        asio::steady_timer timer(io, step.wait);
+                        (void)co_await timer.async_wait(kTuple);
+                    }
+                    co_return end(index, true);
+                }
+                case DaemonStep::Kind::flood: {
+                    ws.binary(true);
+                    for (std::size_t i = 0; i < step.count; ++i) {
+                        auto [ec, n] = co_await ws.async_write(asio::buffer(step.data), kTuple);
+                        if (ec) co_return end(index, true);
+                        update([&] { ++records[index].sent; });
+                    }
+                    break;
+                }
                 case DaemonStep::Kind::pause: {
                     asio::steady_timer timer(io, step.wait);
                     (void)co_await timer.async_wait(kTuple);
@@ -275,6 +378,7 @@ struct FakeDaemon::Impl {
                 }
             }
         }
+        if (!reading) co_return co_await watch_teardown(ws.next_layer().socket(), index);
         while (co_await read_one(ws, index, echo)) {
         }
     }

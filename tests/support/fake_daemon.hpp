@@ -10,8 +10,9 @@
 //
 // After its script a connection goes on reading and recording (pings and the peer's close
 // are answered as the WebSocket library answers them) until the peer closes or goes away.
-// Its manners can be worse: never answering a close (ignore_close), dropping TCP mid-way,
-// refusing TCP altogether, or accepting TCP and never answering the opening handshake.
+// Its manners can be worse: never answering a close (ignore_close), no longer reading at
+// all (stop_reading), flooding, dropping TCP mid-way, refusing TCP altogether, accepting TCP
+// and never answering the opening handshake, or answering it with bytes of its own (raw).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,14 +39,19 @@ struct DaemonConnection {
     std::vector<DaemonFrame> frames;  // in arrival order; a received close frame is the last
     bool ended = false;               // the connection is over (closed, dropped or lost)
     bool lost = false;                // it ended without a close frame from the peer
+    std::size_t sent = 0;             // frames the flood step wrote out
+    std::string raw;                  // Mode::raw: every byte received after the answer; read_slowly: what it read
 
     // The text and binary frames only.
     [[nodiscard]] std::vector<DaemonFrame> data_frames() const;
     [[nodiscard]] const DaemonFrame* close_frame() const;
 };
 
+// CONNECTIONS holds COUNT connections and every one has ended.
+[[nodiscard]] bool all_ended(const std::vector<DaemonConnection>& connections, std::size_t count);
+
 struct DaemonStep {
-    enum class Kind { send_text, send_binary, send_ping, close, drop_tcp, await_frames, echo, ignore_close, pause, reply, send_pong };
+    enum class Kind { send_text, send_binary, send_ping, close, drop_tcp, await_frames, echo, ignore_close, pause, reply, send_pong, stop_reading, flood, read_slowly };
     Kind kind = Kind::echo;
     std::string data;
     std::optional<std::uint16_t> code;
@@ -74,6 +80,18 @@ DaemonStep echo();
 // never answered and the socket stays open until the peer tears it down, which ends the
 // connection as lost.
 DaemonStep ignore_close();
+// From here on the socket is never read again, not even by the kernel's reader: what the
+// peer sends (its close included) stays in the buffers and its writes stall once they are
+// full. Later steps still run; after the script the connection only watches for the peer to
+// tear the socket down, which ends it as lost.
+DaemonStep stop_reading();
+// From here on the socket is read slowly: at most BYTES every WAIT, through a receive
+// buffer of 256 KiB, kept in `raw` unparsed (no close is answered), until the peer ends the
+// stream, which ends the connection as lost. A daemon that still takes what it is sent, only
+// slower than it comes.
+DaemonStep read_slowly(std::size_t bytes, std::chrono::milliseconds wait);
+// Sends COUNT binary frames of BYTES, one after another (counted in `sent`).
+DaemonStep flood(std::size_t count, std::string bytes);
 DaemonStep pause(std::chrono::milliseconds wait);
 // Reads (and records) the next text or binary frame and sends TEMPLATE with every
 // "$requestId" replaced by that frame's message.requestId (empty when it has none or the
@@ -89,10 +107,21 @@ public:
         serve,             // WebSocket server running the script
         refuse_tcp,        // the port is taken (bound, never listening): connects are refused
         silent_handshake,  // TCP accepted, the opening handshake never answered
+        raw,               // the handshake answered with `raw` below, then only recording
+    };
+    // Mode::raw: "HTTP/1.1 101 Switching Protocols", Upgrade, Connection and the
+    // Sec-WebSocket-Accept the request's key asks for (or a wrong one), then `headers` (each
+    // line ending in CRLF), the empty line and `bytes` (frames written by hand). Everything
+    // received afterwards is recorded in `raw` until the peer closes.
+    struct RawAnswer {
+        std::string headers;
+        bool wrong_accept = false;
+        std::string bytes;
     };
     struct Options {
         bool ipv6 = false;  // [::1] in place of 127.0.0.1; see ipv6_available()
         Mode mode = Mode::serve;
+        RawAnswer raw;
     };
 
     FakeDaemon();

@@ -107,6 +107,7 @@ HeadlessApp::HeadlessApp(AppOptions options) {
 }
 
 HeadlessApp::~HeadlessApp() {
+    pause_output(false);
     close_input();
     if (!wait_exit(5s)) {
         ::kill(pid_, SIGKILL);
@@ -232,10 +233,20 @@ std::string HeadlessApp::stderr_until_closed(std::chrono::milliseconds timeout) 
     return stderr_;
 }
 
+void HeadlessApp::pause_output(bool paused) {
+    std::lock_guard lock(mutex_);
+    output_paused_ = paused;
+    changed_.notify_all();
+}
+
 void HeadlessApp::pump_stdout(int fd) {
     std::string pending;
     char buffer[65536];
     for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !output_paused_; });
+        }
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -79,6 +79,10 @@ public:
     void close_input();
     // The exit status (or 128+signal), or nothing when it did not end in time.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = kAnswerWait);
+    // While paused, the app's stdout is not read: once the pipe is full its writes block, as
+    // they would for a page that takes nothing.
+    void pause_output(bool paused);
+
     // Everything written to stderr so far.
     std::string stderr_text();
     // Everything written to stderr once the child has closed it (after its exit).
@@ -104,6 +108,7 @@ private:
     std::deque<base::json::Value> lines_;
     std::string stderr_;
     bool stderr_closed_ = false;
+    bool output_paused_ = false;
 };
 
 // Runs the binary to its end with the given arguments and environment additions; gives

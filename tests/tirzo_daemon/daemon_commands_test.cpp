@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "support/fake_daemon.hpp"
@@ -70,7 +72,7 @@ struct Session {
     fs::path repo;
     std::string handle;
 
-    Session() {
+    explicit Session(support::AppOptions options = {}) : app(std::move(options)) {
         fake.install_for_user(app.home());
         repo = git.init_repo("-widget");
         git.commit_file(repo, "README", "x\n");
@@ -380,6 +382,221 @@ TEST(Connections, EnsureConnectSendChannelLinesBackAndDisconnect) {
     EXPECT_EQ(s.call("zorva_tirzo_connect", R"({"request":{"projectKey":"pd_none"},"channel":3})", "other"), kNotAllowed);
     EXPECT_EQ(s.call("zorva_tirzo_disconnect", R"({"request":{"connectionId":"x"}})", "other"), kNotAllowed);
     EXPECT_EQ(s.app.stderr_text().find("pw-relay"), std::string::npos);
+}
+
+// ---- A daemon that stops reading ---------------------------------------------------------
+
+// The app's resident memory, in KiB.
+std::size_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    ADD_FAILURE() << "no VmRSS for " << pid;
+    return 0;
+}
+
+// Freed blocks go back at once under the address sanitizer (no quarantine), so the app's
+// resident memory shows what it holds.
+support::AppOptions measurable() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"}}};
+}
+
+const std::string kMebibyte(std::size_t{1} << 20, 'm');
+const std::string kOpen = R"({"kind":"open"})";
+
+// A project whose daemon reads the hello of each connection, then nothing more.
+struct StuckDaemon {
+    Session& s;
+    FakeDaemon daemon;
+    std::string key;
+
+    explicit StuckDaemon(Session& session, std::vector<support::DaemonStep> after = {}) : s(session) {
+        std::vector<support::DaemonStep> steps{step::await_frames(1), step::stop_reading()};
+        steps.insert(steps.end(), after.begin(), after.end());
+        daemon.script(std::move(steps));
+        s.fake.script("ensure", ensured(daemon.listen(), "pw-stuck", s.clients()));
+        key = key_of(s.ensure());
+        EXPECT_FALSE(key.empty());
+    }
+    // A connection signed in with the daemon, the daemon's record of it at INDEX.
+    std::pair<std::string, std::uint32_t> connect(std::size_t index) {
+        auto [id, channel] = s.connect(key);
+        EXPECT_EQ(s.next_event(channel), kOpen);
+        EXPECT_EQ(s.send_text(id, R"({"type":"hello"})"), "ok: null");
+        EXPECT_TRUE(daemon.wait_until([&](const auto& c) { return c.size() > index && c[index].frames.size() == 1; }));
+        return {id, channel};
+    }
+    // ... with twelve MiB sent after the hello: more than the sockets' buffers take, less
+    // than the page's queue holds, so a write is stuck.
+    std::pair<std::string, std::uint32_t> connect_stuck(std::size_t index) {
+        auto connection = connect(index);
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(s.send_text(connection.first, kMebibyte), "ok: null") << i;
+        return connection;
+    }
+    bool ended(std::size_t index, std::chrono::milliseconds within) {
+        return daemon.wait_until([&](const auto& c) { return c.size() > index && c[index].ended; }, within);
+    }
+};
+
+std::chrono::milliseconds left_of(std::chrono::steady_clock::time_point start, std::chrono::milliseconds bound) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::max(bound - spent, std::chrono::milliseconds(0));
+}
+
+TEST(StuckDaemon, DisconnectAndStopEndTheConnectionWithinThreeSeconds) {
+    Session s;
+    StuckDaemon stuck(s);
+    auto [id, channel] = stuck.connect_stuck(0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.disconnect(id, R"(,"code":4000,"reason":"bye")"), "ok: null");
+    auto message = s.app.channel_message(channel, 3s);
+    ASSERT_TRUE(message) << "no close event within three seconds";
+    EXPECT_EQ(compact(*message), R"({"kind":"close","code":4000,"reason":"bye"})");
+    EXPECT_TRUE(stuck.ended(0, left_of(asked, 3000ms))) << "the socket outlived three seconds";
+    EXPECT_EQ(s.send_text(id, "after"), kNotRunning);
+
+    auto [b, channel_b] = stuck.connect_stuck(1);
+    auto [c, channel_c] = stuck.connect_stuck(2);
+    s.fake.script("stop", R"({"ok":true,"stopped":true})");
+    const int stop_id = s.next++;
+    const auto stopping = std::chrono::steady_clock::now();
+    s.app.send(fmt::format(R"({{"id":{},"cmd":"zorva_tirzo_daemon_stop","window":"main","args":{{"request":["{}"]}}}})",
+                           stop_id, stuck.key));
+    for (auto stopped_channel : {channel_b, channel_c}) {
+        auto stopped = s.app.channel_message(stopped_channel, left_of(stopping, 3000ms));
+        ASSERT_TRUE(stopped) << "no close event within three seconds of the stop";
+        EXPECT_EQ(compact(*stopped), R"({"kind":"close","code":1001,"reason":"the runtime was stopped"})");
+    }
+    EXPECT_TRUE(stuck.ended(1, left_of(stopping, 3000ms)));
+    EXPECT_TRUE(stuck.ended(2, left_of(stopping, 3000ms)));
+    EXPECT_EQ(outcome(s.app.reply(stop_id, 20s)), R"(ok: {"stopped":true})");
+    EXPECT_EQ(s.send_text(b, "after"), kNotRunning);
+    for (auto quiet : {channel, channel_b, channel_c}) EXPECT_FALSE(s.app.channel_message(quiet, 200ms)) << quiet;
+}
+
+// The page's queue holds 16 MiB; past that the connection ends with 1008 and every later
+// send is refused, so no frame goes out after one that was refused.
+TEST(StuckDaemon, TwoHundredMebibytesOfSendsEndTheConnectionAndMemoryStaysBounded) {
+    Session s(measurable());
+    StuckDaemon stuck(s);
+    auto [id, channel] = stuck.connect(0);
+    const std::size_t before = resident_kib(s.app.pid());
+    std::size_t peak = before;
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::string got = s.send_text(id, kMebibyte);
+        if (got == "ok: null") {
+            EXPECT_EQ(refused, 0) << "send " << i << " went in after a refusal";
+            ++accepted;
+        } else {
+            EXPECT_EQ(got, kNotRunning) << i;
+            ++refused;
+        }
+        peak = std::max(peak, resident_kib(s.app.pid()));
+    }
+    EXPECT_GE(accepted, 16);
+    EXPECT_LT(accepted, 40);
+    EXPECT_EQ(s.events_until_close(channel),
+              (std::vector<std::string>{R"({"kind":"close","code":1008,"reason":"the runtime isn't keeping up"})"}));
+    EXPECT_TRUE(stuck.ended(0, 5000ms));
+    // The queue's 16 MiB, what the client holds unsent and the calls' own copies.
+    constexpr std::size_t kBoundKib = 64 * 1024;
+    EXPECT_LT(peak - before, kBoundKib) << "resident memory grew by " << (peak - before) / 1024 << " MiB";
+    std::fprintf(stderr, "resident memory: %zu MiB, at most %zu MiB more during the sends\n", before / 1024,
+                 (peak - before) / 1024);
+}
+
+// The page takes nothing (its output is not read), so the relay is stuck delivering: the
+// daemon's flood stalls once the inbox holds 16 MiB, and arrives whole once the page reads.
+TEST(StuckDaemon, AFloodIntoAStuckRelayStaysWithinTheInboxBound) {
+    constexpr std::size_t kFrames = 48;
+    Session s(measurable());
+    StuckDaemon stuck(s, {step::flood(kFrames, kMebibyte)});
+    auto [id, channel] = s.connect(stuck.key);
+    EXPECT_EQ(s.next_event(channel), kOpen);
+    const std::size_t before = resident_kib(s.app.pid());
+    s.app.pause_output(true);
+    const int hello_id = s.next++;
+    s.app.send(fmt::format(R"({{"id":{},"cmd":"zorva_tirzo_send","window":"main","args":{{"request":{{"connectionId":"{}","text":"{{\"type\":\"hello\"}}"}}}}}})",
+                           hello_id, id));
+    auto sent = [](const auto& c) { return c.empty() ? std::size_t{0} : c[0].sent; };
+    EXPECT_FALSE(stuck.daemon.wait_until([&](const auto& c) { return sent(c) > 32; }, 5s))
+        << "the daemon wrote " << sent(stuck.daemon.connections()) << " MiB past a stuck relay";
+    const std::size_t during = resident_kib(s.app.pid());
+    s.app.pause_output(false);
+    EXPECT_EQ(outcome(s.app.reply(hello_id, 20s)), "ok: null");
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        auto message = s.app.channel_message(channel, 20s);
+        ASSERT_TRUE(message) << i;
+        const base::json::Value* kind = message->find("kind");
+        ASSERT_TRUE(kind && kind->as_string() == "binary") << i;
+        EXPECT_EQ(message->find("base64")->as_string().size(), 4 * ((kMebibyte.size() + 2) / 3)) << i;
+    }
+    EXPECT_EQ(stuck.daemon.connections()[0].sent, kFrames);
+    EXPECT_EQ(s.disconnect(id), "ok: null");
+    EXPECT_EQ(s.events_until_close(channel), (std::vector<std::string>{R"({"kind":"close","code":1000,"reason":""})"}));
+    constexpr std::size_t kBoundKib = 48 * 1024;  // the inbox's 16 MiB and one event's text
+    EXPECT_LT(during - before, kBoundKib) << "resident memory grew by " << (during - before) / 1024 << " MiB";
+    std::fprintf(stderr, "resident memory: %zu MiB, %zu MiB more while the relay was stuck\n", before / 1024,
+                 (during - before) / 1024);
+}
+
+// Sends fired back to back, none waiting for its reply, reach each daemon connection in the
+// order the page made them, the hello first (a frame that overtook it would end the
+// connection with 4401).
+TEST(Connections, SendsFiredBackToBackArriveInOrderOnNinetyConnections) {
+    Session s;
+    FakeDaemon daemon;
+    s.fake.script("ensure", ensured(daemon.listen(), "pw-order", s.clients()));
+    const std::string key = key_of(s.ensure());
+    ASSERT_FALSE(key.empty());
+    constexpr int kConnections = 90;
+    std::vector<int> connect_calls;
+    std::vector<std::uint32_t> channels;
+    for (int c = 0; c < kConnections; ++c) {
+        connect_calls.push_back(s.next++);
+        channels.push_back(s.next_channel++);
+        s.app.send(fmt::format(R"({{"id":{},"cmd":"zorva_tirzo_connect","window":"main","args":{{"request":{{"projectKey":"{}"}},"channel":{}}}}})",
+                               connect_calls.back(), key, channels.back()));
+    }
+    std::vector<std::string> ids;
+    for (int call : connect_calls) {
+        auto reply = s.app.reply(call, 20s);
+        ASSERT_TRUE(reply && reply->find("ok")->as_bool()) << outcome(reply);
+        ids.push_back(reply->find("value")->find("connectionId")->as_string());
+    }
+    // The first connection gets 2,000 frames after its hello, the others ten each.
+    auto frames_of = [](int c) { return c == 0 ? 2000 : 10; };
+    std::vector<int> send_calls;
+    for (int round = 0; round <= 2000; ++round) {
+        for (int c = 0; c < kConnections; ++c) {
+            if (round > frames_of(c)) continue;
+            std::string text = round == 0 ? fmt::format(R"({{"type":"hello","c":{}}})", c) : fmt::format("{}:{}", c, round);
+            send_calls.push_back(s.next++);
+            s.app.send(fmt::format(R"({{"id":{},"cmd":"zorva_tirzo_send","window":"main","args":{{"request":{{"connectionId":"{}","text":{}}}}}}})",
+                                   send_calls.back(), ids[c], json_quoted(text)));
+        }
+    }
+    for (int call : send_calls) ASSERT_EQ(outcome(s.app.reply(call, 20s)), "ok: null") << call;
+    for (const auto& id : ids) EXPECT_EQ(s.disconnect(id), "ok: null");
+    for (auto channel : channels)
+        EXPECT_EQ(s.events_until_close(channel), (std::vector<std::string>{kOpen, R"({"kind":"close","code":1000,"reason":""})"}));
+    ASSERT_TRUE(daemon.wait_until([&](const auto& all) { return support::all_ended(all, kConnections); }, 30s));
+    std::set<int> seen;
+    for (const auto& connection : daemon.connections()) {
+        auto frames = connection.data_frames();
+        ASSERT_FALSE(frames.empty());
+        auto hello = base::json::parse(frames[0].data);
+        ASSERT_TRUE(hello && hello->find("auth")) << "the first frame is not the signed hello: " << frames[0].data;
+        const int c = static_cast<int>(hello->find("c")->as_i64().value_or(-1));
+        EXPECT_TRUE(seen.insert(c).second) << c;
+        ASSERT_EQ(frames.size(), static_cast<std::size_t>(frames_of(c)) + 1) << c;
+        for (int i = 1; i <= frames_of(c); ++i) ASSERT_EQ(frames[i].data, fmt::format("{}:{}", c, i)) << c;
+        ASSERT_TRUE(connection.close_frame());
+        EXPECT_EQ(connection.close_frame()->code, 1000);
+    }
 }
 
 TEST(Connections, AnUnreachableDaemonGivesErrorThenClose) {

@@ -154,6 +154,35 @@ TEST(Registration, TheHeartbeatBringsFileAndFolderBackUntilTheEntryGoes) {
     EXPECT_TRUE(fs::exists((*second)->file_path()));
 }
 
+// Whatever someone plants at the registration path is not followed: neither a link to a
+// file of the user's (which a write through it would empty) nor a dangling one (which it
+// would create).
+TEST(Registration, ALinkPlantedAtTheRegistrationPathIsNeverFollowed) {
+    base::Runtime runtime;
+    support::TempDir dir;
+    fs::path clients = dir.path() / "clients";
+    auto planted = tirzo_daemon::register_with_daemon(clients, runtime.executor(), 20ms);
+    auto witness = tirzo_daemon::register_with_daemon(clients, runtime.executor(), 20ms);
+    ASSERT_TRUE(planted && witness);
+    const fs::path file = (*planted)->file_path();
+    const fs::path precious = dir.path() / "precious";
+    std::ofstream(precious) << "the user's";
+    const fs::path dangling = dir.path() / "made-through-the-link";
+    for (const fs::path& target : {precious, dangling}) {
+        fs::remove(file);
+        fs::create_symlink(target, file);
+        // Heartbeats of the other registration, on the same period, show that cycles passed.
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            fs::remove((*witness)->file_path());
+            ASSERT_TRUE(eventually([&] { return fs::exists((*witness)->file_path()); })) << cycle;
+        }
+        EXPECT_TRUE(fs::is_symlink(file)) << target;
+    }
+    std::ifstream in(precious);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dangling))) << "a write went through the dangling link";
+}
+
 TEST(Registration, AClientsFolderThatCannotBeMadeGivesStartFailed) {
     base::Runtime runtime;
     support::TempDir dir;
@@ -209,6 +238,34 @@ TEST(Queue, FirstInFirstOutEndsWithTheLastSenderAndClosesWithTheReceiver) {
     EXPECT_TRUE(tx2.send({.data = "kept?"}));
     { auto gone = std::move(rx2); }
     EXPECT_FALSE(tx2.send({.data = "after"}));
+}
+
+// The queue's bound: a data item that would take a queue that is not empty past 16 MiB is
+// refused and overflows it; from then on nothing goes in, and the proxy sees it end.
+TEST(Queue, AFullQueueOverflowsOnceAndRefusesEverythingAfter) {
+    const std::string mebibyte(std::size_t{1} << 20, 'q');
+    auto [tx, rx] = tirzo_daemon::make_proxy_queue();
+    EXPECT_TRUE(tx.send({.kind = TirzoProxyCommand::Kind::binary, .data = std::string(std::size_t{20} << 20, 'b')}))
+        << "one item larger than the bound goes into an empty queue";
+    EXPECT_EQ(rx.try_receive()->data.size(), std::size_t{20} << 20);
+    int accepted = 0;
+    while (accepted < 100 && tx.send({.data = mebibyte})) ++accepted;
+    EXPECT_EQ(accepted, 15);  // each counts its bytes and 64 more
+    EXPECT_TRUE(rx.overflowed());
+    EXPECT_TRUE(rx.closing());
+    EXPECT_TRUE(rx.ready());
+    EXPECT_FALSE(tx.send({.data = "small"}));
+    EXPECT_FALSE(tx.send({.kind = TirzoProxyCommand::Kind::close, .code = 1000}));
+
+    auto [tx2, rx2] = tirzo_daemon::make_proxy_queue();
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(tx2.send({.data = mebibyte}));
+    EXPECT_FALSE(rx2.closing());
+    EXPECT_TRUE(tx2.send({.kind = TirzoProxyCommand::Kind::close, .code = 4000}));  // a close passes a full queue
+    EXPECT_TRUE(rx2.closing());
+    EXPECT_FALSE(rx2.overflowed());
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(rx2.try_receive()->data.size(), mebibyte.size());
+    EXPECT_EQ(rx2.try_receive()->code, 4000);
+    EXPECT_FALSE(rx2.closing());  // taken, and a sending end is left
 }
 
 }  // namespace

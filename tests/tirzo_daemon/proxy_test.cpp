@@ -1,6 +1,8 @@
 // One proxied connection against the fake daemon: every test checks the event rules (open
 // at most once and first, one close and last, the password in no event).
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -242,12 +244,7 @@ TEST_F(ProxyTest, FiftyConnectionsOfAThousandFramesEachArriveInOrderWithOneClose
         auto events = proxy->finish(90s);
         EXPECT_EQ(events.back(), close_json(1000, ""));
     }
-    ASSERT_TRUE(daemon.wait_until([&](const auto& all) {
-        if (all.size() != kConnections) return false;
-        for (const auto& c : all)
-            if (!c.ended) return false;
-        return true;
-    }, 30s));
+    ASSERT_TRUE(daemon.wait_until([&](const auto& all) { return support::all_ended(all, kConnections); }, 30s));
     for (const auto& connection : daemon.connections()) {
         auto frames = connection.data_frames();
         ASSERT_EQ(frames.size(), kFrames + 1u);
@@ -256,6 +253,199 @@ TEST_F(ProxyTest, FiftyConnectionsOfAThousandFramesEachArriveInOrderWithOneClose
         std::string c = std::to_string(hello->find("c")->as_i64().value_or(-1));
         for (int i = 0; i < kFrames; ++i) ASSERT_EQ(frames[i + 1].data, c + ":" + std::to_string(i));
         ASSERT_TRUE(connection.close_frame());
+    }
+}
+
+// A daemon that stops reading: the page's close still ends the connection at once, and the
+// socket is reset within the grace instead of waiting behind the stuck write.
+TEST_F(ProxyTest, ADaemonThatStopsReadingIsClosedWithinTheGraceWhateverIsQueued) {
+    struct Case {
+        std::optional<TirzoProxyCommand> close;  // none: the page's queue ends
+        std::string event;
+    };
+    const Case cases[] = {
+        {close_item(4000, "bye"), close_json(4000, "bye")},
+        {close_item(1001, "the runtime was stopped"), close_json(1001, "the runtime was stopped")},
+        {std::nullopt, close_json(1000, "")},
+    };
+    const std::string mebibyte(std::size_t{1} << 20, 'm');
+    for (const auto& c : cases) {
+        FakeDaemon daemon;
+        daemon.script({step::await_frames(1), step::stop_reading()});
+        std::vector<TirzoProxyCommand> items{text(R"({"type":"hello"})")};
+        for (int i = 0; i < 12; ++i) items.push_back(binary(mebibyte));  // more than the buffers hold
+        Proxy proxy(runtime, daemon.url(), std::move(items));
+        ASSERT_TRUE(daemon.wait_until([](const auto& all) { return !all.empty() && all[0].frames.size() == 1; }));
+        const auto asked = std::chrono::steady_clock::now();
+        if (c.close) {
+            ASSERT_TRUE(proxy.send(*c.close));
+        } else {
+            proxy.sender.reset();
+        }
+        EXPECT_EQ(proxy.task.wait_for(3s), std::future_status::ready) << c.event;
+        EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", c.event}));
+        EXPECT_TRUE(daemon.wait_until(first_ended, 3s)) << "the socket outlived the grace: " << c.event;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << c.event;
+        EXPECT_TRUE(daemon.connections()[0].lost);
+    }
+}
+
+// A daemon that still reads, only slower than the page sent: whatever the page posted before
+// its close reaches it whole, the close last, though each large frame takes longer than the
+// grace to drain (the grace starts again whenever the daemon takes some of it).
+TEST_F(ProxyTest, ASlowReaderGetsEveryFramePostedBeforeTheCloseAndTheCloseLast) {
+    FakeDaemon daemon;
+    daemon.script({step::read_slowly(128 * 1024, 200ms)});
+    const std::string frame(std::size_t{2} << 20, 's');  // 2 MiB: over three seconds each to drain
+    const std::string hello = R"({"type":"hello"})";
+    Proxy proxy(runtime, daemon.url(),
+                {text(hello), binary(frame), binary(frame), binary(frame), close_item(4000, "done")});
+    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", close_json(4000, "done")}));
+    ASSERT_TRUE(daemon.wait_until(first_ended, 90s));
+    // The bytes it read, as messages: a data message's fragments joined, a close on its own.
+    const std::string raw = daemon.connections()[0].raw;
+    std::vector<std::pair<int, std::string>> messages;  // opcode, unmasked payload
+    bool continuing = false;
+    for (std::size_t at = 0; at < raw.size();) {
+        ASSERT_LE(at + 2, raw.size());
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw[i]); };
+        const int opcode = byte(at) & 0x0f;
+        std::size_t length = byte(at + 1) & 0x7f, header = 2;
+        ASSERT_TRUE(byte(at + 1) & 0x80) << "an unmasked client frame at " << at;
+        if (length >= 126) {
+            const std::size_t digits = length == 126 ? 2 : 8;
+            length = 0;
+            for (std::size_t i = 0; i < digits; ++i) length = length << 8 | byte(at + 2 + i);
+            header += digits;
+        }
+        ASSERT_LE(at + header + 4 + length, raw.size()) << "a frame cut off at " << at;
+        std::string payload = raw.substr(at + header + 4, length);
+        for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ raw[at + header + i % 4]);
+        if (continuing && opcode == 0) messages.back().second += payload;
+        else messages.emplace_back(opcode, std::move(payload));
+        if (opcode != 8) continuing = !(byte(at) & 0x80);
+        at += header + 4 + length;
+    }
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[0].first, 1);
+    EXPECT_EQ(messages[0].second, tirzo_daemon::rewrite_hello(hello, kPassword)->view());
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(messages[i].first == 2 && messages[i].second == frame) << i;
+    EXPECT_EQ(messages[4], std::make_pair(8, std::string("\x0f\xa0" "done", 6)));  // 4000, then the reason
+}
+
+TEST_F(ProxyTest, APageThatOutrunsADaemonThatStopsReadingEndsWith1008) {
+    FakeDaemon daemon;
+    daemon.script({step::await_frames(1), step::stop_reading()});
+    Proxy proxy(runtime, daemon.url(), {text(R"({"type":"hello"})")});
+    ASSERT_TRUE(daemon.wait_until([](const auto& all) { return !all.empty() && all[0].frames.size() == 1; }));
+    const std::string mebibyte(std::size_t{1} << 20, 'm');
+    int accepted = 0;
+    while (accepted < 200 && proxy.send(binary(mebibyte))) ++accepted;
+    // The queue holds 16 MiB; the client, the socket and the daemon's buffers a few more.
+    EXPECT_GE(accepted, 16);
+    EXPECT_LT(accepted, 40);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(proxy.send(text("x"))) << "a send after the refusal went in";
+    EXPECT_FALSE(proxy.send(close_item(4000, "late")));
+    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})",
+                                                        close_json(1008, "the runtime isn't keeping up")}));
+    EXPECT_TRUE(daemon.wait_until(first_ended, 5s));
+}
+
+// A page that takes no events until it is let go (the relay is stuck delivering to it):
+// it keeps only the kinds and the sizes of what it got.
+class GatedPage : public platform::ChannelSink, public std::enable_shared_from_this<GatedPage> {
+public:
+    void send(std::uint32_t, std::string json_text) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return open_; });
+        if (json_text.starts_with(R"({"kind":"binary")")) {
+            ++binaries_;
+            bytes_ += json_text.size();
+        } else {
+            others_.push_back(std::move(json_text));
+        }
+        changed_.notify_all();
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool wait_closed(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return others_.size() >= 2; });
+    }
+    std::size_t binaries() {
+        std::lock_guard lock(mutex_);
+        return binaries_;
+    }
+    std::vector<std::string> others() {
+        std::lock_guard lock(mutex_);
+        return others_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::size_t binaries_ = 0, bytes_ = 0;
+    std::vector<std::string> others_;
+};
+
+TEST_F(ProxyTest, ADaemonFloodingAStuckRelayStallsAtTheInboxBoundAndLosesNothing) {
+    constexpr std::size_t kFrames = 48;  // 48 MiB in all
+    FakeDaemon daemon;
+    daemon.script({step::flood(kFrames, std::string(std::size_t{1} << 20, 'f')), step::close(4000, "flooded")});
+    auto page = std::make_shared<GatedPage>();
+    auto [tx, rx] = tirzo_daemon::make_proxy_queue();
+    auto task = asio::co_spawn(runtime.executor(),
+                               tirzo_daemon::run_daemon_proxy(daemon.url(), base::SecureString(kPassword),
+                                                              platform::Channel(1, page), std::move(rx)),
+                               asio::use_future);
+    // The inbox holds 16 MiB, the message being read one more; the sockets' buffers hold the
+    // rest of what the daemon manages to write (a few MiB; about 19 frames in all here).
+    constexpr std::size_t kMost = 32;
+    auto sent = [](const auto& all) { return all.empty() ? std::size_t{0} : all[0].sent; };
+    EXPECT_FALSE(daemon.wait_until([&](const auto& all) { return sent(all) > kMost; }, 5s))
+        << "the daemon wrote " << sent(daemon.connections()) << " MiB past a stuck relay";
+    EXPECT_GE(sent(daemon.connections()), 16u);
+    page->let_go();
+    ASSERT_TRUE(page->wait_closed(60s));
+    EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(page->binaries(), kFrames);
+    EXPECT_EQ(page->others(), (std::vector<std::string>{R"({"kind":"open"})", close_json(4000, "flooded")}));
+    tx.send(text("x"));
+}
+
+// A daemon whose bytes break the protocol, written by hand: one close event, and nothing of
+// the page's reaches a peer whose opening answer names what we did not ask for.
+TEST_F(ProxyTest, ABrokenHandshakeOrFrameGivesOneCloseEvent) {
+    const std::string unreachable_error = R"({"kind":"error","message":"The project's agent runtime isn't answering."})";
+    const std::vector<std::string> unreachable{unreachable_error, close_json(1006, "unreachable")};
+    const std::vector<std::string> lost{R"({"kind":"open"})", close_json(1006, "the runtime went away")};
+    struct Case {
+        const char* name;
+        FakeDaemon::RawAnswer answer;
+        std::vector<std::string> events;
+        bool nothing_sent;
+    };
+    const Case cases[] = {
+        {"extension", {.headers = "Sec-WebSocket-Extensions: permessage-deflate\r\n"}, unreachable, true},
+        {"subprotocol", {.headers = "Sec-WebSocket-Protocol: chat\r\n"}, unreachable, true},
+        {"wrong accept", {.wrong_accept = true}, unreachable, true},
+        {"reserved opcode", {.bytes = std::string("\x83\x00", 2)}, lost, false},
+        {"masked frame", {.bytes = std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8)}, lost, false},
+        {"fragmented ping", {.bytes = std::string("\x09\x00", 2)}, lost, false},
+        {"bad UTF-8", {.bytes = std::string("\x81\x02\xc3\x28", 4)}, lost, false},
+    };
+    for (const auto& c : cases) {
+        FakeDaemon daemon({.mode = FakeDaemon::Mode::raw, .raw = c.answer});
+        Proxy proxy(runtime, daemon.url(), {text(R"({"type":"hello"})"), text("later")});
+        EXPECT_EQ(proxy.finish(), c.events) << c.name;
+        ASSERT_TRUE(daemon.wait_until(first_ended)) << c.name;
+        if (c.nothing_sent) {
+            EXPECT_EQ(daemon.connections()[0].raw, "") << c.name;
+        }
     }
 }
 

@@ -1,6 +1,11 @@
 // The loopback WebSocket client against the fake daemon, and the listen-address reader.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "run_coroutine.hpp"
 #include "support/fake_daemon.hpp"
 #include "zorva/tirzo_daemon/endpoint.hpp"
@@ -161,6 +166,40 @@ TEST_F(Client, OurCloseEndsWithinTwoSecondsWhenTheDaemonNeverAnswers) {
     // Torn down by the close grace (two seconds), not by the daemon; the wait is generous
     // for loaded machines.
     EXPECT_TRUE(daemon.wait_until([](const auto& c) { return c[0].ended && c[0].lost; }, 10s));
+}
+
+// Waits whose timer runs out just as a frame arrives, on a pool of workers: the two
+// branches of such a wait once resumed and cancelled one another from two threads at once,
+// which freed the cancellation's state while it was in use. Every frame still arrives once,
+// in order.
+TEST_F(Client, ShortWaitsRacingArrivingFramesOnManyWorkersLoseNothing) {
+    constexpr std::size_t kFrames = 4000;
+    constexpr int kClients = 6;
+    FakeDaemon daemon;
+    daemon.script({step::await_frames(1), step::flood(kFrames, "f"), step::close(1000)});
+    std::vector<std::shared_ptr<WebSocketClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(open(daemon.url()));
+        ASSERT_TRUE(clients.back());
+    }
+    auto drain = [](std::shared_ptr<WebSocketClient> client) -> asio::awaitable<std::size_t> {
+        EXPECT_TRUE(co_await client->send_text("go"));
+        std::size_t frames = 0;
+        for (int wait = 0;; wait = (wait + 1) % 4) {
+            auto frame = co_await client->receive(std::chrono::microseconds(100 * wait));
+            if (!frame) {
+                if (frame.error() == tirzo_daemon::ReceiveError::ended) co_return frames;
+                continue;
+            }
+            if (frame->kind == Kind::binary) ++frames;
+        }
+    };
+    std::vector<std::future<std::size_t>> drained;
+    for (auto& client : clients) drained.push_back(asio::co_spawn(runtime.executor(), drain(client), asio::use_future));
+    for (auto& result : drained) {
+        ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(result.get(), kFrames);
+    }
 }
 
 TEST_F(Client, OverIpv6WhenTheMachineHasIt) {

@@ -407,38 +407,41 @@ boost::asio::awaitable<void> tirzo_connect(CommandCall call) {
     call.reply(std::move(w).take());
 }
 
-boost::asio::awaitable<void> tirzo_send(CommandCall call) {
+// Send and disconnect answer on the thread that delivers the calls, one call at a time, so a
+// connection's items enter its queue in the order the page made the calls (tasks on the
+// runtime's workers would race one another to the queue).
+void tirzo_send(CommandCall& call) {
     SendRequest request;
-    if (!commands::read_arg(call, "request", request)) co_return;
-    if (!allowed_window(call)) co_return;
+    if (!commands::read_arg(call, "request", request)) return;
+    if (!allowed_window(call)) return;
     if (request.text.has_value() == request.base64.has_value())
-        co_return call.reject(base::command_error("invalid", "A frame is either text or binary."));
+        return call.reject(base::command_error("invalid", "A frame is either text or binary."));
     TirzoProxyCommand item;
     if (request.base64) {
         auto bytes = base::base64_decode_padded(*request.base64);
-        if (!bytes) co_return call.reject(base::command_error("invalid", "That frame couldn't be read."));
+        if (!bytes) return call.reject(base::command_error("invalid", "That frame couldn't be read."));
         item = {.kind = TirzoProxyCommand::Kind::binary, .data = std::string(base::as_text(*bytes))};
     } else {
         item = {.kind = TirzoProxyCommand::Kind::text, .data = std::move(*request.text)};
     }
     auto daemons = daemons_of(call);
-    if (!daemons) co_return;
+    if (!daemons) return;
     bool queued = false;
     {
         std::lock_guard lock(daemons->connections_mutex);
         auto it = daemons->connections.find(request.connectionId);
         queued = it != daemons->connections.end() && it->second.sender.send(std::move(item));
     }
-    if (!queued) co_return call.reject(not_running());
+    if (!queued) return call.reject(not_running());
     call.reply("null");
 }
 
-boost::asio::awaitable<void> tirzo_disconnect(CommandCall call) {
+void tirzo_disconnect(CommandCall& call) {
     DisconnectRequest request;
-    if (!commands::read_arg(call, "request", request)) co_return;
-    if (!allowed_window(call)) co_return;
+    if (!commands::read_arg(call, "request", request)) return;
+    if (!allowed_window(call)) return;
     auto daemons = daemons_of(call);
-    if (!daemons) co_return;
+    if (!daemons) return;
     std::optional<ProxiedConnection> removed;
     {
         std::lock_guard lock(daemons->connections_mutex);
@@ -495,10 +498,10 @@ void register_commands(commands::CommandTable& table) {
                     {{"request", "channel"},
                      R"({"request":{"projectKey":""},"channel":1})",
                      "Opens a connection to a project's agent daemon; its events arrive on the channel."});
-    table.add_async(
+    table.add_sync(
         "zorva_tirzo_send", tirzo_send,
         {{"request"}, R"({"request":{"connectionId":"","text":""}})", "Sends one frame on a daemon connection."});
-    table.add_async("zorva_tirzo_disconnect", tirzo_disconnect,
+    table.add_sync("zorva_tirzo_disconnect", tirzo_disconnect,
                     {{"request"}, R"({"request":{"connectionId":""}})", "Closes a daemon connection."});
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "wakeup.hpp"
@@ -30,9 +31,14 @@ namespace detail {
 struct ProxyQueueState {
     std::mutex mutex;
     std::deque<TirzoProxyCommand> items;
+    std::size_t bytes = 0;   // what the items count against kProxyQueueBytes
+    std::size_t closes = 0;  // close items among them
     std::size_t senders = 0;
     bool receiver_open = true;
+    bool overflowed = false;
     Wakeup wakeup;
+
+    static std::size_t cost(const TirzoProxyCommand& item) { return item.data.size() + item.reason.size() + 64; }
 };
 }  // namespace detail
 
@@ -73,13 +79,23 @@ void ProxyQueueSender::release() {
 
 bool ProxyQueueSender::send(TirzoProxyCommand item) const {
     if (!state_) return false;
+    bool queued = false;
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_open) return false;
-        state_->items.push_back(std::move(item));
+        if (!state_->receiver_open || state_->overflowed) return false;
+        const std::size_t cost = detail::ProxyQueueState::cost(item);
+        const bool close = item.kind == TirzoProxyCommand::Kind::close;
+        if (!close && state_->bytes > 0 && state_->bytes + cost > kProxyQueueBytes) {
+            state_->overflowed = true;
+        } else {
+            state_->bytes += cost;
+            if (close) ++state_->closes;
+            state_->items.push_back(std::move(item));
+            queued = true;
+        }
     }
     state_->wakeup.notify();
-    return true;
+    return queued;
 }
 
 ProxyQueueReceiver::ProxyQueueReceiver(std::shared_ptr<detail::ProxyQueueState> state) : state_(std::move(state)) {}
@@ -109,6 +125,8 @@ std::optional<TirzoProxyCommand> ProxyQueueReceiver::try_receive() {
     if (state_->items.empty()) return std::nullopt;
     TirzoProxyCommand item = std::move(state_->items.front());
     state_->items.pop_front();
+    state_->bytes -= detail::ProxyQueueState::cost(item);
+    if (item.kind == TirzoProxyCommand::Kind::close) --state_->closes;
     return item;
 }
 
@@ -121,12 +139,29 @@ bool ProxyQueueReceiver::ended() const {
 bool ProxyQueueReceiver::ready() const {
     if (!state_) return true;
     std::lock_guard lock(state_->mutex);
-    return !state_->items.empty() || state_->senders == 0;
+    return !state_->items.empty() || state_->senders == 0 || state_->overflowed;
 }
 
 asio::awaitable<void> ProxyQueueReceiver::wait_ready() {
     auto state = state_;
     while (!ready()) co_await state->wakeup.wait();
+}
+
+bool ProxyQueueReceiver::closing() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->closes > 0 || state_->senders == 0 || state_->overflowed;
+}
+
+asio::awaitable<void> ProxyQueueReceiver::wait_closing() {
+    auto state = state_;
+    while (!closing()) co_await state->wakeup.wait();
+}
+
+bool ProxyQueueReceiver::overflowed() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->overflowed;
 }
 
 std::pair<ProxyQueueSender, ProxyQueueReceiver> make_proxy_queue() {
@@ -183,7 +218,10 @@ base::Result<std::unique_ptr<DaemonRegistration>, CommandError> register_with_da
     fs::path file = clients_dir / new_prefixed_id("desktop-" + std::to_string(::getpid()) + "-");
     if (!refresh(clients_dir, file)) return base::fail(registration_failed());
     auto heartbeat = std::make_shared<detail::Heartbeat>();
-    asio::co_spawn(executor, registration_heartbeat(heartbeat, clients_dir, file, period), asio::detached);
+    // The heartbeat races its timer against the stop, so it runs on a strand of its own (see
+    // own_strand.hpp).
+    asio::co_spawn(asio::make_strand(executor), registration_heartbeat(heartbeat, clients_dir, file, period),
+                   asio::detached);
     return std::unique_ptr<DaemonRegistration>(new DaemonRegistration(std::move(file), std::move(heartbeat)));
 }
 

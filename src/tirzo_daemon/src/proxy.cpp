@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "own_strand.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/random.hpp"
@@ -23,6 +24,12 @@ namespace {
 
 constexpr std::string_view kUnreachableMessage = "The project's agent runtime isn't answering.";
 constexpr std::uint16_t kRefused = 4401;
+// What the client may hold unsent before the relay stops handing it the page's items (they
+// then wait in the page's bounded queue).
+constexpr std::size_t kSendWindow = std::size_t{1} << 20;
+// The page sent more than its queue holds while the daemon was not taking it.
+constexpr std::uint16_t kBacklogFull = 1008;
+constexpr std::string_view kBacklogFullReason = "the runtime isn't keeping up";
 
 }  // namespace
 
@@ -164,10 +171,23 @@ asio::awaitable<Ending> relay(WebSocketClient& client, platform::Channel& channe
     Coin coin;
     bool first = true;
     for (;;) {
-        bool daemon_ready = client.readable();
-        bool page_ready = queue.ready();
-        if (!daemon_ready && !page_ready) {
-            (void)co_await (client.wait_readable() || queue.wait_ready());
+        if (client.send_failed()) co_return after_failed_send(client, channel);
+        if (queue.overflowed()) co_return ends_with_our_close(kBacklogFull, std::string(kBacklogFullReason));
+        // Items are handed to the client while little of what it was given is unsent; once
+        // the page's close waits, everything before it is handed over at once, so a daemon
+        // that stopped reading cannot hold the close back (its grace starts with it).
+        // One look at the queue decides both what is ready and what to wait for: an item that
+        // arrived between two looks would otherwise be left waiting for the page's close.
+        const bool closing = queue.closing();
+        const bool item_waits = queue.ready();
+        const bool page_ready = item_waits && (closing || client.unsent_bytes() < kSendWindow);
+        const bool daemon_ready = client.readable();
+        if (!page_ready && !daemon_ready) {
+            if (item_waits) {  // the client holds a full window: what it writes wakes us
+                (void)co_await (client.wait_readable() || queue.wait_closing() || client.wait_sent());
+            } else {
+                (void)co_await (client.wait_readable() || queue.wait_ready() || client.wait_sent());
+            }
             continue;
         }
         if (daemon_ready && (!page_ready || coin.flip())) {
@@ -183,38 +203,34 @@ asio::awaitable<Ending> relay(WebSocketClient& client, platform::Channel& channe
         // The first item of whatever kind uses up the password; it is wiped once handled.
         std::optional<base::SecureString> hello_password;
         if (was_first) hello_password.emplace(std::move(password));
-        bool sent = true;
+        bool posted = true;
         switch (item->kind) {
             case TirzoProxyCommand::Kind::text: {
                 if (was_first) {
                     auto hello = rewrite_hello(item->data, hello_password->view());
                     if (!hello) co_return ends_with_our_close(kRefused, std::move(hello.error()));
-                    auto sending = client.send_text(std::move(*hello));
-                    sent = co_await std::move(sending);
+                    posted = client.post_text(std::move(*hello));
                     break;
                 }
                 if (is_hello(item->data)) co_return ends_with_our_close(kRefused, "a second hello");
-                auto sending = client.send_text(std::move(item->data));
-                sent = co_await std::move(sending);
+                posted = client.post_text(std::move(item->data));
                 break;
             }
             case TirzoProxyCommand::Kind::binary: {
                 if (was_first) co_return ends_with_our_close(kRefused, "the first frame isn't a hello");
-                auto sending = client.send_binary(std::move(item->data));
-                sent = co_await std::move(sending);
+                posted = client.post_binary(std::move(item->data));
                 break;
             }
             case TirzoProxyCommand::Kind::close: co_return ends_with_our_close(item->code, std::move(item->reason));
         }
-        if (!sent) co_return after_failed_send(client, channel);
+        if (!posted) co_return after_failed_send(client, channel);
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> run_daemon_proxy(std::string url, base::SecureString password, platform::Channel channel,
-                                       ProxyQueueReceiver queue) {
-    auto executor = co_await asio::this_coro::executor;
+// The connection from start to end, on the relay's strand; EXECUTOR is the one the client
+// makes its own strand on, so that its reads go on while a delivery to the page blocks.
+asio::awaitable<void> run_connection(asio::any_io_executor executor, std::string url, base::SecureString password,
+                                     platform::Channel channel, ProxyQueueReceiver queue) {
     auto connecting = WebSocketClient::connect(executor, url);
     auto client = co_await std::move(connecting);
     if (!client) {
@@ -233,6 +249,17 @@ asio::awaitable<void> run_daemon_proxy(std::string url, base::SecureString passw
     channel.send(close_event(ending.code, ending.reason));
     // The client, the queue and the channel go with this frame; a closing handshake
     // finishes (or is cut off) in the background.
+}
+
+}  // namespace
+
+asio::awaitable<void> run_daemon_proxy(std::string url, base::SecureString password, platform::Channel channel,
+                                       ProxyQueueReceiver queue) {
+    // The relay races the page's queue, the daemon's frames and the client's writes against
+    // one another, so it runs on a strand of its own.
+    auto executor = co_await asio::this_coro::executor;
+    auto connection = run_connection(executor, std::move(url), std::move(password), std::move(channel), std::move(queue));
+    co_await detail::on_own_strand(std::move(connection));
 }
 
 asio::awaitable<void> proxy_connection_task(std::shared_ptr<TirzoDaemons> daemons, std::string connection_id,

@@ -1,8 +1,13 @@
 // The only file that includes the WebSocket library.
 #include "zorva/tirzo_daemon/websocket.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +21,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "own_strand.hpp"
+#include "tcp_progress.hpp"
 #include "wakeup.hpp"
 #include "zorva/base/async_mutex.hpp"
 #include "zorva/tirzo_daemon/endpoint.hpp"
@@ -32,6 +39,39 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long a closing handshake may take, ours or the peer's, before the socket goes.
 constexpr auto kCloseGrace = 2s;
+// What a peer must take of what waits for it in a whole grace to earn another: a peer that
+// stopped reading still takes a few bytes now and then, as its kernel squeezes its full
+// receive buffer.
+constexpr std::int64_t kLeastProgress = 64 * 1024;
+
+// A coroutine that awaited work on a client's strand is resumed inside it; this moves it
+// back to its own executor, so that what it does next (delivering to a page that may block)
+// never holds up the client's reads.
+asio::awaitable<void> leave_strand() { co_await asio::post(asio::use_awaitable); }
+
+// The stream under the WebSocket. The library ends a connection it fails (a frame that
+// breaks the protocol) by reading until the peer ends the stream, with no time limit of its
+// own; this teardown is bounded by the close grace, after which the socket goes.
+class DaemonStream : public beast::tcp_stream {
+public:
+    explicit DaemonStream(const asio::strand<asio::any_io_executor>& strand)
+        : beast::tcp_stream(strand), teardown_timer(strand) {}
+    asio::steady_timer teardown_timer;
+};
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, DaemonStream& stream, TeardownHandler&& handler) {
+    stream.teardown_timer.expires_after(kCloseGrace);
+    stream.teardown_timer.async_wait([&socket = stream.socket()](beast::error_code ec) {
+        beast::error_code ignored;
+        if (!ec) socket.close(ignored);
+    });
+    websocket::async_teardown(role, stream.socket(), std::forward<TeardownHandler>(handler));
+}
+
+[[maybe_unused]] void teardown(beast::role_type role, DaemonStream& stream, beast::error_code& ec) {
+    websocket::teardown(role, stream.socket(), ec);
+}
 }  // namespace
 
 std::string cut_close_reason(std::string_view reason) {
@@ -46,41 +86,132 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         : strand(asio::make_strand(executor)), ws(strand), options(options), close_timer(strand) {}
 
     asio::strand<asio::any_io_executor> strand;
-    websocket::stream<beast::tcp_stream> ws;
+    websocket::stream<DaemonStream> ws;
     WebSocketOptions options;
     base::AsyncMutex write_mutex;  // one data or control frame written at a time
     asio::steady_timer close_timer;
-    bool closing = false;  // strand only: our close frame is on its way, or the socket is gone
+    bool closing = false;    // strand only: our close frame is on its way, or the socket is gone
+    bool torn_down = false;  // strand only
+    std::int64_t taken_at_arm = 0;    // strand only: taken_by_peer() when the close grace last started
+    std::int64_t waiting_at_arm = 0;  // strand only: unacknowledged() then
 
-    mutable std::mutex mutex;  // the inbox and its flags
+    // A frame posted to go out; a secret text is wiped once written.
+    struct Outgoing {
+        bool text = true;
+        std::variant<std::string, base::SecureString> payload;
+        [[nodiscard]] asio::const_buffer buffer() const {
+            if (const auto* plain = std::get_if<std::string>(&payload)) return asio::buffer(*plain);
+            const auto& secret = std::get<base::SecureString>(payload);
+            return asio::buffer(secret.data(), secret.size());
+        }
+    };
+
+    mutable std::mutex mutex;  // the inbox, the outbox and their flags
     std::deque<WebSocketFrame> inbox;
+    std::size_t inbox_bytes = 0;
     bool last_queued = false;
     bool last_taken = false;
-    detail::Wakeup wakeup;
+    detail::Wakeup wakeup;  // a frame was queued
+    detail::Wakeup room;    // the inbox dropped below its bound, or the socket went
+
+    std::deque<Outgoing> outbox;
+    std::size_t unsent = 0;        // payload bytes of the outbox and of the frame being written
+    bool writer_running = false;   // write_loop owns the outbox
+    bool close_asked = false;      // nothing more is posted or sent
+    bool post_failed = false;
+    std::optional<websocket::close_reason> pending_close;  // goes out after the outbox
+    detail::Wakeup sent;
+
+    static std::size_t cost(const WebSocketFrame& frame) { return frame.data.size() + frame.reason.size() + 64; }
+
+    bool inbox_full() const {
+        std::lock_guard lock(mutex);
+        return inbox_bytes >= options.max_inbox_bytes;
+    }
 
     void push(WebSocketFrame frame) {
         bool last = frame.kind == WebSocketFrame::Kind::close || frame.kind == WebSocketFrame::Kind::lost;
         {
             std::lock_guard lock(mutex);
             if (last_queued) return;
+            // Pings and pongs carry nothing anyone waits for: over the bound they are dropped
+            // rather than let a flood of them grow the inbox inside one read.
+            if (!last && inbox_bytes >= options.max_inbox_bytes &&
+                (frame.kind == WebSocketFrame::Kind::ping || frame.kind == WebSocketFrame::Kind::pong))
+                return;
+            inbox_bytes += cost(frame);
             inbox.push_back(std::move(frame));
             last_queued = last;
         }
         wakeup.notify();
     }
 
-    // Strand only.
+    // Any thread. The oldest frame of the inbox, when one waits.
+    std::optional<WebSocketFrame> take() {
+        std::optional<WebSocketFrame> frame;
+        bool had_room = true;
+        {
+            std::lock_guard lock(mutex);
+            if (inbox.empty()) return std::nullopt;
+            frame.emplace(std::move(inbox.front()));
+            inbox.pop_front();
+            had_room = inbox_bytes < options.max_inbox_bytes;
+            inbox_bytes -= cost(*frame);
+            if (frame->kind == WebSocketFrame::Kind::close || frame->kind == WebSocketFrame::Kind::lost)
+                last_taken = true;
+        }
+        if (!had_room) room.notify();  // a paused read may go on
+        return frame;
+    }
+
+    // The next frame, waiting at most WAIT for one.
+    static asio::awaitable<base::Result<WebSocketFrame, ReceiveError>> receive_within(
+        std::shared_ptr<Impl> self, std::chrono::steady_clock::duration wait) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(wait);
+        for (;;) {
+            if (auto frame = self->take()) co_return std::move(*frame);
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->last_taken) co_return base::fail(ReceiveError::ended);
+            }
+            if (std::chrono::steady_clock::now() >= timer.expiry()) co_return base::fail(ReceiveError::timed_out);
+            auto woke = co_await (self->wakeup.wait() || timer.async_wait(kTuple));
+            if (woke.index() == 1) {
+                if (auto frame = self->take()) co_return std::move(*frame);
+                co_return base::fail(ReceiveError::timed_out);
+            }
+        }
+    }
+
+    // Strand only. When the peer has not taken what we wrote (bytes still wait in the
+    // socket's send queue: it stopped reading), the connection is reset, so that no
+    // orphaned socket lingers behind it; otherwise the peer reads to the end of the stream.
     void tear_down() {
         closing = true;
+        if (torn_down) return;
+        torn_down = true;
         close_timer.cancel();
         beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        if (unacknowledged() > 0) {
+            socket.set_option(tcp::socket::linger(true, 0), ignored);
+        } else {
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+        }
         beast::get_lowest_layer(ws).close();
+        room.notify();
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
         beast::flat_buffer buffer;
         for (;;) {
+            while (self->inbox_full() && !self->torn_down) co_await self->room.wait();
+            if (self->torn_down) {
+                self->push(WebSocketFrame{.kind = WebSocketFrame::Kind::lost});
+                co_return;
+            }
             auto [ec, size] = co_await self->ws.async_read(buffer, kTuple);
             if (ec) {
                 if (ec == websocket::error::closed) {
@@ -120,10 +251,19 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         // A frame of up to 64 KiB is masked and written in one piece (the default would
         // split a 4 KiB frame and its header into two writes).
         impl->ws.write_buffer_bytes(64 * 1024);
-        auto [handshake_error] = co_await impl->ws.async_handshake(target.endpoint.text(), target.path, kTuple);
+        websocket::response_type answer;
+        auto [handshake_error] =
+            co_await impl->ws.async_handshake(answer, target.endpoint.text(), target.path, kTuple);
         if (handshake_error) {
             impl->tear_down();
             co_return base::fail("handshake: " + handshake_error.message());
+        }
+        // We offer no extension and ask for no subprotocol, so an answer that names one
+        // fails the connection (RFC 6455, 4.1) before anything is sent.
+        if (answer.count(beast::http::field::sec_websocket_extensions) != 0 ||
+            answer.count(beast::http::field::sec_websocket_protocol) != 0) {
+            impl->tear_down();
+            co_return base::fail(std::string("handshake: an extension or subprotocol we did not ask for"));
         }
         // Once open: no idle limit, and a closing handshake of either side is bounded.
         websocket::stream_base::timeout open_limits{};
@@ -166,28 +306,139 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         co_return !ec;
     }
 
-    // Strand only. Starts the close; the handshake runs in a coroutine of its own.
+    // Any thread.
+    bool post(Outgoing frame) {
+        const std::size_t size = frame.buffer().size();
+        bool start = false;
+        {
+            std::lock_guard lock(mutex);
+            if (close_asked || post_failed) return false;
+            outbox.push_back(std::move(frame));
+            unsent += size;
+            start = !std::exchange(writer_running, true);
+        }
+        if (start) asio::co_spawn(strand, write_loop(shared_from_this()), asio::detached);
+        return true;
+    }
+
+    // Writes the outbox in order, then the close asked for once the outbox is empty; ends
+    // when there is nothing left to write.
+    static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self) {
+        for (;;) {
+            std::optional<Outgoing> frame;
+            std::optional<websocket::close_reason> close;
+            {
+                std::lock_guard lock(self->mutex);
+                if (!self->outbox.empty()) {
+                    frame.emplace(std::move(self->outbox.front()));
+                    self->outbox.pop_front();
+                } else if (self->pending_close) {
+                    close = std::move(self->pending_close);
+                    self->pending_close.reset();
+                } else {
+                    self->writer_running = false;
+                    co_return;
+                }
+            }
+            if (close) {
+                auto lock = co_await self->write_mutex.lock();
+                (void)co_await self->ws.async_close(*close, kTuple);
+                {
+                    std::lock_guard guard(self->mutex);
+                    self->writer_running = false;
+                }
+                self->tear_down();
+                co_return;
+            }
+            const std::size_t size = frame->buffer().size();
+            boost::system::error_code ec;
+            {
+                auto lock = co_await self->write_mutex.lock();
+                self->ws.text(frame->text);
+                auto [write_error, written] = co_await self->ws.async_write(frame->buffer(), kTuple);
+                ec = write_error;
+            }
+            frame.reset();  // a secret is wiped here
+            // Frames posted before a close still go out while they go out at all.
+            if (!ec && self->closing && !self->torn_down) self->arm_close_timer();
+            {
+                std::lock_guard lock(self->mutex);
+                self->unsent -= size;
+                if (ec) {
+                    self->post_failed = true;
+                    self->unsent = 0;
+                    self->outbox.clear();
+                }
+            }
+            self->sent.notify();
+        }
+    }
+
+    // Strand only. Bytes written to the socket that the peer has not acknowledged yet.
+    int unacknowledged() {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        int bytes = 0;
+        if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) != 0) return 0;
+        return bytes;
+    }
+
+    // Strand only. A count that grows as the peer takes what we wrote: the bytes it
+    // acknowledged, or, where the kernel does not say, less what still waits for it (which
+    // misses what the peer took while we wrote more).
+    std::int64_t taken_by_peer() {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        if (socket.is_open())
+            if (auto acked = detail::bytes_acknowledged(socket.native_handle())) return static_cast<std::int64_t>(*acked);
+        return -static_cast<std::int64_t>(unacknowledged());
+    }
+
+    // Strand only. The grace runs two seconds from the close, and again from every frame
+    // posted before it that goes out. When it runs out, the socket goes if the peer took
+    // (next to) nothing of what we wrote meanwhile (it stopped reading), or if nothing waits
+    // for it and nothing of ours is left to write (the close went unanswered); a peer that is
+    // still taking bytes (while we write more of a large frame, too), or frames we have not
+    // got to writing yet (a loaded machine), earn another period.
+    void arm_close_timer() {
+        taken_at_arm = taken_by_peer();
+        waiting_at_arm = unacknowledged();
+        close_timer.expires_after(kCloseGrace);
+        close_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->torn_down) return;
+            if (self->close_timer.expiry() > std::chrono::steady_clock::now()) return;  // armed again since
+            bool ours_left = false;
+            {
+                std::lock_guard lock(self->mutex);
+                ours_left = self->writer_running;
+            }
+            const std::int64_t taken = self->taken_by_peer() - self->taken_at_arm;
+            const bool peer_took_some =
+                taken > 0 && taken >= std::min<std::int64_t>(kLeastProgress, self->waiting_at_arm);
+            const bool nothing_waits = self->unacknowledged() == 0;
+            if (peer_took_some || (nothing_waits && ours_left)) return self->arm_close_timer();
+            self->tear_down();
+        });
+    }
+
+    // Strand only. Starts the close; the frame goes out after the outbox.
     void start_close(std::optional<std::uint16_t> code, std::string reason) {
         if (closing) return;
         closing = true;
         // The grace starts now, before a stuck write can hold us up.
-        close_timer.expires_after(kCloseGrace);
-        close_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->tear_down();
-        });
+        arm_close_timer();
         websocket::close_reason frame;
         if (code) {
             frame.code = *code;
             frame.reason = cut_close_reason(reason);
         }
-        asio::co_spawn(strand, closing_handshake(shared_from_this(), std::move(frame)), asio::detached);
-    }
-
-    static asio::awaitable<void> closing_handshake(std::shared_ptr<Impl> self, websocket::close_reason frame) {
-        auto lock = co_await self->write_mutex.lock();
-        (void)co_await self->ws.async_close(frame, kTuple);
-        self->tear_down();
+        bool start = false;
+        {
+            std::lock_guard lock(mutex);
+            close_asked = true;
+            pending_close = std::move(frame);
+            start = !std::exchange(writer_running, true);
+        }
+        if (start) asio::co_spawn(strand, write_loop(shared_from_this()), asio::detached);
     }
 };
 
@@ -206,6 +457,7 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocketClient>, std::string>> Web
     if (!parsed) co_return base::fail(std::string("not a loopback WebSocket address"));
     auto impl = std::make_shared<Impl>(executor, options);
     auto opened = co_await asio::co_spawn(impl->strand, Impl::open(impl, std::move(*parsed)), asio::use_awaitable);
+    co_await leave_strand();
     if (!opened) co_return base::fail(std::move(opened.error()));
     co_return std::shared_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }
@@ -237,20 +489,38 @@ asio::awaitable<void> WebSocketClient::close(std::optional<std::uint16_t> code, 
             co_return;
         }(impl, code, std::move(reason)),
         asio::use_awaitable);
+    co_await leave_strand();
 }
 
 void WebSocketClient::abort() {
     asio::post(impl_->strand, [impl = impl_] { impl->tear_down(); });
 }
 
-std::optional<WebSocketFrame> WebSocketClient::try_receive() {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->inbox.empty()) return std::nullopt;
-    WebSocketFrame frame = std::move(impl_->inbox.front());
-    impl_->inbox.pop_front();
-    if (frame.kind == WebSocketFrame::Kind::close || frame.kind == WebSocketFrame::Kind::lost) impl_->last_taken = true;
-    return frame;
+bool WebSocketClient::post_text(std::string text) {
+    return impl_->post({.text = true, .payload = std::move(text)});
 }
+
+bool WebSocketClient::post_text(base::SecureString text) {
+    return impl_->post({.text = true, .payload = std::move(text)});
+}
+
+bool WebSocketClient::post_binary(std::string bytes) {
+    return impl_->post({.text = false, .payload = std::move(bytes)});
+}
+
+std::size_t WebSocketClient::unsent_bytes() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->unsent;
+}
+
+bool WebSocketClient::send_failed() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->post_failed;
+}
+
+asio::awaitable<void> WebSocketClient::wait_sent() { co_await impl_->sent.wait(); }
+
+std::optional<WebSocketFrame> WebSocketClient::try_receive() { return impl_->take(); }
 
 bool WebSocketClient::readable() const {
     std::lock_guard lock(impl_->mutex);
@@ -263,22 +533,8 @@ asio::awaitable<void> WebSocketClient::wait_readable() {
 
 asio::awaitable<base::Result<WebSocketFrame, ReceiveError>> WebSocketClient::receive(
     std::chrono::steady_clock::duration wait) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(wait);
-    for (;;) {
-        if (auto frame = try_receive()) co_return std::move(*frame);
-        {
-            std::lock_guard lock(impl_->mutex);
-            if (impl_->last_taken) co_return base::fail(ReceiveError::ended);
-        }
-        if (std::chrono::steady_clock::now() >= timer.expiry()) co_return base::fail(ReceiveError::timed_out);
-        auto woke = co_await (impl_->wakeup.wait() || timer.async_wait(kTuple));
-        if (woke.index() == 1) {
-            if (auto frame = try_receive()) co_return std::move(*frame);
-            co_return base::fail(ReceiveError::timed_out);
-        }
-    }
+    // The wait races the inbox against a timer, so it runs on a strand of its own.
+    co_return co_await detail::on_own_strand(Impl::receive_within(impl_, wait));
 }
 
 }  // namespace tirzo_daemon

@@ -45,6 +45,10 @@ struct ProxyQueueState;
 }
 class ProxyQueueReceiver;
 
+// What a connection's queue may hold of text and bytes not yet taken by its proxy (each
+// item counts its text or bytes, its reason and 64 bytes).
+inline constexpr std::size_t kProxyQueueBytes = std::size_t{16} << 20;
+
 // A sending end. Copies share the queue; the queue ends once every sending end is gone.
 class ProxyQueueSender {
 public:
@@ -53,7 +57,10 @@ public:
     ProxyQueueSender(ProxyQueueSender&& other) noexcept;
     ProxyQueueSender& operator=(ProxyQueueSender&& other) noexcept;
     ~ProxyQueueSender();
-    // False (and the item is dropped) when the receiving end is gone.
+    // False (and the item is dropped) when the receiving end is gone, or when the queue is
+    // full: a text or binary item that would take a queue that is not empty past
+    // kProxyQueueBytes overflows it (see ProxyQueueReceiver::overflowed), and from then on
+    // every item is refused. A close is never refused for room.
     bool send(TirzoProxyCommand item) const;
 
 private:
@@ -75,10 +82,17 @@ public:
     [[nodiscard]] std::optional<TirzoProxyCommand> try_receive();
     // No sending end is left and nothing waits.
     [[nodiscard]] bool ended() const;
-    // An item waits or the queue has ended.
+    // An item waits, the queue has ended or it overflowed.
     [[nodiscard]] bool ready() const;
     // Returns once ready(); takes nothing, so cancelling it loses no item.
     [[nodiscard]] boost::asio::awaitable<void> wait_ready();
+    // A close waits in the queue (behind whatever came before it), no sending end is left,
+    // or the queue overflowed: the connection is to end once the items before that are out.
+    [[nodiscard]] bool closing() const;
+    // Returns once closing().
+    [[nodiscard]] boost::asio::awaitable<void> wait_closing();
+    // A sender found the queue full; what it still holds is not to be sent.
+    [[nodiscard]] bool overflowed() const;
 
 private:
     friend std::pair<ProxyQueueSender, ProxyQueueReceiver> make_proxy_queue();
@@ -87,7 +101,8 @@ private:
     std::shared_ptr<detail::ProxyQueueState> state_;
 };
 
-// An unbounded first-in first-out queue: any number of senders, one receiver.
+// A first-in first-out queue bounded by kProxyQueueBytes: any number of senders, one
+// receiver.
 [[nodiscard]] std::pair<ProxyQueueSender, ProxyQueueReceiver> make_proxy_queue();
 
 // ---- Entries -------------------------------------------------------------------------------

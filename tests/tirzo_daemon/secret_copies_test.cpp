@@ -1,0 +1,37 @@
+// A daemon's identity files carry its private key beside the public one: reading them and
+// dropping what was read leaves no copy of the key, nor of the daemon password handed in,
+// in freed memory.
+#include <gtest/gtest.h>
+
+#include "support/freed_bytes_watch.hpp"
+#include "support/temp_dir.hpp"
+#include "zorva/base/codec.hpp"
+#include "zorva/tirzo_daemon/identity.hpp"
+
+namespace {
+
+// Not on the heap, so the only heap copies are the ones the code under test makes.
+constexpr std::string_view kPrivateKey = "cHJpdmF0ZS1rZXktN2UzYTkxYzQwNWI4ZDI2Zi1uZXZlcg==";
+constexpr std::string_view kPassword = "daemon-password-52c7e0a9b1d4f836-never-freed";
+
+TEST(SecretCopies, ReadingADaemonIdentityLeavesNoCopyOfItsSecrets) {
+    support::TempDir home("zorva-daemon-home");
+    home.write("config.json", R"({"daemon":{"relay":{"enabled":true,"endpoint":"relay.example.test:443","useTls":true}}})");
+    home.write("server-id", "srv-1\n");
+    const std::string key = base::base64_encode_padded(std::vector<uint8_t>(32, 7));
+    home.write("daemon-keypair.json",
+               R"({"secretKeyB64":")" + std::string(kPrivateKey) + R"(","publicKeyB64":")" + key + R"("})");
+    const tirzo_daemon::RelayTarget relay{"relay.example.test:443", true};
+    for (std::string_view secret : {kPrivateKey, kPassword}) {
+        support::FreedBytesWatch watch(secret);
+        {
+            auto identity = tirzo_daemon::read_daemon_identity(home.path(), base::SecureString(kPassword), relay);
+            ASSERT_TRUE(identity);
+            EXPECT_EQ(identity->daemonPublicKeyB64, key);
+            EXPECT_EQ(identity->password.view(), kPassword);
+        }
+        EXPECT_EQ(watch.hits(), 0u) << secret;
+    }
+}
+
+}  // namespace
