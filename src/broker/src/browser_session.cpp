@@ -378,7 +378,8 @@ base::Result<LocatedBrowser, BrowserSessionError> SystemBrowserLocator::locate(
     for (const auto& candidate : candidates) {
         struct stat st{};
         if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto pinned = pin_executable_open(candidate);
+        // The browser finds its resources beside its own path: it runs from the hashed file.
+        auto pinned = pin_executable_open(candidate, {}, PinnedBytes::File);
         if (!pinned) continue;
         return LocatedBrowser{candidate, std::move(pinned->pin.sha256), std::move(pinned->fd)};
     }

@@ -54,17 +54,25 @@ namespace detail {
 [[noreturn]] void throw_state_not_registered();
 }
 
+// Where the body runs. The lane's few threads serve every broker command, so a body that
+// starts a child or waits on the network (with the lock released meanwhile, or holding it
+// where it must) runs apart, on the general blocking pool: a hung child must not stall
+// every other broker command behind it.
+enum class FrameThreads { lane, apart };
+
 // Body: BrokerStateMutex& -> base::Result<T, std::string>, where T has a reply_json.
 template <class Body>
 [[nodiscard]] boost::asio::awaitable<BrokerReply> run_broker_command(base::Runtime& runtime, BrokerStateSource source,
-                                                                     Body body) {
+                                                                     Body body,
+                                                                     FrameThreads threads = FrameThreads::lane) {
     auto job = [&source, &body] {
         SharedBrokerState state = source ? source() : nullptr;
         if (!state) detail::throw_state_not_registered();
         return body(*state);
     };
     // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-    auto blocking = runtime.run_blocking_lane(std::move(job));
+    auto blocking = threads == FrameThreads::lane ? runtime.run_blocking_lane(std::move(job))
+                                                  : runtime.run_blocking(std::move(job));
     auto outcome = co_await std::move(blocking);
     if (!outcome) co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
     if (!*outcome) co_return base::fail(base::CommandRejection{std::move(outcome->error())});
