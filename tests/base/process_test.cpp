@@ -700,12 +700,15 @@ TEST(ChildLifetime, AChildStartedFromAThreadThatEndedLivesOn) {
 
 TEST(ChildLifetime, AForkedCopyOfTheProcessStartsChildrenItself) {
     // A crash rig forks the test process without an exec and runs git in the copy, which has
-    // none of our threads; meanwhile other threads of ours keep starting children, so a lock
-    // may be held at the moment of the fork.
-    std::atomic<bool> stop{false};
-    std::thread busy([&] {
-        while (!stop) (void)base::run_process(sh("exit 0"));
-    });
+    // none of our threads (the spawner included) and none of our children.
+    base::RunningChild running;
+    std::thread([&] {
+        ProcessSpec spec;
+        spec.program = "/bin/sleep";
+        spec.args = {"300"};
+        if (auto started = base::start_process(spec)) running = std::move(*started);
+    }).join();
+    ASSERT_GT(running.pid(), 0);
     for (int round = 0; round < 5; ++round) {
         pid_t copy = ::fork();
         ASSERT_GE(copy, 0);
@@ -721,8 +724,8 @@ TEST(ChildLifetime, AForkedCopyOfTheProcessStartsChildrenItself) {
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
     }
-    stop = true;
-    busy.join();
+    EXPECT_FALSE(running.exited());
+    running.end();
 }
 
 TEST(ChildLifetime, EndAtStdoutEofAlsoEndsAtTheChildsExit) {

@@ -220,6 +220,12 @@ public:
         return pid;
     }
 
+    void record(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        children_.try_emplace(pid, Entry{ChildKind::Ours, false, std::nullopt});
+        kept_groups_.erase(pid);
+    }
+
     void keep_what_it_left(pid_t pid, unsigned long long since) {
         std::lock_guard lock(mutex_);
         auto found = children_.find(pid);
@@ -469,7 +475,12 @@ Spawner& spawner() {
 }  // namespace
 
 Result<pid_t, ProcessError> start_child(ChildPlan& plan, ChildKind kind) {
-    if (!registry().active()) return clone_child(plan);
+    if (!registry().active()) {
+        // A copy made by fork (a crash rig) leaves its children as posix_spawn did: they
+        // run to their end after the copy is killed.
+        plan.parent_death_signal = false;
+        return clone_child(plan);
+    }
     return spawner().start(plan, kind);
 }
 
@@ -524,5 +535,9 @@ void become_child_subreaper() {
 }
 
 void end_all_children() { process_detail::registry().end_all(); }
+
+void record_started_child(int pid) {
+    if (pid > 0 && process_detail::registry().active()) process_detail::registry().record(pid);
+}
 
 }  // namespace base

@@ -69,7 +69,7 @@ enum class ChildKind {
 // Starts the child from a thread that lives as long as the process (the parent-death signal
 // follows the thread that made the child) and records it as ours. In a copy of this process
 // made by fork (a test's crash rig), which has no such thread, it starts from the calling
-// thread and records nothing.
+// thread, records nothing and sets no parent-death signal.
 [[nodiscard]] Result<pid_t, ProcessError> start_child(ChildPlan& plan, ChildKind kind);
 
 // Once a LeavesService child has exited by itself (it is not reaped yet): whatever it

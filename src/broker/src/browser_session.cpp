@@ -468,6 +468,7 @@ base::Result<pid_t, BrowserSessionError> SystemBrowserLauncher::spawn(const Loca
     }
     ::close(ready[1]);
     ::setpgid(pid, pid);  // also from here, so the group exists before any kill of ours
+    base::record_started_child(pid);  // ended with us; its status stays the session's
     int child_errno = 0;
     ssize_t n;
     do {

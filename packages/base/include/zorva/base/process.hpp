@@ -172,6 +172,11 @@ void become_child_subreaper();
 // leaves_service run left behind) is never touched. For the program's ways out.
 void end_all_children();
 
+// Records a child this process started by other means (a fork of its own, in a process
+// group of its own) as one of ours: it is ended with its group at our end, and its exit
+// status is left to its owner (no orphan reaping takes it).
+void record_started_child(int pid);
+
 // Ends a child that runs on past its use: SIGKILL to its process group (when it leads one)
 // and to the child itself, then waits for it. True when the child was reaped here; false
 // when it is not (or no longer) ours to wait for.
