@@ -668,3 +668,109 @@ TEST(KillAndReap, EndsTheChildAndItsGroupAndRefusesWhatIsNotOurs) {
 }
 
 }  // namespace
+
+namespace {
+
+// What /proc says of PID's state: 'Z' for a zombie, '\0' when it is gone.
+char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto paren = text.rfind(')');
+    if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return '\0';
+    return text[paren + 2];
+}
+
+TEST(ChildLifetime, AChildStartedFromAThreadThatEndedLivesOn) {
+    // The parent-death signal follows the thread that made the child: a child must not die
+    // with the short-lived thread that asked for it.
+    base::RunningChild child;
+    std::thread([&] {
+        ProcessSpec spec;
+        spec.program = "/bin/sleep";
+        spec.args = {"300"};
+        auto started = base::start_process(spec);
+        ASSERT_TRUE(started) << started.error().message;
+        child = std::move(*started);
+    }).join();
+    ASSERT_GT(child.pid(), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(child.exited());
+    child.end();
+}
+
+TEST(ChildLifetime, AForkedCopyOfTheProcessStartsChildrenItself) {
+    // A crash rig forks the test process without an exec and runs git in the copy, which has
+    // none of our threads (the spawner included) and none of our children.
+    base::RunningChild running;
+    std::thread([&] {
+        ProcessSpec spec;
+        spec.program = "/bin/sleep";
+        spec.args = {"300"};
+        if (auto started = base::start_process(spec)) running = std::move(*started);
+    }).join();
+    ASSERT_GT(running.pid(), 0);
+    for (int round = 0; round < 5; ++round) {
+        pid_t copy = ::fork();
+        ASSERT_GE(copy, 0);
+        if (copy == 0) {
+            auto result = base::run_process(sh("echo copy"));
+            ::_exit(result && result->out == "copy\n" && result->exit_code == 0 ? 0 : 1);
+        }
+        int status = -1;
+        for (int i = 0; i < 3000 && ::waitpid(copy, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (state_of(copy) != '\0') {
+            ::kill(copy, SIGKILL);
+            ::waitpid(copy, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+    }
+    EXPECT_FALSE(running.exited());
+    running.end();
+}
+
+TEST(ChildLifetime, EndAtStdoutEofAlsoEndsAtTheChildsExit) {
+    // The reply is whole and the child gone; a grandchild still holds stdout open.
+    ProcessSpec spec = sh("echo answer; sleep 300 & echo $!");
+    spec.end_at_stdout_eof = true;
+    spec.timeout = 120s;
+    auto began = std::chrono::steady_clock::now();
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->exit_code, 0);
+    ASSERT_EQ(lines_of(result->out).size(), 2u) << result->out;
+    EXPECT_EQ(lines_of(result->out)[0], "answer");
+    pid_t grandchild = std::stoi(lines_of(result->out)[1]);
+    EXPECT_TRUE(ends_soon(grandchild)) << "the rest of the group is ended";
+}
+
+TEST(ChildLifetime, ChildrenReapedAsTheyExitKeepTheirStatus) {
+    std::vector<base::RunningChild> children;
+    for (int i = 0; i < 20; ++i) {
+        ProcessSpec spec = sh("exit " + std::to_string(i));
+        auto child = base::start_process(spec);
+        ASSERT_TRUE(child) << child.error().message;
+        child->reap_when_exits();
+        children.push_back(std::move(*child));
+    }
+    // No zombie waits for its owner; each one's status is kept for it.
+    for (auto& child : children) {
+        char state = 'R';
+        for (int i = 0; i < 300 && state != '\0'; ++i) {
+            state = state_of(child.pid());
+            if (state != '\0') std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(state, '\0') << "pid " << child.pid();
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        auto status = children[i].exit_status();
+        ASSERT_TRUE(status) << i;
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), static_cast<int>(i));
+        EXPECT_TRUE(children[i].exited());
+        children[i].end();
+    }
+}
+
+}  // namespace

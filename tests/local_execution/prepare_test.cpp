@@ -11,6 +11,8 @@
 #include "support/fake_https_server.hpp"
 #include "support/live_processes.hpp"
 #include "support/recording_neighbours.hpp"
+#include "zorva/base/digest.hpp"
+#include "zorva/base/json.hpp"
 #include "zorva/broker/executable_pin.hpp"
 #include "zorva/local_execution/prepare.hpp"
 
@@ -42,8 +44,9 @@ public:
     base::Result<broker::RegisteredProgram, std::string> sidecar_host_entry() const override {
         auto pin = broker::pin_executable(kFakeHost);
         if (!pin) return base::fail(std::string("registry_entry_unreadable"));
-        return broker::RegisteredProgram{kFakeHost, pin->sha256};
+        return broker::RegisteredProgram{kFakeHost, registered_pin.value_or(pin->sha256)};
     }
+    std::optional<std::string> registered_pin;  // set: the host's bytes no longer match it
 };
 
 struct PrepareFixture {
@@ -344,6 +347,10 @@ TEST(Prepare, EachHostOutcome) {
                             "repositoryHandleId planWorkspaceId acceptedRevisionId acceptedAt draft draftFingerprint "
                             "planningEvidence planningEvidenceFingerprint ");
             EXPECT_EQ(request->find("destinationRepositoryPath")->as_string(), *f.record()->physical.worktreePath);
+            // As every fingerprint: "sha256:" and the hex of the compact sorted JSON.
+            EXPECT_EQ(request->find("planningEvidenceFingerprint")->as_string(),
+                      base::digest_text(base::sha256(
+                          base::json::write(*request->find("planningEvidence"), base::json::Mode::SortedKeys))));
             EXPECT_EQ(inputs[0].back(), '\n');
             continue;
         }
@@ -354,6 +361,22 @@ TEST(Prepare, EachHostOutcome) {
         ASSERT_TRUE(f.record()->physical.worktreePath) << c.what;
         EXPECT_TRUE(fs::is_directory(*f.record()->physical.worktreePath)) << c.what;
     }
+}
+
+TEST(Prepare, ARegistryRefusalOfTheHostIsTheAnswerAsItIs) {
+    PrepareFixture f;
+    f.planning_world("template");
+    f.host_reply("ready", PrepareFixture::snapshot(), "null", "null");
+    {
+        auto registry = std::make_shared<HostRegistry>();
+        registry->registered_pin = "sha256:" + std::string(64, '0');
+        auto guard = f.broker.state->lock();
+        (*guard)->executableRegistry = registry;
+    }
+    f.admit(f.binding());
+    EXPECT_EQ(f.prepare().error(), "registry_hash_pin_mismatch");
+    EXPECT_TRUE(f.host_inputs().empty()) << "the host never started";
+    EXPECT_EQ(f.record()->lifecycle, pw::PlanWorktreeLifecycleState::failed);
 }
 
 TEST(Prepare, AHungHostFailsAfterItsDeadlineAndReleasesTheLock) {

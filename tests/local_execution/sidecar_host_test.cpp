@@ -1,12 +1,14 @@
 // The sidecar host protocol against the fake host: real children, the real pipes, every
 // run's limits at their edges, replies that break the envelope, hosts that exit unread,
 // answer and linger, or never end; and the session mode's lines and its close.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -418,6 +420,122 @@ TEST(HostSession, TheStatusCellConfirmsAnEndTheChildHasNotReachedYet) {
     SidecarHostSession session(std::move(child), "gamma", status);
     EXPECT_TRUE(session.close());
     ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the host program: its pin, and what runs ------------------------------------------------
+
+class HostRegistry final : public broker::ExecutableRegistry {
+public:
+    HostRegistry(fs::path program, std::string pin) : entry_{std::move(program), std::move(pin)} {}
+    base::Result<void, std::string> verify_sidecar_host_pin() override { return {}; }
+    base::Result<broker::RegisteredProgram, std::string> sidecar_host_entry() const override { return entry_; }
+
+private:
+    broker::RegisteredProgram entry_;
+};
+
+// The fake host copied to PATH, pinned as the registry's sidecar host.
+HostRegistry pinned_copy(const fs::path& path) {
+    fs::copy_file(kFakeHost, path);
+    auto pin = broker::pin_executable(path);
+    EXPECT_TRUE(pin.has_value());
+    return HostRegistry(path, pin ? pin->sha256 : "");
+}
+
+// Writes BYTES over PATH in place: the same inode, truncated and rewritten.
+void rewrite_in_place(const fs::path& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+TEST(HostProgram, AHostWhoseBytesDifferFromThePinIsRefusedAndNeverStarted) {
+    HostFixture f;
+    fs::path copy = f.dir.path() / "host";
+    HostRegistry pinned = pinned_copy(copy);
+    HostRegistry wrong(copy, "sha256:" + std::string(64, '0'));
+    auto refused = sidecar_host_program(wrong);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "registry_hash_pin_mismatch");
+    EXPECT_EQ(f.starts(), 0u);
+    EXPECT_TRUE(sidecar_host_program(pinned).has_value());
+}
+
+TEST(HostProgram, AHostPathThatBecameALinkIsUnreadable) {
+    HostFixture f;
+    fs::path copy = f.dir.path() / "host";
+    HostRegistry pinned = pinned_copy(copy);
+    // Same bytes, so the pin would match through the link.
+    fs::rename(copy, f.dir.path() / "real-host");
+    fs::create_symlink(f.dir.path() / "real-host", copy);
+    auto refused = sidecar_host_program(pinned);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "registry_entry_unreadable");
+}
+
+TEST(HostProgram, TheHashedBytesRunWhateverBecomesOfTheFile) {
+    HostFixture f;
+    f.scenario("ready");
+    const std::string evil = "#!/bin/sh\necho '{\"status\":\"rewritten\"}'\ntouch \"$FAKE_SIDECAR_HOST_MARKERS/rewritten\"\n";
+    for (std::string change : {"in place", "rename"}) {
+        fs::path copy = f.dir.path() / ("host-" + std::to_string(change.size()));
+        HostRegistry pinned = pinned_copy(copy);
+        auto host = sidecar_host_program(pinned);
+        ASSERT_TRUE(host.has_value()) << host.error();
+        if (change == "in place") {
+            rewrite_in_place(copy, evil);
+        } else {
+            fs::path swapped = copy.string() + ".new";
+            std::ofstream(swapped) << evil;
+            fs::permissions(swapped, fs::perms::owner_all);
+            fs::rename(swapped, copy);
+        }
+        auto reply = run_sidecar_host_once(*host, HostRun::RepositoryView, request_of_size(HostRun::RepositoryView, 200));
+        ASSERT_TRUE(reply.has_value()) << change;
+        EXPECT_NE(reply->find("\"ready\""), std::string::npos) << change << ": " << *reply;
+        EXPECT_FALSE(fs::exists(f.markers / "rewritten")) << change;
+    }
+}
+
+TEST(HostProgram, APinnedScriptRewrittenInPlaceRunsAsHashed) {
+    HostFixture f;
+    fs::path script = f.dir.path() / "host.sh";
+    std::ofstream(script) << "#!/bin/sh\nread line\necho hashed\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto pin = broker::pin_executable(script);
+    ASSERT_TRUE(pin.has_value());
+    HostRegistry registry(script, pin->sha256);
+    auto host = sidecar_host_program(registry);
+    ASSERT_TRUE(host.has_value()) << host.error();
+    rewrite_in_place(script, "#!/bin/sh\nread line\necho rewritten\n");
+    auto reply = run_sidecar_host_once(*host, HostRun::RepositoryView, request_of_size(HostRun::RepositoryView, 200));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, "hashed\n");
+}
+
+TEST(HostFraming, AHostThatRepliedAndExitedIsAnsweredAtOnceThoughAChildHoldsItsOutput) {
+    HostFixture f;
+    f.scenario("exit-held");
+    auto started = std::chrono::steady_clock::now();
+    // The view's own deadline (120 s): the answer must not wait for it.
+    auto reply = run_sidecar_host_once(f.host, HostRun::RepositoryView, request_of_size(HostRun::RepositoryView, 200));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->find("\"ready\""), std::string::npos) << *reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    std::vector<int> children;
+    std::ifstream in(f.log);
+    for (std::string line; std::getline(in, line);) {
+        auto parsed = base::json::parse(line);
+        ASSERT_TRUE(parsed.has_value());
+        if (const auto* v = parsed->find("child")) children.push_back(static_cast<int>(*v->as_i64()));
+    }
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_TRUE(support::process_gone_soon(children[0]));
 }
 
 }  // namespace

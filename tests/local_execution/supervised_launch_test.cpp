@@ -1,9 +1,11 @@
 // Supervised launches with the fake host as the registered program: the checks in their
 // order, the grant, the child's argv as it arrives, a child that floods its pipes, and the
 // lifecycle event that ends every launched child with its whole process group.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -200,6 +202,74 @@ TEST(SupervisedLaunch, TheLifecycleEndsEveryChildWithItsGrandchildren) {
     f.bind();
     f.grant();
     EXPECT_TRUE(f.launch("lae_agent").has_value());
+}
+
+TEST(SupervisedLaunch, ChildrenThatExitAreReapedAtOnceAndStillReported) {
+    LaunchFixture f;
+    ::setenv("FAKE_SIDECAR_HOST_SCENARIO", "child-exit", 1);
+    f.grant();
+    std::vector<uint32_t> pids;
+    for (int i = 0; i < 20; ++i) {
+        auto pid = f.launch("lae_agent");
+        ASSERT_TRUE(pid.has_value()) << pid.error();
+        pids.push_back(*pid);
+    }
+    ASSERT_EQ(f.lines(20).size(), 20u);  // every one of them has run
+    // A second after the last start no zombie is left waiting for the next lifecycle event.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (uint32_t pid : pids) {
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = !fs::exists("/proc/" + std::to_string(pid));
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << pid << " is still there (a zombie?)";
+    }
+    auto report = broker::run_shell_lifecycle(*f.state, broker::LifecycleEvent::WorkspaceClose);
+    ASSERT_TRUE(report.has_value()) << report.error();
+    auto terminated = report->supervision.terminatedPids;
+    std::sort(terminated.begin(), terminated.end());
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(terminated, pids);
+    EXPECT_TRUE(report->supervision.survivedPids.empty());
+}
+
+TEST(SupervisedLaunch, TheHashedBytesRunEvenAfterAnInPlaceRewrite) {
+    LaunchFixture f;
+    // The registered program is a script: it is pinned, then rewritten in place (same inode).
+    fs::path script = f.temp.path() / "agent.sh";
+    std::ofstream(script) << "#!/bin/sh\necho hashed >> \"$FAKE_SIDECAR_HOST_LOG\"\nexec sleep 300\n";
+    fs::permissions(script, fs::perms::owner_all);
+    f.add_entry("lae_script", script, {});
+    for (bool binary : {false, true}) {
+        std::string id = binary ? "lae_agent" : "lae_script";
+        fs::path target = binary ? f.program : script;
+        auto plan = check_sidecar_launch(*f.registry, SidecarLaunchRequest{id, {}});
+        ASSERT_TRUE(plan.has_value()) << plan.error();
+        {
+            int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_GE(fd, 0);
+            std::string evil = "#!/bin/sh\necho rewritten >> \"$FAKE_SIDECAR_HOST_LOG\"\n";
+            ASSERT_EQ(::write(fd, evil.data(), evil.size()), static_cast<ssize_t>(evil.size()));
+            ::close(fd);
+        }
+        // Started as launch_sidecar starts it, from the plan's descriptor.
+        base::ProcessSpec spec;
+        spec.program = plan->program.string();
+        spec.argv0 = plan->commandLine.front();
+        spec.exec_fd = plan->fd->get();
+        auto child = base::start_process(spec);
+        ASSERT_TRUE(child.has_value()) << child.error().message;
+        auto lines = f.lines(binary ? 2 : 1);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), binary ? "[]" : "hashed");
+        child->end();
+    }
+    // Launched afresh, the rewritten file no longer matches its pin and never starts.
+    f.grant("lae_script");
+    EXPECT_EQ(f.launch("lae_script").error(), "registry_hash_pin_mismatch");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const auto& line : f.lines(0)) EXPECT_NE(line, "rewritten");
 }
 
 TEST(SupervisedLaunch, RequestForms) {

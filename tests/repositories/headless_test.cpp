@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/git_sandbox.hpp"
 #include "support/headless_app.hpp"
+#include "support/live_processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -55,11 +57,18 @@ struct Session {
     support::HeadlessApp app;
     int next = 1;
 
-    Session(const Installation& install, const fs::path& home, const fs::path& log)
+    Session(const Installation& install, const fs::path& home, const fs::path& log,
+            std::vector<std::pair<std::string, std::string>> more_env = {})
         : app(support::AppOptions{.args = {},
-                                  .env = {{"VORLAN_ZORVA_SECRET_STORE", "file"}, {"FAKE_SIDECAR_HOST_LOG", log.native()}},
+                                  .env = with(std::move(more_env), {{"VORLAN_ZORVA_SECRET_STORE", "file"},
+                                                                    {"FAKE_SIDECAR_HOST_LOG", log.native()}}),
                                   .home = home,
                                   .binary = install.binary}) {}
+    static std::vector<std::pair<std::string, std::string>> with(std::vector<std::pair<std::string, std::string>> more,
+                                                                 std::vector<std::pair<std::string, std::string>> base) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    }
 
     std::optional<Value> call(std::string_view cmd, std::string_view args = "{}") { return app.call(next++, cmd, args); }
 
@@ -165,6 +174,61 @@ TEST(RepositoryHeadless, PickInspectBindViewAndRestart) {
         EXPECT_EQ(rejection_of(s.app.reply(99)), R"({"reason":"repository_picker_unavailable"})");
         EXPECT_EQ(s.app.wait_exit(), 0);
     }
+}
+
+TEST(RepositoryHeadless, HungViewHostsNeverHoldTheBrokerLane) {
+    support::GitSandbox git;
+    Installation install;
+    support::TempDir home("zorva-app");
+    fs::path log = home.path() / "host.log";
+    fs::path repo = git.init_repo("widget");
+    git.commit_file(repo, "a.txt", "a\n");
+    // Every host reads its request, starts a child and never answers, deaf to SIGTERM.
+    Session s(install, home.path(), log, {{"FAKE_SIDECAR_HOST_SCENARIO", "hang"}});
+    EXPECT_EQ(compact(value_of(s.bind("acct-a"))), R"({"status":"bound"})");
+    auto picked = s.pick_folder(repo);
+    const Value& selected = value_of(picked);
+    ASSERT_TRUE(selected.find("repositoryHandleId"));
+    const std::string handle = selected.find("repositoryHandleId")->as_string();
+
+    constexpr int kViews = 12;
+    for (int i = 0; i < kViews; ++i)
+        s.app.send(fmt::format(R"({{"id":{},"cmd":"zorva_local_repository_view_load","window":"main","args":)"
+                               R"({{"request":{{"repositoryHandleId":"{}","operation":{{"kind":"overview"}}}}}}}})",
+                               1000 + i, handle));
+    // Each run logs its pid, then its child's.
+    auto logged_pids = [&] {
+        std::vector<int> pids;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            auto parsed = base::json::parse(line);
+            if (!parsed) continue;
+            for (const char* key : {"pid", "child"})
+                if (const Value* v = parsed->find(key)) pids.push_back(static_cast<int>(*v->as_i64()));
+        }
+        return pids;
+    };
+    // All twelve hang at once, each with its child.
+    for (int i = 0; i < 3000 && logged_pids().size() < 2 * kViews; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(logged_pids().size(), 2u * kViews);
+
+    // Short broker commands still answer at once.
+    for (int round = 0; round < 2; ++round) {
+        auto began = std::chrono::steady_clock::now();
+        auto bound = s.app.call(2000 + round, "zorva_local_shell_session_bind",
+                                R"({"request":{"accountRef":"acct-a","deviceRef":"dev-1","planWorkspaceRef":"plan-1"}})",
+                                "main", std::chrono::milliseconds(1000));
+        EXPECT_TRUE(bound.has_value()) << "the session bind waited behind the hung hosts";
+        auto ready = s.app.call(2100 + round, "zorva_local_readiness", "{}", "main", std::chrono::milliseconds(1000));
+        EXPECT_TRUE(ready.has_value()) << "the readiness waited behind the hung hosts";
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    }
+
+    // The end of input ends every host and its child.
+    s.app.close_input();
+    EXPECT_EQ(s.app.wait_exit(std::chrono::seconds(20)), 0);
+    for (int pid : logged_pids()) EXPECT_TRUE(support::process_gone_soon(pid)) << pid;
 }
 
 }  // namespace

@@ -36,8 +36,11 @@ FakeTirzoCli::FakeTirzoCli(bool leave_grandchild) {
            << "for x in \"$@\"; do printf '%s\\0' \"$x\"; done > \"$c/argv\"\n"
            << "/usr/bin/env -0 > \"$c/env\"\n"
            << "/usr/bin/readlink /proc/$$/fd/0 > \"$c/stdin\"\n"
-           << "/usr/bin/readlink /proc/$$/fd/2 > \"$c/stderr\"\n";
-    if (leave_grandchild) script << "/usr/bin/sleep 60 </dev/null >/dev/null &\n";  // holds our stderr
+           << "/usr/bin/readlink /proc/$$/fd/2 > \"$c/stderr\"\n"
+           << "echo $$ > \"$c/pid\"\n";
+    if (leave_grandchild)  // holds our stderr
+        script << "/usr/bin/sleep 60 </dev/null >/dev/null &\n"
+               << "echo $! > \"$c/grandchild\"\n";
     script << "mode=$(cat \"$d/behave/$a\" 2>/dev/null || echo reply)\n"
            << "if [ \"$mode\" = hang_first ]; then\n"
            << "  if mkdir \"$d/claimed-$a\" 2>/dev/null; then mode=hang; else mode=reply; fi\n"
@@ -47,6 +50,9 @@ FakeTirzoCli::FakeTirzoCli(bool leave_grandchild) {
            << "        while [ ! -e \"$d/release\" ] && [ -d \"$d\" ]; do /usr/bin/sleep 0.05; done\n"
            << "        rm -f \"$c/hanging\"; cat \"$d/reply/$a\" 2>/dev/null ;;\n"
            << "  stderr_only) cat \"$d/reply/$a\" >&2; exit 1 ;;\n"
+           << "  flood) exec /usr/bin/cat /dev/zero ;;\n"
+           << "  daemon) /usr/bin/setsid /usr/bin/sleep 600 </dev/null >/dev/null 2>&1 &\n"
+           << "          echo $! > \"$c/daemon\"; cat \"$d/reply/$a\" 2>/dev/null ;;\n"
            << "  exit3) cat \"$d/reply/$a\"; exit 3 ;;\n"
            << "  *) cat \"$d/reply/$a\" 2>/dev/null ;;\n"
            << "esac\n";
@@ -73,6 +79,8 @@ void FakeTirzoCli::script(const std::string& action, const std::string& reply, B
         case Behaviour::stderr_only: word = "stderr_only"; break;
         case Behaviour::hang: word = "hang"; break;
         case Behaviour::hang_first: word = "hang_first"; break;
+        case Behaviour::flood: word = "flood"; break;
+        case Behaviour::daemon: word = "daemon"; break;
     }
     std::ofstream(dir_.path() / "reply" / action, std::ios::binary | std::ios::trunc) << reply;
     std::ofstream(dir_.path() / "behave" / action, std::ios::trunc) << word;
@@ -94,6 +102,13 @@ std::vector<FakeTirzoCli::Call> FakeTirzoCli::calls() const {
         call.stdin_target = trimmed_line(read_file(folder / "stdin"));
         call.stderr_target = trimmed_line(read_file(folder / "stderr"));
         call.hanging = std::filesystem::exists(folder / "hanging");
+        auto pid_in = [&](const char* name) {
+            std::string text = trimmed_line(read_file(folder / name));
+            return text.empty() ? 0 : std::stoi(text);
+        };
+        call.pid = pid_in("pid");
+        call.grandchild = pid_in("grandchild");
+        call.daemon = pid_in("daemon");
         result.push_back(std::move(call));
     }
     return result;

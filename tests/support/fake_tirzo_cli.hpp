@@ -23,6 +23,8 @@ public:
         stderr_only,       // prints the reply on stderr only, exits 1
         hang,              // waits until release(), then prints the reply
         hang_first,        // the first run of the action hangs, later ones reply
+        flood,             // writes to stdout for ever
+        daemon,            // starts a stand-in daemon in a session of its own (setsid), then replies
     };
 
     explicit FakeTirzoCli(bool leave_grandchild = true);
@@ -47,6 +49,9 @@ public:
         std::string stdin_target;   // where fd 0 led ("/dev/null", "pipe:[…]")
         std::string stderr_target;  // where fd 2 led
         bool hanging = false;
+        int pid = 0;         // the run's own process (the script)
+        int grandchild = 0;  // the one it leaves holding stderr, when it does
+        int daemon = 0;      // the stand-in daemon a "daemon" run started
     };
     std::vector<Call> calls() const;
     // Runs that are hanging now.

@@ -68,7 +68,7 @@ struct FakeBrowser {
         std::filesystem::create_directories(bin);
         auto script = bin / "xdg-open";
         std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n"
-                              << "sleep 25 &\necho $! >> '" << browsers.string() << "'\nexit 0\n";
+                              << "sleep 90 &\necho $! >> '" << browsers.string() << "'\nexit 0\n";
         ::chmod(script.c_str(), 0755);
     }
     ~FakeBrowser() {

@@ -1,15 +1,18 @@
 // Runs of the runtime's tool: the argument forms, the rebuilt environment and relay
 // settings, and real children of the fake tool (stdin at end of file, stderr never read,
 // the exit status ignored, no time or stream held by a lingering grandchild).
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_tirzo_cli.hpp"
+#include "support/live_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/base/oneshot.hpp"
 #include "zorva/base/runtime.hpp"
@@ -290,6 +293,59 @@ TEST(Runs, AsyncRunsTakeNoBlockingPoolThreadSoAHungToolStallsNoBlockingWork) {
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(*outcome);
     EXPECT_EQ(**outcome, R"({"ok":true,"running":false})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Runs, AHungOrFloodingToolIsEndedWithWhatItStartedInThatRun) {
+    FakeTirzoCli fake;  // every run leaves a grandchild holding stderr
+    TempDir home;
+    fake.install_for_user(home.path());
+    fake.script("status", R"({"ok":true})", FakeTirzoCli::Behaviour::hang);
+    fake.script("stop", "", FakeTirzoCli::Behaviour::flood);
+
+    auto hung = *tirzo_daemon::daemon_command(home.path(), DaemonSubcommand::status, "/p");
+    EXPECT_EQ(hung.deadline, std::chrono::seconds(120));
+    hung.deadline = std::chrono::milliseconds(1500);  // shortened for the test
+    auto began = std::chrono::steady_clock::now();
+    auto timed_out = run_bounded(hung);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), tirzo_daemon::run_task_failed_error());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+
+    // 16 MiB is read, no more: the run ends there instead of reading for ever.
+    auto flooding = *tirzo_daemon::daemon_command(home.path(), DaemonSubcommand::stop, "/p");
+    auto flooded = run_bounded(flooding);
+    ASSERT_FALSE(flooded);
+    EXPECT_EQ(flooded.error(), tirzo_daemon::unreadable_reply_error());
+
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) {
+        ASSERT_GT(call.pid, 0);
+        ASSERT_GT(call.grandchild, 0);
+        EXPECT_TRUE(support::process_gone_soon(call.pid));
+        EXPECT_TRUE(support::process_gone_soon(call.grandchild)) << "what the run started goes with it";
+    }
+}
+
+TEST(Runs, TheDaemonAFinishedEnsureStartedRunsOn) {
+    FakeTirzoCli fake;
+    TempDir home;
+    fake.install_for_user(home.path());
+    fake.script("ensure", R"({"ok":true})", FakeTirzoCli::Behaviour::daemon);
+    auto ensure = *tirzo_daemon::daemon_command(home.path(), DaemonSubcommand::ensure, "/p");
+    EXPECT_TRUE(ensure.starts_service);
+    auto ran = run_bounded(ensure);
+    ASSERT_TRUE(ran) << ran.error().message;
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_GT(calls[0].daemon, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(support::process_gone(calls[0].daemon));
+    ::kill(calls[0].daemon, SIGKILL);
 }
 
 }  // namespace

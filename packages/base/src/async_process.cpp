@@ -190,7 +190,7 @@ private:
     void try_reap() {
         if (done_) return;
         int status = 0;
-        pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        pid_t got = process_detail::try_reap(pid_, status);
         if (got == 0 || (got < 0 && errno == EINTR)) {
             wait_again();
             return;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,6 +301,45 @@ Result<std::optional<FileLock>, FileError> FileLock::try_acquire(const fs::path&
     UniqueFd fd = TRY(open_lock_file(path));
     if (!TRY(lock_whole_file(fd.get(), mode, false, path))) return std::optional<FileLock>();
     return std::optional<FileLock>(FileLock(std::move(fd)));
+}
+
+Result<UniqueFd, FileError> sealed_copy(int fd, const std::function<void(std::span<const uint8_t>)>& on_chunk) {
+    auto io_error = [](std::string_view what) {
+        int err = errno;
+        return FileError{FileErrorKind::Io, err, fmt::format("{}: {}", what, std::generic_category().message(err))};
+    };
+    unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+#ifdef MFD_EXEC
+    // Where the kernel can make in-memory files non-executable by default, ask for an
+    // executable one; older kernels refuse the flag.
+    UniqueFd copy(::memfd_create("zorva-sealed", flags | MFD_EXEC));
+    if (!copy && errno == EINVAL) copy.reset(::memfd_create("zorva-sealed", flags));
+#else
+    UniqueFd copy(::memfd_create("zorva-sealed", flags));
+#endif
+    if (!copy) return fail(io_error("memfd_create"));
+    std::vector<uint8_t> buffer(size_t{1} << 20);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(io_error("read"));
+        if (n == 0) break;
+        std::span<const uint8_t> chunk(buffer.data(), static_cast<size_t>(n));
+        for (size_t done = 0; done < chunk.size();) {
+            ssize_t w = ::write(copy.get(), chunk.data() + done, chunk.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return fail(io_error("write memfd"));
+            done += static_cast<size_t>(w);
+        }
+        if (on_chunk) on_chunk(chunk);
+        offset += n;
+    }
+    if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+        return fail(io_error("seal memfd"));
+    UniqueFd read_only(::open(fmt::format("/proc/self/fd/{}", copy.get()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!read_only) return fail(io_error("reopen memfd"));
+    return read_only;  // the writable descriptor closes here
 }
 
 }  // namespace base

@@ -50,8 +50,12 @@ public:
     }
 
     Result<Stop, ProcessError> run(const std::optional<Clock::time_point>& deadline) {
+        // An answer that ends at the end of stdout also ends when the child exits: a
+        // grandchild it left holding stdout must not keep a finished reply waiting.
+        UniqueFd exit_fd;
+        if (spec_.end_at_stdout_eof) exit_fd = process_detail::open_pidfd(child_.pid());
         while (child_.stdout_r || (child_.stderr_r && !spec_.end_at_stdout_eof)) {
-            pollfd fds[3];
+            pollfd fds[4];
             nfds_t count = 0;
             auto add = [&](const UniqueFd& fd, short events) {
                 if (fd) fds[count++] = {fd.get(), events, 0};
@@ -59,6 +63,7 @@ public:
             add(child_.stdin_w, POLLOUT);
             add(child_.stdout_r, POLLIN);
             add(child_.stderr_r, POLLIN);
+            add(exit_fd, POLLIN);
             int ready = ::poll(fds, count, poll_timeout(deadline));
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -67,6 +72,12 @@ public:
             if (ready == 0 && passed(deadline)) return Stop::Deadline;
             for (nfds_t i = 0; i < count; ++i) {
                 if (fds[i].revents == 0) continue;
+                if (fds[i].fd == exit_fd.get()) {
+                    exit_fd.reset();
+                    if (!drain_what_is_there()) return Stop::Cap;
+                    child_.stdout_r.reset();
+                    break;
+                }
                 if (fds[i].fd == child_.stdin_w.get()) {
                     write_stdin();
                 } else if (!drain(fds[i].fd == child_.stdout_r.get() ? 1 : 2)) {
@@ -93,6 +104,17 @@ private:
         }
         written_ += static_cast<size_t>(n);
         if (written_ == data.size()) child_.stdin_w.reset();
+    }
+
+    // The child has exited: what its stdout pipe already holds is the rest of its answer
+    // (bounded, since a grandchild may still be writing). False at a cap under OnCap::Kill.
+    bool drain_what_is_there() {
+        for (int reads = 0; reads < 64 && child_.stdout_r; ++reads) {
+            pollfd fd{child_.stdout_r.get(), POLLIN, 0};
+            if (::poll(&fd, 1, 0) <= 0) break;
+            if (!drain(1)) return false;
+        }
+        return true;
     }
 
     // Reads one chunk of STREAM. False when the chunk broke a cap under OnCap::Kill.
@@ -123,12 +145,7 @@ private:
     size_t written_ = 0;
 };
 
-bool exited_without_reaping(pid_t pid) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        return errno != EINTR;  // ECHILD: nothing left to wait for
-    return info.si_pid == pid;
-}
+bool exited_without_reaping(pid_t pid) { return process_detail::has_exited(pid); }
 
 // Waits until the child has exited (left as a zombie, not reaped) or DEADLINE passes.
 // True when it exited in time.
@@ -163,12 +180,7 @@ bool kill_and_reap(int pid) {
     if (pid <= 0) return false;
     (void)::kill(-pid, SIGKILL);
     (void)::kill(pid, SIGKILL);
-    int status = 0;
-    pid_t got;
-    do {
-        got = ::waitpid(pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    return got == pid;
+    return process_detail::reap(pid) >= 0;
 }
 
 Result<DetachedRun, ProcessError> run_detached(const ProcessSpec& spec, std::chrono::milliseconds deadline) {
@@ -226,6 +238,15 @@ void RunningChild::end() {
     (void)kill_and_reap(std::exchange(pid_, -1));
 }
 
+void RunningChild::reap_when_exits() {
+    if (pid_ > 0) process_detail::reap_when_exits(pid_);
+}
+
+std::optional<int> RunningChild::exit_status() const {
+    if (pid_ <= 0) return std::nullopt;
+    return process_detail::exit_status(pid_);
+}
+
 void RunningChild::let_run() {
     stdin_w.reset();
     stdout_r.reset();
@@ -261,10 +282,13 @@ Result<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
         return result;
     }
 
+    unsigned long long started = process_detail::boot_ticks();
     Child child = TRY(process_detail::spawn(spec));
     ProcessResult result;
     Stop stop = TRY(BlockingPump(spec, result, child).run(deadline));
     if (stop == Stop::Drained && !await_exit(child.pid(), deadline)) stop = Stop::Deadline;
+    // It finished by itself: a service it started is the user's now.
+    if (stop == Stop::Drained && spec.leaves_service) process_detail::keep_what_it_left(child.pid(), started);
 
     // The leader is not reaped yet, so its group id still names our child's group.
     if (stop != Stop::Drained) process_detail::kill_group(child.pid());

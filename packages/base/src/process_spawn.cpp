@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,72 +111,6 @@ void set_nonblocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// RAII for the spawn attribute objects.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-int configure_attributes(posix_spawnattr_t& attr) {
-    // Our own process group (so a kill reaches grandchildren), an empty signal mask
-    // (runtime threads block signals; a child must not inherit that) and default
-    // dispositions (we ignore SIGPIPE; ignored signals survive exec otherwise).
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    if (int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                     POSIX_SPAWN_SETSIGDEF))
-        return rc;
-    if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
-    if (int rc = posix_spawnattr_setsigmask(&attr, &none)) return rc;
-    return posix_spawnattr_setsigdefault(&attr, &all);
-}
-
-// Standard streams from the pipes, then every other inherited descriptor closed except
-// KEEP_FD (the executable run through /proc/self/fd). KEEP_FD is close-on-exec in our
-// process, so no other child ever inherits it; in this child alone the flag is cleared (a
-// dup2 onto itself does that), because a "#!" script is handed to its interpreter as
-// /proc/self/fd/N, which the interpreter opens after the exec.
-int configure_descriptors(posix_spawn_file_actions_t& actions, const Pipe& in, const Pipe& out,
-                          const Pipe& err, int keep_fd, const std::optional<std::filesystem::path>& cwd,
-                          bool stdin_null, bool stderr_null) {
-    if (stdin_null) {
-        if (int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) return rc;
-    } else if (int rc = posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0)) {
-        return rc;
-    }
-    if (int rc = posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1)) return rc;
-    if (stderr_null) {
-        if (int rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0)) return rc;
-    } else if (int rc = posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2)) {
-        return rc;
-    }
-    if (keep_fd < 0) {
-        if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3)) return rc;
-    } else {
-        // A close of a descriptor that is not open is not an error for posix_spawn.
-        for (int fd = 3; fd < keep_fd; ++fd)
-            if (int rc = posix_spawn_file_actions_addclose(&actions, fd)) return rc;
-        if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, keep_fd + 1)) return rc;
-        if (int rc = posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd)) return rc;
-    }
-    if (cwd)
-        if (int rc = posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str())) return rc;
-    return 0;
-}
-
 std::string describe_start(const ProcessSpec& spec) {
     std::string what = spec.exec_fd >= 0 ? fmt::format("descriptor {}", spec.exec_fd) : spec.program;
     if (spec.cwd) what += fmt::format(" in {}", spec.cwd->string());
@@ -202,9 +138,10 @@ Child::~Child() {
 Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
     TRY(validate(spec));
 
-    // The executable for exec_fd: a close-on-exec copy above the standard streams, run as
-    // /proc/self/fd/N. The magic link names the open file itself, not a path, so the file
-    // that runs is the one the caller opened (and checked) even if the path was swapped.
+    // The executable for exec_fd: a close-on-exec copy above the standard streams, run with
+    // execveat on the descriptor itself, so the file that runs is the one the caller opened
+    // (and checked) even if the path was swapped. Pinned programs hand a sealed in-memory
+    // copy here, so an in-place rewrite of the file cannot change it either.
     UniqueFd exec_copy;
     std::string path = spec.program;
     if (spec.exec_fd >= 0) {
@@ -212,7 +149,7 @@ Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
         if (copy < 0)
             return fail(ProcessError{errno, fmt::format("exec descriptor {}: {}", spec.exec_fd, errno_text(errno))});
         exec_copy.reset(copy);
-        path = fmt::format("/proc/self/fd/{}", copy);
+        path = fmt::format("/dev/fd/{}", copy);
     }
 
     std::vector<std::string> argv_strings;
@@ -227,17 +164,20 @@ Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
     auto out = TRY(make_pipe());
     auto err = TRY(make_pipe());
 
-    SpawnSetup setup;
-    int rc = configure_attributes(setup.attr);
-    if (rc == 0)
-        rc = configure_descriptors(setup.actions, in, out, err, exec_copy.get(), spec.cwd, spec.stdin_null,
-                                   spec.stderr_null);
-    if (rc != 0) return fail(ProcessError{rc, "posix_spawn setup: " + errno_text(rc)});
-
-    pid_t pid = -1;
-    // glibc reaps the child itself when the exec fails, so a failure leaves no zombie.
-    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (rc != 0) return fail(ProcessError{rc, fmt::format("cannot start {}: {}", describe_start(spec), errno_text(rc))});
+    ChildPlan plan;
+    plan.path = path.c_str();
+    plan.exec_fd = exec_copy.get();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.stdin_fd = spec.stdin_null ? -1 : in.read.get();
+    plan.stdout_fd = out.write.get();
+    plan.stderr_fd = spec.stderr_null ? -1 : err.write.get();
+    plan.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    auto pid = start_child(plan, spec.leaves_service ? ChildKind::LeavesService : ChildKind::Ours);
+    if (!pid) {
+        auto error = std::move(pid).error();
+        return fail(ProcessError{error.errno_value, fmt::format("cannot start {}: {}", describe_start(spec), error.message)});
+    }
 
     // A stream sent to /dev/null has no pipe end of ours: the pump sees it as already done.
     if (spec.stdin_null) in.write.reset();
@@ -245,7 +185,7 @@ Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
     if (in.write) set_nonblocking(in.write.get());
     set_nonblocking(out.read.get());
     if (err.read) set_nonblocking(err.read.get());
-    return Child(pid, std::move(in.write), std::move(out.read), std::move(err.read));
+    return Child(*pid, std::move(in.write), std::move(out.read), std::move(err.read));
 }
 
 Result<pid_t, ProcessError> spawn_detached(const ProcessSpec& spec) {
@@ -260,38 +200,22 @@ Result<pid_t, ProcessError> spawn_detached(const ProcessSpec& spec) {
     auto argv = pointers(argv_strings);
     auto envp = pointers(env_strings);
 
-    SpawnSetup setup;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str());
-    if (rc != 0) return fail(ProcessError{rc, "posix_spawn setup: " + errno_text(rc)});
-
-    pid_t pid = -1;
-    rc = ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (rc != 0) return fail(ProcessError{rc, fmt::format("cannot start {}: {}", describe_start(spec), errno_text(rc))});
-    return pid;
+    ChildPlan plan;
+    plan.path = spec.program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    plan.new_session = true;
+    plan.parent_death_signal = false;
+    auto pid = start_child(plan, ChildKind::OutlivesUs);
+    if (!pid) {
+        auto error = std::move(pid).error();
+        return fail(ProcessError{error.errno_value, fmt::format("cannot start {}: {}", describe_start(spec), error.message)});
+    }
+    return *pid;
 }
-
 void kill_group(pid_t pid) {
     if (pid > 0) ::kill(-pid, SIGKILL);
-}
-
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
 }
 
 void record_status(ProcessResult& result, int status) {

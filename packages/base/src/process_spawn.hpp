@@ -2,6 +2,7 @@
 // Internals shared by the blocking and the asynchronous process runners.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,13 +44,59 @@ public:
 // those three, default signal dispositions and an empty mask. The caller reaps it.
 [[nodiscard]] Result<pid_t, ProcessError> spawn_detached(const ProcessSpec& spec);
 
+// Everything a new child needs, prepared before it exists: between its start and its exec
+// it shares our memory, so it only makes system calls on what is here.
+struct ChildPlan {
+    const char* path = nullptr;  // run when exec_fd < 0
+    int exec_fd = -1;            // run with execveat; kept open (close-on-exec cleared) for a "#!" script
+    char** argv = nullptr;
+    char** envp = nullptr;
+    int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: /dev/null
+    const char* cwd = nullptr;
+    bool new_session = false;          // a session of its own; otherwise a process group of its own
+    bool parent_death_signal = true;   // SIGKILL when we die
+    pid_t parent = 0;                  // set by start_child
+    int error = 0;                     // errno of the step that failed in the child
+};
+
+// How the child stands towards our end.
+enum class ChildKind {
+    Ours,           // ended with its group when we end
+    LeavesService,  // as Ours while it runs; what it leaves behind once it finished by itself outlives us
+    OutlivesUs,     // never ended by us, nor anything in its session
+};
+
+// Starts the child from a thread that lives as long as the process (the parent-death signal
+// follows the thread that made the child) and records it as ours. In a copy of this process
+// made by fork (a test's crash rig), which has no such thread, it starts from the calling
+// thread, records nothing and sets no parent-death signal.
+[[nodiscard]] Result<pid_t, ProcessError> start_child(ChildPlan& plan, ChildKind kind);
+
+// Once a LeavesService child has exited by itself (it is not reaped yet): whatever it
+// started since SINCE (boot_ticks() at its start) and left running outlives us.
+void keep_what_it_left(pid_t pid, unsigned long long since);
+unsigned long long boot_ticks();
+
+// Blocking wait for PID's end (EINTR retried), then the reap. Returns the wait status, or
+// -1 when the child was reaped by someone else.
+int reap(pid_t pid);
+
+// Reaps PID if it has exited: PID (STATUS set), 0 while it runs, -1 when it is not ours to
+// wait for (ECHILD).
+pid_t try_reap(pid_t pid, int& status);
+
+// Has PID exited (reaped by the reaper, or a zombie waiting for us)?
+bool has_exited(pid_t pid);
+
+// The reaper takes PID's status as soon as it exits, so no zombie waits for the owner;
+// exit_status() then tells it.
+void reap_when_exits(pid_t pid);
+std::optional<int> exit_status(pid_t pid);
+
 // SIGKILL to the child's whole group. Only while the leader is not reaped yet: its pid (and
 // so the group id) cannot be reused by an unrelated process before that.
 void kill_group(pid_t pid);
 
-// Blocking waitpid (EINTR retried). Returns the wait status, or -1 when the child was
-// reaped by someone else.
-int reap(pid_t pid);
 
 // Records how the child ended (exit code or signal) from a wait status.
 void record_status(ProcessResult& result, int status);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "zorva/app/startup.hpp"
 #include "zorva/app_context/app_context.hpp"
 #include "zorva/app_context/front_end.hpp"
+#include "zorva/base/process.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/base/secure.hpp"
 #include "zorva/platform/folders.hpp"
@@ -36,8 +38,31 @@ constexpr std::chrono::seconds kCallbackLaunchLimit{120};
 constexpr const char* kFailedToStart = "Vorlan Zorva failed to start.\n";
 
 [[noreturn]] void fail_start() {
+    base::end_all_children();  // a start that failed half-way leaves nothing of ours running
     std::fputs(kFailedToStart, stderr);
     std::exit(1);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program as its other ways out do: every child we
+// started ends with it. They are blocked in every thread (the mask is inherited) and taken
+// by one thread of their own, where ending the children is safe.
+void take_ending_signals() {
+    static sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "zorva-signals");
+        int sig = 0;
+        while (::sigwait(&ending, &sig) != 0) {
+        }
+        base::end_all_children();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(128 + sig);
+    }).detach();
 }
 
 struct ContextJob {
@@ -160,6 +185,9 @@ void run_app(int argc, char** argv) {
     quenox::scrub_inherited_git_environment();
     ensure_git_long_paths();  // 1
     ::signal(SIGPIPE, SIG_IGN);
+    take_ending_signals();
+    // A grandchild that leaves its group (setsid) is still ours to end.
+    base::become_child_subreaper();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     InvocationClass invocation = classify_invocation(args);  // 2
@@ -240,6 +268,7 @@ void run_app(int argc, char** argv) {
     if (auto launch = application->states.find<CallbackLaunchWait>()) {
         if (auto delivered = launch->wait(kCallbackLaunchLimit)) status = *delivered;
     }
+    base::end_all_children();  // end of input or the last window closed: nothing we started lives on
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);  // worker threads may be mid-task; nothing of theirs needs tearing down

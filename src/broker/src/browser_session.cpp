@@ -384,7 +384,8 @@ base::Result<LocatedBrowser, BrowserSessionError> SystemBrowserLocator::locate(
     for (const auto& candidate : candidates) {
         struct stat st{};
         if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto pinned = pin_executable_open(candidate);
+        // The browser finds its resources beside its own path: it runs from the hashed file.
+        auto pinned = pin_executable_open(candidate, {}, PinnedBytes::File);
         if (!pinned) continue;
         return LocatedBrowser{candidate, std::move(pinned->pin.sha256), std::move(pinned->fd)};
     }
@@ -473,6 +474,7 @@ base::Result<pid_t, BrowserSessionError> SystemBrowserLauncher::spawn(const Loca
     }
     ::close(ready[1]);
     ::setpgid(pid, pid);  // also from here, so the group exists before any kill of ours
+    base::record_started_child(pid);  // ended with us; its status stays the session's
     int child_errno = 0;
     ssize_t n;
     do {

@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "zorva/base/digest.hpp"
+#include "zorva/base/files.hpp"
 #include "zorva/base/json_record.hpp"
 
 namespace broker {
 namespace {
-
-constexpr size_t kChunkBytes = size_t{1} << 20;
 
 // What must not change while a file is hashed: size and write time, and the identity of
 // the file (device and inode), so that another file of equal size and time renamed over
@@ -58,7 +57,7 @@ base::UniqueFd open_for_hashing(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> hash_from_start(int fd) {
-    std::vector<uint8_t> buffer(kChunkBytes);  // zeroed, once per pin
+    std::vector<uint8_t> buffer(size_t{1} << 20);
     base::Sha256 hash;
     off_t offset = 0;
     for (;;) {
@@ -91,7 +90,7 @@ base::Result<std::optional<SigningPin>, std::string> read_optional_signing_pin(c
 }
 
 base::Result<OpenExecutablePin, PinRefused> pin_executable_open(const std::filesystem::path& program,
-                                                                const PinStageHook& hook) {
+                                                                const PinStageHook& hook, PinnedBytes kept) {
     auto canonical = canonical_path(program);
     if (!canonical) return base::fail(PinRefused{});
     // Following links here is harmless: the canonical path has none left. A directory, a
@@ -106,8 +105,21 @@ base::Result<OpenExecutablePin, PinRefused> pin_executable_open(const std::files
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !(facts_of(opened) == *before))
         return base::fail(PinRefused{});
 
-    auto digest = hash_from_start(fd.get());
-    if (!digest) return base::fail(PinRefused{});
+    // The bytes hashed are the bytes kept: a sealed in-memory copy, which is what runs, so
+    // neither a swap nor an in-place rewrite of the file after this changes what starts.
+    std::string digest;
+    base::UniqueFd copy;
+    if (kept == PinnedBytes::SealedCopy) {
+        base::Sha256 hash;
+        auto sealed = base::sealed_copy(fd.get(), [&hash](std::span<const uint8_t> chunk) { hash.update(chunk); });
+        if (!sealed) return base::fail(PinRefused{});
+        copy = std::move(*sealed);
+        digest = base::digest_text(hash.finish());
+    } else {
+        auto hashed = hash_from_start(fd.get());
+        if (!hashed) return base::fail(PinRefused{});
+        digest = std::move(*hashed);
+    }
     if (hook) hook(PinStage::Hashed);
 
     auto after = regular_facts_by_path(*canonical);
@@ -116,11 +128,12 @@ base::Result<OpenExecutablePin, PinRefused> pin_executable_open(const std::files
     struct stat still{};
     if (::fstat(fd.get(), &still) != 0 || !(facts_of(still) == *before)) return base::fail(PinRefused{});
 
-    return OpenExecutablePin{ExecutablePin{std::move(*canonical), std::move(*digest), std::nullopt}, std::move(fd)};
+    return OpenExecutablePin{ExecutablePin{std::move(*canonical), std::move(digest), std::nullopt},
+                             kept == PinnedBytes::SealedCopy ? std::move(copy) : std::move(fd)};
 }
 
 base::Result<ExecutablePin, PinRefused> pin_executable(const std::filesystem::path& program, const PinStageHook& hook) {
-    auto open = TRY(pin_executable_open(program, hook));
+    auto open = TRY(pin_executable_open(program, hook, PinnedBytes::File));  // nothing of it runs
     return std::move(open.pin);
 }
 

@@ -169,7 +169,8 @@ asio::awaitable<Step<std::monostate>> Preparation::publish_materialized(const pw
                                                                return sidecar_host_program(*guard->executableRegistry);
                                                            });
     auto host = co_await std::move(host_task);
-    if (!host) { auto failed = recorded(Text(kPublicationFailed)); co_return co_await std::move(failed); }
+    // A registry refusal ("registry_hash_pin_mismatch", ...) is the preparation's answer as it is.
+    if (!host) { auto failed = recorded(std::move(host.error())); co_return co_await std::move(failed); }
 
     MaterializeRequest request;
     request.repositoryPath = prep.checkout.string();
@@ -194,8 +195,8 @@ asio::awaitable<Step<std::monostate>> Preparation::publish_materialized(const pw
     if (const json::Value* draft = evidence.is_object() ? evidence.find("draft") : nullptr) request.draft = *draft;
     request.draftFingerprint = binding_.draftFingerprint;
     request.planningEvidence = evidence;
-    request.planningEvidenceFingerprint =
-        base::digest_hex(base::sha256(prep.evidence ? std::string_view(prep.evidence->json) : std::string_view()));
+    // As every fingerprint here: "sha256:" and the hex of the compact sorted JSON.
+    request.planningEvidenceFingerprint = base::digest_text(base::sha256(json::write(evidence, json::Mode::SortedKeys)));
     // The world the plan was accepted against: its snapshot must be the one materialised.
     const json::Value* world = prep.evidence && prep.evidence->basis.is_object() ? prep.evidence->basis.find("world") : nullptr;
     request.basisSnapshotId = world ? text_member(*world, "repositorySnapshotId") : prep.acceptedSource.snapshotReference;

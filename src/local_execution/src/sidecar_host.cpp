@@ -1,6 +1,7 @@
 #include "zorva/local_execution/sidecar_host.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,11 @@ namespace json = base::json;
 
 base::Result<SidecarHostProgram, std::string> sidecar_host_program(const broker::ExecutableRegistry& registry) {
     broker::RegisteredProgram entry = TRY(registry.sidecar_host_entry());
+    // The path registered at start-up must still be the file itself: one that has become a
+    // link since is not read through.
+    struct stat st{};
+    if (::lstat(entry.program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return base::fail(std::string("registry_entry_unreadable"));
     auto pinned = broker::pin_executable_open(entry.program);
     if (!pinned) return base::fail(std::string("registry_entry_unreadable"));
     if (pinned->pin.sha256 != entry.sha256Pin) return base::fail(std::string("registry_hash_pin_mismatch"));

@@ -85,6 +85,9 @@ void drain_output(int out, int err, int stop) {
 }  // namespace
 
 SupervisedLaunch::SupervisedLaunch(base::RunningChild child) : child_(std::move(child)) {
+    // Reaped as soon as it exits, its status kept for the lifecycle report: no zombie waits
+    // for the next lifecycle event.
+    child_.reap_when_exits();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) == 0) {
         stop_read_.reset(ends[0]);

@@ -49,17 +49,20 @@ base::Result<Records, std::string> records_of(broker::BrokerRuntimeState& state,
     return records;
 }
 
-// BODY on the broker lane with the registered state; a missing state or a body that
-// threw is "broker_command_unavailable".
+// BODY on the broker lane with the registered state (or, for a body that runs git while it
+// holds the lock, on the blocking pool: the lane runs only short bodies); a missing state or
+// a body that threw is "broker_command_unavailable".
 template <class T, class Body>
-boost::asio::awaitable<base::Result<T, std::string>> on_broker_lane(base::Runtime& runtime,
-                                                                    broker::BrokerStateSource source, Body body) {
+boost::asio::awaitable<base::Result<T, std::string>> on_broker_lane(
+    base::Runtime& runtime, broker::BrokerStateSource source, Body body,
+    broker::FrameThreads threads = broker::FrameThreads::lane) {
     auto job = [source = std::move(source), body = std::move(body)]() -> base::Result<T, std::string> {
         broker::SharedBrokerState state = source ? source() : nullptr;
         if (!state) throw std::runtime_error("broker state not registered");
         return body(*state);
     };
-    auto blocking = runtime.run_blocking_lane(std::move(job));
+    auto blocking = threads == broker::FrameThreads::lane ? runtime.run_blocking_lane(std::move(job))
+                                                          : runtime.run_blocking(std::move(job));
     auto outcome = co_await std::move(blocking);
     if (!outcome) co_return base::fail(std::string(broker::kBrokerCommandUnavailable));
     co_return std::move(*outcome);
@@ -260,7 +263,9 @@ boost::asio::awaitable<broker::BrokerReply> integrate_plan_worktree(base::Runtim
         git::GitDeadlineScope scope(deadline);
         return apply_plan_worktree_integration(state, subject, store);
     };
-    auto merge_step = on_broker_lane<CatalogResult<PlanWorktreeMergeOutcome>>(runtime, source, std::move(apply));
+    // The merge holds the broker lock while git writes the checkout, from a pool thread.
+    auto merge_step = on_broker_lane<CatalogResult<PlanWorktreeMergeOutcome>>(runtime, source, std::move(apply),
+                                                                              broker::FrameThreads::apart);
     auto merged = co_await std::move(merge_step);
     if (!merged) co_return reject(std::move(merged.error()));
     if (!*merged) co_return reply(result(Status::refused, catalog_code(merged->error()), subject.view));

@@ -110,7 +110,8 @@ void register_commands(commands::CommandTable& table) {
             return load_repository_view(state, request);
         },
         R"({"request":{"repositoryHandleId":"handle-1","planId":null,"operation":{"kind":"overview"}}})",
-        "Loads one view of a local repository.");
+        "Loads one view of a local repository.",
+        broker::FrameThreads::apart);  // the host runs with the lock released, off the lane
 }
 
 broker::RepositoryMappingCheck repository_mapping_check() {

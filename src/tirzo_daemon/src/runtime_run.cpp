@@ -92,8 +92,10 @@ base::Result<DaemonCommand, CommandError> daemon_command(const std::filesystem::
     RuntimeLocation location = TRY(locate_runtime(home));  // a missing runtime is told before a bad project
     if (!is_absolute(project))
         return base::fail(base::command_error("not_found", "That project couldn't be found on this machine."));
-    return runtime_command(std::move(location), {std::string(subcommand_text(subcommand)), "--project",
-                                  project_path_argument(project), "--json"});
+    DaemonCommand command = runtime_command(std::move(location), {std::string(subcommand_text(subcommand)),
+                                                                  "--project", project_path_argument(project), "--json"});
+    command.starts_service = subcommand == DaemonSubcommand::ensure;
+    return command;
 }
 
 base::Result<DaemonCommand, CommandError> daemon_set_mode_command(const std::filesystem::path& home,
@@ -182,12 +184,16 @@ base::Result<std::string, CommandError> run_daemon_command(const DaemonCommand& 
     spec.env_set = daemon_child_environment();
     spec.stdin_null = true;
     spec.stderr_null = true;  // never read: a grandchild holding it open cannot stall us
-    // The tool is never stopped: past the cap its output is drained and dropped.
+    // A tool that hangs or writes for ever is ended with what it started in this run; a
+    // daemon a finished "ensure" left running is the user's and stays.
     spec.stdout_cap = kMaxReplyBytes;
-    spec.on_cap = base::OnCap::Truncate;
+    spec.on_cap = base::OnCap::Kill;
+    spec.timeout = command.deadline;
+    spec.leaves_service = command.starts_service;
     auto result = base::run_process(spec);
     if (!result) return base::fail(runtime_unrunnable_error());
-    if (result->out_truncated) return base::fail(unreadable_reply_error());
+    if (result->timed_out) return base::fail(run_task_failed_error());
+    if (result->out_truncated || result->killed_at_cap) return base::fail(unreadable_reply_error());
     return std::move(result->out);
 }
 

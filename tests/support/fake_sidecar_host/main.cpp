@@ -7,6 +7,8 @@
 //   FAKE_SIDECAR_HOST_MARKERS     a folder: each start creates "start-<pid>" in it first
 //                                 thing, and once the input is read, writes it there byte
 //                                 for byte (a run refused before its start leaves none)
+//   FAKE_SIDECAR_HOST_SCENARIO_FILE  a file whose text, when it is there, is the scenario
+//                                 (so one program's children can differ run by run)
 //   FAKE_SIDECAR_HOST_SCENARIO    what to answer (default "ready"):
 //     ready        {"contractVersion":<the request's>,"requestId":<the request's>,"status":"ready",
 //                  "projectionJson":<FAKE_SIDECAR_HOST_PROJECTION>} and a line feed; in the
@@ -35,6 +37,11 @@
 //                  stdout and as many to stderr, then appends "flooded" to the log, then sleeps
 //     child-family "child" with a grandchild of its own (logged as {"child":pid}), which
 //                  sleeps in the same process group
+//     child-escape "child" with a grandchild (logged as {"child":pid}) that leaves the group
+//                  with a session of its own (setsid) and sleeps, deaf to SIGTERM
+//     child-exit   logs its arguments and exits at once with status 7
+//     exit-held    writes the ready reply, leaves a sleeping child (logged) holding standard
+//                  output open, and exits
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -120,6 +127,18 @@ void start_sleeping_child() {
         std::ofstream(path, std::ios::app) << "{\"child\":" << child << "}\n" << std::flush;
 }
 
+// A child that leaves our group and session (setsid), logged, deaf to SIGTERM.
+void start_escaping_child() {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        ::signal(SIGTERM, SIG_IGN);
+        for (;;) ::pause();
+    }
+    if (std::string path = env("FAKE_SIDECAR_HOST_LOG"); !path.empty() && child > 0)
+        std::ofstream(path, std::ios::app) << "{\"child\":" << child << "}\n" << std::flush;
+}
+
 [[noreturn]] void hang() {
     start_sleeping_child();
     ::signal(SIGTERM, SIG_IGN);
@@ -161,7 +180,9 @@ void write_all(int fd, const std::string& bytes) {
     for (int i = 1; i < argc; ++i) w.value(std::string_view(argv[i]));
     w.end_array();
     append_log(std::move(w).take());
+    if (scenario == "child-exit") std::exit(7);
     if (scenario == "child-family") start_sleeping_child();
+    if (scenario == "child-escape") start_escaping_child();
     if (scenario == "child-flood") {
         std::string flood = env("FAKE_SIDECAR_HOST_FLOOD", "1048576");
         std::string bytes(std::stoul(flood), 'x');
@@ -188,6 +209,11 @@ void write_all(int fd, const std::string& bytes) {
 
 int main(int argc, char** argv) {
     std::string scenario = env("FAKE_SIDECAR_HOST_SCENARIO", "ready");
+    if (std::string file = env("FAKE_SIDECAR_HOST_SCENARIO_FILE"); !file.empty()) {
+        std::ifstream in(file);
+        std::string chosen;
+        if (in >> chosen) scenario = chosen;
+    }
     std::string markers = env("FAKE_SIDECAR_HOST_MARKERS");
     std::string marker = markers.empty() ? std::string() : markers + "/start-" + std::to_string(::getpid());
     if (!marker.empty()) std::ofstream(marker, std::ios::binary).flush();
@@ -224,6 +250,16 @@ int main(int argc, char** argv) {
         out = ready_reply(parsed);
     } else if (scenario == "hang") {
         hang();
+    } else if (scenario == "exit-held") {
+        out = ready_reply(parsed);
+        write_all(STDOUT_FILENO, out);
+        pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) ::pause();  // standard output stays open here
+        }
+        if (std::string path = env("FAKE_SIDECAR_HOST_LOG"); !path.empty() && child > 0)
+            std::ofstream(path, std::ios::app) << "{\"child\":" << child << "}\n" << std::flush;
+        return 0;
     } else if (scenario == "linger") {
         start_sleeping_child();
         out = ready_reply(parsed);

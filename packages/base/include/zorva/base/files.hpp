@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -104,5 +106,13 @@ private:
     explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };
+
+// Reads FD from its start to its end, once, into an in-memory file sealed against any
+// write, growth or shrinking (and further sealing), handing each chunk to ON_CHUNK as it is
+// copied (a hash of exactly the bytes kept). Returns the copy reopened read-only
+// (close-on-exec): a program started from it runs these bytes whatever becomes of the file,
+// and no descriptor open for writing is left that could make its exec fail (ETXTBSY).
+[[nodiscard]] Result<UniqueFd, FileError> sealed_copy(int fd,
+                                                     const std::function<void(std::span<const uint8_t>)>& on_chunk);
 
 }  // namespace base

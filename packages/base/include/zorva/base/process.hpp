@@ -55,6 +55,10 @@ struct ProcessSpec {
     // three standard streams on /dev/null, so that no dead pipe of ours can kill it
     // half-way. run_process still waits for it up to the deadline (and ends it there).
     bool outlives_us = false;
+    // What the child starts and leaves running once it has finished by itself (a service it
+    // starts for the user) outlives us; the child itself, and what it started, are ended
+    // with its group while it still runs (deadline, cap, our end).
+    bool leaves_service = false;
     // Sees every chunk as it arrives (the bytes kept still obey the caps). Called on the
     // calling thread (run_process) or the runner's strand (async_run_process). If it
     // throws, the child's group is killed and reaped and the exception reaches the caller
@@ -140,6 +144,11 @@ public:
     // Closes our pipe ends and hands the child to a background waiter that reaps it when
     // it exits; nothing is killed.
     void let_run();
+    // From now on the child is reaped as soon as it exits (no zombie waits for end());
+    // exit_status() then tells how it ended.
+    void reap_when_exits();
+    // The wait status once it was reaped by reap_when_exits' reaper.
+    [[nodiscard]] std::optional<int> exit_status() const;
 
     UniqueFd stdin_w, stdout_r, stderr_r;
 
@@ -151,6 +160,22 @@ private:
 // environment, stdin_null and stderr_null apply; stdin_data, caps, timeout and on_output
 // do not (the caller owns the pipes).
 [[nodiscard]] Result<RunningChild, ProcessError> start_process(const ProcessSpec& spec);
+
+// Makes this process the child subreaper of everything it starts, so that a grandchild
+// that left its group (setsid) is still ours to end; exited orphans are reaped by pid. Call
+// once, early, from the program's entry.
+void become_child_subreaper();
+
+// Ends every child we started and have not let go (its whole group), and every orphan
+// adopted from them, then reaps them; new starts are refused from then on. What outlives us
+// on purpose (outlives_us, run_detached and what they start, what a finished
+// leaves_service run left behind) is never touched. For the program's ways out.
+void end_all_children();
+
+// Records a child this process started by other means (a fork of its own, in a process
+// group of its own) as one of ours: it is ended with its group at our end, and its exit
+// status is left to its owner (no orphan reaping takes it).
+void record_started_child(int pid);
 
 // Ends a child that runs on past its use: SIGKILL to its process group (when it leads one)
 // and to the child itself, then waits for it. True when the child was reaped here; false

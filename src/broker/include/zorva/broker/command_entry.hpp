@@ -40,10 +40,11 @@ inline BrokerStateSource broker_state_source(commands::CommandCall& call) {
 
 // Runs `body` in the frame and answers the call with its reply or rejection.
 template <class Body>
-boost::asio::awaitable<void> run_in_frame(commands::CommandCall& call, Body body) {
+boost::asio::awaitable<void> run_in_frame(commands::CommandCall& call, Body body,
+                                          FrameThreads threads = FrameThreads::lane) {
     // Every argument of the awaited call is a named local: g++ 12 destroys temporaries of a
     // co_await expression twice.
-    auto task = run_broker_command(call.runtime(), broker_state_source(call), std::move(body));
+    auto task = run_broker_command(call.runtime(), broker_state_source(call), std::move(body), threads);
     auto reply = co_await std::move(task);
     if (reply) call.reply(std::move(*reply));
     else call.reject(reply.error());
@@ -55,15 +56,15 @@ boost::asio::awaitable<void> run_in_frame(commands::CommandCall& call, Body body
 template <class... Args, class Body>
 void add_frame_command(commands::CommandTable& table, std::string name,
                        std::array<std::string_view, sizeof...(Args)> keys, Body body, std::string example,
-                       std::string summary) {
+                       std::string summary, FrameThreads threads = FrameThreads::lane) {
     commands::CommandDescription description{{keys.begin(), keys.end()}, std::move(example), std::move(summary)};
-    table.add_async(std::move(name), [keys, body](commands::CommandCall call) -> boost::asio::awaitable<void> {
+    table.add_async(std::move(name), [keys, body, threads](commands::CommandCall call) -> boost::asio::awaitable<void> {
         auto args = commands::read_args<Args...>(call, keys);
         if (!args) co_return;
         auto job = [values = std::move(*args), body](BrokerStateMutex& state) {
             return std::apply([&](const auto&... value) { return body(state, value...); }, values);
         };
-        auto task = run_in_frame(call, std::move(job));
+        auto task = run_in_frame(call, std::move(job), threads);
         co_await std::move(task);
     }, std::move(description));
 }

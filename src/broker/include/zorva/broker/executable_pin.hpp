@@ -51,14 +51,27 @@ using PinStageHook = std::function<void(PinStage)>;
 
 struct OpenExecutablePin {
     ExecutablePin pin;
-    base::UniqueFd fd;  // the descriptor the digest was computed from (read-only, close-on-exec)
+    // The bytes the digest was computed from (read-only, close-on-exec): run it (execveat),
+    // never the path.
+    base::UniqueFd fd;
+};
+
+// What the kept descriptor holds.
+enum class PinnedBytes {
+    // A sealed in-memory copy: neither a swap nor an in-place rewrite of the file changes
+    // what runs.
+    SealedCopy,
+    // The hashed file itself: for a program that finds its own files beside its path (a
+    // browser locates its resources through /proc/self/exe), which cannot run from a copy.
+    // A swap is still caught; an in-place rewrite after the hash is not.
+    File,
 };
 
 // Blocking: reads the whole file in 1 MiB chunks.
 [[nodiscard]] base::Result<ExecutablePin, PinRefused> pin_executable(const std::filesystem::path& program,
                                                                      const PinStageHook& hook = {});
-// As pin_executable, keeping the descriptor open so the caller can run it (fexecve).
-[[nodiscard]] base::Result<OpenExecutablePin, PinRefused> pin_executable_open(const std::filesystem::path& program,
-                                                                              const PinStageHook& hook = {});
+// As pin_executable, keeping the bytes open so the caller can run them (fexecve).
+[[nodiscard]] base::Result<OpenExecutablePin, PinRefused> pin_executable_open(
+    const std::filesystem::path& program, const PinStageHook& hook = {}, PinnedBytes kept = PinnedBytes::SealedCopy);
 
 }  // namespace broker

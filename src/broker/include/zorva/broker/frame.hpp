@@ -12,8 +12,10 @@
 // "broker_command_unavailable" and, when it held the broker lock, poisons the state.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zorva/base/json.hpp"
+#include "zorva/base/oneshot.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/base/validators.hpp"
@@ -54,10 +57,38 @@ namespace detail {
 [[noreturn]] void throw_state_not_registered();
 }
 
+// Where the body runs. The lane's few threads serve every broker command, so a body that
+// starts a child or waits on the network (with the lock released meanwhile, or holding it
+// where it must) runs apart, on a thread of its own: a hung child must stall neither the
+// broker commands behind it nor the blocking pool the others need (a dozen hung hosts
+// would fill it).
+enum class FrameThreads { lane, apart };
+
 // Body: BrokerStateMutex& -> base::Result<T, std::string>, where T has a reply_json.
 template <class Body>
 [[nodiscard]] boost::asio::awaitable<BrokerReply> run_broker_command(base::Runtime& runtime, BrokerStateSource source,
-                                                                     Body body) {
+                                                                     Body body,
+                                                                     FrameThreads threads = FrameThreads::lane) {
+    if (threads == FrameThreads::apart) {
+        using Outcome = decltype(body(std::declval<BrokerStateMutex&>()));
+        auto [sender, receiver] = base::make_oneshot<Outcome>();
+        try {
+            std::thread([sender = std::move(sender), source, body = std::move(body)]() mutable {
+                try {
+                    SharedBrokerState state = source ? source() : nullptr;
+                    if (state) sender.send(body(*state));
+                } catch (...) {
+                    // Nothing is sent: the awaiting command answers that it is unavailable.
+                }
+            }).detach();
+        } catch (const std::exception&) {
+            co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
+        }
+        auto received = co_await receiver.receive();
+        if (!received) co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
+        if (!*received) co_return base::fail(base::CommandRejection{std::move(received->error())});
+        co_return reply_json(**received);
+    }
     auto job = [&source, &body] {
         SharedBrokerState state = source ? source() : nullptr;
         if (!state) detail::throw_state_not_registered();

@@ -12,6 +12,7 @@
 // under a rebuilt environment, stdin at end of file and stderr discarded; its standard output
 // (one JSON object, see replies.hpp) is the whole answer, whatever its exit status.
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,9 +54,16 @@ bool record_bundled_runtime_manifest(const std::filesystem::path& resource_dir);
 
 // ---- Runs ------------------------------------------------------------------------------
 
+// How long one run of the tool may take before it is ended with its group.
+inline constexpr std::chrono::milliseconds kToolRunDeadline{120'000};
+
 struct DaemonCommand {
     std::filesystem::path program;  // the runtime's `node`
     std::vector<std::string> args;  // cli, "runtime-daemon", action, options..., "--json"
+    // "ensure": the daemon it starts is the user's service and outlives the app; the run
+    // itself (and what it started) is still ended at its deadline or at the app's end.
+    bool starts_service = false;
+    std::chrono::milliseconds deadline = kToolRunDeadline;
 };
 
 enum class DaemonSubcommand { ensure, stop, status };
@@ -107,8 +115,10 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // More standard output than this is an answer the app cannot read.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 
-// Runs the tool to its end on the calling thread (it blocks for as long as the tool runs:
-// keep it off the runtime workers and the main thread) and gives its standard output.
+// Runs the tool on the calling thread (it blocks for as long as the tool runs, up to the
+// command's deadline: keep it off the runtime workers and the main thread) and gives its
+// standard output. A run past its deadline, or writing more than kMaxReplyBytes, is ended
+// with its process group and fails.
 [[nodiscard]] base::Result<std::string, CommandError> run_daemon_command(const DaemonCommand& command);
 
 // run_daemon_command on a thread of its own (never a blocking-pool thread: a tool that never

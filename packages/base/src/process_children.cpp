@@ -1,0 +1,543 @@
+// Every child we start, from its start to its reap: the thread that starts them, the record
+// of which are alive and how they stand towards our end, the reaper of children that must
+// not stay zombies, the adopted orphans of a child subreaper, and the end of all of them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "process_spawn.hpp"
+
+namespace base {
+namespace process_detail {
+namespace {
+
+// ---- the child between clone and exec ---------------------------------------------------------
+
+// The kernel's form of sigaction, for a raw system call: the child must not enter a
+// sanitizer's or the C library's wrapper while it shares our memory.
+struct KernelSigaction {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+};
+
+#define ZORVA_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize("undefined"), noinline))
+
+ZORVA_CHILD_CODE int open_null_onto(int target, int flags) {
+    long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", flags, 0);
+    if (fd < 0) return -1;
+    if (fd != target && ::syscall(SYS_dup2, fd, target) < 0) return -1;
+    return 0;
+}
+
+ZORVA_CHILD_CODE int child_main(void* data) {
+    auto* plan = static_cast<ChildPlan*>(data);
+    // Our handlers must never run here (they would run on our memory): every signal is
+    // blocked by the parent until the dispositions are back to default.
+    KernelSigaction dfl{};
+    for (int sig = 1; sig < 65; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+    }
+    if (plan->new_session) {
+        if (::syscall(SYS_setsid) < 0) goto failed;
+    } else if (::syscall(SYS_setpgid, 0, 0) < 0) {
+        goto failed;
+    }
+    if (plan->parent_death_signal) {
+        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) goto failed;
+        // We may have died before the signal was armed.
+        if (::syscall(SYS_getppid) != plan->parent) {
+            errno = ESRCH;
+            goto failed;
+        }
+    }
+    if (plan->stdin_fd < 0 ? open_null_onto(0, O_RDONLY) < 0 : ::syscall(SYS_dup2, plan->stdin_fd, 0) < 0) goto failed;
+    if (plan->stdout_fd < 0 ? open_null_onto(1, O_WRONLY) < 0 : ::syscall(SYS_dup2, plan->stdout_fd, 1) < 0)
+        goto failed;
+    if (plan->stderr_fd < 0 ? open_null_onto(2, O_WRONLY) < 0 : ::syscall(SYS_dup2, plan->stderr_fd, 2) < 0)
+        goto failed;
+    if (plan->cwd && ::syscall(SYS_chdir, plan->cwd) < 0) goto failed;
+    // Nothing of ours beyond the three streams (and the executable itself, for a script
+    // whose interpreter opens it as /dev/fd/N after the exec).
+    if (plan->exec_fd > 2) {
+        if (plan->exec_fd > 3 && ::syscall(SYS_close_range, 3, plan->exec_fd - 1, 0) < 0) goto failed;
+        if (::syscall(SYS_close_range, plan->exec_fd + 1, ~0U, 0) < 0) goto failed;
+        if (::syscall(SYS_fcntl, plan->exec_fd, F_SETFD, 0) < 0) goto failed;
+    } else if (::syscall(SYS_close_range, 3, ~0U, 0) < 0) {
+        goto failed;
+    }
+    {
+        unsigned long none = 0;
+        if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) < 0) goto failed;
+    }
+    if (plan->exec_fd >= 0)
+        ::syscall(SYS_execveat, plan->exec_fd, "", plan->argv, plan->envp, AT_EMPTY_PATH);
+    else
+        ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+failed:
+    plan->error = errno != 0 ? errno : EINVAL;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// Starts the child from the calling thread; the calling thread waits (CLONE_VFORK) until the
+// child has run its exec or failed.
+Result<pid_t, ProcessError> clone_child(ChildPlan& plan) {
+    constexpr size_t kStackBytes = 64 * 1024;
+    void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return fail(ProcessError{errno, "mmap: " + errno_text(errno)});
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    plan.parent = ::getpid();
+    plan.error = 0;
+    pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int clone_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, kStackBytes);
+    if (pid < 0) return fail(ProcessError{clone_errno, "clone: " + errno_text(clone_errno)});
+    if (int error = plan.error; error != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(ProcessError{error, errno_text(error)});
+    }
+    return pid;
+}
+
+// ---- the record -------------------------------------------------------------------------------
+
+struct Entry {
+    ChildKind kind = ChildKind::Ours;
+    bool watched = false;
+    std::optional<int> status;  // reaped by the reaper; the owner collects it
+};
+
+// Facts about one process, from /proc/PID/stat.
+struct ProcFacts {
+    pid_t pid = 0;
+    char state = '?';
+    pid_t ppid = 0, pgid = 0, sid = 0;
+    unsigned long long start = 0;  // clock ticks after boot
+};
+
+std::optional<ProcFacts> read_facts(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // The name may hold anything, ")" included: the fields start after the last ")".
+    char* close = std::strrchr(buf, ')');
+    if (!close) return std::nullopt;
+    ProcFacts facts;
+    facts.pid = pid;
+    char* p = close + 1;
+    std::vector<std::string_view> fields;
+    while (*p && fields.size() < 21) {
+        while (*p == ' ') ++p;
+        char* begin = p;
+        while (*p && *p != ' ') ++p;
+        fields.emplace_back(begin, static_cast<size_t>(p - begin));
+    }
+    if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+    auto number = [](std::string_view text, auto& out) {
+        return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
+    };
+    facts.state = fields[0][0];
+    // fields[1] ppid, [2] pgrp, [3] session, [19] starttime
+    if (!number(fields[1], facts.ppid) || !number(fields[2], facts.pgid) || !number(fields[3], facts.sid) ||
+        !number(fields[19], facts.start))
+        return std::nullopt;
+    return facts;
+}
+
+unsigned long long boot_ticks_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) hz = 100;
+    return static_cast<unsigned long long>(now.tv_sec) * static_cast<unsigned long long>(hz) +
+           static_cast<unsigned long long>(now.tv_nsec) * static_cast<unsigned long long>(hz) / 1'000'000'000ull;
+}
+
+struct Window {
+    unsigned long long from, to;
+};
+
+// Set in the copy a fork makes: it has none of our threads and none of our children.
+std::atomic<bool> forked_copy{false};
+
+class Registry {
+public:
+    Registry() : owner_(::getpid()), own_group_(::getpgrp()) {
+        ::pthread_atfork(nullptr, nullptr, [] { forked_copy.store(true, std::memory_order_relaxed); });
+    }
+
+    bool active() const { return !forked_copy.load(std::memory_order_relaxed) && ::getpid() == owner_; }
+
+    // Runs on the spawner thread.
+    Result<pid_t, ProcessError> start(ChildPlan& plan, ChildKind kind) {
+        std::lock_guard lock(mutex_);
+        if (ending_) return fail(ProcessError{ECANCELED, "the program is ending"});
+        auto pid = clone_child(plan);
+        if (!pid) return pid;
+        // Registered before anyone can look: an orphan scan holds the same lock.
+        children_[*pid] = Entry{kind, false, std::nullopt};
+        kept_groups_.erase(*pid);
+        if (kind == ChildKind::OutlivesUs) kept_groups_.insert(*pid);  // its own session
+        return pid;
+    }
+
+    void record(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        children_.try_emplace(pid, Entry{ChildKind::Ours, false, std::nullopt});
+        kept_groups_.erase(pid);
+    }
+
+    void keep_what_it_left(pid_t pid, unsigned long long since) {
+        std::lock_guard lock(mutex_);
+        auto found = children_.find(pid);
+        if (found == children_.end() || found->second.kind != ChildKind::LeavesService) return;
+        kept_groups_.insert(pid);
+        // A service that left the group (setsid) is known by when it began: during that run.
+        kept_windows_.push_back({since > 0 ? since - 1 : 0, boot_ticks_now() + 1});
+    }
+
+    // Reaps PID if it exited; the reaper may have taken its status already.
+    pid_t try_reap(pid_t pid, int& status) {
+        std::lock_guard lock(mutex_);
+        auto found = children_.find(pid);
+        if (found != children_.end() && found->second.status) {
+            status = *found->second.status;
+            children_.erase(found);
+            return pid;
+        }
+        pid_t got;
+        do {
+            got = ::waitpid(pid, &status, WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        if (got != 0) children_.erase(pid);
+        return got;
+    }
+
+    bool has_exited(pid_t pid) {
+        {
+            std::lock_guard lock(mutex_);
+            auto found = children_.find(pid);
+            if (found != children_.end() && found->second.status) return true;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return errno != EINTR;  // ECHILD: nothing left to wait for
+        return info.si_pid == pid;
+    }
+
+    void watch(pid_t pid) {
+        {
+            std::lock_guard lock(mutex_);
+            auto found = children_.find(pid);
+            if (found == children_.end()) return;
+            found->second.watched = true;
+        }
+        start_reaper();
+    }
+
+    std::optional<int> status_of(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        auto found = children_.find(pid);
+        if (found == children_.end()) return std::nullopt;
+        return found->second.status;
+    }
+
+    void become_subreaper() {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return;
+        subreaper_.store(true);
+        start_reaper();
+    }
+
+    void end_all() {
+        if (!active()) return;
+        std::vector<pid_t> ended;
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+            for (auto& [pid, entry] : children_) {
+                if (entry.kind == ChildKind::OutlivesUs || entry.status) continue;
+                // Not reaped yet, so the group id still names the child's own group.
+                ::kill(-pid, SIGKILL);
+                ::kill(pid, SIGKILL);
+                ended.push_back(pid);
+            }
+        }
+        // What they leave behind is adopted by us (as a subreaper) once they are gone: end
+        // those orphans too, round after round, until nothing of ours is left running.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (;;) {
+            bool left = false;
+            {
+                std::lock_guard lock(mutex_);
+                for (pid_t pid : ended) {
+                    auto found = children_.find(pid);
+                    if (found == children_.end() || found->second.status) continue;
+                    int status = 0;
+                    pid_t got = ::waitpid(pid, &status, WNOHANG);
+                    if (got == pid) found->second.status = status;
+                    else if (got == 0) left = true;
+                }
+                if (subreaper_.load()) left = end_orphans_locked() || left;
+            }
+            if (!left || std::chrono::steady_clock::now() > give_up) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    bool kept_locked(const ProcFacts& facts) const {
+        if (kept_groups_.count(facts.pgid) || kept_groups_.count(facts.sid)) return true;
+        for (const Window& window : kept_windows_)
+            if (facts.start >= window.from && facts.start <= window.to) return true;
+        return false;
+    }
+
+    // Our children that we did not start: orphans adopted from below (a process of a group
+    // of ours lives in another group, never in ours). A child a library started itself
+    // (in our own group) is left to it.
+    template <class Visit>
+    void each_orphan_locked(Visit visit) {
+        DIR* proc = ::opendir("/proc");
+        if (!proc) return;
+        while (dirent* item = ::readdir(proc)) {
+            pid_t pid = 0;
+            std::string_view name(item->d_name);
+            if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+            if (children_.count(pid)) continue;
+            auto facts = read_facts(pid);
+            if (!facts || facts->ppid != owner_ || facts->pgid == own_group_) continue;
+            visit(*facts);
+        }
+        ::closedir(proc);
+    }
+
+    // Reaps exited orphans (by pid, never waitpid(-1): the statuses other waits expect stay
+    // theirs).
+    void reap_orphans_locked() {
+        each_orphan_locked([](const ProcFacts& facts) {
+            if (facts.state != 'Z') return;
+            int status = 0;
+            (void)::waitpid(facts.pid, &status, WNOHANG);
+        });
+    }
+
+    // True while an orphan that is not kept still runs.
+    bool end_orphans_locked() {
+        bool left = false;
+        each_orphan_locked([&](const ProcFacts& facts) {
+            int status = 0;
+            if (facts.state == 'Z') {
+                (void)::waitpid(facts.pid, &status, WNOHANG);
+                return;
+            }
+            if (kept_locked(facts)) return;
+            if (facts.pgid != own_group_) ::kill(-facts.pgid, SIGKILL);
+            ::kill(facts.pid, SIGKILL);
+            left = true;
+        });
+        return left;
+    }
+
+    void start_reaper() {
+        std::call_once(reaper_started_, [this] { std::thread([this] { reaper_loop(); }).detach(); });
+    }
+
+    void reaper_loop() {
+        ::pthread_setname_np(::pthread_self(), "zorva-reaper");
+        for (unsigned tick = 0;; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::lock_guard lock(mutex_);
+            for (auto& [pid, entry] : children_) {
+                if (!entry.watched || entry.status) continue;
+                int status = 0;
+                pid_t got = ::waitpid(pid, &status, WNOHANG);
+                if (got == pid) entry.status = status;
+            }
+            if (subreaper_.load() && tick % 5 == 0) reap_orphans_locked();
+        }
+    }
+
+    const pid_t owner_;
+    const pid_t own_group_;
+    std::mutex mutex_;
+    std::unordered_map<pid_t, Entry> children_;
+    std::unordered_set<pid_t> kept_groups_;
+    std::vector<Window> kept_windows_;
+    std::atomic<bool> subreaper_{false};
+    bool ending_ = false;
+    std::once_flag reaper_started_;
+};
+
+// Lives as long as the process: threads use it until the very end.
+Registry& registry() {
+    static Registry* instance = new Registry();
+    return *instance;
+}
+
+// Registered at start-up, so a fork made before any child is started is marked as well.
+[[maybe_unused]] const bool registry_made = (registry(), true);
+
+// ---- the spawner thread -------------------------------------------------------------------------
+
+// Children are started from this thread alone, which lives as long as the process: a child's
+// parent-death signal fires when the thread that made it ends, so a child started from a
+// short-lived thread would be killed with that thread.
+class Spawner {
+public:
+    Result<pid_t, ProcessError> start(ChildPlan& plan, ChildKind kind) {
+        Job job{&plan, kind};
+        {
+            std::lock_guard lock(mutex_);
+            if (!started_) {
+                std::thread([this] { loop(); }).detach();
+                started_ = true;
+            }
+            queue_.push_back(&job);
+        }
+        wake_.notify_all();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return job.result.has_value(); });
+        return std::move(*job.result);
+    }
+
+private:
+    struct Job {
+        ChildPlan* plan;
+        ChildKind kind;
+        std::optional<Result<pid_t, ProcessError>> result;
+    };
+
+    void loop() {
+        ::pthread_setname_np(::pthread_self(), "zorva-spawner");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Job* job = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            auto result = registry().start(*job->plan, job->kind);
+            lock.lock();
+            job->result.emplace(std::move(result));
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<Job*> queue_;
+    bool started_ = false;
+};
+
+Spawner& spawner() {
+    static Spawner* instance = new Spawner();
+    return *instance;
+}
+
+}  // namespace
+
+Result<pid_t, ProcessError> start_child(ChildPlan& plan, ChildKind kind) {
+    if (!registry().active()) {
+        // A copy made by fork (a crash rig) leaves its children as posix_spawn did: they
+        // run to their end after the copy is killed.
+        plan.parent_death_signal = false;
+        return clone_child(plan);
+    }
+    return spawner().start(plan, kind);
+}
+
+int reap(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        if (rc < 0 && errno == EINTR) continue;
+        int status = 0;
+        pid_t got = registry().active() ? registry().try_reap(pid, status) : ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) return status;
+        if (got < 0 && errno != EINTR) return -1;
+        if (rc < 0) return -1;
+    }
+}
+
+pid_t try_reap(pid_t pid, int& status) {
+    if (registry().active()) return registry().try_reap(pid, status);
+    pid_t got;
+    do {
+        got = ::waitpid(pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+bool has_exited(pid_t pid) {
+    if (registry().active()) return registry().has_exited(pid);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+    return info.si_pid == pid;
+}
+
+void reap_when_exits(pid_t pid) {
+    if (registry().active()) registry().watch(pid);
+}
+
+std::optional<int> exit_status(pid_t pid) {
+    if (!registry().active()) return std::nullopt;
+    return registry().status_of(pid);
+}
+
+void keep_what_it_left(pid_t pid, unsigned long long since) {
+    if (registry().active()) registry().keep_what_it_left(pid, since);
+}
+
+unsigned long long boot_ticks() { return boot_ticks_now(); }
+
+}  // namespace process_detail
+
+void become_child_subreaper() {
+    if (process_detail::registry().active()) process_detail::registry().become_subreaper();
+}
+
+void end_all_children() { process_detail::registry().end_all(); }
+
+void record_started_child(int pid) {
+    if (pid > 0 && process_detail::registry().active()) process_detail::registry().record(pid);
+}
+
+}  // namespace base
