@@ -3,6 +3,7 @@
 #include "zorva/auth/issuer.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/text.hpp"
+#include "zorva/base/own_strand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -269,7 +270,10 @@ asio::awaitable<SignInOutcome> native_auth_begin(AuthRuntimeHandle rt) {
 
     // Whichever comes first: the outcome is the answer even while the opener still runs,
     // and once the callback has arrived the opener's status no longer matters.
-    auto first = co_await (result_rx.receive() || opened_rx.receive());
+    // The race runs on a strand of its own: on the runtime's workers its branches would
+    // cancel one another from two threads.
+    auto race = base::on_own_strand(result_rx.receive() || opened_rx.receive());
+    auto first = co_await std::move(race);
     if (first.index() == 0) co_return outcome_of(std::get<0>(first));
     const auto& opened = std::get<1>(first);
     if (!opened || !*opened) {

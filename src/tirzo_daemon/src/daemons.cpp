@@ -219,7 +219,7 @@ base::Result<std::unique_ptr<DaemonRegistration>, CommandError> register_with_da
     if (!refresh(clients_dir, file)) return base::fail(registration_failed());
     auto heartbeat = std::make_shared<detail::Heartbeat>();
     // The heartbeat races its timer against the stop, so it runs on a strand of its own (see
-    // own_strand.hpp).
+    // zorva/base/own_strand.hpp).
     asio::co_spawn(asio::make_strand(executor), registration_heartbeat(heartbeat, clients_dir, file, period),
                    asio::detached);
     return std::unique_ptr<DaemonRegistration>(new DaemonRegistration(std::move(file), std::move(heartbeat)));

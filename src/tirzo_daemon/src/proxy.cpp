@@ -9,7 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "own_strand.hpp"
+#include "zorva/base/own_strand.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/random.hpp"
@@ -259,7 +259,7 @@ asio::awaitable<void> run_daemon_proxy(std::string url, base::SecureString passw
     // one another, so it runs on a strand of its own.
     auto executor = co_await asio::this_coro::executor;
     auto connection = run_connection(executor, std::move(url), std::move(password), std::move(channel), std::move(queue));
-    co_await detail::on_own_strand(std::move(connection));
+    co_await base::on_own_strand(std::move(connection));
 }
 
 asio::awaitable<void> proxy_connection_task(std::shared_ptr<TirzoDaemons> daemons, std::string connection_id,

@@ -21,7 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "own_strand.hpp"
+#include "zorva/base/own_strand.hpp"
 #include "tcp_progress.hpp"
 #include "wakeup.hpp"
 #include "zorva/base/async_mutex.hpp"
@@ -534,7 +534,7 @@ asio::awaitable<void> WebSocketClient::wait_readable() {
 asio::awaitable<base::Result<WebSocketFrame, ReceiveError>> WebSocketClient::receive(
     std::chrono::steady_clock::duration wait) {
     // The wait races the inbox against a timer, so it runs on a strand of its own.
-    co_return co_await detail::on_own_strand(Impl::receive_within(impl_, wait));
+    co_return co_await base::on_own_strand(Impl::receive_within(impl_, wait));
 }
 
 }  // namespace tirzo_daemon

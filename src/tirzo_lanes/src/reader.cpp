@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "zorva/base/oneshot.hpp"
+#include "zorva/base/own_strand.hpp"
 #include "zorva/repositories/repository.hpp"
 #include "zorva/tirzo_daemon/project_key.hpp"
 
@@ -94,7 +95,10 @@ asio::awaitable<LaneResult<LaneSocket>> connect_lane_socket(LaneEndpoint endpoin
         }(executor, endpoint.url, std::move(sender)),
         asio::detached);
     asio::steady_timer open_timer(executor, waits.open);
-    auto first = co_await (receiver.receive() || open_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // The race runs on a strand of its own: on the runtime's workers its branches would
+    // cancel one another from two threads.
+    auto race = base::on_own_strand(receiver.receive() || open_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await std::move(race);
     if (first.index() == 1) co_return failure(kDaemonDidNotAnswer);
     auto opened = std::get<0>(std::move(first));
     if (!opened) co_return failure(kDaemonUnreachable);

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tirzo_daemon::detail {
+namespace base {
 
 // TASK run to its end on a new strand of the caller's executor; the caller resumes on its own.
 template <class T>
@@ -19,4 +19,4 @@ boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> task) {
     co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
 }
 
-}  // namespace tirzo_daemon::detail
+}  // namespace base
