@@ -4,9 +4,11 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "support/fake_git.hpp"
 #include "support/git_sandbox.hpp"
@@ -199,6 +201,49 @@ TEST(GlobalExcludes, UnsetKeyFallsBackToHome) {
     EXPECT_EQ(global_excludes_file(), std::filesystem::path("/xdg/git/ignore"));
     sandbox.git_ok(sandbox.home(), {"config", "--global", "core.excludesFile", "~/my-ignores"});
     EXPECT_EQ(global_excludes_file(), sandbox.home() / "my-ignores");
+}
+
+// The lookup's answer is kept while the global files and the variables that place them
+// stand as they were, and asked again as soon as any of them changes.
+TEST(GlobalExcludes, KeptUntilTheGlobalConfigurationChanges) {
+    support::GitSandbox sandbox;
+    support::TempDir bin("zorva-counting-git");
+    const auto runs = bin.path() / "runs";
+    const auto counting = bin.write("git", "#!/bin/sh\necho run >> '" + runs.string() + "'\nexec '" +
+                                               sandbox.git_path().string() + "' \"$@\"\n");
+    std::filesystem::permissions(counting, std::filesystem::perms::owner_all);
+    auto asked = [&] {
+        const std::string log = support::read_file(runs);
+        return std::count(log.begin(), log.end(), '\n');
+    };
+    ::setenv("XDG_CONFIG_HOME", "", 1);
+    sandbox.git_ok(sandbox.home(), {"config", "--global", "core.excludesFile", "~/first"});
+    use_git_executable(counting);
+    EXPECT_EQ(global_excludes_file(), sandbox.home() / "first");
+    EXPECT_EQ(global_excludes_file(), sandbox.home() / "first");
+    EXPECT_EQ(asked(), 1);
+    // A rewrite of the global file is seen at once.
+    sandbox.git_ok(sandbox.home(), {"config", "--global", "core.excludesFile", "~/other"});
+    EXPECT_EQ(global_excludes_file(), sandbox.home() / "other");
+    EXPECT_EQ(asked(), 2);
+    // The XDG file counts too (git's lookup reads it when there is no ~/.gitconfig).
+    std::filesystem::create_directories(sandbox.home() / ".config" / "git");
+    std::filesystem::remove(sandbox.home() / ".gitconfig");
+    std::ofstream(sandbox.home() / ".config" / "git" / "config") << "[core]\n\texcludesFile = /from-xdg\n";
+    EXPECT_EQ(global_excludes_file(), std::filesystem::path("/from-xdg"));
+    std::ofstream(sandbox.home() / ".config" / "git" / "config", std::ios::trunc) << "[core]\n\texcludesFile = /from-xdg2\n";
+    EXPECT_EQ(global_excludes_file(), std::filesystem::path("/from-xdg2"));
+    EXPECT_EQ(asked(), 4);
+    // Another HOME, or another git, is another basis.
+    support::TempDir other("zorva-other-home");
+    std::ofstream(other.path() / ".gitconfig") << "[core]\n\texcludesFile = /elsewhere\n";
+    const std::string home = sandbox.home().string();
+    ::setenv("HOME", other.path().c_str(), 1);
+    EXPECT_EQ(global_excludes_file(), std::filesystem::path("/elsewhere"));
+    ::setenv("HOME", home.c_str(), 1);
+    use_git_executable(std::nullopt);
+    EXPECT_EQ(global_excludes_file(), std::nullopt);
+    use_git_executable(sandbox.git_path());
 }
 
 TEST(SafeRevision, Table) {
