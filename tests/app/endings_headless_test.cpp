@@ -4,7 +4,6 @@
 // then the end of input, SIGTERM, SIGINT or SIGHUP. What outlives us on purpose stays: the
 // daemon a finished "ensure" started, and the browser the opener started. After a SIGKILL
 // the supervised children and the host die with us too (their parent-death signal).
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -43,19 +42,10 @@ bool accepted(const std::optional<Value>& line) {
 
 // Processes (not zombies) whose environment holds ENTRY.
 std::set<int> processes_with(const std::string& entry) {
-    std::set<int> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (dirent* item = ::readdir(proc)) {
-        int pid = std::atoi(item->d_name);
-        if (pid <= 0 || pid == ::getpid()) continue;
-        std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
-        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (env.find(entry + '\0') == std::string::npos) continue;
-        if (!support::process_gone(pid)) found.insert(pid);
-    }
-    ::closedir(proc);
-    return found;
+    auto found = support::live_processes_where([&](const fs::path& proc) {
+        return support::read_proc_file(proc / "environ").find(entry + '\0') != std::string::npos;
+    });
+    return {found.begin(), found.end()};
 }
 
 enum class WayOut { EndOfInput, Term, Interrupt, HangUp, Kill };

@@ -17,7 +17,7 @@
 #include "zorva/plan_worktrees/commands.hpp"
 #include "support/booby_trap.hpp"
 #include "support/quiet_shell.hpp"
-#include "support/temp_dir.hpp"
+#include "support/live_processes.hpp"
 #include "zorva/git/command.hpp"
 
 namespace zorva::plan_worktrees {
@@ -141,28 +141,21 @@ using Clock = std::chrono::steady_clock;
 // works in one of its folders), each with its pid, state, parent, group and command line.
 std::vector<std::string> processes_working_in(const fs::path& root) {
     std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code link_ec;
-        fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
-        if (link_ec || !cwd.string().starts_with(root.string())) continue;
-        std::string cmdline, stat, wchan;
-        try {  // the process may end while it is looked at
-            cmdline = support::read_file(entry.path() / "cmdline");
-            stat = support::read_file(entry.path() / "stat");
-            wchan = support::read_file(entry.path() / "wchan");
-        } catch (const std::exception&) {
-            continue;
-        }
+    for (int pid : support::live_processes_where([&](const fs::path& proc) {
+             std::error_code ec;
+             const fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+             return !ec && cwd.string().starts_with(root.string());
+         })) {
+        const fs::path proc = "/proc/" + std::to_string(pid);
+        std::string cmdline = support::read_proc_file(proc / "cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         // After the command's name in parentheses: state, parent, group.
+        const std::string stat = support::read_proc_file(proc / "stat");
         std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
         std::string state, parent, group;
         fields >> state >> parent >> group;
-        found.push_back(fmt::format("{} {} parent {} group {} waiting in {}: {}", name, state, parent, group, wchan,
-                                    cmdline));
+        found.push_back(fmt::format("{} {} parent {} group {} waiting in {}: {}", pid, state, parent, group,
+                                    support::read_proc_file(proc / "wchan"), cmdline));
     }
     return found;
 }

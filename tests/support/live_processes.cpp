@@ -11,9 +11,7 @@
 #include <thread>
 
 namespace support {
-namespace {
 
-// The whole of a /proc file, or empty when it cannot be read (its process may have ended).
 std::string read_proc_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
@@ -32,18 +30,26 @@ std::string read_proc_file(const std::filesystem::path& path) {
     return out;
 }
 
-}  // namespace
-
-size_t live_processes_naming(const std::string& needle) {
-    size_t n = 0;
+std::vector<int> live_processes_where(const std::function<bool(const std::filesystem::path& proc)>& keep) {
+    std::vector<int> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
         std::string stat = read_proc_file(entry.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-        if (read_proc_file(entry.path() / "cmdline").find(needle) != std::string::npos) ++n;
+        if (keep(entry.path())) found.push_back(pid);
     }
-    return n;
+    return found;
+}
+
+size_t live_processes_naming(const std::string& needle) {
+    return live_processes_where([&](const std::filesystem::path& proc) {
+               return read_proc_file(proc / "cmdline").find(needle) != std::string::npos;
+           }).size();
 }
 
 bool process_gone(int pid) {

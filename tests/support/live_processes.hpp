@@ -1,7 +1,17 @@
 #pragma once
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace support {
+
+// The whole of a /proc file, or empty when it cannot be read (its process may have ended).
+std::string read_proc_file(const std::filesystem::path& path);
+
+// The pids of live (not zombie) processes, other than this one, whose /proc folder passes
+// `keep`. A process that ends while it is being looked at is left out.
+std::vector<int> live_processes_where(const std::function<bool(const std::filesystem::path& proc)>& keep);
 
 // Live (not zombie) processes whose command line holds `needle`. A process that ends
 // while it is being read counts as gone.
