@@ -8,7 +8,11 @@
 //                                 thing, and once the input is read, writes it there byte
 //                                 for byte (a run refused before its start leaves none)
 //   FAKE_SIDECAR_HOST_SCENARIO_FILE  a file whose text, when it is there, is the scenario
-//                                 (so one program's children can differ run by run)
+//                                 (so one program's children can differ run by run); with
+//                                 several words, the Nth start takes the Nth word (the
+//                                 last one from then on), counted by claim files
+//                                 "<file>.<N>" made with O_EXCL, so starts at once share
+//                                 the list without a race
 //   FAKE_SIDECAR_HOST_SCENARIO    what to answer (default "ready"):
 //     ready        {"contractVersion":<the request's>,"requestId":<the request's>,"status":"ready",
 //                  "projectionJson":<FAKE_SIDECAR_HOST_PROJECTION>} and a line feed; in the
@@ -42,6 +46,7 @@
 //     child-exit   logs its arguments and exits at once with status 7
 //     exit-held    writes the ready reply, leaves a sleeping child (logged) holding standard
 //                  output open, and exits
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -56,6 +61,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zorva/base/json.hpp"
 
@@ -211,8 +217,21 @@ int main(int argc, char** argv) {
     std::string scenario = env("FAKE_SIDECAR_HOST_SCENARIO", "ready");
     if (std::string file = env("FAKE_SIDECAR_HOST_SCENARIO_FILE"); !file.empty()) {
         std::ifstream in(file);
-        std::string chosen;
-        if (in >> chosen) scenario = chosen;
+        std::vector<std::string> words;
+        for (std::string word; in >> word;) words.push_back(word);
+        if (words.size() == 1) scenario = words.front();
+        if (words.size() > 1) {
+            size_t n = 0;
+            while (n + 1 < words.size()) {
+                int fd = ::open((file + "." + std::to_string(n)).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+                if (fd >= 0) {
+                    ::close(fd);
+                    break;
+                }
+                ++n;
+            }
+            scenario = words[n];
+        }
     }
     std::string markers = env("FAKE_SIDECAR_HOST_MARKERS");
     std::string marker = markers.empty() ? std::string() : markers + "/start-" + std::to_string(::getpid());

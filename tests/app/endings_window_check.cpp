@@ -1,0 +1,134 @@
+// The last window closed ends the program like the end of input does: under a virtual
+// display (ctest starts this through xvfb-run) the GTK shell's page starts 25 supervised
+// children of mixed kinds, a host run that never answers and a tool run that hangs, then the
+// main window is asked to close as a window manager asks (WM_DELETE_WINDOW). Two seconds
+// after the program ended nothing it started runs, but the daemon a finished "ensure" left
+// and the browser the opener started.
+#include "endings_rig.hpp"
+
+// Last: Xlib's macros (None, Bool, Status ...) would shadow names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace endings;
+
+// Asks every mapped top-level window of process PID to close; how many were asked.
+int ask_windows_to_close(pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
+    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    Window root = DefaultRootWindow(display), parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int asked = 0;
+    if (wm_pid != None && XQueryTree(display, root, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+                continue;
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* value = nullptr;
+            if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &after, &value) != Success)
+                continue;
+            bool ours = value && format == 32 && items == 1 && *reinterpret_cast<unsigned long*>(value) ==
+                                                                    static_cast<unsigned long>(pid);
+            if (value) XFree(value);
+            if (!ours) continue;
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = children[i];
+            event.xclient.message_type = protocols;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long>(delete_window);
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, children[i], False, NoEventMask, &event);
+            ++asked;
+        }
+    }
+    if (children) XFree(children);
+    XFlush(display);
+    XCloseDisplay(display);
+    return asked;
+}
+
+// The page's part: the bindings, the user's daemon and browser, 25 children, the hung runs,
+// and then it waits for the window to close. A failed step ends the probe with its error.
+std::string probe_script(const std::string& handle) {
+    std::string quoted;
+    base::json::write_string(quoted, handle);
+    return fmt::format(R"JS(
+const HANDLE = {};
+const post = (cmd, args) => window.webkit.messageHandlers.zorva.postMessage(JSON.stringify({{cmd, args}}));
+const must = async (cmd, args) => {{
+  const reply = JSON.parse(await post(cmd, args));
+  if (!reply.ok) throw new Error(cmd + ': ' + JSON.stringify(reply.error));
+  return reply.value;
+}};
+await must('zorva_local_shell_session_bind', {});
+await must('zorva_local_repository_setup_bind', {});
+await must('zorva_local_broker_issue_grant', {});
+await post('zorva_tirzo_daemon_ensure', {{request: {{repositoryHandleId: HANDLE}}}});
+post('zorva_native_auth_begin', {{}});
+for (let i = 0; i < {}; i++) await must('zorva_local_sidecar_spawn', {{request: ['lae_bundled_sidecar_host']}});
+post('zorva_local_repository_view_load', {{request: {{repositoryHandleId: HANDLE, operation: {{kind: 'overview'}}}}}});
+post('zorva_tirzo_own_agent_sign_in_status', {{}});
+await new Promise(() => {{}});
+)JS",
+                       quoted, Rig::kSessionBind, Rig::kSetupBind, Rig::kSpawnGrant, kSupervised);
+}
+
+class EndingsUnderXvfb : public ::testing::Test, public Rig {};
+
+TEST_F(EndingsUnderXvfb, ClosingTheWindowLeavesNothingWeStartedButWhatIsTheUsers) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through xvfb-run)";
+    fs::path repo = git.init_repo("widget");
+    git.commit_file(repo, "a.txt", "a\n");
+
+    // The repository is picked in a headless run first: its mapping is kept in the data
+    // folder the window's run shares, and the window's own dialog is not one a test answers.
+    std::string handle;
+    {
+        support::HeadlessApp picker(rig.options);
+        int id = 1;
+        handle = bind_and_pick(picker, id, repo);
+        picker.close_input();
+        ASSERT_EQ(picker.wait_exit(30s), 0);
+    }
+    ASSERT_FALSE(handle.empty());
+
+    // One scenario per start: the 25 children in turn, then the host run that hangs.
+    {
+        std::ofstream scenarios(scenario_file, std::ios::trunc);
+        for (int i = 0; i < kSupervised; ++i) scenarios << child_kinds()[i % child_kinds().size()] << "\n";
+        scenarios << "hang\n";
+    }
+    const fs::path prefix = rig.home.path() / "window-probe";
+    std::ofstream(prefix.string() + ".probe.js") << probe_script(handle);
+
+    support::AppOptions options = rig.options;
+    options.env.insert(options.env.end(), {{"VORLAN_ZORVA_SHELL", "gtk"}, {"VORLAN_ZORVA_TEST_PROBE", prefix.string()}});
+    support::HeadlessApp app(options);
+    auto probe_failure = [&] { return support::read_text_file(prefix.string() + ".json") + app.stderr_text(); };
+
+    ASSERT_TRUE(wait_until([&] { return logged(true) == kSupervised; }, 120s)) << probe_failure();
+    ASSERT_TRUE(wait_until([&] { return logged(false) == 1 && tool.hanging() == 1; }, 60s)) << probe_failure();
+    ASSERT_FALSE(rig.browser.wait_opened().empty());
+    const std::set<int> kept = users_processes();
+    ASSERT_EQ(kept.size(), 3u);
+    ASSERT_GT(host_pid(), 0);
+    ASSERT_GT(processes_with(entry()).size(), 30u);  // the children, grandchildren, host, tool ...
+
+    ASSERT_EQ(ask_windows_to_close(app.pid()), 1);
+    ASSERT_TRUE(app.wait_exit(30s).has_value()) << "the closed window did not end the program";
+    std::this_thread::sleep_for(2s);
+    expect_only_users_left(kept, "window closed");
+}
+
+}  // namespace
