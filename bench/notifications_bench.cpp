@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "zorva/base/clock.hpp"
 #include "zorva/notifications/custody.hpp"
 #include "zorva/platform/root_secret/backend.hpp"
 
@@ -75,10 +76,9 @@ void BM_SaveAgainstBareWrite(benchmark::State& state) {
         if (!saved || !*saved) state.SkipWithError("save refused");
         ++revision;
 
-        storage::EncryptedStoreRecord record{std::string(storage::kStoreContractVersion), "account", bare_key,
-                                             storage::encode_store_ciphertext(bytes), storage::store_content_hash(bytes),
-                                             "2026-01-01T00:00:00.000Z", ++bare_revision};
+        // The bare write starts from the bytes too: the record made of them, then written.
         start = std::chrono::steady_clock::now();
+        auto record = storage::make_store_record("account", bare_key, bytes, ++bare_revision, base::SystemClock::instance());
         auto written = storage::local_store_write(*world.store, record);
         g_bare.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!written) state.SkipWithError("bare write failed");

@@ -1,5 +1,6 @@
 #include "zorva/notifications/custody.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "zorva/base/digest.hpp"
@@ -57,17 +58,24 @@ SourceKind paired_kind(Category category) {
     }
 }
 
-const Record* find_record(const Metadata& metadata, std::string_view id) {
-    for (const Record& r : metadata.records)
-        if (r.id == id) return &r;
-    return nullptr;
-}
+// A document's seen ids and records by id, made once per save: the one-way rules compare
+// every stored id with the next document, and a scan per id is quadratic in 4,096 ids.
+struct DocumentIndex {
+    explicit DocumentIndex(const Metadata& metadata) {
+        seen.reserve(metadata.seen.size());
+        for (const std::string& id : metadata.seen) seen.insert(id);
+        records.reserve(metadata.records.size());
+        for (const Record& r : metadata.records) records.emplace(r.id, &r);
+    }
+    const Record* find_record(std::string_view id) const {
+        auto found = records.find(id);
+        return found == records.end() ? nullptr : found->second;
+    }
+    bool in_seen(std::string_view id) const { return seen.contains(id); }
 
-bool in_seen(const Metadata& metadata, std::string_view id) {
-    for (const std::string& s : metadata.seen)
-        if (s == id) return true;
-    return false;
-}
+    std::unordered_set<std::string_view> seen;
+    std::unordered_map<std::string_view, const Record*> records;
+};
 
 bool is_final(Delivery d) { return d != Delivery::Pending && d != Delivery::Reserved; }
 
@@ -165,24 +173,24 @@ base::Result<void, LocalStoreError> validate_notification_metadata(const Metadat
     return {};
 }
 
-bool resolved_regressed(const Metadata& stored, const Metadata& next) {
+bool resolved_regressed(const Metadata& stored, const DocumentIndex& next) {
     for (const Record& old : stored.records) {
         if (!old.resolved) continue;
-        if (const Record* now = find_record(next, old.id); now && !now->resolved) return true;
+        if (const Record* now = next.find_record(old.id); now && !now->resolved) return true;
     }
     return false;
 }
 
-bool delivery_regressed(const Metadata& stored, const Metadata& next) {
+bool delivery_regressed(const Metadata& stored, const DocumentIndex& next) {
     for (const Record& old : stored.records)
-        if (const Record* now = find_record(next, old.id); now && !delivery_allowed(old.delivery, now->delivery))
+        if (const Record* now = next.find_record(old.id); now && !delivery_allowed(old.delivery, now->delivery))
             return true;
     return false;
 }
 
-bool seen_record_revived(const Metadata& stored, const Metadata& next) {
+bool seen_record_revived(const DocumentIndex& stored, const Metadata& next) {
     for (const Record& now : next.records)
-        if (in_seen(stored, now.id) && !find_record(stored, now.id) && !is_final(now.delivery)) return true;
+        if (stored.in_seen(now.id) && !stored.find_record(now.id) && !is_final(now.delivery)) return true;
     return false;
 }
 
@@ -219,10 +227,11 @@ base::Result<bool, LocalStoreError> save_notification_metadata(storage::LocalSto
         if (request.expectedRevision != 0 || next.revision < 1) return false;
     } else {
         if (request.expectedRevision != stored->revision || next.revision <= stored->revision) return false;
+        const DocumentIndex next_index(next), stored_index(*stored);
         for (const std::string& id : stored->seen)
-            if (!in_seen(next, id)) return base::fail(LocalStoreError::InvalidRecord);
-        if ((stored->dedupeExhausted && !next.dedupeExhausted) || resolved_regressed(*stored, next) ||
-            delivery_regressed(*stored, next) || seen_record_revived(*stored, next))
+            if (!next_index.in_seen(id)) return base::fail(LocalStoreError::InvalidRecord);
+        if ((stored->dedupeExhausted && !next.dedupeExhausted) || resolved_regressed(*stored, next_index) ||
+            delivery_regressed(*stored, next_index) || seen_record_revived(stored_index, next))
             return base::fail(LocalStoreError::InvalidRecord);
     }
 
