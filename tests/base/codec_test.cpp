@@ -112,6 +112,22 @@ TEST(Base64, BytesOutsideAsciiAreNeverSymbols) {
     }
 }
 
+// A byte outside the alphabet is refused wherever it stands: in a whole group or among the
+// symbols before the padding.
+TEST(Base64, StoreReaderRefusesAForeignByteAtEveryPosition) {
+    for (std::string good : {"Zm9vYmFy", "Zm9vYg==", "Zm9vYmE="}) {
+        ASSERT_TRUE(base::base64_decode_padded_lenient_bits(good)) << good;
+        const size_t symbols = good.find('=') == std::string::npos ? good.size() : good.find('=');
+        for (size_t at = 0; at < symbols; ++at)
+            for (char bad : {'-', '_', '=', ' ', '\0', '\x80', '\xff'}) {
+                std::string text = good;
+                text[at] = bad;
+                if (text.find_first_not_of('=', at) == std::string::npos) continue;  // padding, not a fault
+                EXPECT_FALSE(base::base64_decode_padded_lenient_bits(text)) << testing::PrintToString(text);
+            }
+    }
+}
+
 TEST(Base64, DecodeIntoRefusesTextsThatDoNotFit) {
     std::array<uint8_t, 3> out{};
     EXPECT_EQ(base::base64url_decode_unpadded_into("Zm9v", out), 3u);

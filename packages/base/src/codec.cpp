@@ -46,7 +46,7 @@ std::optional<Bytes> sodium_decode_vector(std::string_view text, int variant) {
     return out;
 }
 
-int standard_value(char c) {
+constexpr int standard_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -174,19 +174,37 @@ std::optional<Bytes> base64_decode_padded_lenient_bits(std::string_view text) {
     while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
     const std::string_view symbols = text.substr(0, text.size() - padding);
 
-    Bytes out;
-    out.reserve(symbols.size() / 4 * 3 + 2);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : symbols) {
-        const int value = standard_value(c);
-        if (value < 0) return std::nullopt;  // also a third "=" or one before the end
-        acc = (acc << 6 | static_cast<uint32_t>(value)) & 0xFFFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
+    // Four symbols a step through a table (stored records carry megabytes of this text);
+    // any byte outside the alphabet, a third "=" or one before the end among them, refuses.
+    static constexpr std::array<int8_t, 256> kValues = [] {
+        std::array<int8_t, 256> values{};
+        for (int c = 0; c < 256; ++c) values[c] = static_cast<int8_t>(standard_value(static_cast<char>(c)));
+        return values;
+    }();
+    auto value = [&](size_t at) { return kValues[static_cast<unsigned char>(symbols[at])]; };
+
+    Bytes out(symbols.size() * 6 / 8);
+    const size_t whole = symbols.size() / 4 * 4;
+    size_t o = 0;
+    for (size_t i = 0; i < whole; i += 4) {
+        const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        out[o++] = static_cast<uint8_t>(v >> 16);
+        out[o++] = static_cast<uint8_t>(v >> 8);
+        out[o++] = static_cast<uint8_t>(v);
+    }
+    // Two or three symbols before the padding: one or two bytes; the last symbol's unused
+    // bits are not looked at.
+    if (const size_t rest = symbols.size() - whole; rest > 0) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < rest; ++i) {
+            const int x = value(whole + i);
+            if (x < 0) return std::nullopt;
+            v |= uint32_t(x) << (18 - 6 * i);
         }
+        out[o++] = static_cast<uint8_t>(v >> 16);
+        if (rest == 3) out[o++] = static_cast<uint8_t>(v >> 8);
     }
     return out;
 }
