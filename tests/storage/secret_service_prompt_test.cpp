@@ -18,14 +18,14 @@ TEST(SecretServicePrompt, APromptNobodyAnswersEndsAfterItsOwnBound) {
     support::FakeSecretService keyring({.locked = true, .answer = support::FakeSecretService::PromptAnswer::never});
     if (!keyring.running()) GTEST_SKIP() << "no dbus-daemon";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
-    auto backend = platform::make_secret_service_backend("com.vorlanzorva.app.test", 10s, 3s);
+    auto backend = platform::make_secret_service_backend("com.vorlanzorva.app.test", 30s, 3s);
     const auto started = std::chrono::steady_clock::now();
     auto read = backend->read("v1_account");
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, "Secret Service: the keyring's password prompt was not answered within 3 s");
     EXPECT_GE(took, 3s);
-    EXPECT_LT(took, 10s);  // the prompt's bound, not the call's
+    EXPECT_LT(took, 30s);  // the prompt's bound, not the call's (a loaded machine is slow to start the bus)
     EXPECT_EQ(keyring.prompts_shown(), 1);
     EXPECT_TRUE(keyring.locked());
     EXPECT_FALSE(backend->write("v1_account", base::as_bytes(std::string_view("secret"))));

@@ -107,6 +107,14 @@ public:
     }
     void restore() { allow(timeout_); }
 
+    // A main context to wake when the bound passes (null: none any more). The watchdog wakes
+    // it itself: a cancellable's own source, cancelled from the watchdog's thread while it
+    // is being destroyed, leaks in this GLib.
+    void wake_on_cancel(GMainContext* context) {
+        std::lock_guard lock(mutex_);
+        context_ = context;
+    }
+
     SecretBackendError failure(std::string_view step, GError* error) const {
         if (g_cancellable_is_cancelled(cancellable_.get()))
             return {fmt::format("Secret Service did not answer within {} ms ({})", limit().count(), step)};
@@ -124,6 +132,7 @@ private:
         while (!done_) {
             if (std::chrono::steady_clock::now() >= until_) {
                 g_cancellable_cancel(cancellable_.get());
+                if (context_) g_main_context_wakeup(context_);
                 return;
             }
             wake_.wait_until(lock, until_);
@@ -137,6 +146,7 @@ private:
     std::chrono::steady_clock::time_point until_;
     std::condition_variable wake_;
     bool done_ = false;
+    GMainContext* context_ = nullptr;
     std::thread watchdog_;  // last: starts once everything it uses exists
 };
 
@@ -186,9 +196,7 @@ base::Result<VariantPtr, SecretBackendError> run_prompt(GDBusConnection* bus, co
             outcome.result.reset(result);
         },
         &outcome, nullptr);
-    GSource* cancelled = g_cancellable_source_new(deadline.cancellable());
-    g_source_set_callback(cancelled, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(cancelled, context);
+    deadline.wake_on_cancel(context);
 
     deadline.allow(patience);
     GError* raw = nullptr;
@@ -201,8 +209,7 @@ base::Result<VariantPtr, SecretBackendError> run_prompt(GDBusConnection* bus, co
         g_main_context_iteration(context, TRUE);
     const bool timed_out = !outcome.done && g_cancellable_is_cancelled(deadline.cancellable());
 
-    g_source_destroy(cancelled);
-    g_source_unref(cancelled);
+    deadline.wake_on_cancel(nullptr);
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     while (g_main_context_iteration(context, FALSE)) {
     }
@@ -211,9 +218,10 @@ base::Result<VariantPtr, SecretBackendError> run_prompt(GDBusConnection* bus, co
 
     if (!started) return base::fail(deadline.failure("prompt", error.get()));
     if (timed_out) {
-        // Take the dialog away again: nobody waits for its answer any more.
-        g_dbus_connection_call(bus, name, prompt, kPromptInterface, "Dismiss", nullptr, nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
+        // Take the dialog away again: nobody waits for its answer any more. Waited for (a
+        // second at most): a call left in flight is still pending, unanswered, when we end.
+        VariantPtr dismissed(g_dbus_connection_call_sync(bus, name, prompt, kPromptInterface, "Dismiss", nullptr,
+                                                         nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
         return base::fail(SecretBackendError{
             fmt::format("Secret Service: the keyring's password prompt was not answered within {}", duration_text(patience))});
     }
