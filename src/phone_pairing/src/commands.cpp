@@ -76,7 +76,10 @@ bool take_state(CommandCall& call, std::string_view key, std::shared_ptr<T>& out
 // body that did not finish is custody_unavailable.
 template <class Body>
 asio::awaitable<void> answer_blocking(CommandCall& call, Body body) {
-    auto outcome = co_await call.runtime().run_blocking_lane(std::move(body));
+    // Awaited as a named local: a temporary in a co_await expression is destroyed twice by
+    // this compiler.
+    auto task = call.runtime().run_blocking_lane(std::move(body));
+    auto outcome = co_await std::move(task);
     if (!outcome) co_return call.reject(custody_unavailable());
     if (!*outcome) co_return call.reject(outcome->error());
     json::Writer w;
@@ -93,20 +96,24 @@ asio::awaitable<void> identity(CommandCall call) {
     std::shared_ptr<PhonePairingState> custody;
     if (!take_state(call, "custody", custody)) co_return;
     if (call.window() != commands::kMainWindowLabel) co_return call.reject(not_allowed());
-    co_await answer_blocking(call, [custody]() -> base::Result<IdentityReply, CommandError> {
+    auto body = [custody]() -> base::Result<IdentityReply, CommandError> {
         return identity_reply(TRY(get_desktop_identity(*custody)));
-    });
+    };
+    auto task = answer_blocking(call, std::move(body));
+    co_await std::move(task);
 }
 
 asio::awaitable<void> existing_identity(CommandCall call) {
     std::shared_ptr<PhonePairingState> custody;
     if (!take_state(call, "custody", custody)) co_return;
     if (call.window() != commands::kMainWindowLabel) co_return call.reject(not_allowed());
-    co_await answer_blocking(call, [custody]() -> base::Result<std::optional<IdentityReply>, CommandError> {
+    auto body = [custody]() -> base::Result<std::optional<IdentityReply>, CommandError> {
         auto existing = TRY(load_existing_desktop_identity(*custody));
         if (!existing) return std::optional<IdentityReply>();
         return std::optional<IdentityReply>(identity_reply(*existing));
-    });
+    };
+    auto task = answer_blocking(call, std::move(body));
+    co_await std::move(task);
 }
 
 asio::awaitable<void> approve(CommandCall call) {
@@ -119,13 +126,16 @@ asio::awaitable<void> approve(CommandCall call) {
     if (call.window() != commands::kMainWindowLabel) co_return call.reject(not_allowed());
     auto key = base::decode_base64_key(request.phonePublicKey);
     if (!is_phone_id(request.phoneId) || !key) co_return call.reject(invalid_request());
-    auto device = co_await signed_in_device_id(*auth);
+    auto device_task = signed_in_device_id(*auth);
+    auto device = co_await std::move(device_task);
     if (!device) co_return call.reject(device.error());
-    co_await answer_blocking(call, [custody, device = *device, phone = request.phoneId,
+    auto body = [custody, device = *device, phone = request.phoneId,
                                     key = *key]() -> base::Result<ApprovalReply, CommandError> {
         Signature signature = TRY(approve_phone(*custody, device, phone, key));
         return ApprovalReply{base::base64url_encode_unpadded(signature)};
-    });
+    };
+    auto task = answer_blocking(call, std::move(body));
+    co_await std::move(task);
 }
 
 asio::awaitable<void> approved(CommandCall call) {
@@ -137,12 +147,15 @@ asio::awaitable<void> approved(CommandCall call) {
         co_return;
     if (call.window() != commands::kMainWindowLabel) co_return call.reject(not_allowed());
     if (!is_phone_id(request.phoneId)) co_return call.reject(invalid_request());
-    auto device = co_await signed_in_device_id(*auth);
+    auto device_task = signed_in_device_id(*auth);
+    auto device = co_await std::move(device_task);
     if (!device) co_return call.reject(device.error());
-    co_await answer_blocking(call, [custody, device = *device,
+    auto body = [custody, device = *device,
                                     phone = request.phoneId]() -> base::Result<ApprovedReply, CommandError> {
         return ApprovedReply{TRY(is_phone_approved(*custody, device, phone))};
-    });
+    };
+    auto task = answer_blocking(call, std::move(body));
+    co_await std::move(task);
 }
 
 asio::awaitable<void> forget(CommandCall call) {
@@ -151,10 +164,12 @@ asio::awaitable<void> forget(CommandCall call) {
     if (!take_state(call, "custody", custody) || !commands::read_arg(call, "request", request)) co_return;
     if (call.window() != commands::kMainWindowLabel) co_return call.reject(not_allowed());
     if (!is_phone_id(request.phoneId)) co_return call.reject(invalid_request());
-    co_await answer_blocking(call, [custody, phone = request.phoneId]() -> base::Result<std::nullptr_t, CommandError> {
+    auto body = [custody, phone = request.phoneId]() -> base::Result<std::nullptr_t, CommandError> {
         TRY(forget_phone(*custody, phone));
         return nullptr;
-    });
+    };
+    auto task = answer_blocking(call, std::move(body));
+    co_await std::move(task);
 }
 
 asio::awaitable<void> seal(CommandCall call) {
@@ -175,7 +190,8 @@ asio::awaitable<void> seal(CommandCall call) {
             if (!checkout) return std::nullopt;
             return std::move(*checkout);
         };
-    auto reply = co_await seal_phone_envelopes(call.window(), request, services);
+    auto seal_task = seal_phone_envelopes(call.window(), request, services);
+    auto reply = co_await std::move(seal_task);
     if (!reply) co_return call.reject(reply.error());
     call.reply(json::to_json(*reply));
 }

@@ -251,7 +251,8 @@ std::optional<std::string> computer_display_name() {
 }
 
 boost::asio::awaitable<base::Result<std::string, CommandError>> signed_in_device_id(auth::NativeAuthRuntime& auth) {
-    auto session = co_await auth::current_native_session(auth);
+    auto session_task = auth::current_native_session(auth);
+    auto session = co_await std::move(session_task);
     if (!session || !base::is_prefixed_hex_id(session->device_id, kDevicePrefix)) co_return base::fail(signed_out());
     co_return std::move(session->device_id);
 }

@@ -47,12 +47,16 @@ boost::asio::awaitable<base::Result<SealReply, CommandError>> seal_phone_envelop
     if (request.phones.size() > kMaxSealPhones || request.projects.size() > kMaxSealProjects)
         co_return base::fail(invalid_request());
     if (!request_form_valid(request)) co_return base::fail(invalid_request());
-    auto device = co_await services.device_id();
+    // Each awaited task is a named local: a temporary in a co_await expression is destroyed
+    // twice by this compiler.
+    auto device_task = services.device_id();
+    auto device = co_await std::move(device_task);
     if (!device) co_return base::fail(std::move(device.error()));
     const std::string device_id = std::move(*device);
 
-    auto loaded = co_await services.runtime->run_blocking_lane(
-        [custody = services.custody, device_id] { return load_seal_context(*custody, device_id); });
+    auto load = [custody = services.custody, device_id] { return load_seal_context(*custody, device_id); };
+    auto load_task = services.runtime->run_blocking_lane(std::move(load));
+    auto loaded = co_await std::move(load_task);
     if (!loaded) co_return base::fail(custody_unavailable());
     if (!*loaded) co_return base::fail(std::move(loaded->error()));
     const SealContext context = std::move(**loaded);
@@ -84,8 +88,9 @@ boost::asio::awaitable<base::Result<SealReply, CommandError>> seal_phone_envelop
         if (!key) {
             std::optional<std::filesystem::path> checkout;
             if (services.checkout) {
-                auto resolved = co_await services.runtime->run_blocking(
-                    [&services, handle = *project.repositoryHandleId] { return services.checkout(handle); });
+                auto resolve = [&services, handle = *project.repositoryHandleId] { return services.checkout(handle); };
+                auto resolve_task = services.runtime->run_blocking(std::move(resolve));
+                auto resolved = co_await std::move(resolve_task);
                 if (resolved) checkout = std::move(*resolved);
             }
             if (checkout) key = tirzo_daemon::project_key(*checkout);
