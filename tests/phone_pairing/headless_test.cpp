@@ -7,7 +7,10 @@
 
 #include <set>
 
+#include "pairing_fixture.hpp"
+#include "support/fake_control_plane.hpp"
 #include "support/headless_app.hpp"
+#include "support/sign_in_rig.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/phone_pairing/desktop.hpp"
 
@@ -98,6 +101,65 @@ TEST_F(PhoneHeadless, SignedOutApproveAndApprovedOpenNoVaultWhileForgetAndIdenti
     EXPECT_EQ(call("zorva_phone_identity"), identity);
     // Nothing secret or private reaches stderr.
     EXPECT_EQ(app.stderr_text().find("desktop-identity-seed"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+class PhoneSignedIn : public ::testing::Test, protected support::SignInRig {
+protected:
+    PhoneSignedIn() : plane(server) { plane.companies(200, support::companies_json({"co-1"})); }
+    support::FakeControlPlane plane;
+    int next_id = 10;
+    std::string call(support::HeadlessApp& app, std::string_view cmd, std::string_view args = "{}") {
+        auto line = app.call(next_id++, cmd, args, "main");
+        if (!line) return "<no reply>";
+        return base::json::write(*line->find(line->find("ok")->as_bool() ? "value" : "error"));
+    }
+    static std::string approve_args(unsigned n, unsigned key) {
+        return fmt::format(R"({{"request":{{"phoneId":"phone_{:032x}","phonePublicKey":"{}"}}}})", n,
+                           phone_pairing_test::key_text(key));
+    }
+    static std::string id_args(unsigned n) { return fmt::format(R"({{"request":{{"phoneId":"phone_{:032x}"}}}})", n); }
+};
+
+TEST_F(PhoneSignedIn, ApproveUpToTheBoundForgetAndSeal) {
+    support::HeadlessApp app(options);
+    ASSERT_EQ(support::line_text(sign_in(app, 1, {"token-a", "token-r", "code-c"})), R"({"id":1,"ok":true,"value":null})");
+    // The session names a company once one is resolved.
+    ASSERT_NE(call(app, "zorva_native_companies_resolve").find("co-1"), std::string::npos);
+    std::string first = call(app, "zorva_phone_pairing_approve", approve_args(0, 0));
+    ASSERT_NE(first.find("approvalSignature"), std::string::npos) << first;
+    auto signature = base::json::parse(first);
+    EXPECT_EQ(signature->find("approvalSignature")->as_string().size(), 86u);
+    // The same phone and key again: the same signature.
+    EXPECT_EQ(call(app, "zorva_phone_pairing_approve", approve_args(0, 0)), first);
+    for (unsigned n = 1; n < 256; ++n)
+        ASSERT_NE(call(app, "zorva_phone_pairing_approve", approve_args(n, n)).find("approvalSignature"),
+                  std::string::npos)
+            << n;
+    // A replaced key keeps the count; a new phone does not fit.
+    EXPECT_NE(call(app, "zorva_phone_pairing_approve", approve_args(7, 900)).find("approvalSignature"), std::string::npos);
+    EXPECT_EQ(call(app, "zorva_phone_pairing_approve", approve_args(256, 256)),
+              R"({"code":"too_many_phones","message":"This computer has approved as many phones as it can. Remove one first."})");
+    EXPECT_EQ(call(app, "zorva_phone_approved", id_args(7)), R"({"approved":true})");
+    EXPECT_EQ(call(app, "zorva_phone_approved", id_args(256)), R"({"approved":false})");
+    EXPECT_EQ(call(app, "zorva_phone_forget_phone", id_args(7)), "null");
+    EXPECT_EQ(call(app, "zorva_phone_approved", id_args(7)), R"({"approved":false})");
+    EXPECT_NE(call(app, "zorva_phone_pairing_approve", approve_args(256, 256)).find("approvalSignature"),
+              std::string::npos);
+
+    // The seal: a handle that names nothing, a project no daemon runs, a phone with another key.
+    std::string sealed = call(app, "zorva_phone_envelopes_seal",
+                              fmt::format(R"({{"request":{{"phones":[{{"phoneId":"phone_{:032x}","publicKey":"{}"}}],)"
+                                          R"("projects":[{{"repositoryHandleId":"repo_x","projectId":"A"}},)"
+                                          R"([null,"pd_{}","B"]]}}}})",
+                                          1, phone_pairing_test::key_text(2), std::string(32, '0')));
+    EXPECT_EQ(sealed.find(R"({"envelopes":[],"skipped":[{"phoneId":"phone_)"), 0u) << sealed;
+    EXPECT_NE(sealed.find(R"({"projectId":"A","code":"not_found")"), std::string::npos) << sealed;
+    EXPECT_NE(sealed.find(R"({"projectId":"B","code":"not_running")"), std::string::npos) << sealed;
+    keep_stderr(app);
 }
 
 }  // namespace
