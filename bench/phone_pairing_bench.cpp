@@ -28,7 +28,7 @@ using namespace phone_pairing;
 constexpr unsigned kPhones = 64, kProjects = 256;
 const std::string kDevice = "device_" + std::string(32, 'd');
 const tirzo_daemon::RelayTarget kRelay{"relay.example.test:443", true};
-const std::string kDaemonKey = std::string(43, 'B') + "=";
+const std::string kDaemonKey = base::base64_encode_padded(std::vector<std::uint8_t>(32, 9));
 
 std::vector<double> g_seal, g_bare;
 std::size_t g_envelopes = 0;

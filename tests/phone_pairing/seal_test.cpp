@@ -9,6 +9,7 @@
 
 #include "pairing_fixture.hpp"
 #include "support/daemon_home.hpp"
+#include "support/freed_bytes_watch.hpp"
 #include "test_phone.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/phone_pairing/seal.hpp"
@@ -237,6 +238,22 @@ TEST(Seal, NoRelayNoKeptPhoneAndTheClock) {
     EXPECT_EQ(rig.seal(SealRequest{}).error().code, "clock_invalid");
     rig.clock.set_millis(9007199254740991);
     EXPECT_TRUE(rig.seal(SealRequest{}));
+}
+
+TEST(Seal, TheDaemonPasswordAndThePlaintextsLeaveNoUnwipedCopy) {
+    SealRig rig;
+    TestPhone a(phone_id(1));
+    ASSERT_TRUE(approve_phone(*rig.state, kDevice, a.id, a.public_key));
+    rig.run_daemon(pkey(1));
+    rig.run_daemon(pkey(2)).spoil_identity(support::DaemonHome::RelayOff);
+    SealRequest request{{{a.id, a.key_text()}, {a.id, a.key_text()}}, {by_key(pkey(1), "One"), by_key(pkey(2), "Off")}};
+    {
+        support::FreedBytesWatch watch(kPassword);
+        auto reply = rig.seal(request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->envelopes.size(), 2u);
+        EXPECT_EQ(watch.hits(), 0u);
+    }
 }
 
 TEST(Seal, ACorruptApprovalsSetRefusesTheCall) {

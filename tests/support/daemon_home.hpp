@@ -58,7 +58,7 @@ public:
     }
     // The daemon's identity files for a daemon started with the relay ENDPOINT and TLS.
     void write_identity(const std::string& endpoint, bool tls, const std::string& server_id = "srv-1_A",
-                        const std::string& public_key = std::string(43, 'B') + "=") const {
+                        const std::string& public_key = std::string(43, 'A') + "=") const {
         write(home() / "config.json", R"({"daemon":{"relay":{"enabled":true,"endpoint":")" + endpoint +
                                           R"(","useTls":)" + (tls ? "true" : "false") + "}}}");
         write(home() / "server-id", server_id + "\n");
