@@ -116,22 +116,50 @@ asio::awaitable<void> existing_identity(CommandCall call) {
     co_await std::move(task);
 }
 
-asio::awaitable<void> approve(CommandCall call) {
-    std::shared_ptr<auth::NativeAuthRuntime> auth;
+// What a command that needs the sign-in has once its checks passed.
+template <class Request>
+struct SignedIn {
     std::shared_ptr<PhonePairingState> custody;
-    PhoneRequest request;
-    if (!take_state(call, "auth", auth) || !take_state(call, "custody", custody) ||
-        !commands::read_arg(call, "request", request))
-        co_return;
-    if (call.window() != commands::kMainWindowLabel) co_return call.reject(not_allowed());
-    auto key = base::decode_base64_key(request.phonePublicKey);
-    if (!is_phone_id(request.phoneId) || !key) co_return call.reject(invalid_request());
+    Request request;
+    std::string device;
+};
+
+// The steps before such a command's body, in order: the shell's readings of `auth`,
+// `custody` and `request`, the window, the request's FORM, the signed-in device id. Nothing
+// once the call has been answered.
+template <class Request, class Form>
+asio::awaitable<std::optional<SignedIn<Request>>> signed_in_call(CommandCall& call, Form form) {
+    std::shared_ptr<auth::NativeAuthRuntime> auth;
+    SignedIn<Request> out;
+    if (!take_state(call, "auth", auth) || !take_state(call, "custody", out.custody) ||
+        !commands::read_arg(call, "request", out.request))
+        co_return std::nullopt;
+    std::optional<CommandError> refusal;
+    if (call.window() != commands::kMainWindowLabel) refusal = not_allowed();
+    else if (!form(out.request)) refusal = invalid_request();
+    if (refusal) {
+        call.reject(*refusal);
+        co_return std::nullopt;
+    }
     auto device_task = signed_in_device_id(*auth);
     auto device = co_await std::move(device_task);
-    if (!device) co_return call.reject(device.error());
-    auto body = [custody, device = *device, phone = request.phoneId,
-                                    key = *key]() -> base::Result<ApprovalReply, CommandError> {
-        Signature signature = TRY(approve_phone(*custody, device, phone, key));
+    if (!device) {
+        call.reject(device.error());
+        co_return std::nullopt;
+    }
+    out.device = std::move(*device);
+    co_return out;
+}
+
+asio::awaitable<void> approve(CommandCall call) {
+    auto checks = signed_in_call<PhoneRequest>(call, [](const PhoneRequest& r) {
+        return is_phone_id(r.phoneId) && base::decode_base64_key(r.phonePublicKey).has_value();
+    });
+    auto ready = co_await std::move(checks);
+    if (!ready) co_return;
+    auto body = [ready = std::move(*ready)]() -> base::Result<ApprovalReply, CommandError> {
+        PublicKey key = *base::decode_base64_key(ready.request.phonePublicKey);
+        Signature signature = TRY(approve_phone(*ready.custody, ready.device, ready.request.phoneId, key));
         return ApprovalReply{base::base64url_encode_unpadded(signature)};
     };
     auto task = answer_blocking(call, std::move(body));
@@ -139,20 +167,11 @@ asio::awaitable<void> approve(CommandCall call) {
 }
 
 asio::awaitable<void> approved(CommandCall call) {
-    std::shared_ptr<auth::NativeAuthRuntime> auth;
-    std::shared_ptr<PhonePairingState> custody;
-    PhoneIdRequest request;
-    if (!take_state(call, "auth", auth) || !take_state(call, "custody", custody) ||
-        !commands::read_arg(call, "request", request))
-        co_return;
-    if (call.window() != commands::kMainWindowLabel) co_return call.reject(not_allowed());
-    if (!is_phone_id(request.phoneId)) co_return call.reject(invalid_request());
-    auto device_task = signed_in_device_id(*auth);
-    auto device = co_await std::move(device_task);
-    if (!device) co_return call.reject(device.error());
-    auto body = [custody, device = *device,
-                                    phone = request.phoneId]() -> base::Result<ApprovedReply, CommandError> {
-        return ApprovedReply{TRY(is_phone_approved(*custody, device, phone))};
+    auto checks = signed_in_call<PhoneIdRequest>(call, [](const PhoneIdRequest& r) { return is_phone_id(r.phoneId); });
+    auto ready = co_await std::move(checks);
+    if (!ready) co_return;
+    auto body = [ready = std::move(*ready)]() -> base::Result<ApprovedReply, CommandError> {
+        return ApprovedReply{TRY(is_phone_approved(*ready.custody, ready.device, ready.request.phoneId))};
     };
     auto task = answer_blocking(call, std::move(body));
     co_await std::move(task);
