@@ -56,6 +56,28 @@ public:
         std::filesystem::create_directories(at.parent_path());
         std::ofstream(at, std::ios::binary | std::ios::trunc) << content;
     }
+    // The daemon's identity files for a daemon started with the relay ENDPOINT and TLS.
+    void write_identity(const std::string& endpoint, bool tls, const std::string& server_id = "srv-1_A",
+                        const std::string& public_key = std::string(43, 'A') + "=") const {
+        write(home() / "config.json", R"({"daemon":{"relay":{"enabled":true,"endpoint":")" + endpoint +
+                                          R"(","useTls":)" + (tls ? "true" : "false") + "}}}");
+        write(home() / "server-id", server_id + "\n");
+        write(home() / "daemon-keypair.json", R"({"publicKeyB64":")" + public_key + R"(","secretKeyB64":"c2VjcmV0"})");
+    }
+    enum Spoil { Oversized, Unparsable, RelayOff, OtherRelay, FifoConfig };
+    // One of the ways the files go wrong, over what write_identity left.
+    void spoil_identity(Spoil spoil) const {
+        const auto config = home() / "config.json";
+        switch (spoil) {
+            case Oversized: write(config, std::string(65537, ' ')); break;
+            case Unparsable: write(config, "{\"daemon\":"); break;
+            case RelayOff: write(config, R"({"daemon":{"relay":{"enabled":false}}})"); break;
+            case OtherRelay: write(config, R"({"daemon":{"relay":{"enabled":true,"endpoint":"other.example.test:443","useTls":true}}})"); break;
+            case FifoConfig: plant_at(config, Fifo); break;
+        }
+    }
+    std::filesystem::path clients() const { return dir_.path() / "daemon" / "clients"; }
+
     // Everything below the outside folder, so a test can check nothing arrived there.
     std::size_t outside_entries() const {
         std::size_t n = 0;

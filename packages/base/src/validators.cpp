@@ -30,6 +30,20 @@ bool is_prefixed_hex_id(std::string_view text, std::string_view prefix) {
            is_lower_hex(text.substr(prefix.size()));
 }
 
+bool is_host_port(std::string_view text) {
+    if (text.size() >= 260) return false;
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+    if (host.empty() || port.empty() || port.size() > 5) return false;
+    for (char c : host)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+            return false;
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 std::optional<std::string> parse_hex32(std::string_view text) {
     if (text.size() != 32 || !is_lower_hex(text)) return std::nullopt;
     return "device_" + std::string(text);

@@ -24,6 +24,7 @@
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/notifications/activation.hpp"
 #include "zorva/notifications/commands.hpp"
+#include "zorva/phone_pairing/desktop.hpp"
 #include "zorva/platform/folders.hpp"
 #include "zorva/platform/shell.hpp"
 
@@ -120,8 +121,9 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     broker_parts.clock = broker::system_grant_clock();
     std::string store_label = TRY(setup_broker_state(app, std::move(broker_parts)));
 
-    // 11. Phone pairing state (object 7) from the state folder and store_label, once phone
-    //     pairing exists.
+    // 11. Phone pairing state (object 7): its own vault under the state folder, labelled
+    //     with the installation id.
+    app.states.manage(phone_pairing::new_phone_pairing_state(state_dir, secrets, store_label));
 
     // 12. Native auth runtime from the state folder and the installation identifier.
     auth::AuthRuntimeHandle auth_runtime = TRY(build_auth_runtime(app, state_dir, store_label, secrets));

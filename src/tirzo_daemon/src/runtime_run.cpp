@@ -6,6 +6,7 @@
 #include "zorva/base/oneshot.hpp"
 #include "zorva/base/process.hpp"
 #include "zorva/base/text.hpp"
+#include "zorva/base/validators.hpp"
 #include "zorva/tirzo_daemon/replies.hpp"
 #include "zorva/tirzo_daemon/runtime.hpp"
 
@@ -34,22 +35,6 @@ bool ascii_upper_starts_with(std::string_view name, std::string_view prefix) {
 
 bool ascii_upper_equals(std::string_view name, std::string_view upper) {
     return name.size() == upper.size() && ascii_upper_starts_with(name, upper);
-}
-
-// The endpoint is host ":" port: a host of ASCII letters, digits, '.' and '-', a port of
-// one to five digits (not range-checked: the tool decides), under 260 bytes in all.
-bool is_relay_endpoint(std::string_view endpoint) {
-    if (endpoint.size() >= 260) return false;
-    std::size_t colon = endpoint.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view host = endpoint.substr(0, colon), port = endpoint.substr(colon + 1);
-    if (host.empty() || port.empty() || port.size() > 5) return false;
-    for (char c : host)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
-            return false;
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    return true;
 }
 
 DaemonCommand runtime_command(RuntimeLocation location, std::vector<std::string> rest) {
@@ -131,7 +116,7 @@ std::optional<RelayTarget> relay_endpoint_from(std::optional<std::string_view> e
     std::string_view taken = fallback;
     if (endpoint && base::is_valid_utf8(*endpoint) && !base::trim_white_space(*endpoint).empty()) taken = *endpoint;
     std::string_view trimmed = base::trim_white_space(taken);
-    if (!is_relay_endpoint(trimmed)) return std::nullopt;  // no silent fallback to the default
+    if (!base::is_host_port(trimmed)) return std::nullopt;  // no silent fallback to the default
     bool use_tls = true;
     if (tls && base::is_valid_utf8(*tls) && base::trim_white_space(*tls) == "0") use_tls = false;
     return RelayTarget{std::string(trimmed), use_tls};

@@ -42,6 +42,11 @@ struct CommandError {
 // True when the text is `prefix` (byte-exact) followed by exactly 32 of 0-9 / a-f.
 [[nodiscard]] bool is_prefixed_hex_id(std::string_view text, std::string_view prefix);
 
+// HOST ":" PORT, split at the last colon: a host of ASCII letters, digits, "." and "-", a
+// port of one to five digits (its value is not checked), under 260 bytes in all. No
+// bracketed address form is understood.
+[[nodiscard]] bool is_host_port(std::string_view text);
+
 // 32 lowercase hexadecimal digits become the device reference "device_" + digits.
 [[nodiscard]] std::optional<std::string> parse_hex32(std::string_view text);
 
