@@ -18,6 +18,7 @@
 #include "zorva/tirzo_daemon/project_key.hpp"
 #include "zorva/tirzo_daemon/proxy.hpp"
 #include "zorva/tirzo_daemon/replies.hpp"
+#include "zorva/tirzo_daemon/requests.hpp"
 #include "zorva/tirzo_daemon/runtime.hpp"
 
 namespace tirzo_daemon {
@@ -118,76 +119,6 @@ boost::asio::awaitable<void> agent_sign_in_cancel(CommandCall call) {
 // ---- Daemons ---------------------------------------------------------------------------
 
 namespace fs = std::filesystem;
-
-struct ProjectRequest {
-    std::string projectKey;
-};
-struct EnsureRequest {
-    std::string repositoryHandleId;
-};
-struct StatusRequest {
-    std::variant<ProjectRequest, EnsureRequest> form;
-};
-struct ModeRequest {
-    std::string repositoryHandleId;
-    std::string mode;
-};
-struct SendRequest {
-    std::string connectionId;
-    std::optional<std::string> text;
-    std::optional<std::string> base64;
-};
-struct DisconnectRequest {
-    std::string connectionId;
-    std::optional<std::uint16_t> code;
-    std::optional<std::string> reason;
-};
-
-base::json::Status decode_json(const base::json::Value& v, ProjectRequest& out) {
-    return base::json::Record("struct ProjectRequest").field("projectKey", out.projectKey).decode(v);
-}
-base::json::Status decode_json(const base::json::Value& v, EnsureRequest& out) {
-    return base::json::Record("struct EnsureRequest").field("repositoryHandleId", out.repositoryHandleId).decode(v);
-}
-base::json::Status decode_json(const base::json::Value& v, StatusRequest& out) {
-    if (ProjectRequest project; decode_json(v, project)) {
-        out.form = std::move(project);
-        return {};
-    }
-    if (EnsureRequest ensure; decode_json(v, ensure)) {
-        out.form = std::move(ensure);
-        return {};
-    }
-    return base::fail(std::string("data did not match any variant of untagged enum StatusRequest"));
-}
-base::json::Status decode_json(const base::json::Value& v, ModeRequest& out) {
-    return base::json::Record("struct ModeRequest")
-        .field("repositoryHandleId", out.repositoryHandleId)
-        .field("mode", out.mode)
-        .decode(v);
-}
-
-// The array form may leave trailing optional members out: they read as null.
-base::json::Value padded(const base::json::Value& v, std::size_t members) {
-    if (!v.is_array() || v.as_array().empty() || v.as_array().size() >= members) return v;
-    base::json::Value::Array array = v.as_array();
-    array.resize(members);
-    return base::json::Value(std::move(array));
-}
-base::json::Status decode_json(const base::json::Value& v, SendRequest& out) {
-    return base::json::Record("struct SendRequest")
-        .field("connectionId", out.connectionId)
-        .field("text", out.text)
-        .field("base64", out.base64)
-        .decode(padded(v, 3));
-}
-base::json::Status decode_json(const base::json::Value& v, DisconnectRequest& out) {
-    return base::json::Record("struct DisconnectRequest")
-        .field("connectionId", out.connectionId)
-        .field("code", out.code)
-        .field("reason", out.reason)
-        .decode(padded(v, 3));
-}
 
 constexpr std::string_view kModeCodes[] = {"bad_usage", "mode_unwritable", "runtime_missing"};
 constexpr std::string_view kForgetCodes[] = {"runtime_missing"};
