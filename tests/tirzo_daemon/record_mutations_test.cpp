@@ -21,6 +21,15 @@ struct Case {
     const char* report;
 };
 
+// A reply the page is given a copy of: read, and written again by its writer.
+template <class T>
+base::Result<std::string, std::string> read_and_write(std::string_view text) {
+    auto reply = TRY(base::json::parse_as<T>(text));
+    base::json::Writer w;
+    write_json(w, reply);
+    return std::move(w).take();
+}
+
 void check(const Case& c) { EXPECT_EQ(round_trip_report(c.written, c.read_back), c.report) << c.written; }
 
 TEST(DaemonRecordMutations, CommandArguments) {
@@ -161,7 +170,7 @@ TEST(DaemonRecordMutations, ToolReplies) {
 ~warning: ok
 !warning: invalid type: boolean `true`, expected a string
 )"},
-        {R"({"running":true,"executionMode":"os_sandbox","startedAt":"t0"})", decode_only<Status>,
+        {R"({"running":true,"executionMode":"os_sandbox","startedAt":"t0"})", read_and_write<Status>,
          R"(round trip: ok
 -running: missing field `running`
 +running: duplicate field `running`
@@ -176,14 +185,14 @@ TEST(DaemonRecordMutations, ToolReplies) {
 ~startedAt: ok
 !startedAt: invalid type: boolean `true`, expected a string
 )"},
-        {R"({"stopped":true})", decode_only<Stopped>,
+        {R"({"stopped":true})", read_and_write<Stopped>,
          R"(round trip: ok
 -stopped: missing field `stopped`
 +stopped: duplicate field `stopped`
 ~stopped: missing field `stopped`
 !stopped: invalid type: string "x", expected a boolean
 )"},
-        {R"({"executionMode":"none","chosen":true})", decode_only<ModeReply>,
+        {R"({"executionMode":"none","chosen":true})", read_and_write<ModeReply>,
          R"(round trip: ok
 -executionMode: missing field `executionMode`
 +executionMode: duplicate field `executionMode`
@@ -194,7 +203,7 @@ TEST(DaemonRecordMutations, ToolReplies) {
 ~chosen: missing field `chosen`
 !chosen: invalid type: string "x", expected a boolean
 )"},
-        {R"({"forgotten":2})", decode_only<ForgottenReply>,
+        {R"({"forgotten":2})", read_and_write<ForgottenReply>,
          R"(round trip: ok
 -forgotten: missing field `forgotten`
 +forgotten: duplicate field `forgotten`
