@@ -1,4 +1,5 @@
 #include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@ struct KeepAwakeRequest {
     bool awake = false;
 };
 
-json::Status decode_json(const json::Value& v, KeepAwakeRequest& out) {
-    return json::Record("struct KeepAwakeRequest").field("awake", out.awake).decode(v);
+constexpr auto json_record(const KeepAwakeRequest*) {
+    return json::record<KeepAwakeRequest>("struct KeepAwakeRequest", json::field("awake", &KeepAwakeRequest::awake));
 }
 
 struct RenderFailureReport {
@@ -22,12 +23,10 @@ struct RenderFailureReport {
     std::string component_stack;
 };
 
-json::Status decode_json(const json::Value& v, RenderFailureReport& out) {
-    return json::Record("struct RenderFailureReport")
-        .field("name", out.name)
-        .field("message", out.message)
-        .field("componentStack", out.component_stack)
-        .decode(v);
+constexpr auto json_record(const RenderFailureReport*) {
+    using R = RenderFailureReport;
+    return json::record<R>("struct RenderFailureReport", json::field("name", &R::name),
+                           json::field("message", &R::message), json::field("componentStack", &R::component_stack));
 }
 
 enum class Target { Install, Configure };
@@ -45,8 +44,9 @@ struct Scope {
     std::uint32_t overflow = 0;
 };
 
-json::Status decode_json(const json::Value& v, Scope& out) {
-    return json::Record("struct Scope").field("project", out.project).field("overflow", out.overflow).decode(v);
+constexpr auto json_record(const Scope*) {
+    return json::record<Scope>("struct Scope", json::field("project", &Scope::project),
+                               json::field("overflow", &Scope::overflow));
 }
 
 // Exercises every kind of member at once.
@@ -61,17 +61,43 @@ struct Entry {
     int retries = 3;
 };
 
-json::Status decode_json(const json::Value& v, Entry& out) {
-    return json::Record("struct Entry")
-        .field("revision", out.revision)
-        .field("level", out.level)
-        .field("weight", out.weight)
-        .field("target", out.target)
-        .field("note", out.note)
-        .field("scopes", out.scopes)
-        .field("deliveries", out.deliveries)
-        .optional("retries", out.retries)
-        .decode(v);
+constexpr auto json_record(const Entry*) {
+    using E = Entry;
+    return json::record<E>("struct Entry", json::field("revision", &E::revision), json::field("level", &E::level),
+                           json::field("weight", &E::weight), json::field("target", &E::target),
+                           json::field("note", &E::note), json::field("scopes", &E::scopes),
+                           json::field("deliveries", &E::deliveries), json::defaulted("retries", &E::retries));
+}
+
+struct Pair {
+    std::string a, b;
+};
+// The same pair under each reading policy.
+template <int P>
+struct PolicyPair : Pair {};
+constexpr json::RecordPolicy kPairPolicies[] = {
+    {}, {.unknown_fields = json::UnknownFields::Ignore}, {.array_form = false}};
+template <int P>
+constexpr auto json_record(const PolicyPair<P>*) {
+    return json::record<PolicyPair<P>>("struct Pair", json::field("a", &Pair::a), json::field("b", &Pair::b))
+        .with(kPairPolicies[P]);
+}
+
+struct Empty {};
+constexpr auto json_record(const Empty*) { return json::record<Empty>("struct Empty"); }
+
+json::Status read_turn_id(const json::Value& v, std::string& out) {
+    TRY(json::read(v, out));
+    if (!out.starts_with("turn_")) return base::fail(json::invalid_value(json::describe(v), "a turn identifier"));
+    return {};
+}
+
+struct Turn {
+    std::string turnId;
+};
+constexpr auto json_record(const Turn*) {
+    return json::record<Turn>("struct variant Source::Turn", json::field("turnId", &Turn::turnId, json::read_by(read_turn_id)),
+                              json::skipped("kind"));
 }
 
 }  // namespace app
@@ -152,34 +178,28 @@ TEST(JsonDecode, RenderFailureReport) {
 }
 
 TEST(JsonDecode, ExpectedListsAndPolicies) {
-    struct Pair {
-        std::string a, b;
-    } pair;
-    auto pair_reader = [&](json::RecordPolicy policy = {}) {
-        return json::Record("struct Pair", policy).field("a", pair.a).field("b", pair.b);
-    };
-    EXPECT_EQ(pair_reader().decode(*json::parse(R"({"c":1})")).error(), "unknown field `c`, expected `a` or `b`");
-    EXPECT_EQ(json::Record("struct Empty").decode(*json::parse(R"({"c":1})")).error(),
-              "unknown field `c`, there are no fields");
-    EXPECT_TRUE(json::Record("struct Empty").decode(*json::parse("{}")));
-    EXPECT_EQ(json::Record("struct Empty").decode(*json::parse("[1]")).error(),
-              "invalid length 1, expected fewer elements in array");
+    app::PolicyPair<0> pair;
+    app::PolicyPair<1> lenient;
+    app::PolicyPair<2> objects_only;
+    app::Empty empty;
+    EXPECT_EQ(json::read(*json::parse(R"({"c":1})"), pair).error(), "unknown field `c`, expected `a` or `b`");
+    EXPECT_EQ(json::read(*json::parse(R"({"c":1})"), empty).error(), "unknown field `c`, there are no fields");
+    EXPECT_TRUE(json::read(*json::parse("{}"), empty));
+    EXPECT_EQ(json::read(*json::parse("[1]"), empty).error(), "invalid length 1, expected fewer elements in array");
 
-    json::RecordPolicy lenient{.unknown_fields = json::UnknownFields::Ignore};
-    EXPECT_TRUE(pair_reader(lenient).decode(*json::parse(R"({"x":[1],"b":"2","a":"1"})")));
-    EXPECT_EQ(pair.a, "1");
-    EXPECT_EQ(pair.b, "2");
+    EXPECT_TRUE(json::read(*json::parse(R"({"x":[1],"b":"2","a":"1"})"), lenient));
+    EXPECT_EQ(lenient.a, "1");
+    EXPECT_EQ(lenient.b, "2");
     // Ignored members do not hide missing ones.
-    EXPECT_EQ(pair_reader(lenient).decode(*json::parse(R"({"x":1,"a":"1"})")).error(), "missing field `b`");
+    EXPECT_EQ(json::read(*json::parse(R"({"x":1,"a":"1"})"), lenient).error(), "missing field `b`");
 
-    json::RecordPolicy objects_only{.array_form = false};
-    EXPECT_EQ(pair_reader(objects_only).decode(*json::parse(R"(["1","2"])")).error(),
+    EXPECT_EQ(json::read(*json::parse(R"(["1","2"])"), objects_only).error(),
               "invalid type: sequence, expected struct Pair");
 
     // A document parsed keeping the last of repeated keys (or built in memory) can still
     // carry a repeated member: the record refuses it.
     auto repeated = json::object({{"a", "1"}, {"b", "2"}, {"a", "3"}});
-    EXPECT_EQ(pair_reader().decode(repeated).error(), "duplicate field `a`");
+    EXPECT_EQ(json::read(repeated, pair).error(), "duplicate field `a`");
 }
 
 TEST(JsonDecode, IntegersAreRangeChecked) {
@@ -299,23 +319,16 @@ TEST(JsonDecode, NestedRecordsListsAndOptionalMembers) {
 }
 
 TEST(JsonDecode, CustomReadersAndSkippedTags) {
-    std::string id;
-    std::string kind_word;
-    auto prefixed = [](const json::Value& v, std::string& out) -> json::Status {
-        TRY(json::read(v, out));
-        if (!out.starts_with("turn_")) return base::fail(json::invalid_value(json::describe(v), "a turn identifier"));
-        return {};
-    };
+    app::Turn turn;
     auto doc = *json::parse(R"({"turnId":"turn_1","kind":"turn"})");
     // The tag is the caller's: accepted, not required, not listed, not in the array form.
-    auto variant = [&] { return json::Record("struct variant Source::Turn").field("turnId", id, prefixed).skip("kind"); };
-    EXPECT_TRUE(variant().decode(doc));
-    EXPECT_EQ(id, "turn_1");
-    EXPECT_EQ(variant().decode(*json::parse(R"({"turnId":"turn_1","requestId":"r"})")).error(),
+    EXPECT_TRUE(json::read(doc, turn));
+    EXPECT_EQ(turn.turnId, "turn_1");
+    EXPECT_EQ(json::read(*json::parse(R"({"turnId":"turn_1","requestId":"r"})"), turn).error(),
               "unknown field `requestId`, expected `turnId`");
-    EXPECT_EQ(variant().decode(*json::parse(R"({"turnId":"x"})")).error(),
+    EXPECT_EQ(json::read(*json::parse(R"({"turnId":"x"})"), turn).error(),
               "invalid value: string \"x\", expected a turn identifier");
-    EXPECT_EQ(variant().decode(*json::parse(R"([])")).error(),
+    EXPECT_EQ(json::read(*json::parse(R"([])"), turn).error(),
               "invalid length 0, expected struct variant Source::Turn with 1 element");
 }
 

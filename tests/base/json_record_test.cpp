@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/record_mutations.hpp"
+#include "support/reference_record.hpp"
 
 namespace json = base::json;
 
@@ -69,7 +70,7 @@ json::Status read_by_hand(const json::Value& v, Entry& out, json::RecordPolicy p
         phase = static_cast<Phase>(index);
         return {};
     };
-    return json::Record("struct Entry", policy)
+    return zorva::test::ReferenceRecord("struct Entry", policy)
         .field("revision", out.revision)
         .field("name", out.name)
         .field("note", out.note)

@@ -2,6 +2,7 @@
 // writer mode can write and the reader reads back to the same document.
 #include "zorva/base/json.hpp"
 #include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +24,9 @@ struct Probe {
     std::vector<std::uint32_t> counts;
 };
 
-json::Status decode_json(const json::Value& v, Probe& out) {
-    return json::Record("struct Probe").field("flag", out.flag).field("name", out.name).field("counts", out.counts).decode(v);
+constexpr auto json_record(const Probe*) {
+    return json::record<Probe>("struct Probe", json::field("flag", &Probe::flag), json::field("name", &Probe::name),
+                               json::field("counts", &Probe::counts));
 }
 
 void round_trip(const json::Value& doc) {

@@ -7,10 +7,13 @@
 #include "support/record_mutations.hpp"
 #include "zorva/local_execution/lifecycle.hpp"
 #include "zorva/local_execution/records.hpp"
+#include "zorva/local_execution/sidecar_host.hpp"
+#include "zorva/local_execution/supervised_launch.hpp"
 
 namespace {
 
 using namespace local_execution;
+using zorva::test::decode_only;
 using zorva::test::round_trip_report;
 
 template <class T, void (*Write)(const T&, std::string&)>
@@ -219,6 +222,72 @@ TEST(LocalExecutionRecordMutations, ReportsAndLifecycle) {
 +retainedAt: duplicate field `retainedAt`
 ~retainedAt: unknown field `retainedAtX`, expected one of `contractVersion`, `accountRef`, `deviceRef`, `repositoryHandleId`, `planWorkspaceId`, `acceptedRevisionId`, `laneId`, `startReceiptId`, `isTerminal`, `cleanupComplete`, `started`, `latest`, `retainedAt`
 !retainedAt: invalid type: boolean `true`, expected a string
+)");
+}
+
+// The plan-source host's reply records and the sidecar launch's arguments.
+TEST(LocalExecutionRecordMutations, HostRepliesAndLaunchArguments) {
+    EXPECT_EQ(round_trip_report(R"({"schemaVersion":1,"repositorySnapshotId":"repo_sha256_1","repositoryIdentityHash":"sha256_2","baselineCommitHash":"c","baselineTreeHash":"t","worktreeDeltaHash":"","submoduleStateHash":"","captureReleaseId":"worldrel_sha256_3"})",
+                                decode_only<PlanSourceSnapshotV1>),
+              R"(round trip: ok
+-schemaVersion: missing field `schemaVersion`
++schemaVersion: duplicate field `schemaVersion`
+~schemaVersion: unknown field `schemaVersionX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
+!schemaVersion: invalid type: boolean `true`, expected u64
+-repositorySnapshotId: missing field `repositorySnapshotId`
++repositorySnapshotId: duplicate field `repositorySnapshotId`
+~repositorySnapshotId: unknown field `repositorySnapshotIdX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
+!repositorySnapshotId: invalid type: boolean `true`, expected a string
+-repositoryIdentityHash: missing field `repositoryIdentityHash`
++repositoryIdentityHash: duplicate field `repositoryIdentityHash`
+~repositoryIdentityHash: unknown field `repositoryIdentityHashX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
+!repositoryIdentityHash: invalid type: boolean `true`, expected a string
+-baselineCommitHash: missing field `baselineCommitHash`
++baselineCommitHash: duplicate field `baselineCommitHash`
+~baselineCommitHash: unknown field `baselineCommitHashX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
+!baselineCommitHash: invalid type: boolean `true`, expected a string
+-baselineTreeHash: missing field `baselineTreeHash`
++baselineTreeHash: duplicate field `baselineTreeHash`
+~baselineTreeHash: unknown field `baselineTreeHashX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
+!baselineTreeHash: invalid type: boolean `true`, expected a string
+-worktreeDeltaHash: missing field `worktreeDeltaHash`
++worktreeDeltaHash: duplicate field `worktreeDeltaHash`
+~worktreeDeltaHash: unknown field `worktreeDeltaHashX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
+!worktreeDeltaHash: invalid type: boolean `true`, expected a string
+-submoduleStateHash: missing field `submoduleStateHash`
++submoduleStateHash: duplicate field `submoduleStateHash`
+~submoduleStateHash: unknown field `submoduleStateHashX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
+!submoduleStateHash: invalid type: boolean `true`, expected a string
+-captureReleaseId: missing field `captureReleaseId`
++captureReleaseId: duplicate field `captureReleaseId`
+~captureReleaseId: unknown field `captureReleaseIdX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
+!captureReleaseId: invalid type: boolean `true`, expected a string
+)");
+    EXPECT_EQ(round_trip_report(R"({"digest":"sha256:1","fileCount":1,"byteCount":2})", decode_only<CapturedPlanInputsV1>),
+              R"(round trip: ok
+-digest: missing field `digest`
++digest: duplicate field `digest`
+~digest: unknown field `digestX`, expected one of `digest`, `fileCount`, `byteCount`
+!digest: invalid type: boolean `true`, expected a string
+-fileCount: missing field `fileCount`
++fileCount: duplicate field `fileCount`
+~fileCount: unknown field `fileCountX`, expected one of `digest`, `fileCount`, `byteCount`
+!fileCount: invalid type: boolean `true`, expected u32
+-byteCount: missing field `byteCount`
++byteCount: duplicate field `byteCount`
+~byteCount: unknown field `byteCountX`, expected one of `digest`, `fileCount`, `byteCount`
+!byteCount: invalid type: boolean `true`, expected u64
+)");
+    EXPECT_EQ(round_trip_report(R"({"entryId":"e-1","arguments":["--stdio"]})", decode_only<SidecarLaunchRequest>),
+              R"(round trip: ok
+-entryId: missing field `entryId`
++entryId: duplicate field `entryId`
+~entryId: unknown field `entryIdX`, expected `entryId` or `arguments`
+!entryId: invalid type: boolean `true`, expected a string
+-arguments: ok
++arguments: duplicate field `arguments`
+~arguments: unknown field `argumentsX`, expected `entryId` or `arguments`
+!arguments: invalid type: boolean `true`, expected a sequence
 )");
 }
 

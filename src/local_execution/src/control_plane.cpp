@@ -1,7 +1,7 @@
 #include "zorva/local_execution/control_plane.hpp"
 
 #include "zorva/base/async_mutex.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/broker/record_store.hpp"
 #include "zorva/control_plane/client.hpp"
@@ -28,6 +28,30 @@ std::optional<std::string> reply_status(const json::Value& reply) {
 }
 
 constexpr json::RecordPolicy kVariantPolicy{json::UnknownFields::Refuse, false};
+
+// The admission reply when its status is "ready".
+struct AdmissionResultBody {
+    ExecutionBinding binding;
+};
+
+constexpr auto json_record(const AdmissionResultBody*) {
+    return json::record<AdmissionResultBody>("struct AdmissionResultBody", json::skipped("status"),
+                                             json::field("binding", &AdmissionResultBody::binding,
+                                                         json::read_by(read_binding_field)))
+        .with(kVariantPolicy);
+}
+
+// The report reply's two forms, by its status: "accepted" and "rejected".
+constexpr auto kAcceptedResult =
+    json::record<SubmitResult>("struct SubmitResultBody", json::skipped("status"),
+                               json::field("receiptId", &SubmitResult::receiptId),
+                               json::field("laneId", &SubmitResult::laneId))
+        .with(kVariantPolicy);
+constexpr auto kRejectedResult =
+    json::record<SubmitResult>("struct SubmitResultBody", json::skipped("status"),
+                               json::field("reasonCode", &SubmitResult::reasonCode),
+                               json::field("safeMessage", &SubmitResult::safeMessage))
+        .with(kVariantPolicy);
 
 }  // namespace
 
@@ -88,14 +112,10 @@ asio::awaitable<Outcome<ExecutionBinding>> request_local_execution_admission(bas
     if (!value) co_return Out(fail(E::AdmissionUnavailable));
     auto status = reply_status(*value);
     if (status == "ready") {
-        ExecutionBinding binding;
-        auto read = json::Record("struct AdmissionResultBody", kVariantPolicy)
-                        .skip("status")
-                        .field("binding", binding, read_binding_field)
-                        .decode(*value);
-        if (!read) co_return Out(fail(E::AdmissionUnavailable));
-        if (!is_valid_execution_binding(binding)) co_return Out(fail(E::BindingInvalid));
-        co_return binding;
+        AdmissionResultBody body;
+        if (!json::read_record(*value, body)) co_return Out(fail(E::AdmissionUnavailable));
+        if (!is_valid_execution_binding(body.binding)) co_return Out(fail(E::BindingInvalid));
+        co_return std::move(body.binding);
     }
     // "rejected" (whatever its reason) and every unreadable reply alike.
     co_return Out(fail(E::AdmissionUnavailable));
@@ -132,21 +152,11 @@ std::optional<SubmitResult> read_submit_result(std::string_view reply) {
     SubmitResult out;
     if (status == "accepted") {
         out.accepted = true;
-        if (!json::Record("struct SubmitResultBody", kVariantPolicy)
-                 .skip("status")
-                 .field("receiptId", out.receiptId)
-                 .field("laneId", out.laneId)
-                 .decode(*value))
-            return std::nullopt;
+        if (!json::read_as<kAcceptedResult>(*value, out)) return std::nullopt;
         return out;
     }
     if (status == "rejected") {
-        if (!json::Record("struct SubmitResultBody", kVariantPolicy)
-                 .skip("status")
-                 .field("reasonCode", out.reasonCode)
-                 .field("safeMessage", out.safeMessage)
-                 .decode(*value))
-            return std::nullopt;
+        if (!json::read_as<kRejectedResult>(*value, out)) return std::nullopt;
         return out;
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "zorva/base/digest.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/broker/executable_pin.hpp"
 
@@ -153,26 +154,25 @@ base::Result<AcceptedHostReply, HostRunError> accept_host_reply(std::string_view
 
 // ---- plan-source replies ---------------------------------------------------------------------
 
-json::Status decode_json(const json::Value& v, PlanSourceSnapshotV1& out) {
-    return json::Record("struct PlanSourceSnapshotV1")
-        .field("schemaVersion", out.schemaVersion)
-        .field("repositorySnapshotId", out.repositorySnapshotId)
-        .field("repositoryIdentityHash", out.repositoryIdentityHash)
-        .field("baselineCommitHash", out.baselineCommitHash)
-        .field("baselineTreeHash", out.baselineTreeHash)
-        .field("worktreeDeltaHash", out.worktreeDeltaHash)
-        .field("submoduleStateHash", out.submoduleStateHash)
-        .field("captureReleaseId", out.captureReleaseId)
-        .decode(v);
+constexpr auto json_record(const PlanSourceSnapshotV1*) {
+    using R = PlanSourceSnapshotV1;
+    return json::record<R>("struct PlanSourceSnapshotV1", json::field("schemaVersion", &R::schemaVersion),
+                           json::field("repositorySnapshotId", &R::repositorySnapshotId),
+                           json::field("repositoryIdentityHash", &R::repositoryIdentityHash),
+                           json::field("baselineCommitHash", &R::baselineCommitHash),
+                           json::field("baselineTreeHash", &R::baselineTreeHash),
+                           json::field("worktreeDeltaHash", &R::worktreeDeltaHash),
+                           json::field("submoduleStateHash", &R::submoduleStateHash),
+                           json::field("captureReleaseId", &R::captureReleaseId));
+}
+constexpr auto json_record(const CapturedPlanInputsV1*) {
+    using R = CapturedPlanInputsV1;
+    return json::record<R>("struct CapturedPlanInputsV1", json::field("digest", &R::digest),
+                           json::field("fileCount", &R::fileCount), json::field("byteCount", &R::byteCount));
 }
 
-json::Status decode_json(const json::Value& v, CapturedPlanInputsV1& out) {
-    return json::Record("struct CapturedPlanInputsV1")
-        .field("digest", out.digest)
-        .field("fileCount", out.fileCount)
-        .field("byteCount", out.byteCount)
-        .decode(v);
-}
+json::Status decode_json(const json::Value& v, PlanSourceSnapshotV1& out) { return json::read_record(v, out); }
+json::Status decode_json(const json::Value& v, CapturedPlanInputsV1& out) { return json::read_record(v, out); }
 
 namespace {
 

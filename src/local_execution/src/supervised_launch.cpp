@@ -8,10 +8,22 @@
 #include <array>
 #include <cerrno>
 
+#include "zorva/base/json_record.hpp"
 #include "zorva/broker/registry_pin.hpp"
 
 namespace local_execution {
 namespace json = base::json;
+
+// The object form by the description; the array form, of one or two elements, by hand.
+constexpr auto json_record(const SidecarLaunchRequest*) {
+    return json::record<SidecarLaunchRequest>("struct SidecarLaunchRequest",
+                                              json::field("entryId", &SidecarLaunchRequest::entryId),
+                                              json::defaulted("arguments", &SidecarLaunchRequest::arguments))
+        .with({json::UnknownFields::Refuse, false});
+}
+constexpr auto json_record(const SidecarSpawnReply*) {
+    return json::record<SidecarSpawnReply>("struct SidecarSpawnReply", json::field("pid", &SidecarSpawnReply::pid));
+}
 
 json::Status decode_json(const json::Value& v, SidecarLaunchRequest& out) {
     out = {};
@@ -22,18 +34,10 @@ json::Status decode_json(const json::Value& v, SidecarLaunchRequest& out) {
         if (items.size() == 2) TRY(json::read(items[1], out.arguments));
         return {};
     }
-    std::optional<std::vector<std::string>> arguments;
-    TRY(json::Record("struct SidecarLaunchRequest", {json::UnknownFields::Refuse, false})
-            .field("entryId", out.entryId)
-            .field("arguments", arguments)
-            .decode(v));
-    if (arguments) out.arguments = std::move(*arguments);
-    return {};
+    return json::read_record(v, out);
 }
 
-void write_json(json::Writer& w, const SidecarSpawnReply& reply) {
-    w.begin_object().member("pid", reply.pid).end_object();
-}
+void write_json(json::Writer& w, const SidecarSpawnReply& reply) { json::write_record(w, reply); }
 
 base::Result<SidecarLaunchPlan, std::string> check_sidecar_launch(const broker::ExecutableRegistry& registry,
                                                                   const SidecarLaunchRequest& request) {

@@ -1,6 +1,6 @@
 #include "zorva/tirzo_daemon/agent_login.hpp"
 
-#include "zorva/base/json.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/text.hpp"
 
 namespace tirzo_daemon {
@@ -9,46 +9,43 @@ namespace {
 constexpr std::size_t kMaxCodeCharacters = 2048;
 constexpr base::json::RecordPolicy kReplyPolicy{base::json::UnknownFields::Ignore, true};
 
-void write_own(base::json::Writer& writer, std::string_view key, const OwnSignIn& own) {
-    writer.key(key).begin_object().member("signedIn", own.signedIn).end_object();
-}
-
 }  // namespace
 
-base::json::Status decode_json(const base::json::Value& v, SignInRequest& out) {
-    return base::json::Record("struct SignInRequest").field("provider", out.provider).decode(v);
+namespace bj = base::json;
+
+constexpr auto json_record(const SignInRequest*) {
+    return bj::record<SignInRequest>("struct SignInRequest", bj::field("provider", &SignInRequest::provider));
 }
-base::json::Status decode_json(const base::json::Value& v, SignInCodeRequest& out) {
-    return base::json::Record("struct SignInCodeRequest")
-        .field("signInId", out.signInId)
-        .field("code", out.code)
-        .decode(v);
+constexpr auto json_record(const SignInCodeRequest*) {
+    return bj::record<SignInCodeRequest>("struct SignInCodeRequest",
+                                         bj::field("signInId", &SignInCodeRequest::signInId),
+                                         bj::field("code", &SignInCodeRequest::code));
 }
-base::json::Status decode_json(const base::json::Value& v, SignInCancelRequest& out) {
-    return base::json::Record("struct SignInCancelRequest").field("signInId", out.signInId).decode(v);
+constexpr auto json_record(const SignInCancelRequest*) {
+    return bj::record<SignInCancelRequest>("struct SignInCancelRequest",
+                                           bj::field("signInId", &SignInCancelRequest::signInId));
 }
-base::json::Status decode_json(const base::json::Value& v, SignOutRequest& out) {
-    return base::json::Record("struct SignOutRequest").field("provider", out.provider).decode(v);
+constexpr auto json_record(const SignOutRequest*) {
+    return bj::record<SignOutRequest>("struct SignOutRequest", bj::field("provider", &SignOutRequest::provider));
+}
+constexpr auto json_record(const OwnSignIn*) {
+    return bj::record<OwnSignIn>("struct OwnSignIn", bj::field("signedIn", &OwnSignIn::signedIn)).with(kReplyPolicy);
+}
+constexpr auto json_record(const OwnSignInStatusReply*) {
+    return bj::record<OwnSignInStatusReply>("struct OwnSignInStatusReply",
+                                            bj::field("claude", &OwnSignInStatusReply::claude),
+                                            bj::field("codex", &OwnSignInStatusReply::codex))
+        .with(kReplyPolicy);
 }
 
-base::json::Status decode_json(const base::json::Value& v, OwnSignIn& out) {
-    return base::json::Record("struct OwnSignIn", kReplyPolicy).field("signedIn", out.signedIn).decode(v);
-}
-base::json::Status decode_json(const base::json::Value& v, OwnSignInStatusReply& out) {
-    return base::json::Record("struct OwnSignInStatusReply", kReplyPolicy)
-        .field("claude", out.claude)
-        .field("codex", out.codex)
-        .decode(v);
-}
+bj::Status decode_json(const bj::Value& v, SignInRequest& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, SignInCodeRequest& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, SignInCancelRequest& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, SignOutRequest& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, OwnSignIn& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, OwnSignInStatusReply& out) { return bj::read_record(v, out); }
 
-std::string write_own_sign_in_status(const OwnSignInStatusReply& reply) {
-    base::json::Writer writer;
-    writer.begin_object();
-    write_own(writer, "claude", reply.claude);
-    write_own(writer, "codex", reply.codex);
-    writer.end_object();
-    return std::move(writer).take();
-}
+std::string write_own_sign_in_status(const OwnSignInStatusReply& reply) { return bj::to_json(reply); }
 
 base::Result<std::string, base::CommandError> check_sign_in_code(std::string_view code) {
     auto refused = [] {

@@ -8,6 +8,7 @@
 
 #include "zorva/base/codec.hpp"
 #include "zorva/base/json.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/secure.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/broker/command_entry.hpp"
@@ -18,6 +19,7 @@
 #include "zorva/tirzo_daemon/project_key.hpp"
 #include "zorva/tirzo_daemon/proxy.hpp"
 #include "zorva/tirzo_daemon/replies.hpp"
+#include "zorva/tirzo_daemon/requests.hpp"
 #include "zorva/tirzo_daemon/runtime.hpp"
 
 namespace tirzo_daemon {
@@ -119,76 +121,6 @@ boost::asio::awaitable<void> agent_sign_in_cancel(CommandCall call) {
 
 namespace fs = std::filesystem;
 
-struct ProjectRequest {
-    std::string projectKey;
-};
-struct EnsureRequest {
-    std::string repositoryHandleId;
-};
-struct StatusRequest {
-    std::variant<ProjectRequest, EnsureRequest> form;
-};
-struct ModeRequest {
-    std::string repositoryHandleId;
-    std::string mode;
-};
-struct SendRequest {
-    std::string connectionId;
-    std::optional<std::string> text;
-    std::optional<std::string> base64;
-};
-struct DisconnectRequest {
-    std::string connectionId;
-    std::optional<std::uint16_t> code;
-    std::optional<std::string> reason;
-};
-
-base::json::Status decode_json(const base::json::Value& v, ProjectRequest& out) {
-    return base::json::Record("struct ProjectRequest").field("projectKey", out.projectKey).decode(v);
-}
-base::json::Status decode_json(const base::json::Value& v, EnsureRequest& out) {
-    return base::json::Record("struct EnsureRequest").field("repositoryHandleId", out.repositoryHandleId).decode(v);
-}
-base::json::Status decode_json(const base::json::Value& v, StatusRequest& out) {
-    if (ProjectRequest project; decode_json(v, project)) {
-        out.form = std::move(project);
-        return {};
-    }
-    if (EnsureRequest ensure; decode_json(v, ensure)) {
-        out.form = std::move(ensure);
-        return {};
-    }
-    return base::fail(std::string("data did not match any variant of untagged enum StatusRequest"));
-}
-base::json::Status decode_json(const base::json::Value& v, ModeRequest& out) {
-    return base::json::Record("struct ModeRequest")
-        .field("repositoryHandleId", out.repositoryHandleId)
-        .field("mode", out.mode)
-        .decode(v);
-}
-
-// The array form may leave trailing optional members out: they read as null.
-base::json::Value padded(const base::json::Value& v, std::size_t members) {
-    if (!v.is_array() || v.as_array().empty() || v.as_array().size() >= members) return v;
-    base::json::Value::Array array = v.as_array();
-    array.resize(members);
-    return base::json::Value(std::move(array));
-}
-base::json::Status decode_json(const base::json::Value& v, SendRequest& out) {
-    return base::json::Record("struct SendRequest")
-        .field("connectionId", out.connectionId)
-        .field("text", out.text)
-        .field("base64", out.base64)
-        .decode(padded(v, 3));
-}
-base::json::Status decode_json(const base::json::Value& v, DisconnectRequest& out) {
-    return base::json::Record("struct DisconnectRequest")
-        .field("connectionId", out.connectionId)
-        .field("code", out.code)
-        .field("reason", out.reason)
-        .decode(padded(v, 3));
-}
-
 constexpr std::string_view kModeCodes[] = {"bad_usage", "mode_unwritable", "runtime_missing"};
 constexpr std::string_view kForgetCodes[] = {"runtime_missing"};
 
@@ -227,14 +159,42 @@ std::shared_ptr<TirzoDaemons> daemons_of(CommandCall& call) {
     return *daemons;
 }
 
-std::string ensure_reply(const std::string& key, const EnsuredWire& wire) {
+template <class T>
+std::string json_text(const T& reply) {
     base::json::Writer w;
-    w.begin_object().member("projectKey", key).member("started", wire.started);
-    w.member("executionMode", base::json::word(wire.executionMode));
-    if (wire.notice) w.member("notice", *wire.notice);
-    if (wire.warning) w.member("warning", *wire.warning);
-    w.end_object();
+    base::json::write_value(w, reply);
     return std::move(w).take();
+}
+
+// What the page learns of an ensure run: the project's key and the reply's start, mode and
+// notes, never where or how to connect.
+struct EnsureReply {
+    std::string projectKey;
+    bool started = false;
+    ExecutionMode executionMode = ExecutionMode::none;
+    std::optional<std::string> notice;
+    std::optional<std::string> warning;
+};
+
+constexpr auto json_record(const EnsureReply*) {
+    namespace bj = base::json;
+    using R = EnsureReply;
+    return bj::record<R>("struct EnsureReply", bj::field("projectKey", &R::projectKey), bj::field("started", &R::started),
+                         bj::field("executionMode", &R::executionMode), bj::field("notice", &R::notice).omit_empty(),
+                         bj::field("warning", &R::warning).omit_empty());
+}
+
+std::string ensure_reply(const std::string& key, const EnsuredWire& wire) {
+    return base::json::to_json(EnsureReply{key, wire.started, wire.executionMode, wire.notice, wire.warning});
+}
+
+struct ConnectReply {
+    std::string connectionId;
+};
+
+constexpr auto json_record(const ConnectReply*) {
+    return base::json::record<ConnectReply>("struct ConnectReply",
+                                            base::json::field("connectionId", &ConnectReply::connectionId));
 }
 
 boost::asio::awaitable<void> daemon_ensure(CommandCall call) {
@@ -311,11 +271,7 @@ boost::asio::awaitable<void> daemon_status(CommandCall call) {
     if (!output) co_return call.reject(output.error());
     auto status = parse_daemon_reply<Status>(*output);
     if (!status) co_return call.reject(status.error());
-    base::json::Writer w;
-    w.begin_object().member("running", status->running).member("executionMode", status->executionMode);
-    if (status->startedAt) w.member("startedAt", *status->startedAt);
-    w.end_object();
-    call.reply(std::move(w).take());
+    call.reply(json_text(*status));
 }
 
 boost::asio::awaitable<void> daemon_stop(CommandCall call) {
@@ -342,9 +298,7 @@ boost::asio::awaitable<void> daemon_stop(CommandCall call) {
     if (!output) co_return call.reject(output.error());
     auto stopped = parse_daemon_reply<Stopped>(*output);
     if (!stopped) co_return call.reject(stopped.error());
-    base::json::Writer w;
-    w.begin_object().member("stopped", stopped->stopped).end_object();
-    call.reply(std::move(w).take());
+    call.reply(json_text(*stopped));
 }
 
 boost::asio::awaitable<void> project_mode_set(CommandCall call) {
@@ -363,9 +317,7 @@ boost::asio::awaitable<void> project_mode_set(CommandCall call) {
     if (!output) co_return call.reject(output.error());
     auto reply = parse_agent_reply<ModeReply>(*output, kModeCodes, "start_failed");
     if (!reply) co_return call.reject(reply.error());
-    base::json::Writer w;
-    w.begin_object().member("executionMode", reply->executionMode).member("chosen", reply->chosen).end_object();
-    call.reply(std::move(w).take());
+    call.reply(json_text(*reply));
 }
 
 boost::asio::awaitable<void> rotate_daemon_passwords(CommandCall call) {
@@ -379,9 +331,7 @@ boost::asio::awaitable<void> rotate_daemon_passwords(CommandCall call) {
     if (!output) co_return call.reject(output.error());
     auto reply = parse_agent_reply<ForgottenReply>(*output, kForgetCodes, "start_failed");
     if (!reply) co_return call.reject(reply.error());
-    base::json::Writer w;
-    w.begin_object().member("forgotten", reply->forgotten).end_object();
-    call.reply(std::move(w).take());
+    call.reply(json_text(*reply));
 }
 
 boost::asio::awaitable<void> tirzo_connect(CommandCall call) {
@@ -402,9 +352,7 @@ boost::asio::awaitable<void> tirzo_connect(CommandCall call) {
     }
     call.runtime().spawn(proxy_connection_task(daemons, id, std::move(endpoint->url), std::move(endpoint->password),
                                                std::move(*channel), std::move(receiver)));
-    base::json::Writer w;
-    w.begin_object().member("connectionId", id).end_object();
-    call.reply(std::move(w).take());
+    call.reply(base::json::to_json(ConnectReply{std::move(id)}));
 }
 
 // Send and disconnect answer on the thread that delivers the calls, one call at a time, so a

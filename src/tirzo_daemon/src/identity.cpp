@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "zorva/base/files.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/base/validators.hpp"
 
@@ -30,23 +30,26 @@ struct DaemonKeyPairPublic {
     std::string publicKeyB64;
 };
 
-base::json::Status decode_json(const base::json::Value& v, DaemonRelaySection& out) {
-    return base::json::Record("struct DaemonRelaySection", kIgnoreUnknown)
-        .field("enabled", out.enabled)
-        .field("endpoint", out.endpoint)
-        .field("useTls", out.useTls)
-        .decode(v);
+namespace bj = base::json;
+
+constexpr auto json_record(const DaemonRelaySection*) {
+    using R = DaemonRelaySection;
+    return bj::record<R>("struct DaemonRelaySection", bj::field("enabled", &R::enabled),
+                         bj::field("endpoint", &R::endpoint), bj::field("useTls", &R::useTls))
+        .with(kIgnoreUnknown);
 }
-base::json::Status decode_json(const base::json::Value& v, DaemonConfigSection& out) {
-    return base::json::Record("struct DaemonConfigSection", kIgnoreUnknown).field("relay", out.relay).decode(v);
+constexpr auto json_record(const DaemonConfigSection*) {
+    return bj::record<DaemonConfigSection>("struct DaemonConfigSection", bj::field("relay", &DaemonConfigSection::relay))
+        .with(kIgnoreUnknown);
 }
-base::json::Status decode_json(const base::json::Value& v, DaemonConfigFile& out) {
-    return base::json::Record("struct DaemonConfigFile", kIgnoreUnknown).field("daemon", out.daemon).decode(v);
+constexpr auto json_record(const DaemonConfigFile*) {
+    return bj::record<DaemonConfigFile>("struct DaemonConfigFile", bj::field("daemon", &DaemonConfigFile::daemon))
+        .with(kIgnoreUnknown);
 }
-base::json::Status decode_json(const base::json::Value& v, DaemonKeyPairPublic& out) {
-    return base::json::Record("struct DaemonKeyPairPublic", kIgnoreUnknown)
-        .field("publicKeyB64", out.publicKeyB64)
-        .decode(v);
+constexpr auto json_record(const DaemonKeyPairPublic*) {
+    return bj::record<DaemonKeyPairPublic>("struct DaemonKeyPairPublic",
+                                           bj::field("publicKeyB64", &DaemonKeyPairPublic::publicKeyB64))
+        .with(kIgnoreUnknown);
 }
 
 // Every text the document holds (the key file may carry the private key beside the public

@@ -1,5 +1,6 @@
 #include "zorva/tirzo_daemon/replies.hpp"
 
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/tirzo_daemon/endpoint.hpp"
 
@@ -25,41 +26,46 @@ CommandError unreachable_daemon_error() {
                                "runtime\" to set it up again.");
 }
 
-base::json::Status decode_json(const base::json::Value& v, EnsuredWire& out) {
-    return base::json::Record("struct EnsuredWire", kReplyPolicy)
-        .field("listen", out.listen)
-        .field("password", out.password)
-        .field("startedAt", out.startedAt)
-        .field("started", out.started)
-        .field("executionMode", out.executionMode)
-        .field("clients", out.clients)
-        .field("notice", out.notice)
-        .field("warning", out.warning)
-        .decode(v);
+namespace bj = base::json;
+
+constexpr auto json_record(const EnsuredWire*) {
+    using R = EnsuredWire;
+    return bj::record<R>("struct EnsuredWire", bj::field("listen", &R::listen), bj::field("password", &R::password),
+                         bj::field("startedAt", &R::startedAt), bj::field("started", &R::started),
+                         bj::field("executionMode", &R::executionMode), bj::field("clients", &R::clients),
+                         bj::field("notice", &R::notice), bj::field("warning", &R::warning))
+        .with(kReplyPolicy);
+}
+// The page is given an absent start time as no member at all.
+constexpr auto json_record(const Status*) {
+    return bj::record<Status>("struct Status", bj::field("running", &Status::running),
+                              bj::field("executionMode", &Status::executionMode),
+                              bj::field("startedAt", &Status::startedAt).omit_empty())
+        .with(kReplyPolicy);
+}
+constexpr auto json_record(const Stopped*) {
+    return bj::record<Stopped>("struct Stopped", bj::field("stopped", &Stopped::stopped)).with(kReplyPolicy);
+}
+constexpr auto json_record(const ModeReply*) {
+    return bj::record<ModeReply>("struct ModeReply", bj::field("executionMode", &ModeReply::executionMode),
+                                 bj::field("chosen", &ModeReply::chosen))
+        .with(kReplyPolicy);
+}
+constexpr auto json_record(const ForgottenReply*) {
+    return bj::record<ForgottenReply>("struct ForgottenReply", bj::field("forgotten", &ForgottenReply::forgotten))
+        .with(kReplyPolicy);
 }
 
-base::json::Status decode_json(const base::json::Value& v, Status& out) {
-    return base::json::Record("struct Status", kReplyPolicy)
-        .field("running", out.running)
-        .field("executionMode", out.executionMode)
-        .field("startedAt", out.startedAt)
-        .decode(v);
-}
+bj::Status decode_json(const bj::Value& v, EnsuredWire& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, Status& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, Stopped& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, ModeReply& out) { return bj::read_record(v, out); }
+bj::Status decode_json(const bj::Value& v, ForgottenReply& out) { return bj::read_record(v, out); }
 
-base::json::Status decode_json(const base::json::Value& v, Stopped& out) {
-    return base::json::Record("struct Stopped", kReplyPolicy).field("stopped", out.stopped).decode(v);
-}
-
-base::json::Status decode_json(const base::json::Value& v, ModeReply& out) {
-    return base::json::Record("struct ModeReply", kReplyPolicy)
-        .field("executionMode", out.executionMode)
-        .field("chosen", out.chosen)
-        .decode(v);
-}
-
-base::json::Status decode_json(const base::json::Value& v, ForgottenReply& out) {
-    return base::json::Record("struct ForgottenReply", kReplyPolicy).field("forgotten", out.forgotten).decode(v);
-}
+void write_json(bj::Writer& w, const Status& r) { bj::write_record(w, r); }
+void write_json(bj::Writer& w, const Stopped& r) { bj::write_record(w, r); }
+void write_json(bj::Writer& w, const ModeReply& r) { bj::write_record(w, r); }
+void write_json(bj::Writer& w, const ForgottenReply& r) { bj::write_record(w, r); }
 
 namespace detail {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "zorva/base/files.hpp"
-#include "zorva/base/json_decode.hpp"
+#include "zorva/base/json_record.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/tirzo_daemon/runtime.hpp"
 #include "internal.hpp"
@@ -30,15 +30,15 @@ struct Manifest {
 
 constexpr base::json::RecordPolicy kIgnoreUnknown{base::json::UnknownFields::Ignore, true};
 
-base::json::Status decode_json(const base::json::Value& v, ManifestVorlan& out) {
-    return base::json::Record("struct ManifestVorlan", kIgnoreUnknown)
-        .field("node", out.node)
-        .field("cli", out.cli)
-        .decode(v);
+constexpr auto json_record(const ManifestVorlan*) {
+    namespace bj = base::json;
+    return bj::record<ManifestVorlan>("struct ManifestVorlan", bj::field("node", &ManifestVorlan::node),
+                                      bj::field("cli", &ManifestVorlan::cli))
+        .with(kIgnoreUnknown);
 }
-
-base::json::Status decode_json(const base::json::Value& v, Manifest& out) {
-    return base::json::Record("struct Manifest", kIgnoreUnknown).field("vorlan", out.vorlan).decode(v);
+constexpr auto json_record(const Manifest*) {
+    namespace bj = base::json;
+    return bj::record<Manifest>("struct Manifest", bj::field("vorlan", &Manifest::vorlan)).with(kIgnoreUnknown);
 }
 
 bool is_absolute(const std::filesystem::path& path) { return !path.empty() && path.native().front() == '/'; }

@@ -3,25 +3,24 @@
 // our logs quote them, so they are part of the interface).
 //
 // A record is described once beside it (json_record.hpp): its reader and its writer come
-// from that description. A reader by hand, for a record that is only read, declares its
-// members with Record:
+// from that description, and `read` below finds it.
 //
 //   struct KeepAwakeRequest { bool awake = false; };
-//
-//   base::json::Status decode_json(const base::json::Value& v, KeepAwakeRequest& out) {
-//       return base::json::Record("struct KeepAwakeRequest").field("awake", out.awake).decode(v);
+//   constexpr auto json_record(const KeepAwakeRequest*) {
+//       return base::json::record<KeepAwakeRequest>("struct KeepAwakeRequest",
+//                                                   base::json::field("awake", &KeepAwakeRequest::awake));
 //   }
 //
 //   auto request = TRY(base::json::decode<KeepAwakeRequest>(value));
 //
-// `field` picks the reader from the member's type: bool, std::string, integers (range
-// checked: "invalid value: integer `-1`, expected u32"), double, std::vector<T>,
-// std::optional<T> (absent or null is empty), enumerations that have `json_words`, and any
-// type with a `decode_json(const Value&, T&)` found by argument-dependent lookup (nested
-// records) or a description (json_record.hpp). Members may come in any order; unknown
-// members are refused (or ignored, by policy), repeated ones refused, missing required
-// ones refused, and by default the array form [v1, v2, ...] with exactly one element per
-// declared member is accepted too.
+// `read` picks the reader from the type: bool, std::string, integers (range checked:
+// "invalid value: integer `-1`, expected u32"), double, std::vector<T>, std::optional<T>
+// (null is empty), enumerations that have `json_words`, any type with a
+// `decode_json(const Value&, T&)` found by argument-dependent lookup, and described
+// records. A described record's members may come in any order; unknown members are
+// refused (or ignored, by policy), repeated ones refused, missing required ones refused,
+// and by default the array form [v1, v2, ...] with exactly one element per read member is
+// accepted too.
 //
 // Enumerations are read from their word, or from the one-member object {"word": null}:
 //
@@ -244,69 +243,6 @@ struct RecordPolicy {
     // Also accept the record as an array of its members' values in declared order, with
     // exactly one element per member.
     bool array_form = true;
-};
-
-// Reads one record from an object (or its array form). Declare members in the record's
-// declared order, then call decode in the same expression: the record keeps references to
-// the outputs and readers.
-class Record {
-public:
-    // `description` is the type as error texts name it, "struct KeepAwakeRequest".
-    explicit Record(std::string_view description, RecordPolicy policy = {})
-        : description_(description), policy_(policy) {}
-
-    // Required, unless T is a std::optional (then absent or null leaves it empty).
-    template <class T>
-    Record& field(std::string_view key, T& out) {
-        return add(key, detail::is_optional<T>::value ? Presence::Optional : Presence::Required,
-                   [&out](const Value& v) { return read(v, out); },
-                   [&out] {
-                       if constexpr (detail::is_optional<T>::value) out.reset();
-                   });
-    }
-
-    // Required, read by `reader`, a callable Status(const Value&, T&).
-    template <class T, class Reader>
-        requires std::invocable<Reader&, const Value&, T&>
-    Record& field(std::string_view key, T& out, Reader reader) {
-        return add(key, Presence::Required, [&out, reader](const Value& v) mutable { return reader(v, out); }, [] {});
-    }
-
-    // Absent or null leaves `out` as it was (its default); anything else is read into it.
-    template <class T>
-    Record& optional(std::string_view key, T& out) {
-        return add(key, Presence::Defaulted,
-                   [&out](const Value& v) -> Status {
-                       if (v.is_null()) return {};
-                       return read(v, out);
-                   },
-                   [] {});
-    }
-
-    // A member that may appear and is left to the caller (the tag of a tagged record). It
-    // is neither required, nor listed in "expected ...", nor part of the array form.
-    Record& skip(std::string_view key);
-
-    [[nodiscard]] Status decode(const Value& v) const;
-
-private:
-    enum class Presence : std::uint8_t { Required, Optional, Defaulted, Skipped };
-    struct Field {
-        std::string_view key;
-        Presence presence;
-        std::function<Status(const Value&)> read;
-        std::function<void()> absent;
-    };
-
-    Record& add(std::string_view key, Presence presence, std::function<Status(const Value&)> read,
-                std::function<void()> absent);
-    [[nodiscard]] Status decode_object(const Value::Object& object) const;
-    [[nodiscard]] Status decode_array(const Value::Array& array) const;
-    std::vector<std::string_view> names() const;
-
-    std::string_view description_;
-    RecordPolicy policy_;
-    std::vector<Field> fields_;
 };
 
 }  // namespace base::json

@@ -43,8 +43,8 @@
 //   refused or ignored, array form or not: .with(policy)), and the writer's member order:
 //   declared, or .sorted_by_key() (ascending unsigned bytes of the keys) for a canonical one.
 //
-// The reader gives exactly the texts of base::json::Record (missing field, unknown field
-// with the expected list in declared order, duplicate field, invalid type/length). The
+// The reader gives serde's texts (missing field, unknown field with the expected list in
+// declared order, duplicate field, invalid type/length: json_decode.hpp). The
 // writer writes compact JSON in the chosen member order. A record whose bytes need steps
 // of their own (escaping sets, computed members, digests over preimages) keeps a writer by
 // hand beside its description and says why.
@@ -382,7 +382,7 @@ consteval bool check_description() {
     return true;
 }
 
-// Reads `v` into `out` by the description D; the same texts as base::json::Record. For a
+// Reads `v` into `out` by the description D (the texts above). For a
 // record that argument-dependent lookup cannot reach (another module's type under an alias
 // of ours), with D a constexpr description at namespace scope; read_record below otherwise.
 template <const auto& D, class T>

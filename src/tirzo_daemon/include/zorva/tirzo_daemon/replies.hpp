@@ -61,6 +61,12 @@ base::json::Status decode_json(const base::json::Value& v, Status& out);
 base::json::Status decode_json(const base::json::Value& v, Stopped& out);
 base::json::Status decode_json(const base::json::Value& v, ModeReply& out);
 base::json::Status decode_json(const base::json::Value& v, ForgottenReply& out);
+// The page's copies of the status, stop, mode and forget replies: the same members (the
+// status without a start time it does not have).
+void write_json(base::json::Writer& w, const Status& reply);
+void write_json(base::json::Writer& w, const Stopped& reply);
+void write_json(base::json::Writer& w, const ModeReply& reply);
+void write_json(base::json::Writer& w, const ForgottenReply& reply);
 
 [[nodiscard]] CommandError unreadable_reply_error();
 [[nodiscard]] CommandError unreachable_daemon_error();
