@@ -1,4 +1,6 @@
 // The broker state, its lock and marker, contexts, authority tables and command bodies.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -322,6 +324,33 @@ TEST(Readiness, PartsAndOverall) {
     EXPECT_EQ(found->digest, base::digest_text(base::sha256(std::string_view("chromium"))));
     EXPECT_EQ(find_installed_browser({dir.path() / "missing"}).error(), "browser_discovery_failed");
     EXPECT_EQ(browser_candidates(), managed_browser_candidates());
+}
+
+// The browser found by an earlier report is not taken on trust: a file gone, turned into a
+// FIFO or a folder, or written again answers as it is now, and a FIFO blocks nothing.
+TEST(Readiness, TheBrowserIsLookedForAsItIsNow) {
+    support::TempDir dir;
+    const auto snapshot = dir.path() / "snapshot";
+    std::ofstream(snapshot) << "x";
+    const auto browser = dir.path() / "browser";
+    StateFixture f(snapshot);
+    auto browser_status = [&] {
+        auto report = local_readiness(*f.state, {browser});
+        return report ? std::string(readiness_status_name(report->browser.status)) : report.error();
+    };
+    std::ofstream(browser) << "chromium";
+    EXPECT_EQ(browser_status(), "ready");
+    EXPECT_EQ(browser_status(), "ready");
+    std::filesystem::remove(browser);
+    EXPECT_EQ(browser_status(), "setup_required");
+    ASSERT_EQ(::mkfifo(browser.c_str(), 0600), 0);
+    EXPECT_EQ(browser_status(), "setup_required");
+    std::filesystem::remove(browser);
+    std::filesystem::create_directory(browser);
+    EXPECT_EQ(browser_status(), "setup_required");
+    std::filesystem::remove(browser);
+    std::ofstream(browser) << "chromium, again";
+    EXPECT_EQ(browser_status(), "ready");
 }
 
 }  // namespace

@@ -191,6 +191,10 @@ TEST(RepositoryHeadless, HungViewHostsNeverHoldTheBrokerLane) {
     ASSERT_TRUE(selected.find("repositoryHandleId"));
     const std::string handle = selected.find("repositoryHandleId")->as_string();
 
+    // A first report reads the whole browser (hundreds of megabytes); later ones do not.
+    // That cost is not what this test is about, so it is paid before the hosts hang.
+    ASSERT_TRUE(s.app.call(900, "zorva_local_readiness", "{}").has_value());
+
     constexpr int kViews = 12;
     for (int i = 0; i < kViews; ++i)
         s.app.send(fmt::format(R"({{"id":{},"cmd":"zorva_local_repository_view_load","window":"main","args":)"

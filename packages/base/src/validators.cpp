@@ -18,6 +18,14 @@ std::optional<std::array<uint8_t, 32>> decode_base64_key(std::string_view text) 
     return key;
 }
 
+bool is_server_id(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
 bool is_base64_key(std::string_view text) {
     if (text.size() != 44) return false;
     std::array<uint8_t, 33> buffer{};

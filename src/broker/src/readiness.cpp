@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
 
 #include "zorva/base/digest.hpp"
 #include "zorva/base/files.hpp"
@@ -20,13 +22,35 @@ bool names_regular_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Which file a digest was read from: device, inode, size and the modification and change
+// times (a write moves the change time, which no caller can set back).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+FileIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
 // The whole file's digest, read from one descriptor that is checked to be a regular file
-// (a FIFO named like a browser must not block the broker lock).
-std::optional<std::string> hash_regular_file(const std::filesystem::path& path) {
+// (a FIFO named like a browser must not block), with the identity of what was read.
+std::optional<std::string> hash_regular_file(const std::filesystem::path& path, FileIdentity* read = nullptr) {
     // Opened without blocking and checked on the descriptor: a FIFO under a candidate's
-    // name cannot stall the broker lock.
+    // name cannot stall the caller.
     auto fd = base::open_regular_file(path, base::FollowLinks::Yes);
     if (!fd) return std::nullopt;
+    if (read) {
+        struct stat st{};
+        if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+        *read = identity_of(st);
+    }
     base::Sha256 hash;
     std::array<uint8_t, 64 * 1024> buffer;
     for (;;) {
@@ -47,10 +71,32 @@ ReadinessPart custody_part(BrokerStore& store) {
     return {ReadinessStatus::Unavailable, keys.error()};
 }
 
+// The browser part: the search of find_installed_browser, whose digest of an unchanged
+// file is not read again. The report is asked for often and the browser is hundreds of
+// megabytes; a launch still hashes the file it starts afresh.
 ReadinessPart browser_part(const std::vector<std::filesystem::path>& candidates) {
-    auto found = find_installed_browser(candidates);
-    if (found) return {ReadinessStatus::Ready, std::nullopt};
-    return {ReadinessStatus::SetupRequired, found.error()};
+    struct Found {
+        std::filesystem::path path;
+        FileIdentity identity;
+    };
+    static std::mutex mutex;
+    static std::optional<Found> last;
+    for (const auto& candidate : candidates) {
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        {
+            std::lock_guard lock(mutex);
+            if (last && last->path == candidate && last->identity == identity_of(st))
+                return {ReadinessStatus::Ready, std::nullopt};
+        }
+        FileIdentity read;
+        if (hash_regular_file(candidate, &read)) {
+            std::lock_guard lock(mutex);
+            last = Found{candidate, read};
+            return {ReadinessStatus::Ready, std::nullopt};
+        }
+    }
+    return {ReadinessStatus::SetupRequired, std::string("browser_discovery_failed")};
 }
 
 ReadinessPart agent_host_part(ExecutableRegistry* registry) {
@@ -112,10 +158,13 @@ base::Result<ReadinessReport, std::string> local_readiness(BrokerStateMutex& sta
 
 base::Result<ReadinessReport, std::string> local_readiness(BrokerStateMutex& mutex,
                                                            const std::vector<std::filesystem::path>& candidates) {
+    // The browser is looked for before the lock: it reads no state, and a first look reads
+    // the whole browser.
+    ReadinessPart browser = browser_part(candidates);
     auto guard = TRY(lock_broker_state(mutex));
     ReadinessReport report;
     report.custody = custody_part(*guard->localStore);
-    report.browser = browser_part(candidates);
+    report.browser = std::move(browser);
     report.agentHost = agent_host_part(guard->executableRegistry.get());
     report.overall = std::max({report.custody.status, report.browser.status, report.agentHost.status});
     return report;

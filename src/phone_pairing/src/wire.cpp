@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "zorva/base/text.hpp"
+#include "zorva/base/validators.hpp"
 
 namespace phone_pairing {
 namespace {
@@ -29,14 +30,6 @@ void put_framed(base::Bytes& out, std::string_view text) {
 bool is_phone_id(std::string_view text) { return base::is_prefixed_hex_id(text, kPhonePrefix); }
 bool is_device_id(std::string_view text) { return base::is_prefixed_hex_id(text, kDevicePrefix); }
 
-bool is_server_id(std::string_view text) {
-    if (text.empty() || text.size() > 64) return false;
-    for (char c : text)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return false;
-    return true;
-}
-
 bool has_control(std::string_view text) {
     for (char32_t c : base::Scalars(text))
         if (base::is_control(c)) return true;
@@ -45,7 +38,7 @@ bool has_control(std::string_view text) {
 
 bool envelope_members_valid(const PhoneEnvelope& e) {
     return e.schemaVersion == kEnvelopeSchema && is_phone_id(e.phoneId) && is_device_id(e.deviceId) &&
-           is_clean_label(e.projectId) && is_server_id(e.serverId) && base::is_base64_key(e.daemonPublicKeyB64) &&
+           is_clean_label(e.projectId) && base::is_server_id(e.serverId) && base::is_base64_key(e.daemonPublicKeyB64) &&
            is_host_port(e.relayEndpoint) && !e.password.empty() && e.password.size() <= 512 &&
            !has_control(e.password.view()) && e.issuedAt >= 1 && e.issuedAt <= kMaxIssuedAt;
 }

@@ -78,14 +78,6 @@ std::optional<T> parse_file(const base::SecureBytes& bytes) {
     return std::move(*record);
 }
 
-bool is_server_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return false;
-    return true;
-}
-
 IdentityRefusal unreadable_identity() {
     return {"daemon_unreadable", "The app couldn't read the project's agent runtime's identity."};
 }
@@ -139,7 +131,7 @@ base::Result<DaemonIdentity, IdentityRefusal> read_daemon_identity(const std::fi
     std::string_view id_text(reinterpret_cast<const char*>(id_bytes->data()), id_bytes->size());
     if (!base::is_valid_utf8(id_text)) return base::fail(unreadable_identity());
     std::string_view server_id = base::trim_white_space(id_text);
-    if (!is_server_id(server_id)) return base::fail(unreadable_identity());
+    if (!base::is_server_id(server_id)) return base::fail(unreadable_identity());
 
     auto key_bytes = read_daemon_file(daemon_home / "daemon-keypair.json");
     if (!key_bytes) return base::fail(unreadable_identity());

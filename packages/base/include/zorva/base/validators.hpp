@@ -42,6 +42,9 @@ struct CommandError {
 // True when the text is `prefix` (byte-exact) followed by exactly 32 of 0-9 / a-f.
 [[nodiscard]] bool is_prefixed_hex_id(std::string_view text, std::string_view prefix);
 
+// An agent runtime's server id: 1 to 64 of ASCII letters, digits, "-" and "_".
+[[nodiscard]] bool is_server_id(std::string_view text);
+
 // HOST ":" PORT, split at the last colon: a host of ASCII letters, digits, "." and "-", a
 // port of one to five digits (its value is not checked), under 260 bytes in all. No
 // bracketed address form is understood.
