@@ -145,6 +145,15 @@ TEST(JsonParse, KeepLastReplacesInTheFirstPlace) {
     EXPECT_EQ(*large.find("k3"), json::Value(true));
 }
 
+TEST(JsonParse, KeepAllKeepsEveryRepeatInSourceOrder) {
+    json::ParseOptions options;
+    options.duplicate_keys = json::DuplicateKeys::KeepAll;
+    EXPECT_EQ(json::write(parse_ok(R"({"a":1,"b":2,"a":{"n":3,"n":4}})", options)), R"({"a":1,"b":2,"a":{"n":3,"n":4}})");
+    std::string big = "{";
+    for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    EXPECT_EQ(parse_ok(big + "\"k3\":true}", options).as_object().size(), 41u);
+}
+
 TEST(JsonParse, LimitsDepth) {
     parse_ok(nested_arrays(128));
     EXPECT_EQ(parse_error(nested_arrays(129)), "recursion limit exceeded");

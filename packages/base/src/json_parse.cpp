@@ -54,6 +54,10 @@ public:
 
     bool key(std::string& k) {
         Frame& frame = frames_.back();
+        if (options_.duplicate_keys == DuplicateKeys::KeepAll) {
+            members_.push_back(Member{std::move(k), Value()});
+            return true;
+        }
         const std::size_t count = members_.size() - frame.start;
         std::size_t existing = npos;
         if (count < kLinearScanLimit) {

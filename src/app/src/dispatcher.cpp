@@ -10,6 +10,7 @@
 #include "zorva/local_execution/commands.hpp"
 #include "zorva/notifications/commands.hpp"
 #include "zorva/phone_pairing/commands.hpp"
+#include "zorva/conversations/commands.hpp"
 #include "zorva/plan_worktrees/commands.hpp"
 #include "zorva/repositories/commands.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
@@ -44,6 +45,7 @@ void register_all_commands(CommandTable& table) {
     tirzo_lanes::register_commands(table);
     notifications::register_commands(table);
     phone_pairing::register_commands(table);
+    conversations::register_commands(table);
 }
 
 bool dispatch_command(Application& app, const CommandTable& table, platform::Invocation& invocation) {

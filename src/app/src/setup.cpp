@@ -11,6 +11,7 @@
 #include "zorva/broker/record_store.hpp"
 #include "zorva/defect_resolution/lane_lookup.hpp"
 #include "zorva/control_plane/session_control_plane.hpp"
+#include "zorva/conversations/commands.hpp"
 #include "zorva/local_execution/hooks.hpp"
 #include "zorva/local_execution/prepare.hpp"
 #include "zorva/plan_worktrees/hooks.hpp"
@@ -116,6 +117,9 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     broker::BrokerStateParts broker_parts;
     broker_parts.localStore =
         std::make_shared<broker::LocalRecordStore>(storage::new_local_store(installation.installation_id, state_dir, secrets));
+    //     Plan worktrees reach the conversation store over this same record store.
+    std::shared_ptr<zorva::plan_worktrees::ConversationStore> conversation_store =
+        conversations::conversation_store(broker_parts.localStore);
     broker_parts.executableRegistry = broker::BundledRegistry::pinned(sidecar_host);
     broker_parts.stateRoot = state_dir;
     broker_parts.clock = broker::system_grant_clock();
@@ -140,12 +144,12 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     //     The shell-session bind's close-out and submission pass reach local execution here.
     app.states.manage(local_execution::local_execution_hooks(auth_runtime));
     //     Prepare: one preparation lock for the process, and what it reaches of the
-    //     repositories (a handle's checkout, its GitHub project), the conversations and the
-    //     system map (the empty forms while they keep nothing), and the agent runtime (the
+    //     repositories (a handle's checkout, its GitHub project), the conversation store, the
+    //     system map (the empty form while it keeps nothing), and the agent runtime (the
     //     home folder of a project's running daemon).
     app.states.manage(std::make_shared<local_execution::PreparationLock>());
     auto prepare = std::make_shared<local_execution::PrepareServices>();
-    prepare->conversations = std::make_shared<zorva::plan_worktrees::EmptyConversationStore>();
+    prepare->conversations = conversation_store;
     prepare->systemMap = std::make_shared<zorva::plan_worktrees::EmptySystemMap>();
     prepare->checkout = [](broker::BrokerRuntimeState& state, std::string_view handle) {
         return repositories::load_repository_mapping_locked(state, handle);
@@ -170,7 +174,7 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     if (auto shared = app.states.find<broker::BrokerStateMutex>()) {
         auto guard = broker::lock_broker_state_mutex(*shared);
         if (!guard) return base::fail(std::string("broker state unavailable during setup"));
-        (*guard)->planWorktreeHooks = zorva::plan_worktrees::plan_worktree_hooks();
+        (*guard)->planWorktreeHooks = zorva::plan_worktrees::plan_worktree_hooks(conversation_store);
         (*guard)->workspaceLifecycle = local_execution::workspace_lifecycle_reader();
         (*guard)->notificationHooks = notifications::notification_hooks();
     }

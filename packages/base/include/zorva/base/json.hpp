@@ -152,6 +152,8 @@ Value array(std::initializer_list<Value> elements);
 enum class DuplicateKeys : std::uint8_t {
     Refuse,    // "duplicate field `k`": the default, for every stored record and argument
     KeepLast,  // the later value replaces the earlier one in the first one's place
+    KeepAll,   // every member is kept, repeats included, in source order: for documents whose
+               // reader refuses repeats in some places and lets the later value win in others
 };
 
 enum class OutOfRangeNumbers : std::uint8_t {
