@@ -10,6 +10,7 @@
 #include "zorva/local_execution/commands.hpp"
 #include "zorva/notifications/commands.hpp"
 #include "zorva/plan_worktrees/commands.hpp"
+#include "zorva/providers/commands.hpp"
 #include "zorva/repositories/commands.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
 #include "zorva/tirzo_lanes/commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(CommandTable& table) {
     zorva::plan_worktrees::register_commands(table);
     tirzo_lanes::register_commands(table);
     notifications::register_commands(table);
+    providers::register_commands(table);
 }
 
 bool dispatch_command(Application& app, const CommandTable& table, platform::Invocation& invocation) {

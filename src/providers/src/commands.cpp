@@ -1,0 +1,125 @@
+#include "zorva/providers/commands.hpp"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "zorva/base/oneshot.hpp"
+#include "zorva/base/runtime.hpp"
+#include "zorva/broker/command_entry.hpp"
+#include "zorva/platform/shell.hpp"
+#include "zorva/providers/harness_catalog.hpp"
+#include "zorva/repositories/repository_commands.hpp"
+
+namespace providers {
+namespace {
+
+using broker::BrokerStateMutex;
+using commands::CommandCall;
+using DialogAnswer = std::optional<std::filesystem::path>;
+
+void reject_reason(CommandCall& call, std::string reason) { call.reject(base::CommandRejection{std::move(reason)}); }
+
+// The identity before the dialog opens, from a blocking step of its own.
+boost::asio::awaitable<std::optional<broker::BrokerIdentity>> identity_before_dialog(CommandCall& call) {
+    broker::BrokerStateSource source = broker::broker_state_source(call);
+    auto outcome = co_await call.runtime().run_blocking_lane([source] {
+        broker::SharedBrokerState state = source();
+        if (!state) throw std::runtime_error("broker state not registered");
+        return pick_identity(*state);
+    });
+    if (!outcome) {
+        reject_reason(call, std::string(broker::kBrokerCommandUnavailable));
+        co_return std::nullopt;
+    }
+    if (!*outcome) {
+        reject_reason(call, std::move(outcome->error()));
+        co_return std::nullopt;
+    }
+    co_return std::move(**outcome);
+}
+
+// Opens the file dialog on the window thread and waits for it with no lock held.
+// Nothing: the dialog ended without an answer.
+boost::asio::awaitable<std::optional<DialogAnswer>> ask_for_file(CommandCall& call) {
+    auto [sender, receiver] = base::make_oneshot<DialogAnswer>();
+    auto shared = std::make_shared<base::OneshotSender<DialogAnswer>>(std::move(sender));
+    platform::Shell* shell = &call.shell();
+    shell->post([shell, shared]() mutable {
+        shell->file_dialog().pick_file([shared](DialogAnswer answer) { shared->send(std::move(answer)); });
+        shared.reset();  // only the dialog's callback keeps the sender now
+    });
+    shared.reset();
+    auto answer = co_await receiver.receive();
+    if (!answer) co_return std::nullopt;
+    co_return std::move(*answer);
+}
+
+boost::asio::awaitable<void> pick(CommandCall call) {
+    auto args = commands::read_args<ExternalHarnessKind>(call, {"kind"});
+    if (!args) co_return;
+    ExternalHarnessKind kind = std::get<0>(*args);
+    auto identity = co_await identity_before_dialog(call);
+    if (!identity) co_return;
+    auto answer = co_await ask_for_file(call);
+    if (!answer) {
+        reject_reason(call, std::string(kPickerUnavailable));
+        co_return;
+    }
+    if (!*answer) {
+        call.reply("null");
+        co_return;
+    }
+    auto local = repositories::picked_item_path(**answer);
+    if (!local) {
+        reject_reason(call, std::string(registry_error_code(RegistryError::EntryInvalid)));
+        co_return;
+    }
+    auto body = [identity = std::move(*identity), path = std::move(*local), kind](BrokerStateMutex& state) {
+        return add_picked_executable(state, identity, path, kind);
+    };
+    auto task = broker::run_in_frame(call, std::move(body));
+    co_await std::move(task);
+}
+
+}  // namespace
+
+void register_commands(commands::CommandTable& table) {
+    broker::add_frame_command<>(
+        table, "zorva_local_registry_list", {}, [](BrokerStateMutex& state) { return list_registry(state); }, "{}",
+        "Lists the ids of the registered executables.");
+    broker::add_frame_command<>(
+        table, "zorva_local_harness_detect", {}, [](BrokerStateMutex& state) { return detect_harnesses(state); },
+        "{}", "Looks for installed coding agents.");
+    broker::add_frame_command<std::string>(
+        table, "zorva_local_harness_add_detected", {"candidate_id"},
+        [](BrokerStateMutex& state, const std::string& id) { return add_detected_harness(state, id); },
+        R"({"candidate_id":"candidate-1"})", "Adds a detected coding agent.");
+    table.add_async("zorva_local_harness_pick", pick,
+                    {{"kind"}, R"({"kind":"claude"})", "Asks for an executable and adds it as an agent of a kind."});
+    broker::add_frame_command<std::string>(
+        table, "zorva_local_registry_remove", {"entry_id"},
+        [](BrokerStateMutex& state, const std::string& id) { return remove_registry_entry(state, id); },
+        R"({"entry_id":"lae_00000000000000000000000000000000"})", "Removes an approved executable.");
+    broker::add_frame_command<HarnessAssociationRequest>(
+        table, "zorva_local_registry_associate_harness", {"request"},
+        [](BrokerStateMutex& state, const HarnessAssociationRequest& request) {
+            return associate_harness(state, request);
+        },
+        R"({"request":{"entryId":"lae_00000000000000000000000000000000","kind":"codex"}})",
+        "Associates an approved executable with an agent kind.");
+    broker::add_frame_command<RegisterExecutableRequest>(
+        table, "zorva_local_executable_register", {"request"},
+        [](BrokerStateMutex& state, const RegisterExecutableRequest& request) {
+            return register_executable_command(state, request);
+        },
+        R"({"request":{"entryId":"my-agent","source":"byo_approved","displayName":null,"executablePath":"/usr/bin/true","allowedArguments":[]}})",
+        "Registers an executable with explicit settings.");
+    broker::add_frame_command<>(
+        table, "zorva_local_harness_catalog", {},
+        [](BrokerStateMutex& state) { return harness_catalog(state); }, "{}",
+        "Lists the registered coding agents with what is known of each.",
+        broker::FrameThreads::apart);  // re-hashing many large files must not hold the lane
+}
+
+}  // namespace providers
