@@ -4,7 +4,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "zorva/base/oneshot.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/command_entry.hpp"
 #include "zorva/platform/shell.hpp"
@@ -16,52 +15,17 @@ namespace {
 
 using broker::BrokerStateMutex;
 using commands::CommandCall;
-using DialogAnswer = std::optional<std::filesystem::path>;
 
 void reject_reason(CommandCall& call, std::string reason) { call.reject(base::CommandRejection{std::move(reason)}); }
-
-// The identity before the dialog opens, from a blocking step of its own.
-boost::asio::awaitable<std::optional<broker::BrokerIdentity>> identity_before_dialog(CommandCall& call) {
-    broker::BrokerStateSource source = broker::broker_state_source(call);
-    auto outcome = co_await call.runtime().run_blocking_lane([source] {
-        broker::SharedBrokerState state = source();
-        if (!state) throw std::runtime_error("broker state not registered");
-        return pick_identity(*state);
-    });
-    if (!outcome) {
-        reject_reason(call, std::string(broker::kBrokerCommandUnavailable));
-        co_return std::nullopt;
-    }
-    if (!*outcome) {
-        reject_reason(call, std::move(outcome->error()));
-        co_return std::nullopt;
-    }
-    co_return std::move(**outcome);
-}
-
-// Opens the file dialog on the window thread and waits for it with no lock held.
-// Nothing: the dialog ended without an answer.
-boost::asio::awaitable<std::optional<DialogAnswer>> ask_for_file(CommandCall& call) {
-    auto [sender, receiver] = base::make_oneshot<DialogAnswer>();
-    auto shared = std::make_shared<base::OneshotSender<DialogAnswer>>(std::move(sender));
-    platform::Shell* shell = &call.shell();
-    shell->post([shell, shared]() mutable {
-        shell->file_dialog().pick_file([shared](DialogAnswer answer) { shared->send(std::move(answer)); });
-        shared.reset();  // only the dialog's callback keeps the sender now
-    });
-    shared.reset();
-    auto answer = co_await receiver.receive();
-    if (!answer) co_return std::nullopt;
-    co_return std::move(*answer);
-}
 
 boost::asio::awaitable<void> pick(CommandCall call) {
     auto args = commands::read_args<ExternalHarnessKind>(call, {"kind"});
     if (!args) co_return;
     ExternalHarnessKind kind = std::get<0>(*args);
-    auto identity = co_await identity_before_dialog(call);
+    auto identity = co_await broker::run_blocking_step(call, [](BrokerStateMutex& state) { return pick_identity(state); });
     if (!identity) co_return;
-    auto answer = co_await ask_for_file(call);
+    auto answer = co_await broker::ask_file_dialog(
+        call, [](platform::FileDialog& dialog, auto done) { dialog.pick_file(std::move(done)); });
     if (!answer) {
         reject_reason(call, std::string(kPickerUnavailable));
         co_return;
