@@ -48,6 +48,16 @@ TEST(ExecutableRegistry, RegistrationChecksInOrder) {
              ::mkfifo(fifo.c_str(), 0700);
              r.executablePath = fifo.native();
          }, "registry_entry_unreadable"},
+        {"link to the file", [](auto& r, auto& f) {
+             fs::path link = f.temp.path() / "link";
+             fs::create_symlink(f.temp.path() / "bin" / "tool", link);
+             r.executablePath = link.native();
+         }, "registry_entry_unreadable"},
+        {"through a linked folder", [](auto& r, auto& f) {
+             fs::path folder = f.temp.path() / "linked-bin";
+             fs::create_directory_symlink(f.temp.path() / "bin", folder);
+             r.executablePath = (folder / "tool").native();
+         }, ""},
         {"character device", [](auto& r, auto&) { r.executablePath = "/dev/zero"; }, "registry_entry_unreadable"},
     };
     for (const RegisterCase& c : cases) {

@@ -1,5 +1,7 @@
 #include "zorva/providers/registry.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "zorva/providers/configured_agents.hpp"
@@ -56,6 +58,11 @@ base::Result<Registration, RegistryError> register_executable(AgentRegistry& reg
     else if (request.source == "byo_approved") source = ExecutableSource::ByoApproved;
     else return base::fail(RegistryError::SourceUnknown);
     if (!request.executablePath.starts_with('/')) return base::fail(RegistryError::EntryInvalid);
+    // A link in the program's own place could be pointed elsewhere later; verification
+    // refuses one, so registration does too.
+    struct stat st{};
+    if (::lstat(request.executablePath.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return base::fail(RegistryError::EntryUnreadable);
     auto pin = broker::pin_executable(request.executablePath);
     if (!pin) return base::fail(RegistryError::EntryUnreadable);
 
