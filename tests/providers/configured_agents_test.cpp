@@ -123,6 +123,21 @@ TEST(ConfiguredAgents, SaveLimits) {
     EXPECT_EQ(save_configured_agents(registry, nullptr, "acct-1", "dev-1").error(), RegistryError::SettingsUnavailable);
 }
 
+TEST(ConfiguredAgents, SigningPinRule) {
+    const std::string id128(128, 'a');
+    const std::pair<broker::SigningPin, bool> cases[] = {
+        {{"ABCDE12345", "com.example.agent"}, true}, {{"abcde12345", "x"}, false}, {{"ABCDE1234", "x"}, false},
+        {{"ABCDE123456", "x"}, false},               {{"ABCDE12345", id128}, true}, {{"ABCDE12345", id128 + "a"}, false},
+        {{"ABCDE12345", ""}, false},                 {{"ABCDE12345", "a b"}, false}, {{"ABCDE12345", "a/b"}, false},
+        {{"ABCDE12345", "A-z_0.9"}, true},
+    };
+    for (const auto& [pin, valid] : cases) {
+        SavedAgent saved = agent("a");
+        saved.entry.signingPin = pin;
+        EXPECT_EQ(is_valid_saved_agent(saved), valid) << pin.teamIdentifier << " " << pin.signingIdentifier;
+    }
+}
+
 TEST(ConfiguredAgents, LoadIsAllOrNothing) {
     auto doc = [](const std::vector<SavedAgent>& agents, uint32_t version = 1) {
         return base::json::to_json(ConfiguredAgentsDocument{version, agents});
