@@ -8,6 +8,7 @@
 #include "zorva/broker/command_entry.hpp"
 #include "zorva/platform/shell.hpp"
 #include "zorva/providers/harness_catalog.hpp"
+#include "zorva/providers/provider_commands.hpp"
 #include "zorva/repositories/repository_commands.hpp"
 
 namespace providers {
@@ -84,6 +85,49 @@ void register_commands(commands::CommandTable& table) {
         [](BrokerStateMutex& state) { return harness_catalog(state); }, "{}",
         "Lists the registered coding agents with what is known of each.",
         broker::FrameThreads::apart);  // re-hashing many large files must not hold the lane
+
+    // Model providers: the legacy OpenRouter key, the default model route, the connections.
+    broker::add_frame_command<ProviderOpenRouterSaveRequest>(
+        table, "zorva_local_provider_openrouter_save", {"request"},
+        [](BrokerStateMutex& state, const ProviderOpenRouterSaveRequest& request) {
+            return save_openrouter_key_command(state, request);
+        },
+        R"({"request":{"apiKey":"sk-or-0000000000000000"}})", "Stores the OpenRouter API key.");
+    broker::add_frame_command<>(
+        table, "zorva_local_provider_openrouter_delete", {},
+        [](BrokerStateMutex& state) { return delete_openrouter_key_command(state); }, "{}",
+        "Deletes the stored OpenRouter API key.");
+    broker::add_frame_command<>(
+        table, "zorva_local_provider_default_load", {},
+        [](BrokerStateMutex& state) { return load_default_route_command(state); }, "{}",
+        "Loads the default model route.");
+    broker::add_frame_command<ProviderDefaultSaveRequest>(
+        table, "zorva_local_provider_default_save", {"request"},
+        [](BrokerStateMutex& state, const ProviderDefaultSaveRequest& request) {
+            return save_default_route_command(state, request);
+        },
+        R"({"request":{"route":"openrouter/openai/gpt-4o"}})", "Saves the default model route.");
+    broker::add_frame_command<>(
+        table, "zorva_local_provider_default_clear", {},
+        [](BrokerStateMutex& state) { return clear_default_route_command(state); }, "{}",
+        "Clears the default model route.");
+    broker::add_frame_command<>(
+        table, "zorva_local_provider_connections_list", {},
+        [](BrokerStateMutex& state) { return list_provider_connections_command(state); }, "{}",
+        "Lists the model-provider connections.");
+    broker::add_frame_command<ProviderConnectionSaveRequest>(
+        table, "zorva_local_provider_connection_save", {"request"},
+        [](BrokerStateMutex& state, const ProviderConnectionSaveRequest& request) {
+            return save_provider_connection_command(state, request);
+        },
+        R"({"request":{"label":"Local","presetKind":"custom","endpoint":"http://127.0.0.1:8080/v1","explicitModelIds":[],"apiKey":"local-key-0000000000"}})",
+        "Creates or updates a model-provider connection.");
+    broker::add_frame_command<ProviderConnectionRemoveRequest>(
+        table, "zorva_local_provider_connection_remove", {"request"},
+        [](BrokerStateMutex& state, const ProviderConnectionRemoveRequest& request) {
+            return remove_provider_connection_command(state, request);
+        },
+        R"({"request":{"connectionId":"000000000000000000000000"}})", "Removes a model-provider connection.");
 }
 
 }  // namespace providers
