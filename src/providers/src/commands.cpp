@@ -8,6 +8,7 @@
 #include "zorva/broker/command_entry.hpp"
 #include "zorva/platform/shell.hpp"
 #include "zorva/providers/harness_catalog.hpp"
+#include "zorva/providers/provider_catalog.hpp"
 #include "zorva/providers/provider_commands.hpp"
 #include "zorva/repositories/repository_commands.hpp"
 
@@ -128,6 +129,13 @@ void register_commands(commands::CommandTable& table) {
             return remove_provider_connection_command(state, request);
         },
         R"({"request":{"connectionId":"000000000000000000000000"}})", "Removes a model-provider connection.");
+    broker::add_frame_command<ProviderCatalogLoadRequest>(
+        table, "zorva_local_provider_catalog", {"request"},
+        [](BrokerStateMutex& state, const ProviderCatalogLoadRequest& request) {
+            return load_provider_catalog_command(state, request);
+        },
+        R"({"request":{}})", "Lists the models the sidecar host offers with the provider connections.",
+        broker::FrameThreads::apart);  // the host run must not hold the lane
 }
 
 }  // namespace providers

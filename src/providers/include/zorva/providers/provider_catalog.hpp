@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zorva/base/secure.hpp"
+#include "zorva/broker/state.hpp"
 #include "zorva/local_execution/sidecar_host.hpp"
 #include "zorva/providers/host_reply.hpp"
 #include "zorva/providers/provider_settings.hpp"
@@ -40,5 +41,48 @@ void wipe_environment(ChildEnvironment& environment) noexcept;
     const local_execution::SidecarHostProgram& host, const std::filesystem::path& repository_path,
     const std::optional<base::SecureString>& legacy_key, const CatalogConnections& inputs,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+}  // namespace providers
+
+namespace providers {
+
+inline constexpr std::string_view kProviderSettingsContract = "zorva-local-provider-settings.v1";
+inline constexpr std::string_view kCatalogRequestInvalid = "local_provider_catalog_request_invalid";
+inline constexpr std::string_view kCatalogContextChanged = "local_provider_catalog_context_changed";
+
+struct ProviderCatalogLoadRequest {
+    std::optional<std::string> repositoryHandleId;
+};
+constexpr auto json_record(const ProviderCatalogLoadRequest*) {
+    namespace json = base::json;
+    return json::record<ProviderCatalogLoadRequest>(
+               "struct ProviderCatalogLoadRequest",
+               json::field("repositoryHandleId", &ProviderCatalogLoadRequest::repositoryHandleId))
+        .with(detail::kStrict);
+}
+
+struct ProviderCatalogReply {
+    bool codexConnected = false;
+    bool openCodeConnected = false;
+    bool openRouterConnected = false;
+    bool openRouterKeyStored = false;
+    std::vector<ProviderCatalogModel> models;
+    std::vector<ProviderConnectionView> connections;
+    std::optional<std::string> codexProvenance;
+};
+[[nodiscard]] ProviderCatalogReply build_provider_catalog_reply(AcceptedCatalog catalog, bool open_router_key_stored,
+                                                                std::vector<ProviderConnectionView> connections);
+void write_json(base::json::Writer& w, const ProviderCatalogReply& reply);
+
+// A deadline in place of the host run's own (for tests).
+struct CatalogRunHooks {
+    std::optional<std::chrono::milliseconds> deadline;
+};
+
+// Two short locked sections around the unlocked settings reads and host run, with the
+// re-checks that throw the answer away when anything it relied on changed. Stage lines
+// go to standard error.
+[[nodiscard]] base::Result<ProviderCatalogReply, std::string> load_provider_catalog_command(
+    broker::BrokerStateMutex& state, const ProviderCatalogLoadRequest& request, const CatalogRunHooks& hooks = {});
 
 }  // namespace providers
