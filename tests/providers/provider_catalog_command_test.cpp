@@ -152,6 +152,7 @@ TEST(ProviderCatalogCommand, TheLegacyKeyIsImportedAndReachesTheHost) {
 TEST(ProviderCatalogCommand, ASaveWhileTheHostRunsChangesTheContext) {
     CatalogFixture f;
     ASSERT_TRUE(save_openrouter_key(f.store.get(), "acct-1", kKey));  // imported by the catalog
+    testing::internal::CaptureStderr();
     auto pending = f.start_held();
     // The settings commands answer meanwhile.
     EXPECT_TRUE(load_default_route_command(*f.state));
@@ -164,6 +165,8 @@ TEST(ProviderCatalogCommand, ASaveWhileTheHostRunsChangesTheContext) {
     ASSERT_TRUE(saved) << saved.error();
     f.release();
     EXPECT_EQ(pending.get(), "rejected:local_provider_catalog_context_changed");
+    EXPECT_EQ(stages(testing::internal::GetCapturedStderr()),
+              (std::vector<std::string>{"started", "context_ready", "host_ready"}));
     // The save and the import both stand.
     auto views = list_provider_connection_views(f.store.get(), "acct-1").value();
     ASSERT_EQ(views.connections.size(), 2u);

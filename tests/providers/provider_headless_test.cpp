@@ -49,6 +49,8 @@ TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
              {"zorva_local_provider_openrouter_save", R"({"request":{"apiKey":"sk-headless-0123456789abcdef","x":1}})"},
              {"zorva_local_provider_openrouter_save", R"({"request":"{\"apiKey\":\"sk-headless-0123456789abcdef\"}"})"},
              {"zorva_local_provider_default_save", R"({})"},
+             {"zorva_local_provider_catalog", R"({"request":{"repositoryHandleId":1}})"},
+             {"zorva_local_provider_catalog", R"({"request":{"other":null}})"},
              {"zorva_local_provider_connection_save", R"({"request":{"label":null,"presetKind":"custom","endpoint":"e"}})"},
          }) {
         std::string reply = s.call(cmd, args);
@@ -75,6 +77,8 @@ TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
     EXPECT_EQ(s.call("zorva_local_provider_default_clear"),
               R"({"contractVersion":"zorva-local-provider-default.v1","defaultRoute":null})");
     EXPECT_EQ(s.call("zorva_local_provider_openrouter_delete"), R"({"connected":false})");
+    EXPECT_EQ(s.call("zorva_local_provider_catalog", R"({"request":{"repositoryHandleId":""}})"),
+              R"({"reason":"local_provider_catalog_request_invalid"})");
 
     std::string all = saved + s.call("zorva_local_provider_connections_list") + s.app.stderr_text();
     EXPECT_EQ(all.find("sk-headless"), std::string::npos);
