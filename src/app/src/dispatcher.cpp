@@ -12,6 +12,7 @@
 #include "zorva/phone_pairing/commands.hpp"
 #include "zorva/conversations/commands.hpp"
 #include "zorva/plan_worktrees/commands.hpp"
+#include "zorva/providers/commands.hpp"
 #include "zorva/repositories/commands.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
 #include "zorva/tirzo_lanes/commands.hpp"
@@ -46,6 +47,7 @@ void register_all_commands(CommandTable& table) {
     notifications::register_commands(table);
     phone_pairing::register_commands(table);
     conversations::register_commands(table);
+    providers::register_commands(table);
 }
 
 bool dispatch_command(Application& app, const CommandTable& table, platform::Invocation& invocation) {

@@ -6,7 +6,6 @@
 
 #include "zorva/app/local_state.hpp"
 #include "zorva/app/sign_in_setup.hpp"
-#include "zorva/broker/bundled_registry.hpp"
 #include "zorva/broker/project_policy.hpp"
 #include "zorva/broker/record_store.hpp"
 #include "zorva/defect_resolution/lane_lookup.hpp"
@@ -15,6 +14,7 @@
 #include "zorva/local_execution/hooks.hpp"
 #include "zorva/local_execution/prepare.hpp"
 #include "zorva/plan_worktrees/hooks.hpp"
+#include "zorva/providers/registry.hpp"
 #include "zorva/repositories/commands.hpp"
 #include "zorva/repositories/repository.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
@@ -97,7 +97,9 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     std::optional<std::filesystem::path> sidecar_host = find_sidecar_host();
 
     // 7. Built-in registry entries: the sidecar host is pinned by digest now, and every
-    //    later run checks that digest again and runs the very file it hashed.
+    //    later run checks that digest again and runs the very file it hashed. No local
+    //    agent is given.
+    std::shared_ptr<providers::AgentRegistry> registry = providers::register_bundled_executables(sidecar_host, std::nullopt);
 
     // 8. Installation identity from the "device-bootstrap" store; its error ends start-up.
     //    A keyring that kept it closed is named on stderr, with the remedy, before start-up
@@ -120,7 +122,7 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     //     Plan worktrees reach the conversation store over this same record store.
     std::shared_ptr<zorva::plan_worktrees::ConversationStore> conversation_store =
         conversations::conversation_store(broker_parts.localStore);
-    broker_parts.executableRegistry = broker::BundledRegistry::pinned(sidecar_host);
+    broker_parts.executableRegistry = std::move(registry);
     broker_parts.stateRoot = state_dir;
     broker_parts.clock = broker::system_grant_clock();
     std::string store_label = TRY(setup_broker_state(app, std::move(broker_parts)));

@@ -223,6 +223,7 @@ base::Result<CustodianEventReport, std::string> run_shell_lifecycle(BrokerStateM
         }
         guard->brokerContext.reset();
         guard->repositorySetupContext.reset();
+        if (guard->executableRegistry) guard->executableRegistry->retain_bundled_entries();
         if (storage::LocalStore* store = record_store(*guard)) storage::reset_local_store_cache(*store);
     }
     // Another broker command may run in between; a supervised launch is refused meanwhile,

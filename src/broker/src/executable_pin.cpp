@@ -132,6 +132,19 @@ base::Result<OpenExecutablePin, PinRefused> pin_executable_open(const std::files
                              kept == PinnedBytes::SealedCopy ? std::move(copy) : std::move(fd)};
 }
 
+base::UniqueFd open_regular_file(const std::filesystem::path& path) {
+    base::UniqueFd fd = open_for_hashing(path);
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::UniqueFd();
+    return fd;
+}
+
+std::optional<std::string> regular_file_sha256(const std::filesystem::path& path) {
+    base::UniqueFd fd = open_regular_file(path);
+    if (!fd) return std::nullopt;
+    return hash_from_start(fd.get());
+}
+
 base::Result<ExecutablePin, PinRefused> pin_executable(const std::filesystem::path& program, const PinStageHook& hook) {
     auto open = TRY(pin_executable_open(program, hook, PinnedBytes::File));  // nothing of it runs
     return std::move(open.pin);

@@ -7,14 +7,15 @@
 namespace broker {
 
 base::Result<VerifiedExecutable, std::string> verify_registered_executable(const ExecutableRegistry& registry,
-                                                                           std::string_view entry_id) {
+                                                                           std::string_view entry_id,
+                                                                           PinnedBytes kept) {
     auto entry = registry.find_entry(entry_id);
     if (!entry) return base::fail(std::string("registry_entry_not_registered"));
     // A link in the program's own place could be pointed elsewhere between two runs.
     struct stat st {};
     if (::lstat(entry->program.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
         return base::fail(std::string("registry_entry_unreadable"));
-    auto pinned = pin_executable_open(entry->program);
+    auto pinned = pin_executable_open(entry->program, {}, kept);
     if (!pinned) return base::fail(std::string("registry_entry_unreadable"));
     if (entry->hasSigningPin) return base::fail(std::string("registry_signing_pin_mismatch"));
     if (pinned->pin.sha256 != entry->sha256Pin) return base::fail(std::string("registry_hash_pin_mismatch"));

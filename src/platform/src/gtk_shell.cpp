@@ -71,6 +71,7 @@ class GtkFolderDialog final : public FileDialog {
 public:
     void pick_folder(std::string title,
                      std::function<void(std::optional<std::filesystem::path>)> done) override;
+    void pick_file(std::function<void(std::optional<std::filesystem::path>)> done) override;
 };
 
 struct Window {
@@ -562,26 +563,45 @@ void GtkShell::run_probe(Window& window) {
         run);
 }
 
-void GtkFolderDialog::pick_folder(std::string title,
-                                  std::function<void(std::optional<std::filesystem::path>)> done) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), nullptr,
-                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+namespace {
+
+// Shows a native chooser. For a file, an accepted choice with no local file name (a
+// location on a remote mount, say) is handed on as its URI, for the caller to refuse.
+void show_chooser(const std::string& title, GtkFileChooserAction action,
+                  std::function<void(std::optional<std::filesystem::path>)> done) {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), nullptr, action, nullptr, nullptr);
     auto* callback = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                          auto* callback = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
-                         std::optional<std::filesystem::path> folder;
+                         std::optional<std::filesystem::path> chosen;
                          if (response == GTK_RESPONSE_ACCEPT) {
-                             if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                 folder = std::filesystem::path(name);
+                             GtkFileChooser* files = GTK_FILE_CHOOSER(dialog);
+                             char* name = gtk_file_chooser_get_filename(files);
+                             if (!name && gtk_file_chooser_get_action(files) == GTK_FILE_CHOOSER_ACTION_OPEN)
+                                 name = gtk_file_chooser_get_uri(files);
+                             if (name) {
+                                 chosen = std::filesystem::path(name);
                                  g_free(name);
                              }
                          }
-                         (*callback)(std::move(folder));
+                         (*callback)(std::move(chosen));
                          delete callback;
                          g_object_unref(dialog);
                      }),
                      callback);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+void GtkFolderDialog::pick_folder(std::string title,
+                                  std::function<void(std::optional<std::filesystem::path>)> done) {
+    show_chooser(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(done));
+}
+
+void GtkFolderDialog::pick_file(std::function<void(std::optional<std::filesystem::path>)> done) {
+    show_chooser({}, GTK_FILE_CHOOSER_ACTION_OPEN, std::move(done));
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 //   out: {"id":1,"ok":true,"value":…} | {"id":1,"ok":false,"error":…} | {"event":"…","payload":…}
 //        {"channel":id,"message":…}   (a message on a channel a page passed to a command)
 //
-// The folder dialog has a stand-in that whoever drives the shell answers: a dialog shows
-// as the event {"event":"headless-file-dialog","payload":{"dialog":N}}, and the line
-//   {"fileDialog":N,"path":"/some/folder"}   picks that folder,
+// The folder and file dialogs have a stand-in that whoever drives the shell answers: a
+// dialog shows as the event {"event":"headless-file-dialog","payload":{"dialog":N}} (a
+// file dialog with "mode":"file" added), and the line
+//   {"fileDialog":N,"path":"/some/folder"}   picks that folder or file (any other text, a
+//                                            URL say, stands for a location that is not
+//                                            a local file),
 //   {"fileDialog":N,"path":null}             dismisses the dialog,
 //   {"fileDialog":N}                         ends it without an answer (as a failed dialog).
 // Dialogs still open when the input ends end without an answer.
@@ -52,6 +55,11 @@ public:
         uint64_t id = next_++;
         open_.emplace(id, std::move(done));
         emit_("headless-file-dialog", fmt::format(R"({{"dialog":{}}})", id));
+    }
+    void pick_file(DialogDone done) override {
+        uint64_t id = next_++;
+        open_.emplace(id, std::move(done));
+        emit_("headless-file-dialog", fmt::format(R"({{"dialog":{},"mode":"file"}})", id));
     }
 
     // False when no such dialog is open or the answer is malformed.

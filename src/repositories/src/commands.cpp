@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "zorva/base/oneshot.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/command_entry.hpp"
 #include "zorva/platform/shell.hpp"
@@ -19,49 +18,16 @@ namespace {
 
 using broker::BrokerStateMutex;
 using commands::CommandCall;
-using DialogAnswer = std::optional<std::filesystem::path>;
 
 void reject_reason(CommandCall& call, std::string reason) { call.reject(base::CommandRejection{std::move(reason)}); }
 
-// The pick's first blocking step: the context as it stands before the dialog opens.
-boost::asio::awaitable<std::optional<broker::RepositorySetupContext>> pick_snapshot(CommandCall& call) {
-    broker::BrokerStateSource source = broker::broker_state_source(call);
-    auto outcome = co_await call.runtime().run_blocking_lane([source] {
-        broker::SharedBrokerState state = source();
-        if (!state) throw std::runtime_error("broker state not registered");
-        return snapshot_repository_setup_context(*state);
-    });
-    if (!outcome) {
-        reject_reason(call, std::string(broker::kBrokerCommandUnavailable));
-        co_return std::nullopt;
-    }
-    if (!*outcome) {
-        reject_reason(call, std::move(outcome->error()));
-        co_return std::nullopt;
-    }
-    co_return std::move(**outcome);
-}
-
-// Opens the folder dialog on the window thread and waits for it without any lock held.
-// Nothing: the dialog ended without an answer.
-boost::asio::awaitable<std::optional<DialogAnswer>> ask_for_folder(CommandCall& call) {
-    auto [sender, receiver] = base::make_oneshot<DialogAnswer>();
-    auto shared = std::make_shared<base::OneshotSender<DialogAnswer>>(std::move(sender));
-    platform::Shell* shell = &call.shell();
-    shell->post([shell, shared]() mutable {
-        shell->file_dialog().pick_folder({}, [shared](DialogAnswer answer) { shared->send(std::move(answer)); });
-        shared.reset();  // only the dialog's callback keeps the sender now
-    });
-    shared.reset();
-    auto answer = co_await receiver.receive();
-    if (!answer) co_return std::nullopt;
-    co_return std::move(*answer);
-}
-
 boost::asio::awaitable<void> pick(CommandCall call) {
-    auto snapshot = co_await pick_snapshot(call);
+    auto snapshot = co_await broker::run_blocking_step(
+        call, [](BrokerStateMutex& state) { return snapshot_repository_setup_context(state); });
     if (!snapshot) co_return;
-    auto answer = co_await ask_for_folder(call);
+    auto answer = co_await broker::ask_file_dialog(call, [](platform::FileDialog& dialog, auto done) {
+        dialog.pick_folder({}, std::move(done));
+    });
     if (!answer) {
         reject_reason(call, std::string(repository_error_code(RepositoryError::PickerUnavailable)));
         co_return;

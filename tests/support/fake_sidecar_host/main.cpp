@@ -7,6 +7,9 @@
 //   FAKE_SIDECAR_HOST_MARKERS     a folder: each start creates "start-<pid>" in it first
 //                                 thing, and once the input is read, writes it there byte
 //                                 for byte (a run refused before its start leaves none)
+//   FAKE_SIDECAR_HOST_ENV_LOG     a file: each run that reads its input appends one JSON object
+//                                 of the variables it was given whose names end in "_API_KEY"
+//                                 or "_BASE_URL" (the provider catalog's credentials)
 //   FAKE_SIDECAR_HOST_SCENARIO_FILE  a file whose text, when it is there, is the scenario
 //                                 (so one program's children can differ run by run); with
 //                                 several words, the Nth start takes the Nth word (the
@@ -88,6 +91,22 @@ void log_run(int argc, char** argv, const std::string& input) {
     w.begin_object().member("pid", static_cast<int64_t>(::getpid())).key("args").begin_array();
     for (int i = 1; i < argc; ++i) w.value(std::string_view(argv[i]));
     w.end_array().member("repositoryId", env("VORLAN_ZORVA_CONNECTED_REPOSITORY_ID")).member("stdin", input).end_object();
+    std::ofstream(path, std::ios::app) << std::move(w).take() << "\n" << std::flush;
+}
+
+void log_provider_env() {
+    std::string path = env("FAKE_SIDECAR_HOST_ENV_LOG");
+    if (path.empty()) return;
+    base::json::Writer w;
+    w.begin_object();
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        size_t equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view name = text.substr(0, equals);
+        if (name.ends_with("_API_KEY") || name.ends_with("_BASE_URL")) w.member(name, text.substr(equals + 1));
+    }
+    w.end_object();
     std::ofstream(path, std::ios::app) << std::move(w).take() << "\n" << std::flush;
 }
 
@@ -243,6 +262,7 @@ int main(int argc, char** argv) {
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (!marker.empty()) std::ofstream(marker, std::ios::binary) << input << std::flush;
     log_run(argc, argv, input);
+    log_provider_env();
     auto request = base::json::parse(input);
     base::json::Value parsed = request ? *request : base::json::Value();
     std::string out;

@@ -14,6 +14,11 @@
 // its reply or {"reason": ...} rejection answers the call. A command with steps of its own
 // (a dialog, a network call before the body) calls `run_in_frame` from its handler.
 #include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,7 +26,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "zorva/base/oneshot.hpp"
 #include "zorva/broker/frame.hpp"
+#include "zorva/platform/shell.hpp"
 #include "zorva/broker/state.hpp"
 #include "zorva/commands/command_table.hpp"
 
@@ -48,6 +55,49 @@ boost::asio::awaitable<void> run_in_frame(commands::CommandCall& call, Body body
     auto reply = co_await std::move(task);
     if (reply) call.reply(std::move(*reply));
     else call.reject(reply.error());
+}
+
+// One blocking step of a command with steps of its own (the check before a dialog opens):
+// body(BrokerStateMutex&) -> Result<T, std::string> on the lane. Its failure answers the
+// call and gives nothing.
+template <class Body>
+auto run_blocking_step(commands::CommandCall& call, Body body)
+    -> boost::asio::awaitable<std::optional<typename decltype(body(std::declval<BrokerStateMutex&>()))::value_type>> {
+    BrokerStateSource source = broker_state_source(call);
+    auto outcome = co_await call.runtime().run_blocking_lane([source, body = std::move(body)] {
+        SharedBrokerState state = source();
+        if (!state) throw std::runtime_error("broker state not registered");
+        return body(*state);
+    });
+    if (!outcome) {
+        call.reject(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
+        co_return std::nullopt;
+    }
+    if (!*outcome) {
+        call.reject(base::CommandRejection{std::move(outcome->error())});
+        co_return std::nullopt;
+    }
+    co_return std::move(**outcome);
+}
+
+// What a file dialog answered: the chosen path, or nothing when it was cancelled.
+using DialogAnswer = std::optional<std::filesystem::path>;
+
+// Opens a dialog on the window thread with open(dialog, done) and waits for it without any
+// lock held. Nothing: the dialog ended without an answer.
+inline boost::asio::awaitable<std::optional<DialogAnswer>> ask_file_dialog(
+    commands::CommandCall& call, std::function<void(platform::FileDialog&, std::function<void(DialogAnswer)>)> open) {
+    auto [sender, receiver] = base::make_oneshot<DialogAnswer>();
+    auto shared = std::make_shared<base::OneshotSender<DialogAnswer>>(std::move(sender));
+    platform::Shell* shell = &call.shell();
+    shell->post([shell, shared, open = std::move(open)]() mutable {
+        open(shell->file_dialog(), [shared](DialogAnswer answer) { shared->send(std::move(answer)); });
+        shared.reset();  // only the dialog's callback keeps the sender now
+    });
+    shared.reset();
+    auto answer = co_await receiver.receive();
+    if (!answer) co_return std::nullopt;
+    co_return std::move(*answer);
 }
 
 // One declarative broker command: `Args` read under `keys`, then

@@ -74,4 +74,12 @@ enum class PinnedBytes {
 [[nodiscard]] base::Result<OpenExecutablePin, PinRefused> pin_executable_open(
     const std::filesystem::path& program, const PinStageHook& hook = {}, PinnedBytes kept = PinnedBytes::SealedCopy);
 
+// Opens a file for reading without blocking (a FIFO or a device put in its place must not
+// hang the caller), never through a final link, and only when it is a regular file; reads
+// on the descriptor then block as usual. An empty descriptor when any of that fails.
+[[nodiscard]] base::UniqueFd open_regular_file(const std::filesystem::path& path);
+// "sha256:" + 64 lowercase hex digits of the whole regular file, streamed in 1 MiB chunks;
+// none when it cannot be opened as one or read.
+[[nodiscard]] std::optional<std::string> regular_file_sha256(const std::filesystem::path& path);
+
 }  // namespace broker

@@ -13,6 +13,7 @@
 
 #include "zorva/base/result.hpp"
 #include "zorva/base/unique_fd.hpp"
+#include "zorva/broker/executable_pin.hpp"
 #include "zorva/broker/services.hpp"
 
 namespace broker {
@@ -27,8 +28,9 @@ struct VerifiedExecutable {
 // "registry_entry_not_registered" (no entry with that id), "registry_entry_unreadable" (the
 // program is a link, a folder, or cannot be read), "registry_hash_pin_mismatch",
 // "registry_signing_pin_mismatch" (files here carry no signing identity, so an entry pinned
-// by one never matches).
+// by one never matches). `kept` says what the descriptor holds: a sealed copy to run, or
+// the hashed file itself for a check that runs nothing.
 [[nodiscard]] base::Result<VerifiedExecutable, std::string> verify_registered_executable(
-    const ExecutableRegistry& registry, std::string_view entry_id);
+    const ExecutableRegistry& registry, std::string_view entry_id, PinnedBytes kept = PinnedBytes::SealedCopy);
 
 }  // namespace broker

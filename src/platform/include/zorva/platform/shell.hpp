@@ -120,6 +120,10 @@ public:
     // Main thread.
     virtual void pick_folder(std::string title,
                              std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+    // Asks the user for one file (no filter, no title, no starting folder); `done` gets its
+    // path (or the text of a location that is not a local file), or nothing when cancelled.
+    // A dialog that cannot be shown drops `done` without calling it. Main thread.
+    virtual void pick_file(std::function<void(std::optional<std::filesystem::path>)> done) { (void)done; }
 };
 
 class Shell {

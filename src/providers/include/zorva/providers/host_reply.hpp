@@ -1,0 +1,110 @@
+#pragma once
+// The one-shot sidecar host's reply: one JSON value on its standard output, in one of two
+// forms. The projection form (system map, repository view) is read strictly; the catalog
+// form (provider catalog) skips members it does not know, but every model in it is read
+// strictly, and one bad model refuses the whole reply.
+//
+//   auto reply = TRY(providers::parse_host_response(captured));          // projection form
+//   auto catalog = TRY(providers::accept_catalog_reply(captured, request_id));
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorva/base/json.hpp"
+#include "zorva/base/json_record.hpp"
+#include "zorva/base/result.hpp"
+#include "zorva/providers/provider_settings.hpp"
+
+namespace providers {
+
+inline constexpr std::string_view kProviderCatalogHostContract = "zorva-local-provider-catalog-host.v1";
+inline constexpr size_t kMaxCatalogModels = 1000;
+
+// The projection form.
+struct HostResponse {
+    std::string contractVersion;
+    std::string requestId;
+    std::string status;
+    std::optional<std::string> projectionJson;
+    std::optional<std::string> reason;
+};
+constexpr auto json_record(const HostResponse*) {
+    namespace json = base::json;
+    using R = HostResponse;
+    return json::record<R>("struct HostResponse", json::field("contractVersion", &R::contractVersion),
+                           json::field("requestId", &R::requestId), json::field("status", &R::status),
+                           json::field("projectionJson", &R::projectionJson), json::field("reason", &R::reason))
+        .with(detail::kStrict);
+}
+
+struct ProviderCatalogModel {
+    std::optional<uint64_t> contextWindowTokens;
+    std::optional<std::vector<std::string>> reasoningEfforts;
+    std::optional<std::string> defaultReasoningEffort;
+    std::string value;
+    std::string providerId;
+    std::string modelId;
+    std::string name;
+    std::string source;
+    std::vector<std::string> credentialEnvNames;
+    bool operator==(const ProviderCatalogModel&) const = default;
+};
+// Written with absent optional members left out (never null).
+constexpr auto json_record(const ProviderCatalogModel*) {
+    namespace json = base::json;
+    using R = ProviderCatalogModel;
+    return json::record<R>("struct ProviderCatalogModel",
+                           json::field("contextWindowTokens", &R::contextWindowTokens).omit_empty(),
+                           json::field("reasoningEfforts", &R::reasoningEfforts).omit_empty(),
+                           json::field("defaultReasoningEffort", &R::defaultReasoningEffort).omit_empty(),
+                           json::field("value", &R::value), json::field("providerId", &R::providerId),
+                           json::field("modelId", &R::modelId), json::field("name", &R::name),
+                           json::field("source", &R::source),
+                           json::field("credentialEnvNames", &R::credentialEnvNames))
+        .with(detail::kStrict);
+}
+
+// The catalog form.
+struct CatalogHostResponse {
+    std::string contractVersion;
+    std::string requestId;
+    std::string status;
+    std::vector<ProviderCatalogModel> models;
+    std::optional<std::string> reason;
+    std::optional<std::string> codexProvenance;
+};
+inline constexpr base::json::RecordPolicy kSkipUnknown{.unknown_fields = base::json::UnknownFields::Ignore,
+                                                       .array_form = false};
+constexpr auto json_record(const CatalogHostResponse*) {
+    namespace json = base::json;
+    using R = CatalogHostResponse;
+    return json::record<R>("struct CatalogHostResponse", json::field("contractVersion", &R::contractVersion),
+                           json::field("requestId", &R::requestId), json::field("status", &R::status),
+                           json::defaulted("models", &R::models), json::field("reason", &R::reason),
+                           json::field("codexProvenance", &R::codexProvenance))
+        .with(kSkipUnknown);
+}
+
+// Exactly one JSON value, white space around it allowed.
+[[nodiscard]] base::Result<HostResponse, std::string> parse_host_response(std::string_view captured);
+// `models` given as null is refused; absent is an empty list.
+[[nodiscard]] base::Result<CatalogHostResponse, std::string> parse_catalog_host_response(std::string_view captured);
+
+[[nodiscard]] bool is_reasoning_effort(std::string_view word);
+[[nodiscard]] bool is_valid_catalog_model(const ProviderCatalogModel& model);
+
+struct AcceptedCatalog {
+    std::vector<ProviderCatalogModel> models;  // in the host's order
+    std::optional<std::string> codexProvenance;
+};
+// Judges a captured catalog reply against the request it answers:
+// "local_provider_catalog_protocol_invalid" or "local_provider_catalog_unavailable".
+[[nodiscard]] ProviderResult<AcceptedCatalog> accept_catalog_reply(std::string_view captured,
+                                                                  std::string_view request_id);
+
+void write_provider_catalog_model(base::json::Writer& w, const ProviderCatalogModel& model);
+
+}  // namespace providers

@@ -1,0 +1,164 @@
+// The sidecar host's replies as the program judges them: the strict projection form, the
+// catalog form that skips unknown members but no bad model, and the model writer.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "zorva/providers/host_reply.hpp"
+
+namespace {
+
+using namespace providers;
+using E = LocalProviderError;
+
+constexpr std::string_view kRequest = "provider-catalog-0123456789abcdef0123456789abcdef";
+
+std::string model(std::string_view extra = "", std::string_view value = "openrouter/a:b") {
+    return fmt::format(R"({{"value":"{}","providerId":"openrouter","modelId":"a:b","name":"A B",)"
+                       R"("source":"opencode-catalog","credentialEnvNames":["OPENROUTER_API_KEY"]{}}})",
+                       value, extra);
+}
+
+std::string reply(std::string_view members, std::string_view status = "ready") {
+    return fmt::format(R"({{"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{}","status":"{}"{}}})",
+                       kRequest, status, members);
+}
+
+std::string outcome(const std::string& captured) {
+    auto accepted = accept_catalog_reply(captured, kRequest);
+    if (!accepted) return std::string(local_provider_error_code(accepted.error()));
+    return "ok:" + std::to_string(accepted->models.size()) + ":" + accepted->codexProvenance.value_or("-");
+}
+
+std::string models_of(const std::vector<std::string>& items) {
+    std::string out = ",\"models\":[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+    return out + "]";
+}
+
+TEST(HostReply, CatalogAcceptanceTable) {
+    const std::string ok = "ok:1:-";
+    const std::string bad = "local_provider_catalog_protocol_invalid";
+    const std::string unavailable = "local_provider_catalog_unavailable";
+    std::vector<std::string> thousand, thousand_one;
+    for (int i = 0; i < 1001; ++i) (i < 1000 ? thousand : thousand_one).push_back(model("", "openrouter/m" + std::to_string(i)));
+    thousand_one.insert(thousand_one.begin(), thousand.begin(), thousand.end());
+    const std::string p96(96, 'p');
+    struct Case {
+        std::string captured;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {reply(models_of({model()})), ok},
+        {reply(models_of({model()})) + " \t\r\n", ok},
+        {" " + reply(models_of({model()})), ok},
+        {reply(models_of({model()})) + "{}", bad},
+        {"", bad},
+        {"\xff", bad},
+        {reply(""), "ok:0:-"},
+        {reply(",\"models\":[]"), "ok:0:-"},
+        {reply(",\"models\":null"), bad},
+        {reply(models_of({model()}) + ",\"extra\":{\"any\":[1]}"), ok},  // skipped in this form
+        {reply(models_of({model(",\"extra\":1")})), bad},               // never in a model
+        {reply(models_of({model()}) + ",\"status\":\"ready\""), bad},
+        {reply(models_of({model(",\"name\":\"again\"")})), bad},
+        {reply(models_of({model()}) + ",\"reason\":\"\""), bad},
+        {reply(models_of({model()}) + ",\"reason\":null"), ok},
+        {reply(models_of({model()}), "Ready"), bad},
+        {reply(models_of(thousand)), "ok:1000:-"},
+        {reply(models_of(thousand_one)), bad},
+        {reply(models_of({model(), model(",\"contextWindowTokens\":5")})), bad},  // one value twice
+        {reply(models_of({model("", "openrouter/" + std::string(373, 'v'))})), ok},  // 384 bytes
+        {reply(models_of({model("", "openrouter/" + std::string(374, 'v'))})), bad},
+        {reply(models_of({model("", "other/a")})), bad},
+        {reply(models_of({model("", "openrouter/a b")})), bad},
+        {reply(models_of({model("", "openrouter/a+b")})), bad},
+        {reply(models_of({R"({"value":")" + p96 + R"(/m","providerId":")" + p96 +
+                          R"(","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":[]})"})),
+         ok},
+        {reply(models_of({R"({"value":"vorlan-inference/m","providerId":"vorlan-inference","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":[]})"})),
+         bad},
+        {reply(models_of({R"({"value":"vorlan-inference2/m","providerId":"vorlan-inference2","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":[]})"})),
+         ok},
+        {reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","name":"m","source":"Live","credentialEnvNames":[]})"})),
+         bad},
+        {reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"","name":"m","source":"native-connection","credentialEnvNames":[]})"})),
+         bad},
+        {reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","name":"m","source":"native-connection"})"})),
+         bad},
+        {reply(models_of({model(",\"contextWindowTokens\":0")})), bad},
+        {reply(models_of({model(",\"contextWindowTokens\":9007199254740991")})), ok},
+        {reply(models_of({model(",\"contextWindowTokens\":9007199254740992")})), bad},
+        {reply(models_of({model(",\"contextWindowTokens\":1.5")})), bad},
+        {reply(models_of({model(",\"contextWindowTokens\":-1")})), bad},
+        {reply(models_of({model(",\"contextWindowTokens\":1e3")})), bad},
+        {reply(models_of({model(",\"contextWindowTokens\":null")})), ok},
+        {reply(models_of({model(",\"defaultReasoningEffort\":\"high\"")})), bad},
+        {reply(models_of({model(",\"reasoningEfforts\":[\"low\",\"high\"],\"defaultReasoningEffort\":\"high\"")})), ok},
+        {reply(models_of({model(",\"reasoningEfforts\":[\"low\"],\"defaultReasoningEffort\":\"high\"")})), bad},
+        {reply(models_of({model(",\"reasoningEfforts\":[\"low\",\"low\"]")})), ok},
+        {reply(models_of({model(",\"reasoningEfforts\":[\"High\"]")})), bad},
+        {reply(models_of({model(",\"reasoningEfforts\":[\"none\",\"minimal\",\"low\",\"medium\",\"high\",\"xhigh\",\"max\",\"low\",\"low\"]")})),
+         bad},
+        {reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":["A1","B_","C","D","E","F","G","H"]})"})),
+         bad},
+        {reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":["A1","B_","CC","DD","EE","FF","GG","HH"]})"})),
+         ok},
+        {reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":["A1","B_","CC","DD","EE","FF","GG","HH","II"]})"})),
+         bad},
+        {reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":["1A"]})"})),
+         bad},
+        {reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":["Ab"]})"})),
+         bad},
+        {reply(models_of({model()}) + ",\"codexProvenance\":\"live\""), "ok:1:live"},
+        {reply(models_of({model()}) + ",\"codexProvenance\":\"Live\""), bad},
+        {reply(",\"reason\":\"local_provider_catalog_unavailable\",\"codexProvenance\":\"Live\"", "unavailable"),
+         unavailable},
+        {reply(",\"reason\":\"local_provider_catalog_unavailable\",\"models\":[]", "unavailable"), unavailable},
+        {reply(",\"reason\":\"local_provider_catalog_unavailable\"" + models_of({model()}), "unavailable"), bad},
+        {reply(",\"reason\":\"other\"", "unavailable"), bad},
+        {reply("", "unavailable"), bad},
+        {R"({"contractVersion":"zorva-local-provider-catalog-host.v2","requestId":")" + std::string(kRequest) +
+             R"(","status":"ready"})",
+         bad},
+        {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"provider-catalog-x","status":"ready"})",
+         bad},
+        {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","status":"ready"})", bad},
+        {"[]", bad},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outcome(c.captured), c.expected) << c.captured.substr(0, 300);
+}
+
+TEST(HostReply, ProjectionFormIsStrict) {
+    const std::string base = R"({"contractVersion":"c","requestId":"r","status":"ready","projectionJson":"{\"a\":1}")";
+    auto ready = parse_host_response(base + "}\n");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->projectionJson, R"({"a":1})");
+    EXPECT_FALSE(ready->reason);
+    EXPECT_FALSE(parse_host_response(base + ",\"extra\":null}"));
+    EXPECT_FALSE(parse_host_response(base + ",\"status\":\"ready\"}"));
+    EXPECT_FALSE(parse_host_response(base + "} {}"));
+    EXPECT_FALSE(parse_host_response(R"({"contractVersion":"c","requestId":"r"})"));
+    EXPECT_FALSE(parse_host_response(R"({"contractVersion":"c","requestId":"r","status":null})"));
+    auto nulls = parse_host_response(R"({"contractVersion":"c","requestId":"r","status":"unavailable","projectionJson":null,"reason":"x"})");
+    ASSERT_TRUE(nulls);
+    EXPECT_FALSE(nulls->projectionJson);
+    EXPECT_EQ(nulls->reason, "x");
+}
+
+TEST(HostReply, ModelWriter) {
+    ProviderCatalogModel m{std::nullopt, std::nullopt, std::nullopt, "p/m", "p", "m", "M", "native-connection", {}};
+    base::json::Writer w;
+    write_provider_catalog_model(w, m);
+    EXPECT_EQ(std::move(w).take(),
+              R"({"value":"p/m","providerId":"p","modelId":"m","name":"M","source":"native-connection","credentialEnvNames":[]})");
+    m.contextWindowTokens = 8192;
+    m.reasoningEfforts = std::vector<std::string>{};
+    m.credentialEnvNames = {"P_KEY"};
+    base::json::Writer full;
+    write_provider_catalog_model(full, m);
+    EXPECT_EQ(std::move(full).take(),
+              R"({"contextWindowTokens":8192,"reasoningEfforts":[],"value":"p/m","providerId":"p","modelId":"m","name":"M","source":"native-connection","credentialEnvNames":["P_KEY"]})");
+}
+
+}  // namespace
