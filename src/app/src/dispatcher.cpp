@@ -7,6 +7,7 @@
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/commands.hpp"
 #include "zorva/control_plane/commands.hpp"
+#include "zorva/defect_resolution/commands.hpp"
 #include "zorva/local_execution/commands.hpp"
 #include "zorva/notifications/commands.hpp"
 #include "zorva/plan_worktrees/commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(CommandTable& table) {
     zorva::plan_worktrees::register_commands(table);
     tirzo_lanes::register_commands(table);
     notifications::register_commands(table);
+    zorva::defect_resolution::register_commands(table);
 }
 
 bool dispatch_command(Application& app, const CommandTable& table, platform::Invocation& invocation) {
