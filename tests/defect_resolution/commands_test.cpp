@@ -9,8 +9,7 @@
 #include "zorva/base/json.hpp"
 #include "zorva/defect_resolution/frame.hpp"
 #include "zorva/defect_resolution/guard.hpp"
-#include "zorva/tirzo_daemon/daemons.hpp"
-#include "zorva/tirzo_daemon/project_key.hpp"
+#include "support/daemon_home.hpp"
 
 namespace {
 
@@ -82,6 +81,13 @@ TEST(DefectPrepare, ContextAndSessionFailuresLeaveNothing) {
     EXPECT_EQ(w.prepare(w.request()).error(), "defect_resolution_context_unavailable");
     EXPECT_FALSE(w.stored(w.id_of(1)));
     EXPECT_EQ(worktrees_of(w), 0u);
+    // The context goes while the binding is asked for: the lookup after it still refuses.
+    w.session->device_id = "device-1";
+    w.cp.on_request("POST", support::kCheckoutResolveRoute, [&](const support::FakeRequest&) { w.set_context(std::nullopt); });
+    EXPECT_EQ(w.prepare(w.request()).error(), "defect_resolution_context_unavailable");
+    w.cp.on_request("POST", support::kCheckoutResolveRoute, nullptr);
+    EXPECT_EQ(worktrees_of(w), 0u);
+    w.set_context(broker::RepositorySetupContext{"acct-1", "device-1"});
     w.session.reset();
     EXPECT_EQ(w.prepare(w.request()).error(), "defect_resolution_sign_in_required");
     w.session = local_execution::SessionView{base::SecureString("tok-1"), "device-1", "acct-1", w.server.origin()};
@@ -246,12 +252,11 @@ TEST(DefectGuard, WindowIdsOwnersAndTheDaemon) {
     EXPECT_EQ(w.run(dr::resolution_exchange_base(w.runtime, w.context().source, daemons, record)).error(),
               "local_session_tirzo_daemon_not_running");
 
-    tirzo_daemon::DaemonEntry entry;
-    entry.clientsDir = w.world().tmp() / "x" / "clients";
-    daemons->daemons[tirzo_daemon::project_key(fs::canonical(w.world().checkout()))] = std::move(entry);
+    support::DaemonHome daemon(record.resolutionId);
+    daemon.register_in(*daemons, fs::canonical(w.world().checkout()));
     auto home = w.run(dr::resolution_exchange_base(w.runtime, w.context().source, daemons, record));
     ASSERT_TRUE(home) << home.error();
-    EXPECT_EQ(*home, w.world().tmp() / "x" / "home");
+    EXPECT_EQ(*home, daemon.home());
 
     w.set_context(broker::RepositorySetupContext{"acct-2", "device-1"});
     EXPECT_EQ(w.run(dr::load_resolution_for_request(w.runtime, w.context().source, record.resolutionId)).error(),
