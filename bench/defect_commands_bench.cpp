@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -170,8 +171,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     reporter.print_median_ratio("status of 50 resolutions / their git commands by hand", "BM_StatusOf50Command",
                                 "BM_StatusOf50ByHand", "1.3");
-    reporter.print_median_ratio("status lock hold / the whole status command", "BM_StatusLockHold",
-                                "BM_StatusOf50Command");
+    if (reporter.medians.contains("BM_StatusLockHold") && reporter.medians.contains("BM_StatusOf50Command"))
+        std::printf("status lock hold: %.3f ms of the command's %.1f ms (git runs outside the lock)\n",
+                    reporter.medians["BM_StatusLockHold"], reporter.medians["BM_StatusOf50Command"]);
     reporter.print_median_ratio("diff / git diff --numstat and git diff by hand", "BM_DiffCommand", "BM_DiffByHand",
                                 "1.5");
     return 0;

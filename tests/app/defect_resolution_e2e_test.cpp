@@ -18,19 +18,14 @@ using base::json::Value;
 using support::HeadlessApp;
 using support::line_text;
 
-std::string jq(std::string_view text) {
-    std::string out;
-    base::json::write_string(out, text);
-    return out;
-}
+constexpr auto jq = support::json_quoted;
 
+// The reply as reply_text gives it; the shell's own argument error (a text, not an
+// object) as "argument error".
 std::string value_text(const std::optional<Value>& line) {
-    if (!line) return "<no reply>";
-    const Value* ok = line->find("ok");
-    if (ok && ok->is_bool() && ok->as_bool()) return "ok: " + base::json::write(*line->find("value"));
-    const Value* error = line->find("error");
+    const Value* error = line ? line->find("error") : nullptr;
     if (error && error->is_string()) return "argument error";
-    return "error: " + (error ? base::json::write(*error) : std::string("?"));
+    return support::reply_text(line);
 }
 
 const std::string kGroup = "grp_89abcdef" + std::string(24, '0');

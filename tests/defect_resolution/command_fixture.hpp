@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "plan_worktrees/broker_fixture.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/fake_https_server.hpp"
 #include "zorva/defect_resolution/store.hpp"
 #include "zorva/defect_resolution/user_commands.hpp"
+#include "zorva/base/json.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/local_execution/receipt_store.hpp"
 #include "zorva/repositories/repository.hpp"
@@ -22,6 +25,13 @@ namespace defect_test {
 
 namespace fs = std::filesystem;
 namespace dr = zorva::defect_resolution;
+
+// A reply's value, read back; null (and a failure noted) for a rejection.
+inline base::json::Value json_of(const dr::Reply& reply) {
+    EXPECT_TRUE(reply) << reply.error();
+    auto parsed = base::json::parse(reply ? *reply : "null");
+    return parsed ? *parsed : base::json::Value();
+}
 
 inline std::string group_id(int n) {
     std::string hex = std::to_string(n);

@@ -16,12 +16,6 @@ namespace {
 using namespace defect_test;
 using base::json::Value;
 
-Value json_of(const dr::Reply& reply) {
-    EXPECT_TRUE(reply) << reply.error();
-    auto parsed = base::json::parse(reply ? *reply : "null");
-    return parsed ? *parsed : Value();
-}
-
 std::size_t worktrees_of(const CommandWorld& w) {
     std::string list = w.git(w.world().checkout(), {"worktree", "list", "--porcelain"});
     std::size_t n = 0;

@@ -16,12 +16,6 @@ namespace {
 using namespace defect_test;
 using base::json::Value;
 
-Value json_of(const dr::Reply& reply) {
-    EXPECT_TRUE(reply) << reply.error();
-    auto parsed = base::json::parse(reply ? *reply : "null");
-    return parsed ? *parsed : Value();
-}
-
 const std::string kNoSuchId = "dres_" + std::string(32, '0');
 
 struct Prepared : CommandWorld {

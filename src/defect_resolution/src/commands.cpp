@@ -22,16 +22,6 @@ CommandContext context_of(CommandCall& call) {
     return CommandContext{call.runtime(), broker::broker_state_source(call), std::move(plane)};
 }
 
-// An optional text argument: a missing key and null both mean none.
-bool read_optional_text(CommandCall& call, std::string_view key, std::optional<std::string>& out) {
-    const base::json::Value* object = call.payload().object();
-    if (object && !object->find(key)) {
-        out.reset();
-        return true;
-    }
-    return commands::read_arg(call, key, out);
-}
-
 boost::asio::awaitable<void> answer(CommandCall& call, boost::asio::awaitable<Reply> body) {
     auto reply = co_await std::move(body);
     if (reply) call.reply(std::move(*reply));
@@ -44,7 +34,7 @@ boost::asio::awaitable<void> prepare(CommandCall call) {
         !commands::read_arg(call, "repositoryHandleId", r.repositoryHandleId) ||
         !commands::read_arg(call, "groupId", r.groupId) || !commands::read_arg(call, "defectIds", r.defectIds) ||
         !commands::read_arg(call, "repositoryFullName", r.repositoryFullName) ||
-        !read_optional_text(call, "reviewId", r.reviewId))
+        !commands::read_optional_arg(call, "reviewId", r.reviewId))
         co_return;
     auto task = answer(call, prepare_defect_resolution(context_of(call), std::move(r)));
     co_await std::move(task);
