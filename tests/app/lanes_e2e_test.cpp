@@ -33,18 +33,8 @@ using support::line_text;
 namespace lane = support::lane_daemon;
 namespace pw = zorva::plan_worktrees;
 
-std::string jq(std::string_view text) {
-    std::string out;
-    base::json::write_string(out, text);
-    return out;
-}
-
-std::string value_text(const std::optional<Value>& line) {
-    if (!line) return "<no reply>";
-    const Value* ok = line->find("ok");
-    if (ok && ok->is_bool() && ok->as_bool()) return "ok: " + base::json::write(*line->find("value"));
-    return "error: " + base::json::write(*line->find("error"));
-}
+using support::reply_text;
+constexpr auto jq = support::json_quoted;
 
 class LanesEndToEnd : public ::testing::Test, protected support::SignInRig {
 protected:
@@ -68,7 +58,7 @@ protected:
     }
 
     std::string call(HeadlessApp& app, std::string_view cmd, const std::string& request, std::string_view window = "main") {
-        return value_text(app.call(next++, cmd, R"({"request":)" + request + "}", window, 30s));
+        return reply_text(app.call(next++, cmd, R"({"request":)" + request + "}", window, 30s));
     }
 
     std::string pick(HeadlessApp& app) {
@@ -84,10 +74,10 @@ protected:
     }
 
     void bind(HeadlessApp& app) {
-        EXPECT_EQ(value_text(app.call(next++, "zorva_local_repository_setup_bind",
+        EXPECT_EQ(reply_text(app.call(next++, "zorva_local_repository_setup_bind",
                                       fmt::format(R"({{"request":{{"accountRef":"co-1","deviceRef":"{}"}}}})", device))),
                   R"(ok: {"status":"bound"})");
-        EXPECT_TRUE(value_text(app.call(next++, "zorva_local_shell_session_bind",
+        EXPECT_TRUE(reply_text(app.call(next++, "zorva_local_shell_session_bind",
                                         fmt::format(R"({{"request":{{"accountRef":"co-1","deviceRef":"{}","planWorkspaceRef":"pws-1"}}}})",
                                                     device)))
                         .starts_with("ok: "));
@@ -239,7 +229,7 @@ TEST_F(LanesEndToEnd, TheGuardComesBeforeEverythingAndTheRequestIsReadStrictly) 
         EXPECT_EQ(call(app, cmd, R"({"sessionId":"ses-1","cwd":"/"})"),
                   fmt::format(R"(error: "invalid args `request` for command `{}`: unknown field `cwd`, expected `sessionId`")", cmd));
     }
-    EXPECT_EQ(value_text(app.call(next++, "zorva_tirzo_receipts_refused", "{}")),
+    EXPECT_EQ(reply_text(app.call(next++, "zorva_tirzo_receipts_refused", "{}")),
               R"(error: "command zorva_tirzo_receipts_refused missing required key request")");
     EXPECT_EQ(call(app, "zorva_tirzo_receipts_refused", R"(["repo-1","x"])"),
               R"(error: "invalid args `request` for command `zorva_tirzo_receipts_refused`: invalid length 2, expected fewer elements in array")");

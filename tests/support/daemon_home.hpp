@@ -6,6 +6,7 @@
 //
 //   support::DaemonHome daemon;
 //   daemon.plant(support::DaemonHome::Lanes, support::DaemonHome::Fifo);
+//   daemon.register_in(daemons, checkout);   // the project's daemon entry, clients folder here
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "zorva/tirzo_daemon/daemons.hpp"
+#include "zorva/tirzo_daemon/project_key.hpp"
 
 namespace support {
 
@@ -24,12 +27,22 @@ public:
 
     explicit DaemonHome(std::string resolution_id = "dres_" + std::string(32, 'a'))
         : id_(std::move(resolution_id)) {
-        std::filesystem::create_directories(dir_.path() / "daemon" / "clients");
+        std::filesystem::create_directories(clients());
         std::filesystem::create_directories(home());
         std::filesystem::create_directories(outside());
     }
 
     std::filesystem::path home() const { return dir_.path() / "daemon" / "home"; }
+    std::filesystem::path clients() const { return dir_.path() / "daemon" / "clients"; }
+    // Enters a daemon of PROJECT (keyed as the daemons are) whose registration folder is
+    // this home's clients folder, as if its daemon had been ensured.
+    void register_in(tirzo_daemon::TirzoDaemons& daemons, const std::filesystem::path& project) const {
+        tirzo_daemon::DaemonEntry entry;
+        entry.clientsDir = clients();
+        entry.projectPath = project;
+        std::lock_guard lock(daemons.daemons_mutex);
+        daemons.daemons[tirzo_daemon::project_key(project)] = std::move(entry);
+    }
     std::filesystem::path lanes() const { return home() / "vorlan-lanes"; }
     std::filesystem::path resolution() const { return lanes() / id_; }
     const std::string& id() const { return id_; }

@@ -26,13 +26,13 @@ FakeControlPlane::FakeControlPlane(FakeHttpsServer& server) : server_(server) {
         w.end_array().member("bodyBytes", request.body.size()).end_object();
         return FakeReply{200, std::move(w).take(), {{"Content-Type", "application/json"}}};
     };
-    server_.route("GET", std::string(kEchoRoute), echo);
-    server_.route("POST", std::string(kEchoRoute), echo);
+    route("GET", kEchoRoute, echo);
+    route("POST", kEchoRoute, echo);
     sized_body(0);
 }
 
 void FakeControlPlane::checkout_bindings(bool ready) {
-    server_.route("POST", std::string(kCheckoutResolveRoute), [ready](const FakeRequest& request) {
+    route("POST", kCheckoutResolveRoute, [ready](const FakeRequest& request) {
         auto asked = base::json::parse(request.body);
         if (!ready || !asked || !asked->is_object()) return FakeReply{200, R"({"status":"unavailable"})"};
         auto text = [&](std::string_view key) {
@@ -53,7 +53,7 @@ void FakeControlPlane::checkout_bindings(bool ready) {
 }
 
 void FakeControlPlane::report_verdicts(std::map<std::string, Verdict> by_receipt, Verdict otherwise) {
-    server_.route("POST", std::string(kReportRoute), [by_receipt, otherwise](const FakeRequest& request) {
+    route("POST", kReportRoute, [by_receipt, otherwise](const FakeRequest& request) {
         std::string receipt_id, lane_id;
         if (auto body = base::json::parse(request.body); body && body->find("receipt")) {
             const base::json::Value* r = body->find("receipt");
@@ -90,8 +90,28 @@ void FakeControlPlane::report_verdicts(std::map<std::string, Verdict> by_receipt
 void FakeControlPlane::sized_body(std::size_t size, int status) {
     auto body = std::make_shared<std::string>(size, 'x');
     auto handler = [body, status](const FakeRequest&) { return FakeReply{status, *body}; };
-    server_.route("GET", std::string(kSizedRoute), handler);
-    server_.route("POST", std::string(kSizedRoute), handler);
+    route("GET", kSizedRoute, handler);
+    route("POST", kSizedRoute, handler);
+}
+
+void FakeControlPlane::on_request(std::string_view method, std::string_view path,
+                                  std::function<void(const FakeRequest&)> hook) {
+    std::lock_guard lock(hooks_->mutex);
+    hooks_->by_route[fmt::format("{} {}", method, path)] = std::move(hook);
+}
+
+void FakeControlPlane::route(std::string method, std::string_view path, FakeHttpsServer::Handler handler) {
+    const std::string key = fmt::format("{} {}", method, path);
+    server_.route(std::move(method), std::string(path),
+                  [hooks = hooks_, key, handler = std::move(handler)](const FakeRequest& request) {
+                      std::function<void(const FakeRequest&)> hook;
+                      {
+                          std::lock_guard lock(hooks->mutex);
+                          if (auto found = hooks->by_route.find(key); found != hooks->by_route.end()) hook = found->second;
+                      }
+                      if (hook) hook(request);
+                      return handler(request);
+                  });
 }
 
 void FakeControlPlane::reply(std::string method, std::string_view path, int status, std::string body) {

@@ -10,6 +10,9 @@
 #include "support/fake_https_server.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <string>
 #include <string_view>
@@ -57,9 +60,20 @@ public:
         return server_.count(method, path);
     }
 
+    // Runs HOOK on the server's thread when a request of a route this class answers with
+    // a handler (the checkout resolve, the report, the echo and sized routes) arrives,
+    // before it is answered: a test can change the world while a request is in flight.
+    void on_request(std::string_view method, std::string_view path, std::function<void(const FakeRequest&)> hook);
+
 private:
+    struct Hooks {
+        std::mutex mutex;
+        std::map<std::string, std::function<void(const FakeRequest&)>> by_route;  // "METHOD path"
+    };
     void reply(std::string method, std::string_view path, int status, std::string body);
+    void route(std::string method, std::string_view path, FakeHttpsServer::Handler handler);
     FakeHttpsServer& server_;
+    std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
 };
 
 }  // namespace support

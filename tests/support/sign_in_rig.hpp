@@ -38,6 +38,21 @@ inline std::string line_text(const std::optional<base::json::Value>& line) {
     return line ? base::json::write(*line) : std::string("<no line>");
 }
 
+// TEXT as a JSON string.
+inline std::string json_quoted(std::string_view text) {
+    std::string out;
+    base::json::write_string(out, text);
+    return out;
+}
+
+// A reply line as "ok: <value>" or "error: <error>", both as JSON.
+inline std::string reply_text(const std::optional<base::json::Value>& line) {
+    if (!line) return "<no reply>";
+    const base::json::Value* ok = line->find("ok");
+    if (ok && ok->is_bool() && ok->as_bool()) return "ok: " + base::json::write(*line->find("value"));
+    return "error: " + base::json::write(*line->find("error"));
+}
+
 inline std::string query_value(std::string_view url, std::string_view name) {
     auto parsed = base::parse_url(url);
     if (!parsed || !parsed->query()) return {};

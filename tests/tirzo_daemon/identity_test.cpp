@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/daemon_home.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/tirzo_daemon/identity.hpp"
@@ -32,18 +33,19 @@ const IdentityRefusal kMismatch{"relay_mismatch",
 const std::string kGoodConfig =
     R"({"daemon":{"relay":{"enabled":true,"endpoint":"relay.example.test:443","useTls":true},"other":1},"x":[]})";
 
-struct DaemonHome {
-    TempDir dir{"zorva-daemon-home"};
-    DaemonHome() {
-        dir.write("config.json", kGoodConfig);
-        dir.write("server-id", "srv-1_A\n");
-        dir.write("daemon-keypair.json", R"({"publicKeyB64":")" + kKey + R"(","secretKeyB64":"c2VjcmV0"})");
+// A daemon's home folder holding its three identity files, good ones to start from.
+struct IdentityHome : support::DaemonHome {
+    IdentityHome() {
+        write_file("config.json", kGoodConfig);
+        write_file("server-id", "srv-1_A\n");
+        write_file("daemon-keypair.json", R"({"publicKeyB64":")" + kKey + R"(","secretKeyB64":"c2VjcmV0"})");
     }
-    auto read() const { return tirzo_daemon::read_daemon_identity(dir.path(), base::SecureString("pw"), kRelay); }
+    void write_file(const std::string& name, const std::string& content) const { write(home() / name, content); }
+    auto read() const { return tirzo_daemon::read_daemon_identity(home(), base::SecureString("pw"), kRelay); }
 };
 
 TEST(Identity, ReadsTheThreeFilesAndKeepsThePassword) {
-    DaemonHome home;
+    IdentityHome home;
     auto identity = home.read();
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->serverId, "srv-1_A");
@@ -85,32 +87,32 @@ TEST(Identity, RefusalTable) {
         {"key file not JSON", "daemon-keypair.json", "{", kUnreadable},
     };
     for (const Case& c : cases) {
-        DaemonHome home;
-        if (c.content) home.dir.write(c.file, *c.content);
-        else std::filesystem::remove(home.dir.path() / c.file);
+        IdentityHome home;
+        if (c.content) home.write_file(c.file, *c.content);
+        else std::filesystem::remove(home.home() / c.file);
         auto identity = home.read();
         ASSERT_FALSE(identity) << c.name;
         EXPECT_EQ(identity.error(), c.expected) << c.name;
     }
     // 64 characters with white space around them are a server id.
-    DaemonHome edge;
-    edge.dir.write("server-id", " \t" + std::string(64, 'z') + "\r\n");
+    IdentityHome edge;
+    edge.write_file("server-id", " \t" + std::string(64, 'z') + "\r\n");
     ASSERT_TRUE(edge.read());
     EXPECT_EQ(edge.read()->serverId, std::string(64, 'z'));
 }
 
 TEST(Identity, ARelayMismatchIsReportedBeforeAMissingServerId) {
-    DaemonHome home;
-    home.dir.write("config.json", R"({"daemon":{"relay":{"enabled":true,"endpoint":"other:443","useTls":true}}})");
-    std::filesystem::remove(home.dir.path() / "server-id");
-    std::filesystem::remove(home.dir.path() / "daemon-keypair.json");
+    IdentityHome home;
+    home.write_file("config.json", R"({"daemon":{"relay":{"enabled":true,"endpoint":"other:443","useTls":true}}})");
+    std::filesystem::remove(home.home() / "server-id");
+    std::filesystem::remove(home.home() / "daemon-keypair.json");
     EXPECT_EQ(home.read().error(), kMismatch);
 }
 
 TEST(Identity, AFifoNamedConfigJsonIsRefusedWithoutBlocking) {
-    DaemonHome home;
-    std::filesystem::remove(home.dir.path() / "config.json");
-    ASSERT_EQ(::mkfifo((home.dir.path() / "config.json").c_str(), 0600), 0);
+    IdentityHome home;
+    std::filesystem::remove(home.home() / "config.json");
+    ASSERT_EQ(::mkfifo((home.home() / "config.json").c_str(), 0600), 0);
     auto future = std::async(std::launch::async, [&] { return home.read(); });
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << "the read blocked on the FIFO";
     EXPECT_EQ(future.get().error(), kUnreadable);
@@ -141,8 +143,8 @@ void observe(const void* data, std::size_t size) {
 }
 
 TEST(Identity, BuffersAndTheRefusedPasswordAreWipedWhole) {
-    DaemonHome home;
-    home.dir.write("daemon-keypair.json", R"({"publicKeyB64":"short","secretKeyB64":"c2VjcmV0"})");
+    IdentityHome home;
+    home.write_file("daemon-keypair.json", R"({"publicKeyB64":"short","secretKeyB64":"c2VjcmV0"})");
     std::vector<std::string> released;
     g_released = &released;
     base::test_hooks::set_wipe_observer(observe);

@@ -352,23 +352,45 @@ TEST_F(Lanes, ABindingIsConfirmedOnlyForASessionOfThisDevice) {
     EXPECT_EQ(bindings.asked(), 1u);
 }
 
-TEST_F(Lanes, ApplyModeIsRefusedUntilItsStepsExist) {
+TEST_F(Lanes, ApplyModeScreensTheBranchAndSavesOnlyNewLeftOutKinds) {
     ProjectBindings bindings;
     DefectResolutions defects(*this, "resolution-worktree");
     const std::string ref = defects.record.resolutionId;
     const fs::path worktree = defects.worktree;
+    bool with_apply = false;
     auto resolve_defect = [&](const std::string& extra) {
         LaneServices s = services();
         s.plane = bindings.plane("device-1");
         s.defects = defects.lookup();
+        if (with_apply) s.defectApply = zorva::defect_resolution::lane_defect_apply_function();
         return run(create_resolve_command(
             s, "main",
             request<CreateResolveRequest>(R"({"repositoryHandleId":)" + jq(handle) +
                                           R"(,"purpose":"defect_resolution","harnessId":"claude","projectRef":"proj-1",)"
                                           R"("defectResolutionRef":")" + ref + "\"" + extra + "}")));
     };
-    EXPECT_EQ(resolve_defect(R"(,"defectResolutionMode":"apply")"), "error: defect_resolution_unavailable");
-    EXPECT_EQ(lanes->pending.size(), 0u) << "no resolution hands out the checkout";
+    auto revision = [&] { return real.read("workspace", zorva::defect_resolution::defect_resolution_key(ref))->revision; };
+    const std::string apply = R"(,"defectResolutionMode":"apply")";
+    // Without its steps registered, apply mode hands out nothing.
+    EXPECT_EQ(resolve_defect(apply), "error: defect_resolution_unavailable");
+    EXPECT_EQ(lanes->pending.size(), 0u);
+    with_apply = true;
+    // A clean branch: the checkout, and the record not written.
+    std::string clean = resolve_defect(apply);
+    ASSERT_TRUE(clean.starts_with("ok: ")) << clean;
+    EXPECT_EQ(base::json::parse(clean.substr(4))->find("cwd")->as_string(), world.checkout().native());
+    EXPECT_EQ(revision(), 0u);
+    // A branch bringing a link out of the checkout: it is left out and the kind saved, once.
+    fs::create_symlink("/etc", worktree / "outside");
+    world.sandbox().git_ok(worktree, {"add", "outside"});
+    world.sandbox().git_ok(worktree, {"commit", "-q", "-m", "link"});
+    ASSERT_TRUE(resolve_defect(apply).starts_with("ok: "));
+    auto loaded = zorva::defect_resolution::load_defect_resolution(real, ref);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->leftOut, std::set<zorva::defect_resolution::LeftOutKind>{zorva::defect_resolution::LeftOutKind::link_out});
+    EXPECT_EQ(revision(), 1u);
+    ASSERT_TRUE(resolve_defect(apply).starts_with("ok: "));
+    EXPECT_EQ(revision(), 1u) << "nothing new left out: not written again";
     std::string plain = resolve_defect("");
     ASSERT_TRUE(plain.starts_with("ok: ")) << plain;
     EXPECT_EQ(base::json::parse(plain.substr(4))->find("cwd")->as_string(), worktree.native());

@@ -7,6 +7,7 @@
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/commands.hpp"
 #include "zorva/control_plane/commands.hpp"
+#include "zorva/defect_resolution/commands.hpp"
 #include "zorva/local_execution/commands.hpp"
 #include "zorva/notifications/commands.hpp"
 #include "zorva/phone_pairing/commands.hpp"
@@ -48,6 +49,7 @@ void register_all_commands(CommandTable& table) {
     phone_pairing::register_commands(table);
     conversations::register_commands(table);
     providers::register_commands(table);
+    zorva::defect_resolution::register_commands(table);
 }
 
 bool dispatch_command(Application& app, const CommandTable& table, platform::Invocation& invocation) {

@@ -45,6 +45,16 @@ asio::awaitable<Step<T>> blocking_step(base::Runtime& runtime, const broker::Bro
 
 }  // namespace
 
+asio::awaitable<std::string> locate_repository_and_default_branch(fs::path checkout) {
+    auto discovering = quenox::discover_repository(checkout);
+    auto discovered = co_await std::move(discovering);
+    if (!discovered) co_return std::string(kFallbackDefaultBranch);
+    auto asking = quenox::default_branch(*discovered);
+    auto branch = co_await std::move(asking);
+    if (!branch || !*branch) co_return std::string(kFallbackDefaultBranch);
+    co_return std::move(**branch);
+}
+
 void write_json(json::Writer& w, const PrepareReply& reply) {
     std::string binding;
     write_execution_binding(reply.binding, binding);
@@ -124,16 +134,6 @@ private:
         auto noted = co_await std::move(note);
         (void)noted;
         co_return base::fail(std::move(identifier));
-    }
-
-    asio::awaitable<std::string> default_branch_of(const fs::path& checkout) {
-        auto discovering = quenox::discover_repository(checkout);
-        auto discovered = co_await std::move(discovering);
-        if (!discovered) co_return std::string("main");
-        auto asking = quenox::default_branch(*discovered);
-        auto branch = co_await std::move(asking);
-        if (!branch || !*branch) co_return std::string("main");
-        co_return std::move(**branch);
     }
 
     asio::awaitable<std::optional<std::string>> head_of(const fs::path& folder) {
@@ -248,7 +248,7 @@ asio::awaitable<Step<std::monostate>> Preparation::run() {
 
     // 10. The default branch ("main" when it cannot be told).
     pw::PlanWorktreeCreateRequest request = prep.createRequest;
-    auto branching = default_branch_of(prep.checkout);
+    auto branching = locate_repository_and_default_branch(prep.checkout);
     request.defaultBranch = co_await std::move(branching);
 
     // 11. The root the worktree is made under.

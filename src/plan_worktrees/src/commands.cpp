@@ -24,22 +24,12 @@ namespace {
 
 using commands::CommandCall;
 
-// An optional text argument: a missing key and null both mean none.
-bool read_optional_text(CommandCall& call, std::string_view key, std::optional<std::string>& out) {
-    const base::json::Value* object = call.payload().object();
-    if (object && !object->find(key)) {
-        out.reset();
-        return true;
-    }
-    return commands::read_arg(call, key, out);
-}
-
 boost::asio::awaitable<void> preflight(CommandCall call) {
     std::string plan_id, plan_worktree_id;
     PlanWorktreePreflightAction action{};
     std::optional<std::string> target;
     if (!commands::read_arg(call, "planId", plan_id) || !commands::read_arg(call, "planWorktreeId", plan_worktree_id) ||
-        !commands::read_arg(call, "action", action) || !read_optional_text(call, "targetBranch", target))
+        !commands::read_arg(call, "action", action) || !commands::read_optional_arg(call, "targetBranch", target))
         co_return;
     broker::BrokerStateSource source = broker::broker_state_source(call);
     // One deadline for every git run of the command, on whichever thread it runs.

@@ -22,7 +22,10 @@ LaneServices services_of(CommandCall& call) {
     if (auto auth_runtime = app.states.find<auth::NativeAuthRuntime>())
         s.plane = local_execution::session_control_plane(auth_runtime);
     s.submit = [&app] { spawn_receipt_submission(app); };
-    if (auto hook = app.states.find<DefectResolutionLookupHook>()) s.defects = hook->lookup;
+    if (auto hook = app.states.find<DefectResolutionLookupHook>()) {
+        s.defects = hook->lookup;
+        s.defectApply = hook->apply;
+    }
     return s;
 }
 

@@ -128,9 +128,14 @@ asio::awaitable<LaneReply> create_resolve_command(LaneServices s, std::string wi
     });
     auto pending = co_await std::move(pending_task);
     if (!pending) co_return base::fail(std::move(pending.error()));
-    // Apply mode hands out the user's checkout: not before its record reload, branch
-    // screening and left-out save exist to go with it.
-    if (request.defectResolutionMode) co_return failure(kDefectResolutionUnavailable);
+    // Apply mode hands out the user's checkout: only once what the branch must leave out of
+    // it has been screened and saved with the record.
+    if (request.defectResolutionMode) {
+        if (!s.defectApply) co_return failure(kDefectResolutionUnavailable);
+        auto applying = s.defectApply(*s.runtime, s.source, *request.defectResolutionRef);
+        auto applied = co_await std::move(applying);
+        if (!applied) co_return base::fail(std::move(applied.error()));
+    }
     std::string reply = broker::reply_json(resolution_reply(*pending));
     s.lanes->pending.store(std::move(*pending), std::max<int64_t>(s.clock->now_millis(), 0));
     co_return reply;

@@ -180,6 +180,17 @@ bool read_arg(CommandCall& call, std::string_view key, T& out) {
     return true;
 }
 
+// An optional argument: a missing key and null both read as none; any other value as T.
+template <class T>
+bool read_optional_arg(CommandCall& call, std::string_view key, std::optional<T>& out) {
+    const base::json::Value* object = call.payload().object();
+    if (object && !object->find(key)) {
+        out.reset();
+        return true;
+    }
+    return read_arg(call, key, out);
+}
+
 // Reads the arguments under `keys` in order; at the first that cannot be read the call is
 // answered with its argument error and nothing is returned.
 template <class... Args>

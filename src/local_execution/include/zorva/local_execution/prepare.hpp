@@ -81,6 +81,13 @@ void write_json(base::json::Writer& w, const PrepareReply& reply);
                                                                 std::string_view plan_id, std::string_view account,
                                                                 std::string_view device);
 
+// What a checkout's default branch is taken to be when it cannot be told.
+inline constexpr std::string_view kFallbackDefaultBranch = "main";
+// The default branch of the repository holding CHECKOUT, as the worktree engine's git
+// discovery finds it; "main" when the repository or its default branch cannot be told.
+// Never fails.
+[[nodiscard]] boost::asio::awaitable<std::string> locate_repository_and_default_branch(std::filesystem::path checkout);
+
 // The body of "zorva_local_execution_prepare"; every failure is one identifier.
 [[nodiscard]] boost::asio::awaitable<base::Result<PrepareReply, std::string>> prepare_local_execution(
     PrepareContext context, std::string plan_id);

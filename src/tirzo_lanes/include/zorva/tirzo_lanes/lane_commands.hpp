@@ -34,6 +34,7 @@ struct LaneServices {
     // Starts the background submission of the receipts a command added.
     std::function<void()> submit;
     DefectResolutionLookup defects;
+    DefectResolutionApply defectApply;
     const base::Clock* clock = &base::SystemClock::instance();
     LaneWaits waits;
     // The record store of a locked state; empty: the state's own.

@@ -14,9 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "zorva/base/clock.hpp"
 #include "zorva/base/guarded.hpp"
 #include "zorva/base/result.hpp"
+#include "zorva/base/runtime.hpp"
+#include "zorva/broker/frame.hpp"
 #include "zorva/broker/state.hpp"
 #include "zorva/tirzo_lanes/requests.hpp"
 
@@ -101,9 +105,15 @@ struct DefectResolutionFacts {
 using DefectResolutionLookup = std::function<base::Result<DefectResolutionFacts, std::string>(
     broker::BrokerRuntimeState&, std::string_view resolution_ref, std::string_view account_ref,
     std::string_view device_ref)>;
-// The lookup as the setup hook registers it among the application's states.
+// Apply mode's steps before the user's checkout is handed out: the resolution's record read
+// again, its branch screened for the checkout and what that left out saved with the record;
+// an identifier when any of them fails.
+using DefectResolutionApply = std::function<boost::asio::awaitable<base::Result<void, std::string>>(
+    base::Runtime&, broker::BrokerStateSource, std::string resolution_ref)>;
+// The lookup and the apply steps as the setup hook registers them among the application's states.
 struct DefectResolutionLookupHook {
     DefectResolutionLookup lookup;
+    DefectResolutionApply apply;
 };
 
 // The broker body of a resolution, under the broker lock: every check in order, the

@@ -1,0 +1,135 @@
+#include "zorva/defect_resolution/commands.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorva/auth/runtime.hpp"
+#include "zorva/broker/command_entry.hpp"
+#include "zorva/defect_resolution/user_commands.hpp"
+
+namespace zorva::defect_resolution {
+
+namespace {
+
+using commands::CommandCall;
+
+// The signed-in session and its client when sign-in is registered; none otherwise, so a
+// command that needs a session answers that the user must sign in.
+CommandContext context_of(CommandCall& call) {
+    local_execution::ExecutionControlPlane plane;
+    if (auto rt = call.app().states.find<auth::NativeAuthRuntime>()) plane = local_execution::session_control_plane(rt);
+    return CommandContext{call.runtime(), broker::broker_state_source(call), std::move(plane)};
+}
+
+boost::asio::awaitable<void> answer(CommandCall& call, boost::asio::awaitable<Reply> body) {
+    auto reply = co_await std::move(body);
+    if (reply) call.reply(std::move(*reply));
+    else call.reject(base::CommandRejection{std::move(reply.error())});
+}
+
+boost::asio::awaitable<void> prepare(CommandCall call) {
+    PrepareRequest r;
+    if (!commands::read_arg(call, "projectId", r.projectId) ||
+        !commands::read_arg(call, "repositoryHandleId", r.repositoryHandleId) ||
+        !commands::read_arg(call, "groupId", r.groupId) || !commands::read_arg(call, "defectIds", r.defectIds) ||
+        !commands::read_arg(call, "repositoryFullName", r.repositoryFullName) ||
+        !commands::read_optional_arg(call, "reviewId", r.reviewId))
+        co_return;
+    auto task = answer(call, prepare_defect_resolution(context_of(call), std::move(r)));
+    co_await std::move(task);
+}
+
+boost::asio::awaitable<void> status(CommandCall call) {
+    std::string project, handle;
+    std::vector<std::string> groups;
+    if (!commands::read_arg(call, "projectId", project) || !commands::read_arg(call, "repositoryHandleId", handle) ||
+        !commands::read_arg(call, "groupIds", groups))
+        co_return;
+    auto task = answer(call, defect_resolution_status(context_of(call), std::move(project), std::move(handle),
+                                                      std::move(groups)));
+    co_await std::move(task);
+}
+
+boost::asio::awaitable<void> find(CommandCall call) {
+    std::string project, handle, group;
+    if (!commands::read_arg(call, "projectId", project) || !commands::read_arg(call, "repositoryHandleId", handle) ||
+        !commands::read_arg(call, "groupId", group))
+        co_return;
+    auto task = answer(call, find_defect_resolution_command(context_of(call), std::move(project), std::move(handle),
+                                                            std::move(group)));
+    co_await std::move(task);
+}
+
+boost::asio::awaitable<void> checkout_changes(CommandCall call) {
+    std::string id;
+    std::vector<std::string> files;
+    if (!commands::read_arg(call, "resolutionId", id) || !commands::read_arg(call, "files", files)) co_return;
+    auto task = answer(call, defect_resolution_checkout_changes(context_of(call), std::move(id), std::move(files)));
+    co_await std::move(task);
+}
+
+boost::asio::awaitable<void> remove(CommandCall call) {
+    std::string id;
+    bool discard = false;
+    if (!commands::read_arg(call, "resolutionId", id) || !commands::read_arg(call, "discard", discard)) co_return;
+    auto task = answer(call, remove_defect_resolution_command(context_of(call), std::move(id), discard));
+    co_await std::move(task);
+}
+
+boost::asio::awaitable<void> keep(CommandCall call) {
+    std::string id, message;
+    if (!commands::read_arg(call, "resolutionId", id) || !commands::read_arg(call, "message", message)) co_return;
+    auto task = answer(call, keep_defect_resolution(context_of(call), std::move(id), std::move(message)));
+    co_await std::move(task);
+}
+
+boost::asio::awaitable<void> diff(CommandCall call) {
+    std::string id;
+    if (!commands::read_arg(call, "resolutionId", id)) co_return;
+    auto task = answer(call, diff_defect_resolution(context_of(call), std::move(id)));
+    co_await std::move(task);
+}
+
+constexpr std::string_view kIdExample = R"("resolutionId":"dres_0123456789abcdef0123456789abcdef")";
+constexpr std::string_view kGroupExample = R"("groupId":"grp_0123456789abcdef0123456789abcdef")";
+constexpr std::string_view kScopeExample = R"("projectId":"project-1","repositoryHandleId":"repo_0123456789abcdef0123456789abcdef")";
+
+std::string example(std::initializer_list<std::string_view> members) {
+    std::string out = "{";
+    for (std::string_view m : members) {
+        if (out.size() > 1) out += ',';
+        out += m;
+    }
+    return out + "}";
+}
+
+}  // namespace
+
+void register_commands(commands::CommandTable& table) {
+    table.add_async("zorva_defect_resolution_prepare", prepare,
+                    {{"projectId", "repositoryHandleId", "groupId", "defectIds", "repositoryFullName", "reviewId"},
+                     example({kScopeExample, kGroupExample, R"("defectIds":["defect-1"])",
+                              R"("repositoryFullName":"owner/widget","reviewId":null)"}),
+                     "Prepares a worktree on its own branch for fixing a group of review defects."});
+    table.add_async("zorva_defect_resolution_status", status,
+                    {{"projectId", "repositoryHandleId", "groupIds"},
+                     example({kScopeExample, R"("groupIds":["grp_0123456789abcdef0123456789abcdef"])"}),
+                     "Tells how far the defect fixes of review groups have come."});
+    table.add_async("zorva_defect_resolution_find", find,
+                    {{"projectId", "repositoryHandleId", "groupId"}, example({kScopeExample, kGroupExample}),
+                     "Finds the prepared defect fix of one review group."});
+    table.add_async("zorva_defect_resolution_checkout_changes", checkout_changes,
+                    {{"resolutionId", "files"}, example({kIdExample, R"("files":["src/main.rs"])"}),
+                     "Shows the checkout's uncommitted work on a fix's files."});
+    table.add_async("zorva_defect_resolution_remove", remove,
+                    {{"resolutionId", "discard"}, example({kIdExample, R"("discard":false)"}),
+                     "Removes a defect fix's worktree, branch and record."});
+    table.add_async("zorva_defect_resolution_keep", keep,
+                    {{"resolutionId", "message"}, example({kIdExample, R"("message":"Fix the defects")"}),
+                     "Commits a defect fix's worktree onto its branch."});
+    table.add_async("zorva_defect_resolution_diff", diff,
+                    {{"resolutionId"}, example({kIdExample}), "Shows a defect fix's changes against its base."});
+}
+
+}  // namespace zorva::defect_resolution

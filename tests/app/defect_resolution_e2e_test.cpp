@@ -1,0 +1,158 @@
+// Defect resolutions through the real binary's headless shell, signed in against the fake
+// control plane, with a real checkout picked through the shell's file dialog: prepare
+// (twice, and for another project), find, status, checkout changes, diff, keep and remove.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "support/fake_control_plane.hpp"
+#include "support/git_sandbox.hpp"
+#include "support/headless_app.hpp"
+#include "support/sign_in_rig.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::json::Value;
+using support::HeadlessApp;
+using support::line_text;
+
+constexpr auto jq = support::json_quoted;
+
+// The reply as reply_text gives it; the shell's own argument error (a text, not an
+// object) as "argument error".
+std::string value_text(const std::optional<Value>& line) {
+    const Value* error = line ? line->find("error") : nullptr;
+    if (error && error->is_string()) return "argument error";
+    return support::reply_text(line);
+}
+
+const std::string kGroup = "grp_89abcdef" + std::string(24, '0');
+
+// A signed-in app with the repository-setup context bound and the checkout picked.
+class PreparedResolution : public ::testing::Test, protected support::SignInRig {
+protected:
+    PreparedResolution() : plane(server) {
+        plane.companies(200, support::companies_json({"co-1"}));
+        plane.checkout_bindings();
+        checkout = git.init_repo("-checkout");  // no origin: its default branch cannot be told
+        git.commit_file(checkout, "src/main.txt", "one\n");
+        // The app runs with a home of its own: the user's identity for keep comes from here.
+        git.git_ok(checkout, {"config", "user.name", "Dee Veloper"});
+        git.git_ok(checkout, {"config", "user.email", "dee@example.test"});
+    }
+
+    void start() {
+        app.emplace(options);
+        ASSERT_EQ(line_text(sign_in(*app, next++, {"dr-access-1", "dr-refresh-1", "dr-code-1"})),
+                  R"({"id":1,"ok":true,"value":null})");
+        ASSERT_TRUE(app->call(next++, "zorva_native_companies_resolve"));
+        auto session = app->call(next++, "zorva_native_auth_session");
+        const Value* value = session ? session->find("value") : nullptr;
+        ASSERT_TRUE(value && value->find("deviceId")) << line_text(session);
+        device = value->find("deviceId")->as_string();
+        ASSERT_EQ(value_text(app->call(next++, "zorva_local_repository_setup_bind",
+                                       fmt::format(R"({{"request":{{"accountRef":"co-1","deviceRef":"{}"}}}})", device))),
+                  R"(ok: {"status":"bound"})");
+        int id = next++;
+        app->send(fmt::format(R"({{"id":{},"cmd":"zorva_local_repository_pick","window":"main","args":{{}}}})", id));
+        auto dialog = app->event("headless-file-dialog");
+        ASSERT_TRUE(dialog);
+        auto n = dialog->find("payload")->find("dialog")->as_u64();
+        app->send(fmt::format(R"({{"fileDialog":{},"path":{}}})", *n, jq(checkout.native())));
+        auto reply = app->reply(id);
+        ASSERT_TRUE(reply && reply->find("ok")->as_bool()) << line_text(reply);
+        handle = reply->find("value")->find("repositoryHandleId")->as_string();
+    }
+
+    std::string call(std::string_view cmd, const std::string& args) {
+        return value_text(app->call(next++, cmd, args, "main", 60s));
+    }
+    std::string prepare(const std::string& project = "proj-1", const std::string& extra = R"("reviewId":null)") {
+        return call("zorva_defect_resolution_prepare",
+                    fmt::format(R"({{"projectId":"{}","repositoryHandleId":"{}","groupId":"{}","defectIds":["d-1"],)"
+                                R"("repositoryFullName":"vorlan/widget",{}}})",
+                                project, handle, kGroup, extra));
+    }
+    std::string scope() const { return fmt::format(R"("projectId":"proj-1","repositoryHandleId":"{}")", handle); }
+
+    support::FakeControlPlane plane;
+    support::GitSandbox git;
+    fs::path checkout;
+    std::optional<HeadlessApp> app;
+    std::string device, handle;
+    int next = 1;
+};
+
+TEST_F(PreparedResolution, ThroughTheShell) {
+    start();
+    const std::string first = prepare();
+    ASSERT_TRUE(first.starts_with("ok: ")) << first;
+    EXPECT_EQ(prepare("proj-1", R"("reviewId":"job_)" + std::string(32, 'a') + "\""), first);
+    auto reply = base::json::parse(first.substr(4));
+    const std::string id = reply->find("resolutionId")->as_string();
+    EXPECT_EQ(reply->find("worktree")->find("branch")->as_string(), "vorlan/fix-" + id.substr(5, 12));
+    const std::string worktrees = git.git_ok(checkout, {"worktree", "list"});
+    EXPECT_EQ(worktrees.find("vorlan/fix-"), worktrees.rfind("vorlan/fix-")) << "one worktree: " << worktrees;
+    const std::string other = prepare("proj-2");
+    ASSERT_TRUE(other.starts_with("ok: ")) << other;
+    EXPECT_NE(other, first);
+
+    // The shell's argument errors come before any check of the command's own.
+    EXPECT_EQ(prepare("proj-1", R"("reviewId":7)"), "argument error");
+    EXPECT_EQ(prepare("proj-1", R"("reviewId":"")"), R"(error: {"reason":"defect_resolution_invalid_request"})");
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":"true"}})", id)),
+              "argument error");
+
+    EXPECT_EQ(call("zorva_defect_resolution_find", fmt::format(R"({{{},"groupId":"{}"}})", scope(), kGroup)), first);
+    const std::string status = call("zorva_defect_resolution_status",
+                                    fmt::format(R"({{{},"groupIds":["{}"]}})", scope(), kGroup));
+    EXPECT_TRUE(status.find(R"("ahead":0,"broughtIn":true,"leftOut":[])") != std::string::npos) << status;
+
+    // Work in the resolution's worktree: the diff shows it, keep commits it, once.
+    std::string list = git.git_ok(checkout, {"worktree", "list", "--porcelain"});
+    fs::path fix;
+    for (std::size_t at = list.find("worktree "); at != std::string::npos; at = list.find("\nworktree ", at + 1)) {
+        std::size_t start = list.find(' ', at) + 1, end = list.find('\n', start);
+        fs::path p = list.substr(start, end - start);
+        if (p.filename() == "fix-" + id.substr(5)) fix = p;
+    }
+    ASSERT_FALSE(fix.empty()) << list;
+    std::ofstream(fix / "src/main.txt") << "fixed\n";
+    const std::string diff = call("zorva_defect_resolution_diff", fmt::format(R"({{"resolutionId":"{}"}})", id));
+    EXPECT_TRUE(diff.find(R"({"path":"src/main.txt","additions":1,"deletions":1})") != std::string::npos) << diff;
+    EXPECT_EQ(call("zorva_defect_resolution_keep", fmt::format(R"({{"resolutionId":"{}","message":" Fix it \n"}})", id)),
+              R"(ok: {"kept":true})");
+    EXPECT_EQ(call("zorva_defect_resolution_keep", fmt::format(R"({{"resolutionId":"{}","message":"again"}})", id)),
+              R"(ok: {"kept":false})");
+
+    // The checkout's own work beside the fix's file.
+    std::ofstream(checkout / "src/new.txt") << "mine\n";
+    const std::string changes = call("zorva_defect_resolution_checkout_changes",
+                                     fmt::format(R"({{"resolutionId":"{}","files":["src/main.txt"]}})", id));
+    EXPECT_NE(changes.find(R"("files":["src/new.txt"])"), std::string::npos) << changes;
+
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":false}})", id)),
+              R"(ok: {"status":"refused","reason":"defect_resolution_not_brought_in"})");
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
+              R"(ok: {"status":"removed"})");
+    EXPECT_FALSE(fs::exists(fix));
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
+              R"(error: {"reason":"defect_resolution_not_found"})");
+}
+
+TEST_F(PreparedResolution, SignedOutAndUnboundAnswers) {
+    app.emplace(options);
+    const std::string id = "dres_" + std::string(32, 'a');
+    EXPECT_EQ(call("zorva_defect_resolution_status", R"({"projectId":"p","repositoryHandleId":"h","groupIds":[]})"),
+              R"(error: {"reason":"defect_resolution_sign_in_required"})");
+    EXPECT_EQ(call("zorva_defect_resolution_diff", fmt::format(R"({{"resolutionId":"{}"}})", id)),
+              R"(error: {"reason":"defect_resolution_context_unavailable"})");
+    EXPECT_EQ(call("zorva_defect_resolution_checkout_changes", fmt::format(R"({{"resolutionId":"{}","files":["a"]}})", id)),
+              R"(error: {"reason":"defect_resolution_context_unavailable"})");
+    EXPECT_EQ(call("zorva_defect_resolution_keep", R"({"resolutionId":"dres_x","message":"m"})"),
+              R"(error: {"reason":"defect_resolution_invalid_request"})");
+}
+
+}  // namespace
