@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <thread>
 
 #include "sidecar_host/host_fixture.hpp"
 #include "zorva/base/digest.hpp"
@@ -149,6 +150,17 @@ TEST(HostPlanSource, ADirtyWorktreeIsCapturedAndMaterialisedExactly) {
     EXPECT_EQ(read_file(destination / "docs/new guide.md"), "# new\n");
     EXPECT_EQ(read_file(destination / "src/-flag.txt"), "dash\n");
     EXPECT_FALSE(fs::exists(destination / ".env.local"));
+
+    // Eight runs at once see the same source.
+    std::vector<std::optional<local_execution::PlanSourceSnapshotV1>> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] {
+            auto again = rig.plan_source(e);
+            if (auto* m = std::get_if<Materialized>(&again)) seen[i] = m->snapshot;
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& snapshot : seen) EXPECT_EQ(snapshot, std::get<Materialized>(source).snapshot);
 }
 
 TEST(HostPlanSource, AChangedOrUnknownWorldIsNotASource) {

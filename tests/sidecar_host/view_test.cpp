@@ -116,6 +116,11 @@ TEST(HostView, TheRepositoryPathNeverLeavesTheHost) {
     write_file(rig.root / "paths.txt", "built in " + rig.canonical.string() + "/out\n");
     EXPECT_EQ(lines_of(rig.projection(content("paths.txt"))), std::vector<std::string>{"built in <repository>/out"});
     EXPECT_EQ(lines_of(rig.projection(diff("paths.txt"))).back(), "+built in <repository>/out");
+    // A path inside that spells the repository's path out cannot be redacted without
+    // breaking its handle: that view is withheld.
+    std::string spelled = "copy" + rig.canonical.string() + "/x.txt";
+    write_file(rig.root / spelled, "x\n");
+    EXPECT_EQ(rig.view(content(spelled)).error(), kUnavailable);
 }
 
 TEST(HostView, UnsafeTypesNamesAndPrivatePathsAreRefused) {

@@ -63,11 +63,24 @@ std::optional<std::vector<std::string>> filter_overrides(const fs::path& root) {
     return overrides;
 }
 
-git::GitCommand repository_command(const Repository& repo, const git::GitArgs& args) {
+// The commands that run content through the repository's filters (comparing the worktree
+// with the index or a tree). The others we use read only names, trees and blobs as stored.
+bool converts_content(const git::GitArgs& args) {
+    return !args.empty() && (args.front() == "status" || args.front() == "diff");
+}
+
+std::optional<git::GitCommand> repository_command(const Repository& repo, const git::GitArgs& args) {
     git::GitCommand command = git::hardened_git_command(repo.root);
     command.set_env("GIT_ATTR_NOSYSTEM", "1").set_env("GIT_LITERAL_PATHSPECS", "1");
     command.append({"-c", "core.attributesFile=/dev/null", "-c", "diff.external=", "-c", "core.quotePath=false"});
-    command.append(repo.filterOverrides);
+    if (converts_content(args)) {
+        if (!repo.filterOverrides && !repo.filtersRefused) {
+            repo.filterOverrides = filter_overrides(repo.root);
+            repo.filtersRefused = !repo.filterOverrides;
+        }
+        if (repo.filtersRefused) return std::nullopt;
+        command.append(*repo.filterOverrides);
+    }
     command.append(args);
     return command;
 }
@@ -82,9 +95,6 @@ Checked<Repository> open_repository(std::string_view path) {
     repo.rootText = std::string(path);
     repo.fd = base::UniqueFd(::open(repo.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!repo.fd) return base::fail(errno == ENOENT ? Refusal::Unavailable : Refusal::NotBootstrapped);
-    auto overrides = filter_overrides(repo.root);
-    if (!overrides) return base::fail(Refusal::CaptureFailed);
-    repo.filterOverrides = std::move(*overrides);
     auto top = git_run(repo, {"rev-parse", "--show-toplevel"}, 64 * 1024);
     if (!top || top->exit_code != 0) return base::fail(Refusal::NotBootstrapped);
     std::string shown = top->out;
@@ -95,9 +105,10 @@ Checked<Repository> open_repository(std::string_view path) {
 
 std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs& args, std::size_t cap,
                                       std::string input) {
-    git::GitCommand command = repository_command(repo, args);
-    command.stdin_data = std::move(input);
-    auto ran = git::run_git_command(command, {.stdout_cap = cap});
+    auto command = repository_command(repo, args);
+    if (!command) return std::nullopt;
+    command->stdin_data = std::move(input);
+    auto ran = git::run_git_command(*command, {.stdout_cap = cap});
     if (!ran || ran->out_truncated) return std::nullopt;
     return std::move(*ran);
 }
@@ -110,11 +121,24 @@ Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args
 }
 
 bool is_safe_path(std::string_view path) {
-    if (path.empty() || !base::is_valid_utf8(path)) return false;
-    for (char32_t c : base::Scalars(path))
-        if (base::is_control(c)) return false;
-    for (std::string_view part : components(path))
+    if (path.empty()) return false;
+    bool ascii = true;
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f) return false;
+        ascii = ascii && c < 0x80;
+    }
+    if (!ascii) {
+        if (!base::is_valid_utf8(path)) return false;
+        for (char32_t c : base::Scalars(path))
+            if (base::is_control(c)) return false;
+    }
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
         if (part.empty() || part == "." || part == ".." || ieq(part, ".git")) return false;
+        start = end + 1;
+    }
     return true;
 }
 
@@ -134,36 +158,31 @@ bool is_private_path(std::string_view path) {
     return false;
 }
 
-namespace {
-
-// NUL-separated listing: each piece checked; an unsafe name refuses the whole listing
-// (it cannot be shown, and leaving it out would hide that it is there).
-Checked<std::vector<std::string>> nul_listing(std::string_view bytes) {
-    std::vector<std::string> paths;
-    for (std::string_view piece : git::split_nul_pieces(bytes)) {
-        if (piece.empty()) continue;
-        if (piece.back() == '/') piece.remove_suffix(1);  // a nested repository, listed as a folder
-        if (!is_safe_path(piece)) return base::fail(Refusal::UnsafePath);
-        if (paths.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
-        paths.emplace_back(piece);
-    }
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    return paths;
-}
-
-}  // namespace
-
 Checked<Listing> list_paths(const Repository& repo) {
+    // One walk: untracked paths tagged "? " first, then tracked ones "H " (or "S ", "M "),
+    // each group in git's (byte) order.
     Listing listing;
-    listing.tracked = TRY(nul_listing(TRY(git_output(repo, {"ls-files", "-z", "--cached"}))));
-    std::vector<std::string> others =
-        TRY(nul_listing(TRY(git_output(repo, {"ls-files", "-z", "--others", "--exclude-standard"}))));
-    if (listing.tracked.size() + others.size() > kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
-    listing.paths.reserve(listing.tracked.size() + others.size());
-    std::merge(listing.tracked.begin(), listing.tracked.end(), others.begin(), others.end(),
+    listing.bytes = std::make_unique<const std::string>(
+        TRY(git_output(repo, {"ls-files", "-z", "-t", "--cached", "--others", "--exclude-standard"})));
+    std::vector<std::string_view> others;
+    for (std::string_view piece : git::split_nul_pieces(*listing.bytes)) {
+        if (piece.size() < 3 || piece[1] != ' ') continue;
+        bool tracked = piece[0] != '?';
+        piece.remove_prefix(2);
+        if (piece.back() == '/') piece.remove_suffix(1);  // a nested repository, listed as a folder
+        // An unsafe name refuses the whole listing: it cannot be shown, and leaving it out
+        // would hide that it is there.
+        if (!is_safe_path(piece)) return base::fail(Refusal::UnsafePath);
+        if (others.size() + listing.tracked.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
+        (tracked ? listing.tracked : others).push_back(piece);
+    }
+    for (std::vector<std::string_view>* group : {&others, &listing.tracked}) {
+        if (!std::is_sorted(group->begin(), group->end())) std::sort(group->begin(), group->end());
+        group->erase(std::unique(group->begin(), group->end()), group->end());  // unmerged stages
+    }
+    listing.paths.reserve(others.size() + listing.tracked.size());
+    std::merge(others.begin(), others.end(), listing.tracked.begin(), listing.tracked.end(),
                std::back_inserter(listing.paths));
-    listing.paths.erase(std::unique(listing.paths.begin(), listing.paths.end()), listing.paths.end());
     return listing;
 }
 

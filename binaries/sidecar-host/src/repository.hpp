@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,11 @@ struct Repository {
     std::filesystem::path root;
     std::string rootText;  // as the request gave it (the text a projection must never hold)
     base::UniqueFd fd;     // the root folder, opened following no link
-    std::vector<std::string> filterOverrides;  // "-c" pairs that switch its content filters off
+    // "-c" pairs that switch its content filters off, asked for before the first run that
+    // converts content (nullopt until then; a repository whose filters cannot be switched
+    // off gets no such run at all).
+    mutable std::optional<std::vector<std::string>> filterOverrides;
+    mutable bool filtersRefused = false;
 };
 
 // The worktree root at PATH: absolute, a folder reached without a final link, the top of a
@@ -71,8 +76,9 @@ struct Repository {
 // each checked with is_safe_path; at most kEntryLimit. TRACKED, when given, gets the
 // tracked ones alone.
 struct Listing {
-    std::vector<std::string> paths;    // sorted, unique
-    std::vector<std::string> tracked;  // sorted, unique
+    std::unique_ptr<const std::string> bytes;  // git's output, which the views below point into
+    std::vector<std::string_view> paths;       // sorted, unique
+    std::vector<std::string_view> tracked;     // sorted, unique
 };
 [[nodiscard]] Checked<Listing> list_paths(const Repository& repo);
 

@@ -105,8 +105,8 @@ struct View {
     // The folder a "d:" handle names: the one listed folder whose handle it is.
     static std::optional<std::string> find_folder(const Listing& listing, std::string_view handle) {
         std::unordered_set<std::string_view> seen;
-        for (const std::string& path : listing.paths)
-            for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        for (std::string_view path : listing.paths)
+            for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
                 std::string_view folder(path.data(), slash);
                 if (seen.insert(folder).second && path_handle('d', folder) == handle) return std::string(folder);
             }
@@ -122,14 +122,25 @@ struct View {
             root = *folder;
         }
         std::string prefix = root.empty() ? std::string() : root + "/";
-        std::map<std::string, bool> children;  // name -> is a folder
+        // (name, is a folder), sorted by name with each name once.
+        std::vector<std::pair<std::string_view, bool>> children;
         for (auto it = std::lower_bound(listing.paths.begin(), listing.paths.end(), prefix);
              it != listing.paths.end() && it->starts_with(prefix); ++it) {
-            std::string_view rest = std::string_view(*it).substr(prefix.size());
+            std::string_view rest = it->substr(prefix.size());
             std::size_t slash = rest.find('/');
             if (slash == std::string_view::npos && is_private_path(rest)) continue;
-            children[std::string(rest.substr(0, slash))] |= slash != std::string_view::npos;
+            std::string_view name = rest.substr(0, slash);
+            bool folder = slash != std::string_view::npos;
+            if (!children.empty() && children.back().first == name) children.back().second |= folder;
+            else children.emplace_back(name, folder);
         }
+        std::sort(children.begin(), children.end());
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (kept > 0 && children[kept - 1].first == children[i].first) children[kept - 1].second |= children[i].second;
+            else children[kept++] = children[i];
+        }
+        children.resize(kept);
         json::Writer w;
         begin(w);
         w.member("rootHandle", op.rootHandle).member("path", root).key("entries").begin_array();
@@ -137,7 +148,7 @@ struct View {
         for (const auto& [name, folder] : children) {
             if (shown == op.limit) break;
             ++shown;
-            std::string path = prefix + name;
+            std::string path = prefix + std::string(name);
             Entry entry = TRY(look_beneath(repo, path));
             std::string_view type = "file";
             switch (entry.kind) {
@@ -164,10 +175,10 @@ struct View {
 
     // The listed file an "f:" handle names.
     Checked<std::string> find_file(const Listing& listing) const {
-        for (const std::string& path : listing.paths)
+        for (std::string_view path : listing.paths)
             if (path_handle('f', path) == op.filePathHandle) {
                 if (is_private_path(path)) return base::fail(Refusal::ExcludedPrivatePath);
-                return path;
+                return std::string(path);
             }
         return base::fail(Refusal::Unavailable);
     }
@@ -223,7 +234,7 @@ struct View {
     Checked<std::string> diff() const {
         Listing listing = TRY(list_paths(repo));
         std::string path = TRY(find_file(listing));
-        bool tracked = std::binary_search(listing.tracked.begin(), listing.tracked.end(), path);
+        bool tracked = std::binary_search(listing.tracked.begin(), listing.tracked.end(), std::string_view(path));
         std::string text;
         auto head = git_run(repo, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}, 4096);
         bool has_head = head && head->exit_code == 0;
