@@ -111,6 +111,23 @@ TEST(HostView, EveryOperationAnswersWithinTheAppsChecks) {
     EXPECT_EQ(manifest.find("dependencies")->as_array().at(0).find("name")->as_string(), "left-pad");
 }
 
+TEST(HostView, TheTreeShowsUntrackedFilesButNotIgnoredOnes) {
+    ViewRig rig;
+    write_file(rig.root / ".gitignore", "*.log\nbuild/\n");
+    write_file(rig.root / "debug.log", "noise\n");
+    write_file(rig.root / "build/out.o", "obj");
+    write_file(rig.root / "fresh.txt", "new\n");
+    write_file(rig.root / "src/extra/new.cpp", "\n");
+    EXPECT_EQ(rig.names(tree(std::nullopt, 100)),
+              (std::vector<std::string>{".gitignore:file", "README.md:file", "fresh.txt:file", "package.json:file",
+                                        "run.sh:file", "src:directory"}));
+    json::Value src = rig.projection(tree(std::nullopt, 100)).find("entries")->as_array().back();
+    EXPECT_EQ(rig.names(tree(src.find("handle")->as_string(), 100)),
+              (std::vector<std::string>{"extra:directory", "main.cpp:file", "util:directory"}));
+    // An untracked folder is reached by its handle too.
+    EXPECT_EQ(rig.names(tree(handle('d', "src/extra"), 100)), std::vector<std::string>{"new.cpp:file"});
+}
+
 TEST(HostView, TheRepositoryPathNeverLeavesTheHost) {
     ViewRig rig;
     write_file(rig.root / "paths.txt", "built in " + rig.canonical.string() + "/out\n");

@@ -1,5 +1,6 @@
 #include "repository.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -71,7 +72,10 @@ bool converts_content(const git::GitArgs& args) {
 
 std::optional<git::GitCommand> repository_command(const Repository& repo, const git::GitArgs& args) {
     git::GitCommand command = git::hardened_git_command(repo.root);
-    command.set_env("GIT_ATTR_NOSYSTEM", "1").set_env("GIT_LITERAL_PATHSPECS", "1");
+    command.set_env("GIT_ATTR_NOSYSTEM", "1");
+    // Paths we name are only paths (check-ignore refuses the setting: its paths are written
+    // "./…" instead, which no pathspec magic begins with).
+    if (args.empty() || args.front() != "check-ignore") command.set_env("GIT_LITERAL_PATHSPECS", "1");
     command.append({"-c", "core.attributesFile=/dev/null", "-c", "diff.external=", "-c", "core.quotePath=false"});
     if (converts_content(args)) {
         if (!repo.filterOverrides && !repo.filtersRefused) {
@@ -158,12 +162,13 @@ bool is_private_path(std::string_view path) {
     return false;
 }
 
-Checked<Listing> list_paths(const Repository& repo) {
+Checked<Listing> list_paths(const Repository& repo, Walk walk) {
     // One walk: untracked paths tagged "? " first, then tracked ones "H " (or "S ", "M "),
     // each group in git's (byte) order.
     Listing listing;
-    listing.bytes = std::make_unique<const std::string>(
-        TRY(git_output(repo, {"ls-files", "-z", "-t", "--cached", "--others", "--exclude-standard"})));
+    git::GitArgs args = {"ls-files", "-z", "-t", "--cached"};
+    if (walk == Walk::WithUntracked) args.insert(args.end(), {"--others", "--exclude-standard"});
+    listing.bytes = std::make_unique<const std::string>(TRY(git_output(repo, args)));
     std::vector<std::string_view> others;
     for (std::string_view piece : git::split_nul_pieces(*listing.bytes)) {
         if (piece.size() < 3 || piece[1] != ' ') continue;
@@ -184,6 +189,51 @@ Checked<Listing> list_paths(const Repository& repo) {
     std::merge(others.begin(), others.end(), listing.tracked.begin(), listing.tracked.end(),
                std::back_inserter(listing.paths));
     return listing;
+}
+
+Checked<std::vector<std::pair<std::string, bool>>> untracked_names(
+    const Repository& repo, std::string_view folder, const std::vector<std::pair<std::string_view, bool>>& known) {
+    auto fd = open_folder_beneath(repo.fd.get(), folder, false);
+    if (!fd) return base::fail(Refusal::UnsafeFileType);
+    DIR* dir = ::fdopendir(fd->get());
+    if (!dir) return base::fail(Refusal::CaptureFailed);
+    (void)fd->release();  // the stream owns it now
+    std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+    std::vector<std::pair<std::string, bool>> names;
+    std::string candidates;  // for check-ignore: NUL-separated, folders with a final "/"
+    bool refused = false;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || (folder.empty() && name == ".git")) continue;
+        auto at = std::lower_bound(known.begin(), known.end(), std::pair<std::string_view, bool>(name, false));
+        if (at != known.end() && at->first == name) continue;
+        if (!is_safe_path(prefix + std::string(name))) {
+            refused = true;
+            break;
+        }
+        struct stat st{};
+        bool is_folder = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        if (names.size() >= kEntryLimit) {
+            ::closedir(dir);
+            return base::fail(Refusal::EntryCountExceeded);
+        }
+        names.emplace_back(name, is_folder);
+        candidates.append("./").append(prefix).append(name).append(is_folder ? "/" : "").push_back('\0');
+    }
+    ::closedir(dir);
+    if (refused) return base::fail(Refusal::UnsafePath);
+    if (names.empty()) return names;
+    // Exit status 1: nothing of it is ignored.
+    auto ran = git_run(repo, {"check-ignore", "-z", "--stdin"}, 64 * 1024 * 1024, std::move(candidates));
+    if (!ran || (ran->exit_code != 0 && ran->exit_code != 1)) return base::fail(Refusal::CaptureFailed);
+    std::set<std::string_view> ignored;
+    for (std::string_view path : git::split_nul_pieces(ran->out)) {
+        if (path.starts_with("./")) path.remove_prefix(2);
+        if (path.ends_with('/')) path.remove_suffix(1);
+        ignored.insert(path.substr(std::min(prefix.size(), path.size())));
+    }
+    std::erase_if(names, [&](const auto& n) { return ignored.contains(n.first); });
+    return names;
 }
 
 std::string path_handle(char kind, std::string_view path) {

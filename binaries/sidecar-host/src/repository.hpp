@@ -80,7 +80,14 @@ struct Listing {
     std::vector<std::string_view> paths;       // sorted, unique
     std::vector<std::string_view> tracked;     // sorted, unique
 };
-[[nodiscard]] Checked<Listing> list_paths(const Repository& repo);
+enum class Walk : uint8_t { WithUntracked, TrackedOnly };
+[[nodiscard]] Checked<Listing> list_paths(const Repository& repo, Walk walk = Walk::WithUntracked);
+
+// The untracked, not ignored names directly in FOLDER (relative, "" for the top) that KNOWN
+// does not already hold, each with whether it is a folder; read from the folder itself
+// (opened beneath the root following no link), ignore rules asked of git.
+[[nodiscard]] Checked<std::vector<std::pair<std::string, bool>>> untracked_names(
+    const Repository& repo, std::string_view folder, const std::vector<std::pair<std::string_view, bool>>& known);
 
 // "f:" or "d:" and the first 40 hex digits of the SHA-256 of the path.
 [[nodiscard]] std::string path_handle(char kind, std::string_view path);

@@ -113,11 +113,14 @@ struct View {
         return std::nullopt;
     }
 
+    // The folder's children come from the index and from the folder itself: git walks
+    // nothing else of the worktree for it.
     Checked<std::string> file_tree() const {
-        Listing listing = TRY(list_paths(repo));
+        Listing listing = TRY(list_paths(repo, Walk::TrackedOnly));
         std::string root;
         if (op.rootHandle) {
             auto folder = find_folder(listing, *op.rootHandle);
+            if (!folder) folder = find_folder(TRY(list_paths(repo)), *op.rootHandle);  // an untracked one
             if (!folder) return base::fail(Refusal::Unavailable);
             root = *folder;
         }
@@ -141,6 +144,10 @@ struct View {
             else children[kept++] = children[i];
         }
         children.resize(kept);
+        auto untracked = TRY(untracked_names(repo, root, children));
+        for (const auto& [name, folder] : untracked)
+            if (folder || !is_private_path(name)) children.emplace_back(name, folder);
+        std::sort(children.begin(), children.end());
         json::Writer w;
         begin(w);
         w.member("rootHandle", op.rootHandle).member("path", root).key("entries").begin_array();
