@@ -9,6 +9,7 @@
 #include <string>
 
 #include "modes.hpp"
+#include "repository.hpp"
 
 namespace {
 
@@ -27,15 +28,6 @@ std::string read_input() {
     return input;
 }
 
-void write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +41,6 @@ int main(int argc, char** argv) {
     std::string input = read_input();
     std::string reply = sidecar::answer(*mode, input, keys);
     reply.push_back('\n');
-    write_all(reply);
+    (void)sidecar::write_all(STDOUT_FILENO, reply);
     return 0;
 }

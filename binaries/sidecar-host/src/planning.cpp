@@ -49,16 +49,6 @@ std::optional<CapturedRecord> captured_inputs(const Snapshot& s) {
     return CapturedRecord{"sha256:" + s.deltaHash->substr(7), static_cast<uint32_t>(s.delta.size()), s.deltaBytes};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Writes the delta into the destination: regular files with their executable bit, and
 // deletions; every folder created or entered beneath the destination following no link.
 bool write_delta(const Repository& destination, const Snapshot& snapshot) {

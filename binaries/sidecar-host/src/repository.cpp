@@ -335,6 +335,16 @@ Checked<OpenedFile> read_beneath(const Repository& repo, std::string_view path, 
     return file;
 }
 
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 std::string redact(std::string text, std::string_view root_text) {
     if (root_text.empty()) return text;
     for (std::size_t at = 0; (at = text.find(root_text, at)) != std::string::npos; at += kRootPlaceholder.size())

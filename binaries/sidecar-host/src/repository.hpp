@@ -112,6 +112,9 @@ struct OpenedFile {
 // opened following no link. nullopt when a component is not a plain folder.
 [[nodiscard]] std::optional<base::UniqueFd> open_folder_beneath(int root_fd, std::string_view folder, bool create);
 
+// Writes all of BYTES to FD; false on an error.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
+
 // TEXT with every occurrence of the repository's root text replaced by a placeholder.
 [[nodiscard]] std::string redact(std::string text, std::string_view root_text);
 inline constexpr std::string_view kRootPlaceholder = "<repository>";

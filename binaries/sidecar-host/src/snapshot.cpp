@@ -29,17 +29,6 @@ std::vector<std::string> lines(std::string_view text) {
     return out;
 }
 
-// The n-th space-separated field of a status record.
-std::string_view field(std::string_view record, int n) {
-    std::size_t at = 0;
-    for (int i = 0; i < n; ++i) {
-        at = record.find(' ', at);
-        if (at == std::string_view::npos) return {};
-        ++at;
-    }
-    return record.substr(at, record.find(' ', at) - at);
-}
-
 // The path of a status record: after its fixed number of fields.
 std::string_view record_path(std::string_view record, int fields) {
     std::size_t at = 0;
@@ -49,6 +38,12 @@ std::string_view record_path(std::string_view record, int fields) {
         ++at;
     }
     return record.substr(at);
+}
+
+// The n-th space-separated field of a record.
+std::string_view field(std::string_view record, int n) {
+    std::string_view rest = record_path(record, n);
+    return rest.substr(0, rest.find(' '));
 }
 
 // Paths that differ from HEAD, each with whether HEAD holds it.
