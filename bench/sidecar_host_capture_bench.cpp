@@ -104,14 +104,14 @@ void BM_HostSnapshot(benchmark::State& state) {
         if (out.out.find("\"unavailable\"") == std::string::npos) std::abort();
     }
 }
-BENCHMARK(BM_HostSnapshot)->Repetitions(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostSnapshot)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GitStatusAndDiffDigest(benchmark::State& state) {
     const fs::path& root = snapshot_repo();
     std::string script = "\"$0\" status --porcelain=v2 -z >/dev/null && \"$0\" diff --binary HEAD | sha256sum >/dev/null";
     for (auto _ : state) run("/bin/sh", {"-c", script, git_path()}, root);
 }
-BENCHMARK(BM_GitStatusAndDiffDigest)->Repetitions(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitStatusAndDiffDigest)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_HostFileTree(benchmark::State& state) {
     const fs::path& root = tree_repo();
@@ -121,13 +121,13 @@ void BM_HostFileTree(benchmark::State& state) {
         if (out.out.find("\"ready\"") == std::string::npos) std::abort();
     }
 }
-BENCHMARK(BM_HostFileTree)->Repetitions(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostFileTree)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GitLsFiles(benchmark::State& state) {
     const fs::path& root = tree_repo();
     for (auto _ : state) run(git_path(), {"ls-files", "-z"}, root);
 }
-BENCHMARK(BM_GitLsFiles)->Repetitions(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitLsFiles)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
