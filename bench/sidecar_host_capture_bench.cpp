@@ -54,6 +54,7 @@ fs::path make_repository(const std::string& name, int files, int folders) {
     fs::create_directories(root);
     root = fs::canonical(root);
     git(root, {"init", "-q"});
+    git(root, {"config", "gc.auto", "0"});
     for (int i = 0; i < files; ++i) {
         fs::path dir = folders > 1 ? root / ("dir" + std::to_string(i % folders)) : root;
         fs::create_directories(dir);
@@ -139,8 +140,10 @@ int main(int argc, char** argv) {
                                 "BM_HostSnapshot", "BM_GitStatusAndDiffDigest", "1.5");
     reporter.print_median_ratio("file tree of a 50,000-file root, host / git ls-files", "BM_HostFileTree",
                                 "BM_GitLsFiles", "2");
-    fs::remove_all(snapshot_repo());
-    fs::remove_all(tree_repo());
+    std::fflush(stdout);
+    std::error_code ignored;  // a background git of the setup may still be at work in them
+    fs::remove_all(snapshot_repo(), ignored);
+    fs::remove_all(tree_repo(), ignored);
     benchmark::Shutdown();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sidecar_host/host_fixture.hpp"
+#include "support/booby_trap.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/repositories/repository_view.hpp"
 
@@ -198,6 +199,27 @@ TEST(HostPlanSource, ADestinationFolderSwappedForALinkGetsNothingOutside) {
     EXPECT_EQ(std::get<MaterializeRefusal>(rig.materialize(destination, e)), MaterializeRefusal::Unavailable);
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(no_children_left());
+}
+
+TEST(HostPlanSource, BoobyTrappedRepositoriesRunNothingOfTheirOwn) {
+    PlanRig rig;
+    fs::path destination = rig.sandbox.clone(rig.root, "plan");
+    support::BoobyTrap trap(rig.sandbox.root());
+    for (const fs::path& repo : {rig.root, destination}) {
+        trap.arm(rig.sandbox, repo);
+        trap.arm_filters(rig.sandbox, repo);
+    }
+    write_file(rig.root / "README.md", "changed\n");
+    write_file(rig.root / "src/new.cpp", "\n");
+    json::Value e = rig.evidence(rig.snapshot_id());
+    {
+        support::PollutedEnvironment polluted(trap);
+        EXPECT_TRUE(std::holds_alternative<Materialized>(rig.plan_source(e)));
+        EXPECT_TRUE(std::holds_alternative<Materialized>(rig.materialize(destination, e)));
+        EXPECT_FALSE(polluted.decoys_touched());
+    }
+    EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(destination / "src/new.cpp"), "\n");
 }
 
 TEST(HostSystemMap, TheAcceptedPlansMapNamesItsSelectionAndNoPath) {
