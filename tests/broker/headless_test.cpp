@@ -76,6 +76,7 @@ TEST_F(BrokerHeadless, ArgumentErrorsAreTheShellsPlainTextAndTheBodyDoesNotRun) 
 }
 
 TEST_F(BrokerHeadless, ReadinessOnAFreshMachine) {
+    // The build writes its sidecar host beside the binary, so the host is ready.
     // Whether a browser counts depends on what this machine has installed.
     const bool browser_installed = broker::find_installed_browser(broker::managed_browser_candidates()).has_value();
     const std::string browser = browser_installed
@@ -85,7 +86,7 @@ TEST_F(BrokerHeadless, ReadinessOnAFreshMachine) {
               R"({"id":1,"ok":true,"value":{"contractVersion":"zorva-local.readiness.v1","overall":"unavailable",)"
               R"("broker":{"status":"ready"},"custody":{"status":"unavailable"},)" +
                   browser +
-                  R"("agentHost":{"status":"setup_required","reasonCode":"registry_entry_not_registered"}}})");
+                  R"("agentHost":{"status":"ready"}}})");
 }
 
 }  // namespace

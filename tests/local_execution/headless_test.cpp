@@ -28,9 +28,10 @@ TEST(LocalExecutionHeadless, CommandsAnswerThroughTheShell) {
         EXPECT_TRUE(argument_error(app.call(2, "zorva_local_sidecar_spawn", args))) << args;
     ASSERT_TRUE(app.call(3, "zorva_local_shell_session_bind",
                          R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1","planWorkspaceRef":"plan-1"}})"));
-    // No host was found beside the binary: the registry has no entry for it.
+    // The build's sidecar host sits beside the binary and is registered; no grant covers
+    // a launch of it.
     EXPECT_EQ(text(app.call(4, "zorva_local_sidecar_spawn", R"({"request":{"entryId":"lae_bundled_sidecar_host"}})")),
-              R"({"id":4,"ok":false,"error":{"reason":"registry_entry_not_registered"}})");
+              R"({"id":4,"ok":false,"error":{"reason":"no_live_grant_matches_dispatch_scope"}})");
 
     EXPECT_EQ(text(app.call(5, "zorva_local_execution_rotate_device")),
               R"({"id":5,"ok":false,"error":{"reason":"local_execution_admission_unavailable"}})");

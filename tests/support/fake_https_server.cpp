@@ -28,6 +28,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace support {
 namespace asio = boost::asio;
@@ -144,6 +145,8 @@ struct FakeHttpsServer::Impl {
     std::vector<FakeRequest> log;
     std::atomic<bool> hang{false};
     std::list<std::weak_ptr<asio::ssl::stream<tcp::socket>>> open_streams;
+    bool plain = false;
+    std::list<std::weak_ptr<tcp::socket>> open_sockets;
 
     void make_certificates() {
         EVP_PKEY* ca_key = make_ec_key();
@@ -172,9 +175,14 @@ struct FakeHttpsServer::Impl {
         return handler(request);
     }
 
-    asio::awaitable<void> serve(std::shared_ptr<asio::ssl::stream<tcp::socket>> stream) {
-        auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
-        if (hec) co_return;
+    // STREAM is the TLS stream, or the bare socket in plain-HTTP mode.
+    template <class Stream>
+    asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
+        constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+        if constexpr (kTls) {
+            auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+            if (hec) co_return;
+        }
         asio::streambuf buffer;
         auto [ec, n] = co_await asio::async_read_until(*stream, buffer, "\r\n\r\n", kTuple);
         if (ec) co_return;
@@ -229,13 +237,27 @@ struct FakeHttpsServer::Impl {
         out += "\r\n";
         out += reply.body;
         auto [wec, wn] = co_await asio::async_write(*stream, asio::buffer(out), kTuple);
-        if (!wec) (void)co_await stream->async_shutdown(kTuple);
+        if constexpr (kTls) {
+            if (!wec) (void)co_await stream->async_shutdown(kTuple);
+        } else {
+            boost::system::error_code ignored;
+            stream->shutdown(tcp::socket::shutdown_send, ignored);
+        }
     }
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(kTuple);
             if (ec) co_return;
+            if (plain) {
+                auto bare = std::make_shared<tcp::socket>(std::move(socket));
+                {
+                    std::lock_guard lock(mutex);
+                    open_sockets.push_back(bare);
+                }
+                asio::co_spawn(io, serve(bare), asio::detached);
+                continue;
+            }
             auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), tls);
             {
                 std::lock_guard lock(mutex);
@@ -246,7 +268,8 @@ struct FakeHttpsServer::Impl {
     }
 };
 
-FakeHttpsServer::FakeHttpsServer() : impl_(std::make_unique<Impl>()) {
+FakeHttpsServer::FakeHttpsServer(Transport transport) : impl_(std::make_unique<Impl>()) {
+    impl_->plain = transport == Transport::PlainHttp;
     impl_->make_certificates();
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     impl_->acceptor.open(endpoint.protocol());
@@ -266,12 +289,16 @@ FakeHttpsServer::~FakeHttpsServer() {
         std::lock_guard lock(impl_->mutex);
         for (auto& weak : impl_->open_streams)
             if (auto stream = weak.lock()) stream->lowest_layer().close(ignored);
+        for (auto& weak : impl_->open_sockets)
+            if (auto socket = weak.lock()) socket->close(ignored);
     });
     impl_->io.stop();
     impl_->thread.join();
 }
 
-std::string FakeHttpsServer::origin() const { return fmt::format("https://127.0.0.1:{}", impl_->port); }
+std::string FakeHttpsServer::origin() const {
+    return fmt::format("{}://127.0.0.1:{}", impl_->plain ? "http" : "https", impl_->port);
+}
 unsigned short FakeHttpsServer::port() const { return impl_->port; }
 const std::string& FakeHttpsServer::ca_file() const { return impl_->ca_path; }
 

@@ -45,12 +45,15 @@ class FakeHttpsServer {
 public:
     using Handler = std::function<FakeReply(const FakeRequest&)>;
 
-    FakeHttpsServer();
+    // PlainHttp answers plain HTTP on the same loopback port (model providers on
+    // localhost, which the app reaches without TLS).
+    enum class Transport { Tls, PlainHttp };
+    explicit FakeHttpsServer(Transport transport = Transport::Tls);
     ~FakeHttpsServer();
     FakeHttpsServer(const FakeHttpsServer&) = delete;
     FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
 
-    // "https://127.0.0.1:<port>"
+    // "https://127.0.0.1:<port>" ("http://…" in plain-HTTP mode)
     [[nodiscard]] std::string origin() const;
     [[nodiscard]] unsigned short port() const;
     // PEM file of the test CA, for the client's trusted roots.

@@ -35,13 +35,26 @@ void emit_notification_activated(Application& app, const std::string& text) {
     app.shell.emit("zorva-notification-activated", platform::json_quote(text));
 }
 
-std::optional<std::filesystem::path> find_sidecar_host() {
-    auto exe = platform::executable_path();
-    if (!exe) return std::nullopt;
-    auto candidate = exe->parent_path() / "vorlan-zorva-sidecar-host";
+namespace {
+
+bool is_plain_file(const std::filesystem::path& path) {
     struct stat st{};
-    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return candidate;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_sidecar_host() {
+    if (auto exe = platform::executable_path()) {
+        auto candidate = exe->parent_path() / "vorlan-zorva-sidecar-host";
+        if (is_plain_file(candidate)) return candidate;
+    }
+#ifdef ZORVA_DEVELOPMENT_SIDECAR_HOST
+    // A development build's own copy, where the build wrote it.
+    std::filesystem::path fallback = ZORVA_DEVELOPMENT_SIDECAR_HOST;
+    if (is_plain_file(fallback)) return fallback;
+#endif
+    return std::nullopt;
 }
 
 base::Result<std::string> setup_broker_state(Application& app, broker::BrokerStateParts parts) {
@@ -93,7 +106,7 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     tirzo_lanes::register_lane_state(app.states);
     app.states.manage(std::make_shared<KeepAwakeState>(options.keep_awake));
 
-    // 6. The sidecar host beside the executable, or none (no development fallback).
+    // 6. The sidecar host beside the executable, else the development build's copy, or none.
     std::optional<std::filesystem::path> sidecar_host = find_sidecar_host();
 
     // 7. Built-in registry entries: the sidecar host is pinned by digest now, and every

@@ -34,7 +34,8 @@ struct SetupOptions {
 [[nodiscard]] base::Result<std::string> setup_broker_state(Application& app, broker::BrokerStateParts parts);
 
 // The sidecar host beside the running executable: "vorlan-zorva-sidecar-host" in its folder,
-// when that is a regular file (not a link, not a folder).
+// when that is a regular file (not a link, not a folder); else, in a development build, the
+// copy that build wrote, tested the same way.
 std::optional<std::filesystem::path> find_sidecar_host();
 
 // Emits "zorva-notification-activated" with the text as a JSON string.

@@ -1,0 +1,355 @@
+#include "repository.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include "zorva/base/digest.hpp"
+#include "zorva/base/text.hpp"
+#include "zorva/git/queries.hpp"
+
+namespace sidecar {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The names of the content filters the repository's configuration defines, so each can be
+// switched off on our command lines: a clean filter would otherwise run while git compares
+// the worktree with the index.
+std::optional<std::vector<std::string>> filter_overrides(const fs::path& root) {
+    git::GitCommand command = git::hardened_git_command(root);
+    command.append({"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
+    auto ran = git::run_git_command(command, {.stdout_cap = 1024 * 1024});
+    std::set<std::string> names;
+    if (ran && ran->exit_code == 0) {
+        for (std::string_view key : git::split_nul_pieces(ran->out)) {
+            // filter.<name>.<key>: the name may itself hold dots.
+            std::size_t last = key.rfind('.');
+            if (key.size() <= 7 || last == std::string_view::npos || last <= 7) continue;
+            std::string_view name = key.substr(7, last - 7);
+            // A name that cannot be written back on a command line cannot be switched off.
+            if (name.find('=') != std::string_view::npos || !is_safe_path(name)) return std::nullopt;
+            names.emplace(name);
+        }
+    }
+    std::vector<std::string> overrides;
+    for (const std::string& name : names)
+        for (const char* key : {"clean", "smudge", "process"}) {
+            overrides.push_back("-c");
+            overrides.push_back("filter." + name + "." + key + "=");
+        }
+    return overrides;
+}
+
+// The commands that run content through the repository's filters (comparing the worktree
+// with the index or a tree). The others we use read only names, trees and blobs as stored.
+bool converts_content(const git::GitArgs& args) {
+    return !args.empty() && (args.front() == "status" || args.front() == "diff");
+}
+
+std::optional<git::GitCommand> repository_command(const Repository& repo, const git::GitArgs& args) {
+    git::GitCommand command = git::hardened_git_command(repo.root);
+    command.set_env("GIT_ATTR_NOSYSTEM", "1");
+    // Paths we name are only paths (check-ignore refuses the setting: its paths are written
+    // "./…" instead, which no pathspec magic begins with).
+    if (args.empty() || args.front() != "check-ignore") command.set_env("GIT_LITERAL_PATHSPECS", "1");
+    command.append({"-c", "core.attributesFile=/dev/null", "-c", "diff.external=", "-c", "core.quotePath=false"});
+    if (converts_content(args)) {
+        if (!repo.filterOverrides && !repo.filtersRefused) {
+            repo.filterOverrides = filter_overrides(repo.root);
+            repo.filtersRefused = !repo.filterOverrides;
+        }
+        if (repo.filtersRefused) return std::nullopt;
+        command.append(*repo.filterOverrides);
+    }
+    command.append(args);
+    return command;
+}
+
+}  // namespace
+
+Checked<Repository> open_repository(std::string_view path) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+        return base::fail(Refusal::Unavailable);
+    Repository repo;
+    repo.root = fs::path(std::string(path));
+    repo.rootText = std::string(path);
+    repo.fd = base::UniqueFd(::open(repo.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!repo.fd) return base::fail(errno == ENOENT ? Refusal::Unavailable : Refusal::NotBootstrapped);
+    auto top = git_run(repo, {"rev-parse", "--show-toplevel"}, 64 * 1024);
+    if (!top || top->exit_code != 0) return base::fail(Refusal::NotBootstrapped);
+    std::string shown = top->out;
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    if (!git::paths_equal(fs::path(shown), repo.root)) return base::fail(Refusal::RootMismatch);
+    return repo;
+}
+
+std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs& args, std::size_t cap,
+                                      std::string input) {
+    auto command = repository_command(repo, args);
+    if (!command) return std::nullopt;
+    command->stdin_data = std::move(input);
+    auto ran = git::run_git_command(*command, {.stdout_cap = cap});
+    if (!ran || ran->out_truncated) return std::nullopt;
+    return std::move(*ran);
+}
+
+Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args, std::size_t cap,
+                                std::string input) {
+    auto ran = git_run(repo, args, cap, std::move(input));
+    if (!ran || ran->exit_code != 0) return base::fail(Refusal::CaptureFailed);
+    return std::move(ran->out);
+}
+
+bool is_safe_path(std::string_view path) {
+    if (path.empty()) return false;
+    bool ascii = true;
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f) return false;
+        ascii = ascii && c < 0x80;
+    }
+    if (!ascii) {
+        if (!base::is_valid_utf8(path)) return false;
+        for (char32_t c : base::Scalars(path))
+            if (base::is_control(c)) return false;
+    }
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == ".." || ieq(part, ".git")) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool is_private_path(std::string_view path) {
+    std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.starts_with(".env")) return true;
+    constexpr std::array<std::string_view, 10> kNames = {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", ".netrc",
+                                                         ".npmrc", ".pypirc", "credentials", ".git-credentials",
+                                                         "known_hosts"};
+    for (std::string_view known : kNames)
+        if (lower == known) return true;
+    constexpr std::array<std::string_view, 6> kEndings = {".pem", ".key", ".p12", ".pfx", ".keystore", ".jks"};
+    for (std::string_view ending : kEndings)
+        if (lower.ends_with(ending)) return true;
+    return false;
+}
+
+Checked<Listing> list_paths(const Repository& repo, Walk walk) {
+    // One walk: untracked paths tagged "? " first, then tracked ones "H " (or "S ", "M "),
+    // each group in git's (byte) order.
+    Listing listing;
+    git::GitArgs args = {"ls-files", "-z", "-t", "--cached"};
+    if (walk == Walk::WithUntracked) args.insert(args.end(), {"--others", "--exclude-standard"});
+    listing.bytes = std::make_unique<const std::string>(TRY(git_output(repo, args)));
+    std::vector<std::string_view> others;
+    for (std::string_view piece : git::split_nul_pieces(*listing.bytes)) {
+        if (piece.size() < 3 || piece[1] != ' ') continue;
+        bool tracked = piece[0] != '?';
+        piece.remove_prefix(2);
+        if (piece.back() == '/') piece.remove_suffix(1);  // a nested repository, listed as a folder
+        // An unsafe name refuses the whole listing: it cannot be shown, and leaving it out
+        // would hide that it is there.
+        if (!is_safe_path(piece)) return base::fail(Refusal::UnsafePath);
+        if (others.size() + listing.tracked.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
+        (tracked ? listing.tracked : others).push_back(piece);
+    }
+    for (std::vector<std::string_view>* group : {&others, &listing.tracked}) {
+        if (!std::is_sorted(group->begin(), group->end())) std::sort(group->begin(), group->end());
+        group->erase(std::unique(group->begin(), group->end()), group->end());  // unmerged stages
+    }
+    listing.paths.reserve(others.size() + listing.tracked.size());
+    std::merge(others.begin(), others.end(), listing.tracked.begin(), listing.tracked.end(),
+               std::back_inserter(listing.paths));
+    return listing;
+}
+
+Checked<std::vector<std::pair<std::string, bool>>> untracked_names(
+    const Repository& repo, std::string_view folder, const std::vector<std::pair<std::string_view, bool>>& known) {
+    auto fd = open_folder_beneath(repo.fd.get(), folder, false);
+    if (!fd) return base::fail(Refusal::UnsafeFileType);
+    DIR* dir = ::fdopendir(fd->get());
+    if (!dir) return base::fail(Refusal::CaptureFailed);
+    (void)fd->release();  // the stream owns it now
+    std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+    std::vector<std::pair<std::string, bool>> names;
+    std::string candidates;  // for check-ignore: NUL-separated, folders with a final "/"
+    bool refused = false;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || (folder.empty() && name == ".git")) continue;
+        auto at = std::lower_bound(known.begin(), known.end(), std::pair<std::string_view, bool>(name, false));
+        if (at != known.end() && at->first == name) continue;
+        if (!is_safe_path(prefix + std::string(name))) {
+            refused = true;
+            break;
+        }
+        struct stat st{};
+        bool is_folder = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        if (names.size() >= kEntryLimit) {
+            ::closedir(dir);
+            return base::fail(Refusal::EntryCountExceeded);
+        }
+        names.emplace_back(name, is_folder);
+        candidates.append("./").append(prefix).append(name).append(is_folder ? "/" : "").push_back('\0');
+    }
+    ::closedir(dir);
+    if (refused) return base::fail(Refusal::UnsafePath);
+    if (names.empty()) return names;
+    // Exit status 1: nothing of it is ignored.
+    auto ran = git_run(repo, {"check-ignore", "-z", "--stdin"}, 64 * 1024 * 1024, std::move(candidates));
+    if (!ran || (ran->exit_code != 0 && ran->exit_code != 1)) return base::fail(Refusal::CaptureFailed);
+    std::set<std::string_view> ignored;
+    for (std::string_view path : git::split_nul_pieces(ran->out)) {
+        if (path.starts_with("./")) path.remove_prefix(2);
+        if (path.ends_with('/')) path.remove_suffix(1);
+        ignored.insert(path.substr(std::min(prefix.size(), path.size())));
+    }
+    std::erase_if(names, [&](const auto& n) { return ignored.contains(n.first); });
+    return names;
+}
+
+std::string path_handle(char kind, std::string_view path) {
+    std::string handle = {kind, ':'};
+    return handle + base::digest_hex(base::sha256(path)).substr(0, 40);
+}
+
+namespace {
+
+// The folder that holds PATH's last component, reached following no link; the name
+// itself in NAME.
+Checked<base::UniqueFd> parent_beneath(const Repository& repo, std::string_view path, std::string& name) {
+    if (!is_safe_path(path)) return base::fail(Refusal::UnsafePath);
+    std::size_t slash = path.rfind('/');
+    name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    auto folder = open_folder_beneath(repo.fd.get(), slash == std::string_view::npos ? "" : path.substr(0, slash), false);
+    if (!folder) return base::fail(Refusal::UnsafeFileType);
+    return std::move(*folder);
+}
+
+}  // namespace
+
+std::optional<base::UniqueFd> open_folder_beneath(int root_fd, std::string_view folder, bool create) {
+    base::UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    if (!current) return std::nullopt;
+    if (folder.empty()) return current;
+    for (std::string_view part : components(folder)) {
+        std::string name(part);
+        if (name.empty() || name == "." || name == ".." || ieq(name, ".git")) return std::nullopt;
+        if (create && ::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+        base::UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::nullopt;
+        current = std::move(next);
+    }
+    return current;
+}
+
+Checked<Entry> look_beneath(const Repository& repo, std::string_view path) {
+    std::string name;
+    auto folder = parent_beneath(repo, path, name);
+    Entry entry;
+    if (!folder) {
+        // A folder on the way that is gone is a missing entry; one that is a link is not.
+        if (folder.error() == Refusal::UnsafeFileType) {
+            struct stat st{};
+            std::string parent(path.substr(0, path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/')));
+            if (!parent.empty() && ::fstatat(repo.fd.get(), parent.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT)
+                return entry;
+        }
+        return base::fail(folder.error());
+    }
+    if (::fstatat(folder->get(), name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return entry;
+        return base::fail(Refusal::CaptureFailed);
+    }
+    if (S_ISREG(entry.st.st_mode)) {
+        entry.kind = Entry::Kind::File;
+    } else if (S_ISDIR(entry.st.st_mode)) {
+        entry.kind = Entry::Kind::Directory;
+    } else if (S_ISLNK(entry.st.st_mode)) {
+        char target[4096];
+        ssize_t n = ::readlinkat(folder->get(), name.c_str(), target, sizeof target);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return base::fail(Refusal::UnsafeFileType);
+        entry.linkTarget.assign(target, static_cast<std::size_t>(n));
+        bool escapes = !base::is_valid_utf8(entry.linkTarget) || git::link_target_escapes(path, entry.linkTarget);
+        entry.kind = escapes ? Entry::Kind::OuterLink : Entry::Kind::InnerLink;
+    } else {
+        entry.kind = Entry::Kind::Special;
+    }
+    return entry;
+}
+
+Checked<OpenedFile> read_beneath(const Repository& repo, std::string_view path, std::size_t limit) {
+    std::string name;
+    base::UniqueFd folder = TRY(parent_beneath(repo, path, name));
+    // Non-blocking, so a FIFO put where a file was cannot hold the open.
+    base::UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return base::fail(errno == ENOENT ? Refusal::Unavailable : Refusal::UnsafeFileType);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return base::fail(Refusal::CaptureFailed);
+    if (!S_ISREG(st.st_mode)) return base::fail(Refusal::UnsafeFileType);
+    if (static_cast<uint64_t>(st.st_size) > limit) return base::fail(Refusal::FileSizeExceeded);
+    OpenedFile file;
+    file.executable = (st.st_mode & S_IXUSR) != 0;
+    file.bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t at = 0;
+    for (;;) {
+        if (at == file.bytes.size()) file.bytes.resize(std::min(limit + 1, at + 65536));
+        if (at == file.bytes.size()) break;
+        ssize_t n = ::read(fd.get(), file.bytes.data() + at, file.bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::fail(Refusal::CaptureFailed);
+        if (n == 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    if (at > limit) return base::fail(Refusal::FileSizeExceeded);  // it grew while we read
+    file.bytes.resize(at);
+    return file;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string redact(std::string text, std::string_view root_text) {
+    if (root_text.empty()) return text;
+    for (std::size_t at = 0; (at = text.find(root_text, at)) != std::string::npos; at += kRootPlaceholder.size())
+        text.replace(at, root_text.size(), kRootPlaceholder);
+    return text;
+}
+
+}  // namespace sidecar

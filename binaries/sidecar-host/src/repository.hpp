@@ -1,0 +1,122 @@
+#pragma once
+// The repository as the host sees it: hostile. Everything of it is read through the
+// hardened git runner (with the repository's own content filters switched off) or through
+// files opened beneath its root one component at a time, following no link.
+//
+//   auto repo = TRY(open_repository(request.repositoryPath));
+//   auto listing = TRY(list_paths(repo));                  // tracked and untracked, checked
+//   auto file = TRY(open_beneath(repo.fd.get(), "src/main.cpp"));
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorva/base/result.hpp"
+#include "zorva/base/unique_fd.hpp"
+#include "zorva/git/command.hpp"
+
+namespace sidecar {
+namespace git = zorva::git;
+
+// Why a look into the repository stopped. Each mode turns it into a reason of its own.
+enum class Refusal : uint8_t {
+    Unavailable,
+    NotBootstrapped,
+    RootMismatch,
+    UnsafeFileType,
+    UnsafePath,
+    EntryCountExceeded,
+    FileSizeExceeded,
+    ExcludedPrivatePath,
+    CaptureFailed,
+};
+
+template <class T>
+using Checked = base::Result<T, Refusal>;
+
+inline constexpr std::size_t kEntryLimit = 100'000;
+inline constexpr std::size_t kViewedFileLimit = 8 * 1024 * 1024;
+
+struct Repository {
+    std::filesystem::path root;
+    std::string rootText;  // as the request gave it (the text a projection must never hold)
+    base::UniqueFd fd;     // the root folder, opened following no link
+    // "-c" pairs that switch its content filters off, asked for before the first run that
+    // converts content (nullopt until then; a repository whose filters cannot be switched
+    // off gets no such run at all).
+    mutable std::optional<std::vector<std::string>> filterOverrides;
+    mutable bool filtersRefused = false;
+};
+
+// The worktree root at PATH: absolute, a folder reached without a final link, the top of a
+// git worktree (not bare).
+[[nodiscard]] Checked<Repository> open_repository(std::string_view path);
+
+// A hardened git run in the repository, with its filters switched off; exit 0 required.
+// More than CAP bytes of output: capture failed.
+[[nodiscard]] Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args,
+                                              std::size_t cap = 64 * 1024 * 1024, std::string input = {});
+// The same, with the exit status left to the caller (nullopt: the run failed or was cut).
+[[nodiscard]] std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs& args,
+                                                    std::size_t cap = 64 * 1024 * 1024, std::string input = {});
+
+// A relative path as git lists it is safe to show: valid UTF-8, no control character,
+// no empty, "." or ".." component, no ".git" component.
+[[nodiscard]] bool is_safe_path(std::string_view path);
+// Files the host never shows nor copies: ".env*", key and credential files.
+[[nodiscard]] bool is_private_path(std::string_view path);
+
+// Every path git knows in the worktree (tracked and untracked but not ignored), sorted,
+// each checked with is_safe_path; at most kEntryLimit. TRACKED, when given, gets the
+// tracked ones alone.
+struct Listing {
+    std::unique_ptr<const std::string> bytes;  // git's output, which the views below point into
+    std::vector<std::string_view> paths;       // sorted, unique
+    std::vector<std::string_view> tracked;     // sorted, unique
+};
+enum class Walk : uint8_t { WithUntracked, TrackedOnly };
+[[nodiscard]] Checked<Listing> list_paths(const Repository& repo, Walk walk = Walk::WithUntracked);
+
+// The untracked, not ignored names directly in FOLDER (relative, "" for the top) that KNOWN
+// does not already hold, each with whether it is a folder; read from the folder itself
+// (opened beneath the root following no link), ignore rules asked of git.
+[[nodiscard]] Checked<std::vector<std::pair<std::string, bool>>> untracked_names(
+    const Repository& repo, std::string_view folder, const std::vector<std::pair<std::string_view, bool>>& known);
+
+// "f:" or "d:" and the first 40 hex digits of the SHA-256 of the path.
+[[nodiscard]] std::string path_handle(char kind, std::string_view path);
+
+// What stands at a relative path beneath the root, reached one component at a time with
+// no link followed on the way.
+struct Entry {
+    enum class Kind : uint8_t { Missing, File, Directory, InnerLink, OuterLink, Special } kind = Kind::Missing;
+    struct stat st{};
+    std::string linkTarget;  // links only
+};
+[[nodiscard]] Checked<Entry> look_beneath(const Repository& repo, std::string_view path);
+// A regular file beneath the root, opened following no link; anything else (a link, a
+// FIFO, a device) is an unsafe file type; more than LIMIT bytes, file size exceeded.
+struct OpenedFile {
+    std::string bytes;
+    bool executable = false;
+};
+[[nodiscard]] Checked<OpenedFile> read_beneath(const Repository& repo, std::string_view path, std::size_t limit);
+
+// The folder of a relative path beneath ROOT_FD, created where missing, each component
+// opened following no link. nullopt when a component is not a plain folder.
+[[nodiscard]] std::optional<base::UniqueFd> open_folder_beneath(int root_fd, std::string_view folder, bool create);
+
+// Writes all of BYTES to FD; false on an error.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
+
+// TEXT with every occurrence of the repository's root text replaced by a placeholder.
+[[nodiscard]] std::string redact(std::string text, std::string_view root_text);
+inline constexpr std::string_view kRootPlaceholder = "<repository>";
+
+}  // namespace sidecar

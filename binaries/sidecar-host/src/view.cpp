@@ -1,0 +1,318 @@
+// The repository view: overview, file tree, file content, diff and the live system map of
+// one worktree, each a projection (JSON text) inside the reply.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <unordered_set>
+
+#include "map.hpp"
+#include "modes.hpp"
+#include "records.hpp"
+#include "snapshot.hpp"
+#include "zorva/base/text.hpp"
+
+namespace sidecar {
+
+namespace {
+
+using Operation = ViewOperation;
+constexpr auto kKindOnly = json::record<Operation>("struct Overview", json::field("kind", &Operation::kind)).with(kStrict);
+constexpr auto kFileTree = json::record<Operation>("struct FileTree", json::field("kind", &Operation::kind),
+                                                   json::field("rootHandle", &Operation::rootHandle),
+                                                   json::field("limit", &Operation::limit))
+                               .with(kStrict);
+constexpr auto kFileLines = json::record<Operation>("struct FileLines", json::field("kind", &Operation::kind),
+                                                    json::field("filePathHandle", &Operation::filePathHandle),
+                                                    json::field("cursor", &Operation::cursor),
+                                                    json::field("limit", &Operation::limit))
+                                .with(kStrict);
+
+constexpr uint64_t kLimitMax = 100;
+constexpr uint64_t kCursorMax = 10'000'000;
+
+bool is_handle(std::string_view text, char kind) {
+    if (text.size() != 42 || text[0] != kind || text[1] != ':') return false;
+    return std::all_of(text.begin() + 2, text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<Operation> read_operation(const json::Value& v) {
+    const json::Value* kind = v.is_object() ? v.find("kind") : nullptr;
+    if (!kind || !kind->is_string()) return std::nullopt;
+    Operation op;
+    const std::string& k = kind->as_string();
+    if (k == "overview" || k == "system_map") {
+        if (!json::read_as<kKindOnly>(v, op)) return std::nullopt;
+    } else if (k == "file_tree") {
+        if (!json::read_as<kFileTree>(v, op)) return std::nullopt;
+        if (op.limit < 1 || op.limit > kLimitMax || (op.rootHandle && !is_handle(*op.rootHandle, 'd')))
+            return std::nullopt;
+    } else if (k == "file_content" || k == "diff") {
+        if (!json::read_as<kFileLines>(v, op)) return std::nullopt;
+        if (op.limit < 1 || op.limit > kLimitMax || op.cursor > kCursorMax || !is_handle(op.filePathHandle, 'f'))
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    return op;
+}
+
+std::string_view view_reason(Refusal refusal) {
+    switch (refusal) {
+        case Refusal::Unavailable: return "local_repository_view_unavailable";
+        case Refusal::NotBootstrapped: return "local_repository_view_capture_repository_not_bootstrapped";
+        case Refusal::RootMismatch: return "local_repository_view_capture_worktree_root_mismatch";
+        case Refusal::UnsafeFileType: return "local_repository_view_capture_unsafe_file_type";
+        case Refusal::UnsafePath: return "local_repository_view_capture_unsafe_path";
+        case Refusal::EntryCountExceeded: return "local_repository_view_capture_entry_count_exceeded";
+        case Refusal::FileSizeExceeded: return "local_repository_view_capture_file_size_exceeded";
+        case Refusal::ExcludedPrivatePath: return "local_repository_view_capture_excluded_private_path";
+        case Refusal::CaptureFailed: return "local_repository_view_capture_failed";
+    }
+    return "local_repository_view_unavailable";
+}
+
+struct View {
+    const Repository& repo;
+    const ViewRequest& request;
+    const Operation& op;
+
+    void begin(json::Writer& w) const {
+        w.begin_object().member("repositoryHandle", request.repositoryHandleId).member("kind", op.kind);
+    }
+
+    Checked<std::string> overview() const {
+        Listing listing = TRY(list_paths(repo));
+        auto snapshot = take_snapshot(repo);
+        if (!snapshot && snapshot.error() != Refusal::NotBootstrapped) return base::fail(snapshot.error());
+        std::optional<std::string> branch;
+        if (auto ran = git_run(repo, {"symbolic-ref", "-q", "--short", "HEAD"}, 4096); ran && ran->exit_code == 0) {
+            std::string name = ran->out.substr(0, ran->out.find('\n'));
+            branch = redact(base::utf8_lossy(name), repo.rootText);
+        }
+        json::Writer w;
+        begin(w);
+        w.member("branch", branch)
+            .member("head", snapshot ? std::optional<std::string>(snapshot->commit) : std::nullopt)
+            .member("trackedFiles", static_cast<uint64_t>(listing.tracked.size()))
+            .member("untrackedFiles", static_cast<uint64_t>(listing.paths.size() - listing.tracked.size()))
+            .member("changedFiles", static_cast<uint64_t>(snapshot ? snapshot->delta.size() : 0))
+            .member("snapshotId", snapshot ? std::optional<std::string>(snapshot->id) : std::nullopt)
+            .end_object();
+        return std::move(w).take();
+    }
+
+    // The folder a "d:" handle names: the one listed folder whose handle it is.
+    static std::optional<std::string> find_folder(const Listing& listing, std::string_view handle) {
+        std::unordered_set<std::string_view> seen;
+        for (std::string_view path : listing.paths)
+            for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+                std::string_view folder(path.data(), slash);
+                if (seen.insert(folder).second && path_handle('d', folder) == handle) return std::string(folder);
+            }
+        return std::nullopt;
+    }
+
+    // The folder's children come from the index and from the folder itself: git walks
+    // nothing else of the worktree for it.
+    Checked<std::string> file_tree() const {
+        Listing listing = TRY(list_paths(repo, Walk::TrackedOnly));
+        std::string root;
+        if (op.rootHandle) {
+            auto folder = find_folder(listing, *op.rootHandle);
+            if (!folder) folder = find_folder(TRY(list_paths(repo)), *op.rootHandle);  // an untracked one
+            if (!folder) return base::fail(Refusal::Unavailable);
+            root = *folder;
+        }
+        std::string prefix = root.empty() ? std::string() : root + "/";
+        // (name, is a folder), sorted by name with each name once.
+        std::vector<std::pair<std::string_view, bool>> children;
+        for (auto it = std::lower_bound(listing.paths.begin(), listing.paths.end(), prefix);
+             it != listing.paths.end() && it->starts_with(prefix); ++it) {
+            std::string_view rest = it->substr(prefix.size());
+            std::size_t slash = rest.find('/');
+            if (slash == std::string_view::npos && is_private_path(rest)) continue;
+            std::string_view name = rest.substr(0, slash);
+            bool folder = slash != std::string_view::npos;
+            if (!children.empty() && children.back().first == name) children.back().second |= folder;
+            else children.emplace_back(name, folder);
+        }
+        std::sort(children.begin(), children.end());
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (kept > 0 && children[kept - 1].first == children[i].first) children[kept - 1].second |= children[i].second;
+            else children[kept++] = children[i];
+        }
+        children.resize(kept);
+        auto untracked = TRY(untracked_names(repo, root, children));
+        for (const auto& [name, folder] : untracked)
+            if (folder || !is_private_path(name)) children.emplace_back(name, folder);
+        std::sort(children.begin(), children.end());
+        json::Writer w;
+        begin(w);
+        w.member("rootHandle", op.rootHandle).member("path", root).key("entries").begin_array();
+        uint64_t shown = 0;
+        for (const auto& [name, folder] : children) {
+            if (shown == op.limit) break;
+            ++shown;
+            std::string path = prefix + std::string(name);
+            Entry entry = TRY(look_beneath(repo, path));
+            std::string_view type = "file";
+            switch (entry.kind) {
+                case Entry::Kind::Missing: type = "missing"; break;
+                case Entry::Kind::File: type = "file"; break;
+                case Entry::Kind::Directory: type = folder ? "directory" : "submodule"; break;
+                case Entry::Kind::InnerLink: type = "symlink"; break;
+                case Entry::Kind::OuterLink:
+                case Entry::Kind::Special: return base::fail(Refusal::UnsafeFileType);
+            }
+            w.begin_object()
+                .member("handle", path_handle(folder ? 'd' : 'f', path))
+                .member("name", name)
+                .member("path", path)
+                .member("type", type)
+                .end_object();
+        }
+        w.end_array()
+            .member("totalEntries", static_cast<uint64_t>(children.size()))
+            .member("truncated", children.size() > shown)
+            .end_object();
+        return std::move(w).take();
+    }
+
+    // The listed file an "f:" handle names.
+    Checked<std::string> find_file(const Listing& listing) const {
+        for (std::string_view path : listing.paths)
+            if (path_handle('f', path) == op.filePathHandle) {
+                if (is_private_path(path)) return base::fail(Refusal::ExcludedPrivatePath);
+                return std::string(path);
+            }
+        return base::fail(Refusal::Unavailable);
+    }
+
+    // The bytes at PATH: a regular file's content or an inner link's target.
+    Checked<std::string> worktree_bytes(const std::string& path) const {
+        Entry entry = TRY(look_beneath(repo, path));
+        switch (entry.kind) {
+            case Entry::Kind::File: return TRY(read_beneath(repo, path, kViewedFileLimit)).bytes;
+            case Entry::Kind::InnerLink: return entry.linkTarget;
+            case Entry::Kind::Missing: return std::string();
+            case Entry::Kind::Directory: return base::fail(Refusal::Unavailable);
+            default: return base::fail(Refusal::UnsafeFileType);
+        }
+    }
+
+    static std::vector<std::string_view> split_lines(std::string_view text) {
+        std::vector<std::string_view> lines;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    // The members of a window of lines: totalLines, cursor, lines, nextCursor.
+    void write_window(json::Writer& w, const std::vector<std::string_view>& lines) const {
+        uint64_t total = lines.size();
+        uint64_t from = std::min<uint64_t>(op.cursor, total);
+        uint64_t to = std::min<uint64_t>(from + op.limit, total);
+        w.member("totalLines", total).member("cursor", op.cursor).key("lines").begin_array();
+        for (uint64_t i = from; i < to; ++i) w.value(lines[i]);
+        w.end_array().member("nextCursor", to < total ? std::optional<uint64_t>(to) : std::nullopt);
+    }
+
+    Checked<std::string> file_content() const {
+        Listing listing = TRY(list_paths(repo));
+        std::string path = TRY(find_file(listing));
+        std::string bytes = TRY(worktree_bytes(path));
+        bool binary = bytes.find('\0') != std::string::npos || !base::is_valid_utf8(bytes);
+        std::string text = binary ? std::string() : redact(std::move(bytes), repo.rootText);
+        json::Writer w;
+        begin(w);
+        w.member("handle", op.filePathHandle).member("path", path).member("binary", binary);
+        write_window(w, split_lines(text));
+        w.end_object();
+        return std::move(w).take();
+    }
+
+    Checked<std::string> diff() const {
+        Listing listing = TRY(list_paths(repo));
+        std::string path = TRY(find_file(listing));
+        bool tracked = std::binary_search(listing.tracked.begin(), listing.tracked.end(), std::string_view(path));
+        std::string text;
+        auto head = git_run(repo, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}, 4096);
+        bool has_head = head && head->exit_code == 0;
+        std::string bytes = TRY(worktree_bytes(path));  // checks what stands there before git reads it
+        if (tracked && has_head) {
+            auto ran = git_run(repo, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-renames", "HEAD",
+                                      "--", path},
+                               kViewedFileLimit);
+            if (!ran) return base::fail(Refusal::FileSizeExceeded);
+            if (ran->exit_code != 0) return base::fail(Refusal::CaptureFailed);
+            text = std::move(ran->out);
+        } else if (bytes.find('\0') != std::string::npos || !base::is_valid_utf8(bytes)) {
+            text = "--- /dev/null\n+++ b/" + path + "\nBinary file added\n";
+        } else {
+            text = "--- /dev/null\n+++ b/" + path + "\n";
+            for (std::string_view line : split_lines(bytes)) text.append("+").append(line).push_back('\n');
+        }
+        text = redact(base::utf8_lossy(text), repo.rootText);
+        json::Writer w;
+        begin(w);
+        w.member("handle", op.filePathHandle).member("path", path);
+        write_window(w, split_lines(text));
+        w.end_object();
+        return std::move(w).take();
+    }
+
+    Checked<std::string> system_map() const {
+        json::Writer w;
+        w.begin_object().key("selection").begin_object();
+        w.member("accountId", request.accountId)
+            .key("companyId").null()
+            .member("repositoryId", request.repositoryHandleId)
+            .member("workspaceBindingId", request.repositoryHandleId)
+            .key("execution").null()
+            .member("view", "live")
+            .end_object();
+        TRY(write_repository_map(w, repo));
+        w.end_object();
+        return std::move(w).take();
+    }
+
+    Checked<std::string> projection() const {
+        if (op.kind == "overview") return overview();
+        if (op.kind == "file_tree") return file_tree();
+        if (op.kind == "file_content") return file_content();
+        if (op.kind == "diff") return diff();
+        return system_map();
+    }
+};
+
+}  // namespace
+
+std::string answer_repository_view(const json::Value& v) {
+    const json::Value* id = v.find("requestId");
+    std::string request_id = id && id->is_string() ? id->as_string() : std::string();
+    auto unavailable = [&](Refusal refusal) {
+        return unavailable_reply(Mode::RepositoryView, request_id, view_reason(refusal));
+    };
+    auto request = json::decode<ViewRequest>(v);
+    if (!request) return unavailable(Refusal::Unavailable);
+    auto op = read_operation(request->operation);
+    if (!op) return unavailable(Refusal::Unavailable);
+    auto repo = open_repository(request->repositoryPath);
+    if (!repo) return unavailable(repo.error());
+    auto projection = View{*repo, *request, *op}.projection();
+    if (!projection) return unavailable(projection.error());
+    // Whatever slipped past the redaction: a projection that still names where the
+    // repository lies is not handed on.
+    if (projection->find(repo->rootText) != std::string::npos) return unavailable(Refusal::Unavailable);
+    return json::to_json(ProjectionReply{request->contractVersion, request->requestId, "ready", std::move(*projection),
+                                         std::nullopt});
+}
+
+}  // namespace sidecar

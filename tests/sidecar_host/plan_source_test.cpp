@@ -1,0 +1,267 @@
+// The real sidecar host's accepted-plan modes: the plan source, its materialisation into a
+// plan worktree (through the app's own run and checks) and the accepted plan's system map.
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+
+#include "sidecar_host/host_fixture.hpp"
+#include "support/booby_trap.hpp"
+#include "zorva/base/digest.hpp"
+#include "zorva/repositories/repository_view.hpp"
+
+namespace host_test {
+namespace {
+
+using local_execution::Materialized;
+using local_execution::MaterializeRefusal;
+using local_execution::MaterializeRequest;
+
+constexpr std::string_view kRequestId = "local-map-0123456789abcdef0123456789abcdef";
+
+struct PlanRig : Repo {
+    local_execution::SidecarHostProgram host = pinned_host();
+    fs::path canonical = fs::canonical(root);
+
+    // The snapshot id the view reports for the worktree as it is now.
+    std::string snapshot_id() const {
+        repositories::LocalRepositoryViewLoadRequest request{
+            "repo-1", std::nullopt, {repositories::ViewOperationKind::Overview, std::nullopt, "", 0, 0}};
+        auto text = repositories::run_repository_view_host(host, canonical, "acct-1", request);
+        EXPECT_TRUE(text.has_value());
+        auto parsed = json::parse(text ? *text : "{}");
+        const json::Value* id = parsed ? parsed->find("snapshotId") : nullptr;
+        return id && id->is_string() ? id->as_string() : std::string();
+    }
+
+    json::Value evidence(std::string_view world_id, bool knowledge = false) const {
+        std::string tree = sandbox.git_ok(root, {"rev-parse", "HEAD^{tree}"});
+        json::Value world = json::object({{"repositorySnapshotId", std::string(world_id)},
+                                          {"repositoryWorldModelId", "world-model-1"},
+                                          {"baselineCommitHash", head},
+                                          {"baselineTreeHash", tree}});
+        if (knowledge) return json::object({{"schemaVersion", 3}, {"basis", "knowledge"}, {"world", world}});
+        return json::object({{"schemaVersion", 2}, {"basis", "snapshot"}, {"world", world}});
+    }
+
+    MaterializeRequest materialize_request(const fs::path& destination, const json::Value& planning_evidence) const {
+        MaterializeRequest r;
+        r.repositoryPath = canonical.string();
+        r.destinationRepositoryPath = fs::canonical(destination).string();
+        r.accountId = "acct-1";
+        r.repositoryHandleId = "repo-1";
+        r.planWorkspaceId = "ws-1";
+        r.acceptedRevisionId = "rev-1";
+        r.acceptedAt = "2026-01-01T00:00:00.000Z";
+        r.draft = json::object({{"title", "plan"}});
+        r.draftFingerprint = "draft-fp";
+        r.planningEvidence = planning_evidence;
+        r.planningEvidenceFingerprint = "evidence-fp";
+        r.basisSnapshotId = planning_evidence.find("world")->find("repositorySnapshotId")->as_string();
+        const json::Value* basis = planning_evidence.find("basis");
+        r.knowledgeBasis = basis && basis->as_string() == "knowledge";
+        return r;
+    }
+
+    // The planning request of the plan-source and system map modes, in the app's member order.
+    std::string planning_request(std::string_view contract, const json::Value& planning_evidence) const {
+        json::Writer w;
+        w.begin_object()
+            .member("contractVersion", contract)
+            .member("requestId", kRequestId)
+            .member("repositoryPath", canonical.string())
+            .member("accountId", "acct-1")
+            .member("repositoryHandleId", "repo-1")
+            .member("planWorkspaceId", "ws-1")
+            .member("acceptedRevisionId", "rev-1")
+            .member("acceptedAt", "2026-01-01T00:00:00.000Z")
+            .member("draft", json::object({{"title", "plan"}}))
+            .member("draftFingerprint", "draft-fp")
+            .member("planningEvidence", planning_evidence)
+            .member("planningEvidenceFingerprint", "evidence-fp")
+            .end_object();
+        return std::move(w).take();
+    }
+
+    // The plan-source mode, its reply read by the app's reader: the snapshot with its
+    // captured inputs checked as the app checks a materialised source, or the reason.
+    std::variant<Materialized, std::string> plan_source(const json::Value& planning_evidence) const {
+        auto out = local_execution::run_sidecar_host_once(
+            host, HostRun::PlanSource,
+            planning_request(local_execution::host_run_spec(HostRun::PlanSource).contract, planning_evidence));
+        EXPECT_TRUE(out.has_value());
+        constexpr std::array<std::string_view, 1> reasons = {local_execution::kPlanSourceUnavailable};
+        auto reply = local_execution::accept_host_reply(out ? *out : "", local_execution::host_run_spec(HostRun::PlanSource).contract,
+                                                        kRequestId, reasons, local_execution::plan_source_reply_shape(HostRun::PlanSource));
+        if (!reply) return std::string("protocol invalid");
+        if (!reply->ready) return reply->reason;
+        auto snapshot = local_execution::read_optional_plan_source_snapshot(*reply->object.find("snapshot"));
+        const json::Value* inputs_value = reply->object.find("capturedInputs");
+        auto inputs = local_execution::read_optional_captured_plan_inputs(inputs_value ? *inputs_value : json::Value());
+        if (!snapshot || !*snapshot || !inputs) return std::string("unreadable");
+        Materialized result{**snapshot, *inputs};
+        MaterializeRequest checks = materialize_request(root, planning_evidence);
+        if (!local_execution::materialized_source_agrees(result, checks)) return std::string("disagrees");
+        return result;
+    }
+
+    local_execution::MaterializeOutcome materialize(const fs::path& destination, const json::Value& e) const {
+        return local_execution::run_plan_source_materialize_host(host, materialize_request(destination, e));
+    }
+};
+
+TEST(HostPlanSource, ACleanWorktreeIsReadyWithoutCapturedInputs) {
+    PlanRig rig;
+    json::Value e = rig.evidence(rig.snapshot_id());
+    auto source = rig.plan_source(e);
+    ASSERT_TRUE(std::holds_alternative<Materialized>(source)) << std::get<std::string>(source);
+    const Materialized& m = std::get<Materialized>(source);
+    EXPECT_EQ(m.snapshot.baselineCommitHash, rig.head);
+    EXPECT_EQ(m.snapshot.worktreeDeltaHash, "");
+    EXPECT_FALSE(m.capturedInputs.has_value());
+
+    fs::path destination = rig.sandbox.clone(rig.root, "plan");
+    auto outcome = rig.materialize(destination, e);
+    ASSERT_TRUE(std::holds_alternative<Materialized>(outcome));
+    EXPECT_EQ(std::get<Materialized>(outcome).snapshot, m.snapshot);
+    EXPECT_EQ(rig.sandbox.git_ok(destination, {"status", "--porcelain"}), "");
+}
+
+TEST(HostPlanSource, ADirtyWorktreeIsCapturedAndMaterialisedExactly) {
+    PlanRig rig;
+    write_file(rig.root / "README.md", "one\ntwo\nchanged\n");
+    write_file(rig.root / "docs/new guide.md", "# new\n");
+    write_file(rig.root / "src/-flag.txt", "dash\n");
+    fs::remove(rig.root / "src/util/strings.hpp");
+    fs::permissions(rig.root / "src/main.cpp", fs::perms::owner_exec, fs::perm_options::add);
+    write_file(rig.root / ".env.local", "KEY=never copied\n");
+    json::Value e = rig.evidence(rig.snapshot_id());
+
+    auto source = rig.plan_source(e);
+    ASSERT_TRUE(std::holds_alternative<Materialized>(source)) << std::get<std::string>(source);
+    const auto& inputs = std::get<Materialized>(source).capturedInputs;
+    ASSERT_TRUE(inputs.has_value());
+    EXPECT_EQ(inputs->fileCount, 5u);
+
+    fs::path destination = rig.sandbox.clone(rig.root, "plan");
+    auto outcome = rig.materialize(destination, e);
+    ASSERT_TRUE(std::holds_alternative<Materialized>(outcome));
+    EXPECT_EQ(std::get<Materialized>(outcome).capturedInputs, inputs);
+    EXPECT_EQ(rig.sandbox.git_ok(destination, {"diff", "--binary"}), rig.sandbox.git_ok(rig.root, {"diff", "--binary"}));
+    EXPECT_EQ(read_file(destination / "docs/new guide.md"), "# new\n");
+    EXPECT_EQ(read_file(destination / "src/-flag.txt"), "dash\n");
+    EXPECT_FALSE(fs::exists(destination / ".env.local"));
+
+    // Eight runs at once see the same source.
+    std::vector<std::optional<local_execution::PlanSourceSnapshotV1>> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] {
+            auto again = rig.plan_source(e);
+            if (auto* m = std::get_if<Materialized>(&again)) seen[i] = m->snapshot;
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& snapshot : seen) EXPECT_EQ(snapshot, std::get<Materialized>(source).snapshot);
+}
+
+TEST(HostPlanSource, AChangedOrUnknownWorldIsNotASource) {
+    PlanRig rig;
+    write_file(rig.root / "README.md", "first edit\n");
+    json::Value e = rig.evidence(rig.snapshot_id());
+    write_file(rig.root / "README.md", "second edit\n");  // same commit and tree, other changes
+    fs::path destination = rig.sandbox.clone(rig.root, "plan");
+
+    EXPECT_EQ(std::get<std::string>(rig.plan_source(e)), local_execution::kPlanSourceUnavailable);
+    EXPECT_EQ(std::get<MaterializeRefusal>(rig.materialize(destination, e)), MaterializeRefusal::RequiresCapturedInputs);
+
+    json::Value unknown = rig.evidence("repo_sha256_" + std::string(64, '0'));
+    unknown.as_object()[2].value.as_object().pop_back();  // no baseline to compare with
+    unknown.as_object()[2].value.as_object().pop_back();
+    EXPECT_EQ(std::get<std::string>(rig.plan_source(unknown)), local_execution::kPlanSourceUnavailable);
+    EXPECT_EQ(std::get<MaterializeRefusal>(rig.materialize(destination, unknown)), MaterializeRefusal::Unavailable);
+    // A knowledge basis is answered with the fresh snapshot, which must differ from its world.
+    auto knowledge = rig.plan_source(rig.evidence("repo_sha256_" + std::string(64, '1'), true));
+    EXPECT_TRUE(std::holds_alternative<Materialized>(knowledge));
+    EXPECT_TRUE(read_file(destination / "README.md") == "one\ntwo\nthree\nfour\n");
+}
+
+TEST(HostPlanSource, ADestinationFolderSwappedForALinkGetsNothingOutside) {
+    PlanRig rig;
+    write_file(rig.root / "src/main.cpp", "int main() { return 2; }\n");
+    write_file(rig.root / "src/added.txt", "new\n");
+    json::Value e = rig.evidence(rig.snapshot_id());
+    fs::path destination = rig.sandbox.clone(rig.root, "plan");
+    fs::path outside = rig.sandbox.root() / "outside";
+    fs::create_directories(outside);
+    fs::remove_all(destination / "src");
+    fs::create_symlink(outside, destination / "src");
+
+    EXPECT_EQ(std::get<MaterializeRefusal>(rig.materialize(destination, e)), MaterializeRefusal::Unavailable);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(HostPlanSource, BoobyTrappedRepositoriesRunNothingOfTheirOwn) {
+    PlanRig rig;
+    fs::path destination = rig.sandbox.clone(rig.root, "plan");
+    support::BoobyTrap trap(rig.sandbox.root());
+    for (const fs::path& repo : {rig.root, destination}) {
+        trap.arm(rig.sandbox, repo);
+        trap.arm_filters(rig.sandbox, repo);
+    }
+    write_file(rig.root / "README.md", "changed\n");
+    write_file(rig.root / "src/new.cpp", "\n");
+    json::Value e = rig.evidence(rig.snapshot_id());
+    {
+        support::PollutedEnvironment polluted(trap);
+        EXPECT_TRUE(std::holds_alternative<Materialized>(rig.plan_source(e)));
+        EXPECT_TRUE(std::holds_alternative<Materialized>(rig.materialize(destination, e)));
+        EXPECT_FALSE(polluted.decoys_touched());
+    }
+    EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(destination / "src/new.cpp"), "\n");
+}
+
+TEST(HostSystemMap, TheAcceptedPlansMapNamesItsSelectionAndNoPath) {
+    PlanRig rig;
+    write_file(rig.root / "Cargo.toml", "[package]\nname = \"crate\"\n[dependencies]\nserde = \"1\"\n");
+    write_file(rig.root / "tools/go.mod", "module example.com/tools\nrequire (\n\tgolang.org/x/sys v0.1.0\n)\n");
+    write_file(rig.root / "broken/package.json", "{\"name\":");
+    rig.sandbox.git_ok(rig.root, {"add", "-A"});
+    rig.sandbox.git_ok(rig.root, {"commit", "-qm", "manifests"});
+    std::string_view contract = local_execution::host_run_spec(HostRun::SystemMap).contract;
+    auto run = [&](const json::Value& e) {
+        auto out = local_execution::run_sidecar_host_once(rig.host, HostRun::SystemMap, rig.planning_request(contract, e));
+        constexpr std::array<std::string_view, 5> members = {"contractVersion", "requestId", "status", "reason",
+                                                             "projectionJson"};
+        constexpr std::array<std::string_view, 1> payload = {"projectionJson"};
+        constexpr std::array<std::string_view, 1> reasons = {"local_system_map_unavailable"};
+        local_execution::HostReplyShape shape{members, payload, payload};
+        return local_execution::accept_host_reply(out ? *out : "", contract, kRequestId, reasons, shape);
+    };
+
+    auto reply = run(rig.evidence(rig.snapshot_id()));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply->ready);
+    const std::string& text = reply->object.find("projectionJson")->as_string();
+    EXPECT_EQ(text.find(rig.canonical.string()), std::string::npos);
+    json::Value projection = *json::parse(text);
+    EXPECT_EQ(json::write(*projection.find("selection")),
+              R"({"accountId":"acct-1","repositoryId":"repo-1","workspaceBindingId":"ws-1",)"
+              R"("repositoryWorldModelId":"world-model-1","view":"accepted"})");
+    std::map<std::string, std::string> manifests;
+    for (const json::Value& m : projection.find("manifests")->as_array())
+        manifests[m.find("path")->as_string()] = json::write(*m.find("dependencies")) +
+                                                 (m.find("malformed")->as_bool() ? " malformed" : "");
+    EXPECT_EQ(manifests["Cargo.toml"], R"([{"name":"serde","group":"dependencies"}])");
+    EXPECT_EQ(manifests["tools/go.mod"], R"([{"name":"golang.org/x/sys","group":"require"}])");
+    EXPECT_EQ(manifests["broken/package.json"], "[] malformed");
+
+    json::Value without_model = json::object({{"world", json::object({{"repositorySnapshotId", "x"}})}});
+    auto refused = run(without_model);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->reason, "local_system_map_unavailable");
+}
+
+}  // namespace
+}  // namespace host_test
