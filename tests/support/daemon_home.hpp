@@ -89,8 +89,6 @@ public:
             case FifoConfig: plant_at(config, Fifo); break;
         }
     }
-    std::filesystem::path clients() const { return dir_.path() / "daemon" / "clients"; }
-
     // Everything below the outside folder, so a test can check nothing arrived there.
     std::size_t outside_entries() const {
         std::size_t n = 0;
