@@ -208,7 +208,7 @@ TEST(GlobalExcludes, UnsetKeyFallsBackToHome) {
 // stand as they were, and asked again as soon as any of them changes.
 TEST(GlobalExcludes, KeptUntilTheGlobalConfigurationChanges) {
     support::GitSandbox sandbox;
-    testing::CountingGit counting_git(sandbox.git_path());
+    support::CountingGit counting_git(sandbox.git_path());
     const auto& counting = counting_git.program();
     int runs = 0;
     auto asked = [&] { return runs += static_cast<int>(counting_git.take().size()); };

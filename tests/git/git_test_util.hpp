@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/git_sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "support/counting_git.hpp"
 #include "zorva/git/command.hpp"
 
 namespace zorva::git::testing {
@@ -22,30 +22,6 @@ inline void write(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
-
-// A git that writes each run's arguments, one run a line, before running the real one.
-class CountingGit {
-public:
-    explicit CountingGit(const fs::path& real) {
-        program_ = bin_.write("git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log().string() + "'\nexec '" +
-                                         real.string() + "' \"$@\"\n");
-        fs::permissions(program_, fs::perms::owner_all);
-    }
-    const fs::path& program() const { return program_; }
-    // The runs since the last call, each as its arguments joined by spaces.
-    std::vector<std::string> take() const {
-        std::vector<std::string> runs;
-        std::ifstream in(log());
-        for (std::string line; std::getline(in, line);) runs.push_back(line);
-        fs::remove(log());
-        return runs;
-    }
-
-private:
-    fs::path log() const { return bin_.path() / "runs"; }
-    support::TempDir bin_{"zorva-counting-git"};
-    fs::path program_;
-};
 
 class GitTest : public ::testing::Test {
 protected:

@@ -131,7 +131,7 @@ TEST_F(ScratchTest, LayoutRefusesLinkedWorktreesLinksAndCommondir) {
 // checks the index copy once; the next asks git nothing while nothing changed.
 TEST_F(ScratchTest, KeptFactsSpareTheSetupRuns) {
     fs::path root = repo();
-    testing::CountingGit counting(sandbox.git_path());
+    support::CountingGit counting(sandbox.git_path());
     use_git_executable(counting.program());
     ASSERT_TRUE(create_scratch_repository(root));
     std::vector<std::string> first = counting.take();
