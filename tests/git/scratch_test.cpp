@@ -144,6 +144,10 @@ TEST_F(ScratchTest, KeptFactsSpareTheSetupRuns) {
     EXPECT_EQ(counting.take(), std::vector<std::string>{});
     EXPECT_EQ(again->head_commit(), git(root, {"rev-parse", "HEAD"}));
     EXPECT_EQ(*run_git_in_scratch(*again, {"status", "--porcelain"}), "");
+    counting.take();
+    // HEAD's commit is known too while it is named directly.
+    EXPECT_EQ(read_head_commit(root).value(), again->head_commit());
+    EXPECT_EQ(counting.take(), std::vector<std::string>{});
     use_git_executable(sandbox.git_path());
 }
 
@@ -200,8 +204,10 @@ TEST_F(ScratchTest, KeptFactsNeverAnswerFromAnOldState) {
     const std::string third = sandbox.commit_file(root, "g", "x\n", "third");
     EXPECT_EQ(head_of(root), git(root, {"rev-parse", "HEAD"}));
     keeping_mtime(root / ".git" / "refs" / "heads" / "main", [&] { git(root, {"update-ref", "refs/heads/main", first}); });
+    EXPECT_EQ(read_head_commit(root).value(), first);
     EXPECT_EQ(head_of(root), first);
     write(root / ".git" / "HEAD", second + "\n");
+    EXPECT_EQ(read_head_commit(root).value(), second);
     EXPECT_EQ(head_of(root), second);
     write(root / ".git" / "HEAD", "ref: refs/heads/main\n");
 

@@ -148,6 +148,7 @@ constexpr size_t kKeptCheckouts = 64;
 struct CheckoutBasis {
     base::Sha256Digest digest{};
     fs::path git_dir, common_dir;  // as derived from the files, before git was asked
+    std::string named_head;        // the object id HEAD or its loose ref holds; empty when packed
 };
 
 class BasisDigest {
@@ -243,6 +244,7 @@ std::optional<CheckoutBasis> read_checkout_basis(const fs::path& checkout) {
     if (!digest.content(basis.git_dir / "HEAD", kGitLinkFileLimit, &head) || !head) return std::nullopt;
     std::string named = without_line_end(std::move(*head));
     if (is_git_object_id(named)) {
+        basis.named_head = std::move(named);
         basis.digest = digest.finish();
         return basis;
     }
@@ -251,7 +253,10 @@ std::optional<CheckoutBasis> read_checkout_basis(const fs::path& checkout) {
     if (!is_plain_branch_ref(ref)) return std::nullopt;
     std::optional<std::string> loose;
     if (!digest.content(basis.common_dir / ref, kGitLinkFileLimit, &loose)) return std::nullopt;
-    if (loose && !is_git_object_id(without_line_end(std::move(*loose)))) return std::nullopt;
+    if (loose) {
+        basis.named_head = without_line_end(std::move(*loose));
+        if (!is_git_object_id(basis.named_head)) return std::nullopt;
+    }
     if (!loose && !digest.content(basis.common_dir / "packed-refs", kPackedRefsLimit)) return std::nullopt;
     basis.digest = digest.finish();
     return basis;
@@ -464,6 +469,10 @@ GitResult<RepositoryLayout> locate_repository_layout(const fs::path& root) {
 }
 
 GitResult<std::string> read_head_commit(const fs::path& checkout) {
+    // A kept answer serves when HEAD names its commit directly (no tag to peel).
+    if (const std::optional<CheckoutBasis> basis = read_checkout_basis(checkout); basis && !basis->named_head.empty())
+        if (auto kept = kept_facts(checkout, basis->digest); kept && kept->head == basis->named_head)
+            return std::move(kept->head);
     return into_trimmed_string(TRY(run_untrusted_git(checkout, {"rev-parse", "HEAD"})));
 }
 
