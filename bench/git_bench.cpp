@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
     if (per_iteration.size() == 6) {
         std::printf("hardened rev-parse / bare rev-parse: %.3f (target <= 1.1)\n",
                     per_iteration["hardened"] / per_iteration["bare"]);
-        std::printf("collect_worktree_changes / status+diff by hand: %.3f (target <= 1.5)\n",
+        std::printf("collect_worktree_changes / status+diff by hand: %.3f (target <= 1.2)\n",
                     per_iteration["collect"] / per_iteration["by_hand"]);
-        std::printf("collect_worktree_changes, 400 new files / add -N + diff by hand: %.3f (target <= 1.5)\n",
+        std::printf("collect_worktree_changes, 400 new files / add -N + diff by hand: %.3f (target <= 1.2)\n",
                     per_iteration["collect_new"] / per_iteration["by_hand_new"]);
     }
     return 0;

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.print_median_ratio("integrate preflight / its git commands by hand", "BM_IntegratePreflight", "BM_PreflightByHand", "1.3");
+    reporter.print_median_ratio("integrate preflight / its git commands by hand", "BM_IntegratePreflight", "BM_PreflightByHand", "1.2");
     reporter.print_median_ratio("integrate / bare git merge --no-ff", "BM_Integrate", "BM_BareMerge");
     return 0;
 }

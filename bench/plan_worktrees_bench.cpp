@@ -15,6 +15,7 @@
 #include "zorva/base/process.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
+#include "zorva/plan_worktrees/status_command.hpp"
 
 namespace fs = std::filesystem;
 
@@ -94,10 +95,33 @@ void BM_BranchDivergence(benchmark::State& state) {
     }
 }
 
+// What a status adds from the folder: the change counts and the branch. By hand, the
+// status and the branch a careful script asks for.
+void BM_StatusByHand(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.run(f.worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
+        benchmark::DoNotOptimize(f.run(f.worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"}));
+    }
+}
+
+void BM_StatusFolderFacts(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        zorva::plan_worktrees::PlanWorktreeStatusView view;
+        zorva::plan_worktrees::add_folder_facts(view, f.worktree);
+        if (!view.changeCounts || view.changeCounts->modified != 390 || view.branch != "plan")
+            state.SkipWithError("status failed");
+        benchmark::DoNotOptimize(view);
+    }
+}
+
 BENCHMARK(BM_BareStatus)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_WorktreeChangeCounts)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_DivergenceByHand)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_BranchDivergence)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_StatusByHand)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_StatusFolderFacts)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 
 }  // namespace
 
@@ -106,7 +130,9 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.print_median_ratio("worktree_change_counts / bare git status", "BM_WorktreeChangeCounts", "BM_BareStatus", "1.5");
-    reporter.print_median_ratio("branch_divergence / its git commands by hand", "BM_BranchDivergence", "BM_DivergenceByHand", "1.3");
+    reporter.print_median_ratio("worktree_change_counts / bare git status", "BM_WorktreeChangeCounts", "BM_BareStatus", "1.2");
+    reporter.print_median_ratio("branch_divergence / its git commands by hand", "BM_BranchDivergence", "BM_DivergenceByHand", "1.2");
+    reporter.print_median_ratio("plan-worktree status folder facts / git status and symbolic-ref by hand",
+                                "BM_StatusFolderFacts", "BM_StatusByHand", "1.3");
     return 0;
 }

@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.print_median_ratio("zorva_tirzo_lane_settle / git diff, ls-files and sha256sum by hand", "BM_LaneSettle", "BM_SettleByHand", "1.5");
+    reporter.print_median_ratio("zorva_tirzo_lane_settle / git diff, ls-files and sha256sum by hand", "BM_LaneSettle", "BM_SettleByHand", "1.3");
     // Every reader is gone with its lane; nothing is left running.
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "git_test_util.hpp"
 #include "support/fake_git.hpp"
 #include "support/git_sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -207,15 +208,10 @@ TEST(GlobalExcludes, UnsetKeyFallsBackToHome) {
 // stand as they were, and asked again as soon as any of them changes.
 TEST(GlobalExcludes, KeptUntilTheGlobalConfigurationChanges) {
     support::GitSandbox sandbox;
-    support::TempDir bin("zorva-counting-git");
-    const auto runs = bin.path() / "runs";
-    const auto counting = bin.write("git", "#!/bin/sh\necho run >> '" + runs.string() + "'\nexec '" +
-                                               sandbox.git_path().string() + "' \"$@\"\n");
-    std::filesystem::permissions(counting, std::filesystem::perms::owner_all);
-    auto asked = [&] {
-        const std::string log = support::read_file(runs);
-        return std::count(log.begin(), log.end(), '\n');
-    };
+    support::CountingGit counting_git(sandbox.git_path());
+    const auto& counting = counting_git.program();
+    int runs = 0;
+    auto asked = [&] { return runs += static_cast<int>(counting_git.take().size()); };
     ::setenv("XDG_CONFIG_HOME", "", 1);
     sandbox.git_ok(sandbox.home(), {"config", "--global", "core.excludesFile", "~/first"});
     use_git_executable(counting);

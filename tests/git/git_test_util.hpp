@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/git_sandbox.hpp"
+#include "support/counting_git.hpp"
 #include "zorva/git/command.hpp"
 
 namespace zorva::git::testing {

@@ -1,5 +1,11 @@
 #include "zorva/git/scratch.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
 #include "git_test_util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -119,6 +125,162 @@ TEST_F(ScratchTest, LayoutRefusesLinkedWorktreesLinksAndCommondir) {
     EXPECT_EQ(locate_repository_layout(sandbox.root() / "missing").error(), UntrustedGitError::catalog_unavailable);
     write(root / ".git" / "commondir", "..\n");
     EXPECT_EQ(locate_repository_layout(root).error(), UntrustedGitError::git_untrusted);
+}
+
+// The first question about a checkout asks it once (all facts in one rev-parse) and
+// checks the index copy once; the next asks git nothing while nothing changed.
+TEST_F(ScratchTest, KeptFactsSpareTheSetupRuns) {
+    fs::path root = repo();
+    support::CountingGit counting(sandbox.git_path());
+    use_git_executable(counting.program());
+    ASSERT_TRUE(create_scratch_repository(root));
+    std::vector<std::string> first = counting.take();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const std::string& run) {
+                  return run.find("rev-parse") != std::string::npos;
+              }), 1);
+    auto again = create_scratch_repository(root);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(counting.take(), std::vector<std::string>{});
+    EXPECT_EQ(again->head_commit(), git(root, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(*run_git_in_scratch(*again, {"status", "--porcelain"}), "");
+    counting.take();
+    // HEAD's commit is known too while it is named directly.
+    EXPECT_EQ(read_head_commit(root).value(), again->head_commit());
+    EXPECT_EQ(counting.take(), std::vector<std::string>{});
+    use_git_executable(sandbox.git_path());
+}
+
+// Every change a kept answer rests on is seen at the next question, however little it
+// moves the file: same size, same modification time, another checkout at the same path.
+TEST_F(ScratchTest, KeptFactsNeverAnswerFromAnOldState) {
+    fs::path root = repo();
+    sandbox.commit_file(root, "f", "one\n", "second");
+    auto head_of = [&](const fs::path& checkout) {
+        auto scratch = create_scratch_repository(checkout);
+        EXPECT_TRUE(scratch);
+        return scratch ? scratch->head_commit() : std::string();
+    };
+    auto status_of = [&](const fs::path& checkout) {
+        auto scratch = create_scratch_repository(checkout);
+        EXPECT_TRUE(scratch);
+        return scratch ? run_git_in_scratch(*scratch, {"status", "--porcelain"}).value_or("?") : std::string("?");
+    };
+    // Rewrites FILE by FN and gives it back its modification time.
+    auto keeping_mtime = [](const fs::path& file, auto fn) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        fn();
+        const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    const std::string second = git(root, {"rev-parse", "HEAD"});
+    const std::string first = git(root, {"rev-parse", "HEAD~1"});
+    EXPECT_EQ(head_of(root), second);
+    EXPECT_EQ(status_of(root), "");
+
+    // The index: same size, same modification time, other content.
+    auto staged_of = [&](const fs::path& checkout) {
+        auto scratch = create_scratch_repository(checkout);
+        EXPECT_TRUE(scratch);
+        return scratch ? run_git_in_scratch(*scratch, {"ls-files", "--stage"}).value_or("?") : std::string("?");
+    };
+    write(root / "n", "one\n");
+    git(root, {"add", "n"});
+    EXPECT_EQ(staged_of(root), git(root, {"ls-files", "--stage"}) + "\n");
+    const auto index_size = fs::file_size(root / ".git" / "index");
+    keeping_mtime(root / ".git" / "index", [&] {
+        write(root / "n", "two\n");
+        git(root, {"add", "n"});
+    });
+    EXPECT_EQ(fs::file_size(root / ".git" / "index"), index_size);
+    EXPECT_EQ(staged_of(root), git(root, {"ls-files", "--stage"}) + "\n");
+    EXPECT_EQ(status_of(root), "A  n\n");
+    git(root, {"rm", "-q", "--cached", "n"});
+    fs::remove(root / "n");
+    EXPECT_EQ(status_of(root), "");
+
+    // HEAD moves by a commit, the branch under an unchanged HEAD file, HEAD detached.
+    const std::string third = sandbox.commit_file(root, "g", "x\n", "third");
+    EXPECT_EQ(head_of(root), git(root, {"rev-parse", "HEAD"}));
+    keeping_mtime(root / ".git" / "refs" / "heads" / "main", [&] { git(root, {"update-ref", "refs/heads/main", first}); });
+    EXPECT_EQ(read_head_commit(root).value(), first);
+    EXPECT_EQ(head_of(root), first);
+    write(root / ".git" / "HEAD", second + "\n");
+    EXPECT_EQ(read_head_commit(root).value(), second);
+    EXPECT_EQ(head_of(root), second);
+    write(root / ".git" / "HEAD", "ref: refs/heads/main\n");
+
+    // Packed refs rewritten in place, same size and time.
+    git(root, {"pack-refs", "--all"});
+    ASSERT_FALSE(fs::exists(root / ".git" / "refs" / "heads" / "main"));
+    EXPECT_EQ(head_of(root), first);
+    keeping_mtime(root / ".git" / "packed-refs", [&] {
+        std::string packed = support::read_file(root / ".git" / "packed-refs");
+        for (size_t at = packed.find(first); at != std::string::npos; at = packed.find(first))
+            packed.replace(at, first.size(), second);
+        write(root / ".git" / "packed-refs", packed);
+    });
+    EXPECT_EQ(head_of(root), second);
+
+    // Another checkout moved to the same path.
+    fs::path other = sandbox.init_repo("other");
+    sandbox.commit_file(other, "elsewhere", "e\n", "other");
+    const std::string other_head = git(other, {"rev-parse", "HEAD"});
+    fs::rename(root, sandbox.root() / "old");
+    fs::rename(other, root);
+    EXPECT_EQ(head_of(root), other_head);
+    write(root / "new", "n\n");
+    EXPECT_EQ(status_of(root), "?? new\n");
+    EXPECT_TRUE(scratch_folders().empty());
+    (void)third;
+}
+
+// A linked worktree keeps its own facts: its HEAD and index live in its admin folder.
+TEST_F(ScratchTest, KeptFactsOfALinkedWorktreeFollowItsAdminFolder) {
+    fs::path root = repo();
+    fs::path worktree = add_worktree(root, "topic");
+    auto head_of = [&] { return create_scratch_repository(worktree).value().head_commit(); };
+    EXPECT_EQ(head_of(), git(worktree, {"rev-parse", "HEAD"}));
+    sandbox.commit_file(worktree, "t", "t\n", "on topic");
+    EXPECT_EQ(head_of(), git(worktree, {"rev-parse", "HEAD"}));
+    write(worktree / "t", "changed\n");
+    git(worktree, {"add", "t"});
+    auto scratch = create_scratch_repository(worktree);
+    ASSERT_TRUE(scratch);
+    EXPECT_EQ(*run_git_in_scratch(*scratch, {"status", "--porcelain"}), "M  t\n");
+}
+
+// Questions about two checkouts from many threads at once: each gets a folder of its own
+// and its own checkout's answer.
+TEST_F(ScratchTest, ConcurrentQuestionsGetTheirOwnFoldersAndAnswers) {
+    const fs::path a = repo("a"), b = repo("b");
+    sandbox.commit_file(b, "only-b", "b\n", "b");
+    write(b / "untracked", "u\n");
+    const std::string head_a = git(a, {"rev-parse", "HEAD"}), head_b = git(b, {"rev-parse", "HEAD"});
+    std::mutex mutex;
+    std::set<fs::path> folders;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                const bool on_b = (t + i) % 2 == 1;
+                auto scratch = create_scratch_repository(on_b ? b : a);
+                std::string status = scratch ? run_git_in_scratch(*scratch, {"status", "--porcelain"}).value_or("?") : "?";
+                std::lock_guard lock(mutex);
+                if (!scratch || scratch->head_commit() != (on_b ? head_b : head_a) ||
+                    status != (on_b ? "?? untracked\n" : ""))
+                    wrong.push_back(status);
+                else
+                    folders.insert(scratch->git_dir());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_EQ(folders.size(), 32u);
+    EXPECT_TRUE(scratch_folders().empty());
 }
 
 TEST_F(ScratchTest, BranchTipAndHead) {

@@ -1,10 +1,13 @@
 // The preflight of an integration or a removal over real git, and its digest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "action_world.hpp"
+#include "support/counting_git.hpp"
 #include "quenox/storage/workspaces.hpp"
+#include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/preflight.hpp"
 
 namespace zorva::plan_worktrees {
@@ -149,6 +152,24 @@ TEST(Preflight, IntegrationTargets) {
     PlanWorktreePreflight none = w.preflight(Action::integrate);
     EXPECT_EQ(none.reason, "plan_worktree_not_ready");
     EXPECT_EQ(none.targetBranch, std::nullopt);
+}
+
+// A warm integrate preflight asks each question once: no scratch setup, no tip, merge base
+// or staged listing asked twice. Thirteen runs, where a careful script runs fifteen.
+TEST(Preflight, AWarmIntegratePreflightAsksEachQuestionOnce) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    support::CountingGit counting(w.world.sandbox().git_path());
+    git::use_git_executable(counting.program());
+    ASSERT_TRUE(w.preflight(Action::integrate).available);
+    counting.take();
+    PlanWorktreePreflight warm = w.preflight(Action::integrate);
+    EXPECT_TRUE(warm.available) << warm.reason.value_or("");
+    std::vector<std::string> runs = counting.take();
+    git::use_git_executable(w.world.sandbox().git_path());
+    EXPECT_EQ(runs.size(), 13u) << ::testing::PrintToString(runs);
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(std::adjacent_find(runs.begin(), runs.end()), runs.end()) << ::testing::PrintToString(runs);
 }
 
 TEST(Preflight, AConflictIsNamedBeforeADirtyCheckout) {

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "action_world.hpp"
+#include "support/counting_git.hpp"
 #include "support/failing_record_store.hpp"
+#include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
 #include "zorva/plan_worktrees/status_command.hpp"
 
@@ -74,6 +76,23 @@ TEST(Removal, AppliesAndKeepsBranchAndRecord) {
     expect_removed(w);
     // Once more, with the folder gone: the archived record goes through the same steps.
     EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+}
+
+// After its preflight, a removal asks git three things: the counts its digest rests on,
+// the clean check just before the folder goes, and the removal itself.
+TEST(Removal, AfterItsPreflightARemovalRunsThreeGitProcesses) {
+    ActionWorld w;
+    const std::string digest = w.digest(Action::remove);
+    support::CountingGit counting(w.world.sandbox().git_path());
+    git::use_git_executable(counting.program());
+    (void)w.digest(Action::remove);
+    counting.take();
+    auto answer = w.remove(digest);
+    const std::vector<std::string> runs = counting.take();
+    git::use_git_executable(w.world.sandbox().git_path());
+    EXPECT_EQ(text(answer), result_text(Status::applied, std::nullopt));
+    EXPECT_EQ(runs.size(), 3u) << ::testing::PrintToString(runs);
     expect_removed(w);
 }
 

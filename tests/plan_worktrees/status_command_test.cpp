@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include "broker_fixture.hpp"
+#include "support/counting_git.hpp"
 #include "support/failing_record_store.hpp"
 #include "support/recording_opener.hpp"
 #include "zorva/base/json.hpp"
+#include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/status_command.hpp"
 
 namespace {
@@ -111,6 +113,27 @@ TEST(StatusBody, CountsAndBranchAreReadAfterTheLockAndADeletedFolderKeepsTheReco
     EXPECT_EQ(plan_worktree_status(*fixture.state, "").error(), "plan_worktree_invalid");
     EXPECT_EQ(plan_worktree_status(*fixture.state, std::string(257, 'p')).error(), "plan_worktree_invalid");
     EXPECT_EQ(plan_worktree_status(*fixture.state, std::string(256, 'p')).error(), "plan_worktree_not_bound");
+}
+
+// Once the folder has been looked at, a status asks git twice: the change counts and the
+// branch. A change to the folder is seen at the next status all the same.
+TEST(StatusBody, AWarmStatusRunsTwoGitProcesses) {
+    PlanBroker fixture;
+    fixture.settle();
+    fixture.save(fixture.world.record());
+    support::CountingGit counting(fixture.world.sandbox().git_path());
+    zorva::git::use_git_executable(counting.program());
+    ASSERT_TRUE(plan_worktree_status(*fixture.state, "plan-1"));
+    counting.take();
+    auto reply = plan_worktree_status(*fixture.state, "plan-1");
+    ASSERT_TRUE(reply) << reply.error();
+    const std::vector<std::string> runs = counting.take();
+    EXPECT_EQ(runs.size(), 2u) << ::testing::PrintToString(runs);
+    EXPECT_EQ(member_text(reply->json, "changeCounts"), R"({"modified":0,"added":0,"deleted":0,"untracked":0})");
+    fixture.world.git(fixture.world.worktree(), {"rm", "-q", "--cached", "README"});
+    reply = plan_worktree_status(*fixture.state, "plan-1");
+    EXPECT_EQ(member_text(reply->json, "changeCounts"), R"({"modified":0,"added":0,"deleted":1,"untracked":1})");
+    zorva::git::use_git_executable(fixture.world.sandbox().git_path());
 }
 
 TEST(RevealBody, OpensOnlyAReadyPublishedRealFolder) {

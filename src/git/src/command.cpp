@@ -334,10 +334,10 @@ std::optional<std::filesystem::path> look_up_global_excludes_file() {
     return std::nullopt;
 }
 
-// What the answer of the global lookup rests on: the git that answers, the variables that
-// say where the global files are, and each such file's identity as it stands (size,
-// modification and change times to the nanosecond). The lookup reads no included file.
-// Nothing when a global file is there but is no regular file: asked every time then.
+}  // namespace
+
+// Each file's identity is its size and its modification and change times to the
+// nanosecond. The excludes lookup reads no included file.
 std::optional<std::string> global_configuration_basis() {
     std::string basis;
     const auto program = git_executable();
@@ -367,6 +367,8 @@ std::optional<std::string> global_configuration_basis() {
     }
     return basis;
 }
+
+namespace {
 
 struct KeptGlobalExcludes {
     std::string basis;

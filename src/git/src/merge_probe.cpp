@@ -17,12 +17,15 @@ GitResult<MergeProbeOutcome> probe_merge_conflicts(const std::filesystem::path& 
 
 GitResult<MergeProbeOutcome> probe_merge_conflicts_in(const ScratchRepository& scratch,
                                                       const std::filesystem::path& checkout,
-                                                      std::string_view other_text) {
+                                                      std::string_view other_text, const MergeProbeKnown& known) {
     if (!is_safe_revision(other_text)) return base::fail(UntrustedGitError::invalid);
     const std::string other(other_text);
-    std::string staged = TRY(run_git_in_scratch(scratch, {"diff", "--cached", "--name-only", "-z"}));
-    if (!staged.empty()) return MergeProbeOutcome{MergeProbeOutcome::Kind::staged_changes, {}};
-    std::string base = into_trimmed_string(TRY(run_git_in_scratch(scratch, {"merge-base", "--end-of-options", "HEAD", other})));
+    bool staged = known.staged.value_or(false);
+    if (!known.staged) staged = !TRY(run_git_in_scratch(scratch, {"diff", "--cached", "--name-only", "-z"})).empty();
+    if (staged) return MergeProbeOutcome{MergeProbeOutcome::Kind::staged_changes, {}};
+    std::string base = known.merge_base ? *known.merge_base
+                                        : into_trimmed_string(TRY(run_git_in_scratch(
+                                              scratch, {"merge-base", "--end-of-options", "HEAD", other})));
     if (base.empty()) return base::fail(UntrustedGitError::git_failed);
     std::string changed_listing = TRY(run_git_in_scratch(
         scratch, {"diff", "--name-only", "--no-renames", "-z", "--ignore-submodules=all", "--end-of-options", base, other}));

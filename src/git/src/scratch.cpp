@@ -5,7 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
 
+#include <fmt/format.h>
+
+#include "zorva/base/digest.hpp"
+#include "zorva/base/files.hpp"
 #include "zorva/base/random.hpp"
 #include "zorva/base/unique_fd.hpp"
 #include "zorva/base/text.hpp"
@@ -64,24 +71,18 @@ std::string gather_exclude_rules(const fs::path& common_dir) {
     return rules;
 }
 
-bool copy_checkout_index(const ScratchRepository& scratch, const fs::path& index_path) {
-    auto index = read_bounded_file(index_path, kIndexFileLimit);
-    if (!index) return false;
-    return write_new_file_with_mtime(scratch.git_dir() / "index", index->bytes, index->modified);
-}
-
 bool check_scratch_index(const ScratchRepository& scratch) {
     auto status = run_git_status(git_command_in_scratch(scratch).append({"ls-files", "--cached", "-z"}));
     return status && *status == 0;
 }
 
-GitResult<void> fill_scratch_index(const ScratchRepository& scratch, const std::optional<fs::path>& index_path) {
-    if (index_path && copy_checkout_index(scratch, *index_path) && check_scratch_index(scratch)) return {};
-    ::unlink((scratch.git_dir() / "index").c_str());
-    auto status = TRY(run_git_status(git_command_in_scratch(scratch).append({"read-tree", "HEAD"})));
-    if (status != 0) return base::fail(UntrustedGitError::git_failed);
-    return {};
-}
+// What the ls-files check said of one index's bytes under one object format. Nothing
+// else goes into the answer: the check reads the copy alone, in a folder of ours.
+struct IndexVerdict {
+    std::string format;
+    base::Sha256Digest bytes{};
+    bool readable = false;
+};
 
 // What creation needs to know about the checkout, each answer exactly as its own
 // rev-parse query gives it.
@@ -90,14 +91,16 @@ struct CheckoutFacts {
     fs::path common_dir;                  // joined to the checkout when relative
     std::optional<std::string> format;    // trimmed; nothing when the query failed
     std::optional<fs::path> index_path;   // nothing when the query failed
+    std::optional<fs::path> git_dir;      // only from the run that asks everything at once
 };
 
-// All four questions in one rev-parse run: each option prints one line, in order, and the
-// verified commit comes last. Nothing unless git exits 0 with exactly four lines (a path
+// All five questions in one rev-parse run: each option prints one line, in order, and the
+// verified commit comes last. Nothing unless git exits 0 with exactly five lines (a path
 // holding a line feed gives more), so every unusual answer is left to the separate runs.
 std::optional<CheckoutFacts> ask_checkout_at_once(const fs::path& checkout) {
-    auto printed = run_untrusted_git(checkout, {"rev-parse", "--git-common-dir", "--show-object-format", "--git-path",
-                                                "index", "--verify", "HEAD^{commit}"});
+    auto printed = run_untrusted_git(checkout, {"rev-parse", "--absolute-git-dir", "--git-common-dir",
+                                                "--show-object-format", "--git-path", "index", "--verify",
+                                                "HEAD^{commit}"});
     if (!printed || !printed->ends_with('\n')) return std::nullopt;
     std::vector<std::string_view> lines;
     std::string_view rest(*printed);
@@ -106,9 +109,10 @@ std::optional<CheckoutFacts> ask_checkout_at_once(const fs::path& checkout) {
         lines.push_back(rest.substr(0, end));
         rest.remove_prefix(end + 1);
     }
-    if (lines.size() != 4) return std::nullopt;
-    return CheckoutFacts{into_trimmed_string(lines[3]), resolve_git_path(checkout, lines[0]),
-                         into_trimmed_string(lines[1]), resolve_git_path(checkout, lines[2])};
+    if (lines.size() != 5) return std::nullopt;
+    return CheckoutFacts{into_trimmed_string(lines[4]), resolve_git_path(checkout, lines[1]),
+                         into_trimmed_string(lines[2]), resolve_git_path(checkout, lines[3]),
+                         fs::path(std::string(lines[0]))};
 }
 
 // One query at a time, each failure judged on its own: a failed HEAD or common-dir query
@@ -125,11 +129,246 @@ GitResult<CheckoutFacts> ask_checkout_one_by_one(const fs::path& checkout) {
     return facts;
 }
 
-// Git processes dominate the cost of a scratch repository, so the checkout is asked once;
-// the separate queries remain for whatever the combined run cannot answer cleanly.
+// ---------------------------------------------------------------------------------------
+// Facts kept between questions. Git processes dominate the cost of a scratch repository,
+// so what the checkout said is kept, together with a digest of everything its answer
+// rests on, read from the files themselves before git was asked: the checkout folder and
+// its ".git", the git folder and its "commondir", the repository configuration (which
+// holds the object format), the objects folder, HEAD, the loose ref HEAD names and, when
+// that ref is not loose, the packed refs. Identities (device, inode, type, owner) tell a
+// folder replaced at the same path; files are compared by content, so a rewrite within
+// the same clock tick at the same size is seen too. Every file is opened without
+// following a link as its last component. The scratch folder itself is never reused:
+// each question gets a fresh one, so nothing a caller did in one can reach another.
+
+constexpr size_t kBasisFileLimit = 1 << 20;
+constexpr size_t kPackedRefsLimit = size_t{16} << 20;
+constexpr size_t kKeptCheckouts = 64;
+
+struct CheckoutBasis {
+    base::Sha256Digest digest{};
+    fs::path git_dir, common_dir;  // as derived from the files, before git was asked
+    std::string named_head;        // the object id HEAD or its loose ref holds; empty when packed
+};
+
+class BasisDigest {
+public:
+    BasisDigest() : hash_("vorlan-git-checkout-basis") {}
+    void text(std::string_view piece) { hash_.add(piece); }
+    // The identity of what PATH names (not following a last link), or false when it is not
+    // there or is not of the wanted kind.
+    bool identity(const fs::path& path, bool folder, bool follow = false) {
+        struct stat st {};
+        if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+        if (folder != S_ISDIR(st.st_mode) || (!folder && !S_ISREG(st.st_mode))) return false;
+        hash_.add(fmt::format("{}:{}:{}:{}", st.st_dev, st.st_ino, st.st_mode, st.st_uid));
+        return true;
+    }
+    // The file's content, or a mark that it is absent; false for anything else (a link, a
+    // folder, a file past LIMIT, a read error).
+    bool content(const fs::path& path, size_t limit, std::optional<std::string>* kept = nullptr) {
+        auto bytes = base::read_file_bounded(path, limit, base::FollowLinks::No);
+        if (!bytes) {
+            if (bytes.error().kind != base::FileErrorKind::NotFound) return false;
+            hash_.add("absent");
+            if (kept) kept->reset();
+            return true;
+        }
+        hash_.add("present").add(*bytes);
+        if (kept) *kept = std::move(*bytes);
+        return true;
+    }
+    base::Sha256Digest finish() { return hash_.finish(); }
+
+private:
+    base::FramedSha256 hash_;
+};
+
+std::string without_line_end(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// A branch HEAD may name whose loose file we read: under refs/heads, nothing that climbs.
+bool is_plain_branch_ref(std::string_view ref) {
+    if (!ref.starts_with("refs/heads/") || ref.size() == 11 || ref.size() > 1024) return false;
+    if (ref.find("..") != std::string_view::npos || ref.find("//") != std::string_view::npos ||
+        ref.ends_with('/'))
+        return false;
+    for (unsigned char c : ref)
+        if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    return true;
+}
+
+// Nothing when the checkout is laid out in a way the digest does not cover (HEAD naming a
+// symbolic ref chain or a ref outside refs/heads, a ".git" that is a link, an unreadable
+// file): git is asked every time then.
+std::optional<CheckoutBasis> read_checkout_basis(const fs::path& checkout) {
+    BasisDigest digest;
+    const std::optional<std::string> global = global_configuration_basis();
+    if (!global) return std::nullopt;
+    digest.text(*global);
+    const auto program = git_executable();
+    digest.text(program ? program->native() : std::string());
+    digest.text(checkout.native());
+    if (!digest.identity(checkout, true, true) || !digest.identity(checkout, true)) return std::nullopt;
+
+    CheckoutBasis basis;
+    const fs::path dot_git = checkout / ".git";
+    if (digest.identity(dot_git, true)) {
+        basis.git_dir = dot_git;
+    } else {
+        std::optional<std::string> link;
+        if (!digest.identity(dot_git, false) || !digest.content(dot_git, kGitLinkFileLimit, &link) || !link)
+            return std::nullopt;
+        std::string text = without_line_end(std::move(*link));
+        if (!text.starts_with("gitdir: ") || text.size() == 8) return std::nullopt;
+        fs::path named(text.substr(8));
+        basis.git_dir = named.is_absolute() ? named : checkout / named;
+    }
+    if (!digest.identity(basis.git_dir, true, true)) return std::nullopt;
+    std::optional<std::string> commondir;
+    if (!digest.content(basis.git_dir / "commondir", kGitLinkFileLimit, &commondir)) return std::nullopt;
+    if (commondir) {
+        fs::path named(without_line_end(std::move(*commondir)));
+        if (named.empty()) return std::nullopt;
+        basis.common_dir = named.is_absolute() ? named : basis.git_dir / named;
+    } else {
+        basis.common_dir = basis.git_dir;
+    }
+    if (!digest.identity(basis.common_dir, true, true) || !digest.identity(basis.common_dir / "objects", true, true) ||
+        !digest.content(basis.common_dir / "config", kBasisFileLimit))
+        return std::nullopt;
+
+    std::optional<std::string> head;
+    if (!digest.content(basis.git_dir / "HEAD", kGitLinkFileLimit, &head) || !head) return std::nullopt;
+    std::string named = without_line_end(std::move(*head));
+    if (is_git_object_id(named)) {
+        basis.named_head = std::move(named);
+        basis.digest = digest.finish();
+        return basis;
+    }
+    if (!named.starts_with("ref: ")) return std::nullopt;
+    const std::string ref = named.substr(5);
+    if (!is_plain_branch_ref(ref)) return std::nullopt;
+    std::optional<std::string> loose;
+    if (!digest.content(basis.common_dir / ref, kGitLinkFileLimit, &loose)) return std::nullopt;
+    if (loose) {
+        basis.named_head = without_line_end(std::move(*loose));
+        if (!is_git_object_id(basis.named_head)) return std::nullopt;
+    }
+    if (!loose && !digest.content(basis.common_dir / "packed-refs", kPackedRefsLimit)) return std::nullopt;
+    basis.digest = digest.finish();
+    return basis;
+}
+
+struct KeptCheckout {
+    base::Sha256Digest basis{};
+    CheckoutFacts facts;
+    std::optional<IndexVerdict> index;
+    uint64_t used = 0;
+};
+
+// Reached through a function: questions may be asked while static objects are still
+// being constructed.
+struct KeptCheckouts {
+    std::mutex mutex;
+    std::map<std::string, KeptCheckout> entries;
+    uint64_t clock = 0;
+};
+
+KeptCheckouts& kept() {
+    static KeptCheckouts instance;
+    return instance;
+}
+
+std::optional<CheckoutFacts> kept_facts(const fs::path& checkout, const base::Sha256Digest& basis) {
+    KeptCheckouts& all = kept();
+    std::lock_guard lock(all.mutex);
+    auto found = all.entries.find(checkout.native());
+    if (found == all.entries.end() || found->second.basis != basis) return std::nullopt;
+    found->second.used = ++all.clock;
+    return found->second.facts;
+}
+
+void keep_facts(const fs::path& checkout, const base::Sha256Digest& basis, const CheckoutFacts& facts) {
+    KeptCheckouts& all = kept();
+    std::lock_guard lock(all.mutex);
+    auto found = all.entries.find(checkout.native());
+    if (found == all.entries.end() && all.entries.size() >= kKeptCheckouts) {
+        auto oldest = all.entries.begin();
+        for (auto it = all.entries.begin(); it != all.entries.end(); ++it)
+            if (it->second.used < oldest->second.used) oldest = it;
+        all.entries.erase(oldest);
+    }
+    KeptCheckout& entry = all.entries[checkout.native()];
+    entry.basis = basis;
+    entry.facts = facts;
+    entry.used = ++all.clock;
+}
+
+std::optional<bool> kept_index_verdict(const fs::path& checkout, const std::string& format,
+                                       const base::Sha256Digest& bytes) {
+    KeptCheckouts& all = kept();
+    std::lock_guard lock(all.mutex);
+    auto found = all.entries.find(checkout.native());
+    if (found == all.entries.end() || !found->second.index) return std::nullopt;
+    const IndexVerdict& verdict = *found->second.index;
+    if (verdict.format != format || verdict.bytes != bytes) return std::nullopt;
+    return verdict.readable;
+}
+
+void keep_index_verdict(const fs::path& checkout, IndexVerdict verdict) {
+    KeptCheckouts& all = kept();
+    std::lock_guard lock(all.mutex);
+    auto found = all.entries.find(checkout.native());
+    if (found != all.entries.end()) found->second.index = std::move(verdict);
+}
+
+// The checkout is asked once, and not at all while nothing its answer rests on changed;
+// the separate queries remain for whatever the combined run cannot answer cleanly. The
+// basis is read before git is asked, so a change racing the question makes the kept
+// answer's basis older than the answer, never newer: the next question asks again.
 GitResult<CheckoutFacts> ask_checkout(const fs::path& checkout) {
-    if (auto facts = ask_checkout_at_once(checkout)) return std::move(*facts);
+    const std::optional<CheckoutBasis> basis = read_checkout_basis(checkout);
+    if (basis)
+        if (auto kept = kept_facts(checkout, basis->digest)) return std::move(*kept);
+    if (auto facts = ask_checkout_at_once(checkout)) {
+        // Kept only when git found the very folders the basis was read from.
+        auto same = [](const fs::path& a, const fs::path& b) {
+            auto ca = canonicalize_plain_path(a), cb = canonicalize_plain_path(b);
+            return ca && cb && paths_equal(*ca, *cb);
+        };
+        if (basis && facts->git_dir && same(*facts->git_dir, basis->git_dir) &&
+            same(facts->common_dir, basis->common_dir) && is_git_object_id(facts->head))
+            keep_facts(checkout, basis->digest, *facts);
+        return std::move(*facts);
+    }
     return ask_checkout_one_by_one(checkout);
+}
+
+// The index copy is checked once per distinct content: a copy whose bytes passed (or
+// failed) the check before is judged as it was then.
+GitResult<void> fill_scratch_index(const ScratchRepository& scratch, const std::optional<fs::path>& index_path,
+                                   const std::string& format) {
+    if (index_path) {
+        if (auto index = read_bounded_file(*index_path, kIndexFileLimit)) {
+            const base::Sha256Digest bytes = base::sha256(index->bytes);
+            const std::optional<bool> verdict = kept_index_verdict(scratch.work_tree(), format, bytes);
+            const bool known_unreadable = verdict.has_value() && !*verdict;
+            if (!known_unreadable &&
+                write_new_file_with_mtime(scratch.git_dir() / "index", index->bytes, index->modified)) {
+                if (verdict.has_value()) return {};
+                const bool readable = check_scratch_index(scratch);
+                keep_index_verdict(scratch.work_tree(), IndexVerdict{format, bytes, readable});
+                if (readable) return {};
+            }
+        }
+    }
+    ::unlink((scratch.git_dir() / "index").c_str());
+    auto status = TRY(run_git_status(git_command_in_scratch(scratch).append({"read-tree", "HEAD"})));
+    if (status != 0) return base::fail(UntrustedGitError::git_failed);
+    return {};
 }
 
 }  // namespace
@@ -202,7 +441,7 @@ GitResult<ScratchRepository> create_scratch_repository(const fs::path& checkout)
 
     // From here the repository value owns the folder and removes it on every outcome.
     ScratchRepository scratch(folder.release(), checkout, std::move(facts.head));
-    TRY(fill_scratch_index(scratch, facts.index_path));
+    TRY(fill_scratch_index(scratch, facts.index_path, format));
     return scratch;
 }
 
@@ -230,6 +469,10 @@ GitResult<RepositoryLayout> locate_repository_layout(const fs::path& root) {
 }
 
 GitResult<std::string> read_head_commit(const fs::path& checkout) {
+    // A kept answer serves when HEAD names its commit directly (no tag to peel).
+    if (const std::optional<CheckoutBasis> basis = read_checkout_basis(checkout); basis && !basis->named_head.empty())
+        if (auto kept = kept_facts(checkout, basis->digest); kept && kept->head == basis->named_head)
+            return std::move(kept->head);
     return into_trimmed_string(TRY(run_untrusted_git(checkout, {"rev-parse", "HEAD"})));
 }
 

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "quenox/storage/projects.hpp"
 #include "zorva/base/codec.hpp"
@@ -29,6 +31,32 @@ git::GitCommandBuilder scratch_builder(const git::ScratchRepository& scratch) {
 }
 
 std::string trimmed(std::string_view text) { return git::into_trimmed_string(text); }
+
+// Whether short-format status lines show a change between HEAD and the index.
+bool shows_staged_change(std::string_view porcelain) {
+    while (!porcelain.empty()) {
+        size_t end = porcelain.find('\n');
+        std::string_view line = porcelain.substr(0, end);
+        if (!line.empty() && line[0] != ' ' && line[0] != '?' && line[0] != '!') return true;
+        porcelain.remove_prefix(end == std::string_view::npos ? porcelain.size() : end + 1);
+    }
+    return false;
+}
+
+// Both branch tips in one rev-parse run. Nothing unless it prints exactly two commit ids:
+// every other answer is left to the separate runs, which tell each failure apart.
+std::optional<std::pair<std::string, std::string>> both_branch_tips(const fs::path& checkout, std::string_view first,
+                                                                     std::string_view second) {
+    auto printed = git::run_untrusted_git(checkout, {"rev-parse", "refs/heads/" + std::string(first) + "^{commit}",
+                                                     "refs/heads/" + std::string(second) + "^{commit}"});
+    if (!printed) return std::nullopt;
+    std::string_view text(*printed);
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos || !text.ends_with('\n')) return std::nullopt;
+    std::string a(text.substr(0, end)), b(text.substr(end + 1, text.size() - end - 2));
+    if (!git::is_git_object_id(a) || !git::is_git_object_id(b)) return std::nullopt;
+    return std::pair{std::move(a), std::move(b)};
+}
 
 }  // namespace
 
@@ -71,8 +99,14 @@ CatalogResult<BranchDivergence> branch_divergence(const fs::path& checkout, std:
 
     divergence.on_target = TRY(head_is_branch(git::hardened_git_command(checkout), target));
 
-    std::string target_commit = TRY(git::branch_tip_commit(checkout, target));
-    std::string source_commit = TRY(git::branch_tip_commit(checkout, source));
+    std::string target_commit, source_commit;
+    if (auto tips = both_branch_tips(checkout, target, source)) {
+        target_commit = std::move(tips->first);
+        source_commit = std::move(tips->second);
+    } else {
+        target_commit = TRY(git::branch_tip_commit(checkout, target));
+        source_commit = TRY(git::branch_tip_commit(checkout, source));
+    }
 
     auto counts = git::run_untrusted_git(checkout, {"rev-list", "--left-right", "--count",
                                                     target_commit + "..." + source_commit});
@@ -101,7 +135,12 @@ CatalogResult<BranchDivergence> branch_divergence(const fs::path& checkout, std:
     }
     // Without a merge base the collision probe has nothing to compare against (it fails on
     // an empty base); the conflict already refuses the integration, so nothing is left out.
-    if (!no_base) divergence.left_outs = TRY(git::probe_merge_conflicts_in(scratch, checkout, source_commit));
+    // The probe's first questions are answered already: the status shows what is staged,
+    // and with the scratch's HEAD at the target its merge base is the one just read.
+    git::MergeProbeKnown known;
+    known.staged = shows_staged_change(*status);
+    if (scratch.head_commit() == target_commit) known.merge_base = trimmed(merge_base.out);
+    if (!no_base) divergence.left_outs = TRY(git::probe_merge_conflicts_in(scratch, checkout, source_commit, known));
     divergence.target_commit = std::move(target_commit);
     divergence.source_commit = std::move(source_commit);
     return divergence;
