@@ -19,6 +19,10 @@
 #include "zorva/tirzo_daemon/commands.hpp"
 #include "zorva/tirzo_lanes/commands.hpp"
 #include "zorva/notifications/commands.hpp"
+#include "zorva/conversations/commands.hpp"
+#include "zorva/defect_resolution/commands.hpp"
+#include "zorva/phone_pairing/commands.hpp"
+#include "zorva/providers/commands.hpp"
 
 namespace {
 
@@ -41,6 +45,10 @@ const std::vector<Module>& modules() {
         {"plan_worktrees", zorva::plan_worktrees::register_commands},
         {"tirzo_lanes", tirzo_lanes::register_commands},
         {"notifications", notifications::register_commands},
+        {"defect_resolution", zorva::defect_resolution::register_commands},
+        {"phone_pairing", phone_pairing::register_commands},
+        {"conversations", conversations::register_commands},
+        {"providers", providers::register_commands},
     };
     return all;
 }
@@ -59,7 +67,7 @@ TEST(ProgramTable, HoldsExactlyWhatTheModulesRegisterEachOnce) {
     for (const std::string& name : registered) EXPECT_EQ(registered.count(name), 1u) << name;
     std::vector<std::string> expected(registered.begin(), registered.end());
     EXPECT_EQ(program.names(), expected);
-    EXPECT_EQ(program.size(), 72u);
+    EXPECT_EQ(program.size(), 107u);
 }
 
 TEST(ProgramTable, EveryNameIsAdmittedFromTheAppsOwnPagesOnly) {

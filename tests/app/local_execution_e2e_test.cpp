@@ -1,7 +1,7 @@
 // Local execution through the real binary: the shell-session bind closes out a lane left
 // open in the record store and reports its receipts in the pass that follows; a control
 // plane that refuses to answer leaves them pending without failing the bind; references the
-// receipt keys cannot hold still bind.
+// record keys cannot hold are refused by the first store that cannot hold them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,10 +73,12 @@ TEST_F(LocalExecutionEndToEnd, BindClosesOutAndReportsAndSurvivesAnUnansweringCo
         const Value* value = session ? session->find("value") : nullptr;
         ASSERT_TRUE(value && value->find("deviceId")) << line_text(session);
         device = value->find("deviceId")->as_string();
-        // References longer than a receipt key part bind (no receipt record can exist there),
-        // as long as the legacy migration marker's key can hold them.
+        // References longer than a receipt key part (128 bytes) reach the legacy
+        // classification when its marker's key can hold them; the conversation store, whose
+        // acceptance bindings it lists, holds none that long and refuses the listing, and
+        // its identifier is the bind's answer.
         auto long_bind = app.call(4, "zorva_local_shell_session_bind", bind_args(std::string(150, 'a'), device));
-        EXPECT_EQ(line_text(long_bind), R"({"id":4,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
+        EXPECT_EQ(line_text(long_bind), R"({"id":4,"ok":false,"error":{"reason":"product_conversation_invalid"}})");
         auto overlong = app.call(5, "zorva_local_shell_session_bind", bind_args(std::string(250, 'a'), device));
         EXPECT_EQ(line_text(overlong), R"({"id":5,"ok":false,"error":{"reason":"plan_worktree_invalid"}})");
     }

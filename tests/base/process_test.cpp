@@ -27,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/live_processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -673,8 +674,9 @@ namespace {
 
 // What /proc says of PID's state: 'Z' for a zombie, '\0' when it is gone.
 char state_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read with the support's reader: a process that ends mid-read fails the read (ESRCH),
+    // which a stream turns into an exception.
+    std::string text = support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     auto paren = text.rfind(')');
     if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return '\0';
     return text[paren + 2];

@@ -77,10 +77,25 @@ fs::path native_copy(const fs::path& to) {
     return to;
 }
 
+// The program copied alone into a folder of its own, or with the stand-in host beside it.
+struct Installation {
+    support::TempDir dir{"zorva-install"};
+    fs::path binary = dir.path() / "vorlan-zorva";
+    fs::path host = dir.path() / "vorlan-zorva-sidecar-host";
+    explicit Installation(bool with_host) {
+        std::error_code ec;
+        fs::create_hard_link(support::app_binary(), binary, ec);
+        if (ec) fs::copy_file(support::app_binary(), binary);
+        // A copy, never a link: the test rewrites it.
+        if (with_host) fs::copy_file(ZORVA_FAKE_SIDECAR_HOST, host);
+    }
+};
+
 TEST(ProvidersHeadless, PickThroughTheFileDialog) {
     support::TempDir files("zorva-picked");
     fs::path tool = native_copy(files.path() / "-tool");
-    Session s;
+    Installation without(false);  // no built-in entry: the listings hold only what is picked
+    Session s({.binary = without.binary});
     EXPECT_EQ(s.call("zorva_local_harness_pick", R"({"kind":"claude"})"), R"({"reason":"broker_context_unestablished"})");
     EXPECT_NE(s.call("zorva_local_harness_pick", R"({"kind":"claude-code"})").find("invalid args `kind`"),
               std::string::npos);
@@ -142,19 +157,6 @@ TEST(ProvidersHeadless, PickThroughTheFileDialog) {
     ASSERT_EQ(s.bind_shell("acct-1").find("revokedGrants"), 2u);
     EXPECT_EQ(s.call("zorva_local_registry_list"), "[]");  // no repository-setup bind yet: nothing loaded
 }
-
-struct Installation {
-    support::TempDir dir{"zorva-install"};
-    fs::path binary = dir.path() / "vorlan-zorva";
-    fs::path host = dir.path() / "vorlan-zorva-sidecar-host";
-    explicit Installation(bool with_host) {
-        std::error_code ec;
-        fs::create_hard_link(support::app_binary(), binary, ec);
-        if (ec) fs::copy_file(support::app_binary(), binary);
-        // A copy, never a link: the test rewrites it.
-        if (with_host) fs::copy_file(ZORVA_FAKE_SIDECAR_HOST, host);
-    }
-};
 
 TEST(ProvidersHeadless, BuiltInSidecarHostEntry) {
     {

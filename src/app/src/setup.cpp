@@ -49,11 +49,6 @@ std::optional<std::filesystem::path> find_sidecar_host() {
         auto candidate = exe->parent_path() / "vorlan-zorva-sidecar-host";
         if (is_plain_file(candidate)) return candidate;
     }
-#ifdef ZORVA_DEVELOPMENT_SIDECAR_HOST
-    // A development build's own copy, where the build wrote it.
-    std::filesystem::path fallback = ZORVA_DEVELOPMENT_SIDECAR_HOST;
-    if (is_plain_file(fallback)) return fallback;
-#endif
     return std::nullopt;
 }
 
@@ -106,7 +101,8 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     tirzo_lanes::register_lane_state(app.states);
     app.states.manage(std::make_shared<KeepAwakeState>(options.keep_awake));
 
-    // 6. The sidecar host beside the executable, else the development build's copy, or none.
+    // 6. The sidecar host beside the executable, or none (no fallback location: a copy of the
+    //    program placed elsewhere runs without a host rather than one from a build folder).
     std::optional<std::filesystem::path> sidecar_host = find_sidecar_host();
 
     // 7. Built-in registry entries: the sidecar host is pinned by digest now, and every
