@@ -70,8 +70,8 @@ inline constexpr int kSupervised = 25;
 class Rig {
 public:
     Rig() {
-        place(support::app_binary(), install.path() / "vorlan-zorva");
-        place(ZORVA_FAKE_SIDECAR_HOST, install.path() / "vorlan-zorva-sidecar-host");
+        support::place_file(support::app_binary(), install.path() / "vorlan-zorva");
+        support::place_file(ZORVA_FAKE_SIDECAR_HOST, install.path() / "vorlan-zorva-sidecar-host");
         tool.install_for_user(rig.home.path());
         tool.script("own-sign-in-status", "{}", support::FakeTirzoCli::Behaviour::hang);
         tool.script("ensure", R"({"ok":true})", support::FakeTirzoCli::Behaviour::daemon);
@@ -172,13 +172,6 @@ public:
     fs::path host_log = rig.home.path() / "host.log";
     fs::path scenario_file = rig.home.path() / "scenario";
     std::string mark = fmt::format("endings-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
-
-private:
-    static void place(const fs::path& from, const fs::path& to) {
-        std::error_code ec;
-        fs::create_hard_link(from, to, ec);
-        if (ec) fs::copy_file(from, to);
-    }
 };
 
 }  // namespace endings

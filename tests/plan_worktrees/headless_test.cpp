@@ -60,16 +60,10 @@ protected:
                                  "done; fi; done\nexec '{2}' \"$@\"\n",
                                  gate.string(), entered.string(), world.sandbox().git_path().string(),
                                  ancestry_gate.string(), ancestry_entered.string()));
-        place(support::app_binary(), install / "vorlan-zorva");
-        place(ZORVA_FAKE_SIDECAR_HOST, install / "vorlan-zorva-sidecar-host");
+        support::place_file(support::app_binary(), install / "vorlan-zorva");
+        support::place_file(ZORVA_FAKE_SIDECAR_HOST, install / "vorlan-zorva-sidecar-host");
     }
     ~PlanWorktreeHeadless() override { ::umask(saved_umask); }
-    static void place(const fs::path& from, const fs::path& to) {
-        fs::create_directories(to.parent_path());
-        std::error_code ec;
-        fs::create_hard_link(from, to, ec);
-        if (ec) fs::copy_file(from, to);
-    }
     support::AppOptions options() {
         return {.args = {},
                 .env = {{"VORLAN_ZORVA_SECRET_STORE", "file"},

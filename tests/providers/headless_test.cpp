@@ -83,9 +83,7 @@ struct Installation {
     fs::path binary = dir.path() / "vorlan-zorva";
     fs::path host = dir.path() / "vorlan-zorva-sidecar-host";
     explicit Installation(bool with_host) {
-        std::error_code ec;
-        fs::create_hard_link(support::app_binary(), binary, ec);
-        if (ec) fs::copy_file(support::app_binary(), binary);
+        support::place_file(support::app_binary(), binary);
         // A copy, never a link: the test rewrites it.
         if (with_host) fs::copy_file(ZORVA_FAKE_SIDECAR_HOST, host);
     }

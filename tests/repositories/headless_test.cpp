@@ -24,13 +24,8 @@ struct Installation {
     fs::path binary = dir.path() / "vorlan-zorva";
 
     Installation() {
-        place(support::app_binary(), binary);
-        place(ZORVA_FAKE_SIDECAR_HOST, dir.path() / "vorlan-zorva-sidecar-host");
-    }
-    static void place(const fs::path& from, const fs::path& to) {
-        std::error_code ec;
-        fs::create_hard_link(from, to, ec);
-        if (ec) fs::copy_file(from, to);
+        support::place_file(support::app_binary(), binary);
+        support::place_file(ZORVA_FAKE_SIDECAR_HOST, dir.path() / "vorlan-zorva-sidecar-host");
     }
 };
 

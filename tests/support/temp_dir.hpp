@@ -30,6 +30,11 @@ std::string read_file(const std::filesystem::path& path);
 // A file of NUL-ended pieces (an argv or environment a fake recorded) as its pieces.
 std::vector<std::string> read_nul_separated(const std::filesystem::path& path);
 
+// Puts the file FROM at TO (its folder made first): a hard link where the file system
+// allows one, else a copy. For programs installed beside a test's copy of the binary; a
+// test that rewrites the file copies it itself.
+void place_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The entries of a folder in name order (recorded calls are named by their sequence).
 std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder);
 

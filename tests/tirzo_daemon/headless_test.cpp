@@ -195,9 +195,7 @@ TEST(OwnSignInStatus, TheShippedManifestIsRecordedAtStartUpWithNoFallback) {
     support::TempDir install("zorva-install");
     fs::create_directories(install.path() / "bin");
     fs::path binary = install.path() / "bin" / "vorlan-zorva";
-    std::error_code ec;
-    fs::create_hard_link(support::app_binary(), binary, ec);
-    if (ec) fs::copy_file(support::app_binary(), binary);
+    support::place_file(support::app_binary(), binary);
     fs::path runtime = install.path() / "share" / "vorlan-zorva" / "runtime";
     fs::create_directories(runtime);
     fs::create_symlink("/bin/sh", runtime / "node");
