@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "support/fake_control_plane.hpp"
 #include "support/git_sandbox.hpp"
@@ -140,6 +141,39 @@ TEST_F(PreparedResolution, ThroughTheShell) {
     EXPECT_FALSE(fs::exists(fix));
     EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
               R"(error: {"reason":"defect_resolution_not_found"})");
+}
+
+// The plan-worktree catalog's project rows: root path and default branch.
+std::vector<std::pair<std::string, std::string>> catalog_projects(const fs::path& home) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (entry.path().filename() != "quenox-workspaces.db") continue;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT root_path, default_branch FROM projects", -1, &stmt, nullptr) == SQLITE_OK)
+                while (sqlite3_step(stmt) == SQLITE_ROW)
+                    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                      reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+    }
+    return rows;
+}
+
+// A checkout with no origin and neither "main" nor "master": its default branch cannot be
+// told, and "main" is what the catalog's project row gets.
+TEST_F(PreparedResolution, NoDefaultBranchHandsMainToTheCatalog) {
+    git.git_ok(checkout, {"branch", "-m", "trunk"});
+    start();
+    const std::string prepared = prepare();
+    ASSERT_TRUE(prepared.starts_with("ok: ")) << prepared;
+    auto rows = catalog_projects(app->home());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(fs::path(rows[0].first), fs::canonical(checkout));
+    EXPECT_EQ(rows[0].second, "main");
+    EXPECT_EQ(git.git_ok(checkout, {"branch", "--list", "main"}), "");  // a name only, no branch made
 }
 
 TEST_F(PreparedResolution, SignedOutAndUnboundAnswers) {

@@ -7,19 +7,22 @@
 #include <future>
 #include <thread>
 
+#include "support/git_sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
 #include "storage/storage_support.hpp"
 #include "zorva/broker/record_store.hpp"
 #include "zorva/providers/provider_catalog.hpp"
 #include "zorva/providers/provider_commands.hpp"
 #include "zorva/providers/registry.hpp"
+#include "zorva/repositories/repository.hpp"
 
 namespace {
 
 using namespace providers;
 namespace fs = std::filesystem;
 
-const std::string kKey = "sk-command-0123456789abcdef";
+const std::string kKey = support::test_api_key("command");
 
 std::string reply_text(const base::Result<ProviderCatalogReply, std::string>& reply) {
     if (!reply) return "rejected:" + reply.error();
@@ -79,18 +82,32 @@ struct CatalogFixture {
         testing::internal::CaptureStderr();
         std::string text = reply_text(load_provider_catalog_command(*state, request));
         std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ((text + err).find(support::kTestKeyMark), std::string::npos) << text << err;
         return {text, stages(err)};
     }
     // Starts the command with the host held on the gate; returns once the host has started.
-    std::future<std::string> start_held() {
+    std::future<std::string> start_held(ProviderCatalogLoadRequest request = {}) {
         set("FAKE_SIDECAR_HOST_SCENARIO", "gate");
-        auto pending = std::async(std::launch::async, [this] {
-            return reply_text(load_provider_catalog_command(*state, {}));
+        auto pending = std::async(std::launch::async, [this, request] {
+            return reply_text(load_provider_catalog_command(*state, request));
         });
         while (fs::is_empty(markers)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pending;
     }
     void release() { std::ofstream(gate).flush(); }
+    // What the host read on its standard input, every start's in turn.
+    std::string host_inputs() {
+        std::string all;
+        for (const auto& entry : fs::directory_iterator(markers)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return all;
+    }
+    void clear_markers() {
+        fs::remove_all(markers);
+        fs::create_directory(markers);
+    }
 };
 
 TEST(ProviderCatalogCommand, StageLinesAndReplies) {
@@ -181,6 +198,63 @@ TEST(ProviderCatalogCommand, AReplacedHostFileIsRefusedAfterTheRun) {
     fs::copy_file("/bin/true", f.host);
     f.release();
     EXPECT_EQ(pending.get(), "rejected:registry_hash_pin_mismatch");
+}
+
+// A request naming a repository: the host runs against the mapped checkout, and the
+// mapping is read again after the run.
+TEST(ProviderCatalogCommand, ARepositoryHandleNamesTheHostsFolder) {
+    CatalogFixture f;
+    support::GitSandbox git;
+    fs::path repo = git.init_repo("widget");
+    git.commit_file(repo, "README.md", "hello\n");
+    auto picked = repositories::save_repository_mapping(*f.store, {"acct-1", "dev-1"}, repo);
+    ASSERT_TRUE(picked);
+    const std::string handle = picked->repositoryHandleId;
+    const std::string canonical = fs::canonical(repo).native();
+
+    auto ok = f.run({handle});
+    EXPECT_EQ(ok.second, (std::vector<std::string>{"started", "context_ready", "host_ready", "completed"})) << ok.first;
+    auto sent = base::json::parse(f.host_inputs());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->find("repositoryPath")->as_string(), canonical);
+    EXPECT_EQ(sent->find("requestId")->as_string(), provider_catalog_request_id(canonical));
+    EXPECT_EQ(sent->find("repositoryHandleId"), nullptr);  // the host gets the folder, never the handle
+
+    // Refused before any host run, with the mapping's own reason and no line after "started".
+    f.clear_markers();
+    struct Case {
+        std::string handle;
+        std::string account;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"handle-1", "acct-1", "repository_handle_invalid"},                         // not a handle
+             {"repo_" + std::string(32, '0'), "acct-1", "repository_custody_unavailable"},  // never mapped
+             {handle, "acct-2", "repository_context_mismatch"},                            // another account's
+         }) {
+        {
+            auto guard = f.state->lock();
+            (*guard)->repositorySetupContext = broker::RepositorySetupContext{c.account, "dev-1"};
+        }
+        auto refused = f.run({c.handle});
+        EXPECT_EQ(refused.first, "rejected:" + c.reason) << c.handle << " " << c.account;
+        EXPECT_EQ(refused.second, std::vector<std::string>{"started"}) << c.handle;
+    }
+    EXPECT_TRUE(fs::is_empty(f.markers));
+
+    // The checkout gone while the host runs: the re-check after the run refuses the answer.
+    {
+        auto guard = f.state->lock();
+        (*guard)->repositorySetupContext = broker::RepositorySetupContext{"acct-1", "dev-1"};
+    }
+    testing::internal::CaptureStderr();
+    auto pending = f.start_held({handle});
+    fs::rename(repo, repo.parent_path() / "moved");
+    f.release();
+    std::string reply = pending.get();
+    EXPECT_TRUE(reply.starts_with("rejected:repository_")) << reply;
+    EXPECT_EQ(stages(testing::internal::GetCapturedStderr()),
+              (std::vector<std::string>{"started", "context_ready", "host_ready"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/broker/executable_pin.hpp"
 #include "zorva/providers/provider_catalog.hpp"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using E = LocalProviderError;
 
 const fs::path kFakeHost = ZORVA_FAKE_SIDECAR_HOST;
-const std::string kKey = "sk-catalog-0123456789abcdef";
+const std::string kKey = support::test_api_key("catalog");
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

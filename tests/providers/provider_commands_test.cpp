@@ -3,6 +3,7 @@
 // as the front end reads them, and no key in any of them.
 #include <gtest/gtest.h>
 
+#include "support/test_keys.hpp"
 #include "providers_fixture.hpp"
 #include "zorva/providers/provider_commands.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 
 using namespace providers_test;
 
-const std::string kKey = "sk-test-0123456789abcdef";
+const std::string kKey = support::test_api_key("test");
 const std::string kUnestablished = "repository_setup_context_unestablished";
 const std::string kBusy = "fail_closed:encrypted_local_store_unavailable";
 

@@ -5,13 +5,18 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <set>
+
+#include "support/fake_https_server.hpp"
 #include "support/headless_app.hpp"
+#include "support/test_keys.hpp"
 
 namespace {
 
 using base::json::Value;
 
-const std::string kKey = "sk-headless-0123456789abcdef";
+const std::string kKey = support::test_api_key("headless");
 
 std::string compact(const std::optional<Value>& line) {
     if (!line) return "<no reply>";
@@ -45,9 +50,9 @@ TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
               R"({"status":"bound"})");
 
     // Refused by the shell's own argument reading: no rejection reason of the commands.
-    for (auto [cmd, args] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-             {"zorva_local_provider_openrouter_save", R"({"request":{"apiKey":"sk-headless-0123456789abcdef","x":1}})"},
-             {"zorva_local_provider_openrouter_save", R"({"request":"{\"apiKey\":\"sk-headless-0123456789abcdef\"}"})"},
+    for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
+             {"zorva_local_provider_openrouter_save", R"({"request":{"apiKey":")" + kKey + R"(","x":1}})"},
+             {"zorva_local_provider_openrouter_save", R"({"request":"{\"apiKey\":\")" + kKey + R"(\"}"})"},
              {"zorva_local_provider_default_save", R"({})"},
              {"zorva_local_provider_catalog", R"({"request":{"repositoryHandleId":1}})"},
              {"zorva_local_provider_catalog", R"({"request":{"other":null}})"},
@@ -57,6 +62,14 @@ TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
         EXPECT_EQ(reply.find("\"reason\""), std::string::npos) << cmd << " " << args << " " << reply;
         EXPECT_NE(reply, "<no reply>");
     }
+    // A key sent where the record belongs is not quoted back.
+    EXPECT_EQ(s.call("zorva_local_provider_openrouter_save", R"({"request":")" + kKey + R"("})"),
+              R"("invalid args `request` for command `zorva_local_provider_openrouter_save`: invalid type: string, )"
+              R"(expected struct ProviderOpenRouterSaveRequest")");
+    EXPECT_EQ(s.call("zorva_local_provider_connection_save",
+                     R"({"request":{"label":"L","presetKind":"custom","endpoint":"e",")" + kKey + R"(":1}})"),
+              R"("invalid args `request` for command `zorva_local_provider_connection_save`: unknown field, expected one of )"
+              R"(`connectionId`, `label`, `presetKind`, `endpoint`, `explicitModelIds`, `apiKey`")");
 
     EXPECT_EQ(s.call("zorva_local_provider_openrouter_save", fmt::format(R"({{"request":{{"apiKey":"{}"}}}})", kKey)),
               R"({"connected":true})");
@@ -80,8 +93,57 @@ TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
     EXPECT_EQ(s.call("zorva_local_provider_catalog", R"({"request":{"repositoryHandleId":""}})"),
               R"({"reason":"local_provider_catalog_request_invalid"})");
 
-    std::string all = saved + s.call("zorva_local_provider_connections_list") + s.app.stderr_text();
-    EXPECT_EQ(all.find("sk-headless"), std::string::npos);
+    // No key in any reply or on stderr: the driver's sweep (test_keys.hpp) checks every line.
+}
+
+// The catalog through the real binary with the bundled sidecar host beside it, against a
+// loopback model provider: the key reaches that provider only, and its models come back.
+TEST(ProviderSettingsHeadless, CatalogThroughTheBundledHost) {
+    support::FakeHttpsServer provider{support::FakeHttpsServer::Transport::PlainHttp};
+    provider.route("GET", "/v1/models", [](const support::FakeRequest&) {
+        return support::FakeReply{200, R"({"data":[{"id":"alpha-0","context_length":8192},{"id":"alpha-1"}]})"};
+    });
+    support::TempDir install("zorva-install");
+    support::place_file(support::app_binary(), install.path() / "vorlan-zorva");
+    support::place_file(ZORVA_SIDECAR_HOST, install.path() / "vorlan-zorva-sidecar-host");
+    support::AppOptions options = Session::with_file_store();
+    options.binary = install.path() / "vorlan-zorva";
+    Session s{support::HeadlessApp(std::move(options))};
+
+    ASSERT_EQ(s.call("zorva_local_repository_setup_bind", R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1"}})"),
+              R"({"status":"bound"})");
+    // No connection yet: the host answers with no models, and no key is stored.
+    EXPECT_EQ(s.call("zorva_local_provider_catalog", R"({"request":{}})"),
+              R"({"contractVersion":"zorva-local-provider-settings.v1","codexConnected":false,"openCodeConnected":false,)"
+              R"("openRouterConnected":false,"openRouterKeyStored":false,"models":[],"codexProvenance":"unavailable"})");
+    std::string saved = s.call("zorva_local_provider_connection_save",
+                               fmt::format(R"({{"request":{{"label":"Loopback","presetKind":"custom","endpoint":"{}/v1",)"
+                                           R"("apiKey":"{}"}}}})",
+                                           provider.origin(), kKey));
+    auto view = base::json::parse(saved);
+    const Value* connection = view ? view->find("connection") : nullptr;
+    ASSERT_TRUE(connection && connection->find("alias")) << saved;
+    const std::string alias = connection->find("alias")->as_string();
+    std::string stem = alias;
+    for (char& c : stem) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    std::string catalog = s.call("zorva_local_provider_catalog", R"({"request":{"repositoryHandleId":null}})");
+    auto reply = base::json::parse(catalog);
+    ASSERT_TRUE(reply && reply->find("models")) << catalog;
+    std::vector<std::string> values;
+    for (const Value& m : reply->find("models")->as_array()) values.push_back(m.find("value")->as_string());
+    EXPECT_EQ(values, (std::vector<std::string>{alias + "/alpha-0", alias + "/alpha-1"})) << catalog;
+    EXPECT_NE(catalog.find(R"("openRouterConnected":true,"openRouterKeyStored":true)"), std::string::npos) << catalog;
+    EXPECT_NE(catalog.find(R"("credentialEnvNames":[")" + stem + R"(_API_KEY"])"), std::string::npos) << catalog;
+    EXPECT_NE(catalog.find(R"("connections":[{"id":")"), std::string::npos) << catalog;
+
+    std::set<std::string> authorizations;
+    for (const support::FakeRequest& r : provider.requests()) authorizations.insert(r.header("authorization"));
+    EXPECT_EQ(authorizations, std::set<std::string>{"Bearer " + kKey});
+    // Two invocations, each with its four stage lines.
+    std::string err = s.app.stderr_text();
+    for (std::string_view stage : {"started", "context_ready", "host_ready", "completed"})
+        EXPECT_NE(err.find(fmt::format("invocation=2 stage={} ", stage)), std::string::npos) << err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/test_keys.hpp"
 #include "providers_fixture.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/providers/provider_settings.hpp"
@@ -16,7 +17,7 @@ using namespace providers_test;
 using E = LocalProviderError;
 
 constexpr std::string_view kAccount = "acct-1";
-const std::string kKey = "sk-test-0123456789abcdef";
+const std::string kKey = support::test_api_key("test");
 
 ProviderConnectionSaveRequest request(std::string endpoint, std::optional<std::string> key = kKey,
                                       std::optional<std::string> id = std::nullopt) {

@@ -13,6 +13,9 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/test_keys.hpp"
 
 extern char** environ;
 
@@ -115,6 +118,10 @@ HeadlessApp::~HeadlessApp() {
     }
     out_thread_.join();
     err_thread_.join();
+    // The sweep for leaked test keys: the whole of stderr, and every stdout line as it came.
+    if (stderr_.find(kTestKeyMark) != std::string::npos)
+        ADD_FAILURE() << "a test API key reached the program's stderr:\n" << stderr_;
+    if (!key_in_stdout_.empty()) ADD_FAILURE() << "a test API key reached the program's stdout: " << key_in_stdout_;
 }
 
 void HeadlessApp::send(std::string_view line) {
@@ -253,9 +260,11 @@ void HeadlessApp::pump_stdout(int fd) {
         pending.append(buffer, static_cast<size_t>(n));
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
-            auto parsed = base::json::parse(std::string_view(pending).substr(0, nl));
-            pending.erase(0, nl + 1);
+            std::string_view line = std::string_view(pending).substr(0, nl);
+            auto parsed = base::json::parse(line);
             std::lock_guard lock(mutex_);
+            if (key_in_stdout_.empty() && line.find(kTestKeyMark) != std::string_view::npos) key_in_stdout_ = line;
+            pending.erase(0, nl + 1);
             lines_.push_back(parsed ? std::move(*parsed) : base::json::Value("unparsable line"));
             changed_.notify_all();
         }

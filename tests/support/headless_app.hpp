@@ -45,6 +45,8 @@ std::filesystem::path app_binary();
 // nothing passes a short wait of its own.
 inline constexpr std::chrono::milliseconds kAnswerWait = 30s;
 
+// Every line the program writes is swept for the mark of the test keys (test_keys.hpp):
+// the destructor fails the test when one held it.
 class HeadlessApp {
 public:
     explicit HeadlessApp(AppOptions options = {});
@@ -107,6 +109,7 @@ private:
     std::condition_variable changed_;
     std::deque<base::json::Value> lines_;
     std::string stderr_;
+    std::string key_in_stdout_;  // the first stdout line holding a test key's mark
     bool stderr_closed_ = false;
     bool output_paused_ = false;
 };

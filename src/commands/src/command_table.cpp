@@ -8,6 +8,29 @@
 #include "zorva/platform/shell.hpp"
 
 namespace commands {
+
+std::string CommandCall::without_input_text(std::string_view reason) {
+    std::string out;
+    for (size_t at = 0; at < reason.size();) {
+        if (reason[at] == '"') {  // a quoted value, with backslash escapes: dropped whole
+            size_t end = at + 1;
+            while (end < reason.size() && reason[end] != '"') end += reason[end] == '\\' ? 2 : 1;
+            at = std::min(end + 1, reason.size());
+            if (!out.empty() && out.back() == ' ') out.pop_back();
+            continue;
+        }
+        for (std::string_view lead : {std::string_view("unknown field `"), std::string_view("unknown variant `")}) {
+            if (reason.substr(at).starts_with(lead)) {
+                size_t end = reason.find('`', at + lead.size());
+                out.append(lead.substr(0, lead.size() - 2));  // "unknown field"
+                at = end == std::string_view::npos ? reason.size() : end + 1;
+                break;
+            }
+        }
+        if (at < reason.size() && reason[at] != '"') out.push_back(reason[at++]);
+    }
+    return out;
+}
 namespace {
 
 bool is_command_name(std::string_view name) {

@@ -78,12 +78,18 @@ public:
     base::Runtime& runtime() const { return app_->runtime; }
     platform::Shell& shell() const { return app_->shell; }
 
-    // The argument under `key`, decoded as T; the error is the rejection text.
+    // The argument under `key`, decoded as T; the error is the rejection text. For a type
+    // that may carry a secret (it declares `kCarriesSecret`) the text quotes none of the
+    // input: a key sent where a record was expected would otherwise come back in the reply.
     template <class T>
     [[nodiscard]] base::Result<T, std::string> arg(std::string_view key) const {
         const base::json::Value* value = TRY(member(key));
         auto decoded = base::json::decode<T>(*value);
-        if (!decoded) return base::fail(fmt::format("invalid args `{}` for command `{}`: {}", key, name(), decoded.error()));
+        if (!decoded) {
+            std::string reason = std::move(decoded).error();
+            if constexpr (requires { T::kCarriesSecret; }) reason = without_input_text(reason);
+            return base::fail(fmt::format("invalid args `{}` for command `{}`: {}", key, name(), reason));
+        }
         return decoded;
     }
 
@@ -106,6 +112,9 @@ public:
 
 private:
     [[nodiscard]] base::Result<const base::json::Value*, std::string> member(std::string_view key) const;
+    // A reader's message with the texts it took from the input left out: quoted string
+    // values, and the name after "unknown field " or "unknown variant ".
+    static std::string without_input_text(std::string_view reason);
     std::string state_not_managed(std::string_view key) const;
 
     Application* app_;

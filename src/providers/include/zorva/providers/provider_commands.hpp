@@ -19,6 +19,7 @@ inline constexpr std::string_view kProviderDefaultContract = "zorva-local-provid
 
 struct ProviderOpenRouterSaveRequest {
     base::SecureString apiKey;
+    static constexpr bool kCarriesSecret = true;  // argument errors quote none of the input
 };
 constexpr auto json_record(const ProviderOpenRouterSaveRequest*) {
     namespace json = base::json;

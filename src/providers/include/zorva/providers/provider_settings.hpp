@@ -166,6 +166,7 @@ constexpr auto json_record(const ProviderCatalogHostConnection*) {
 // What "zorva_local_provider_connection_save" sends: no id creates, no key keeps the stored
 // one where the origin stays.
 struct ProviderConnectionSaveRequest {
+    static constexpr bool kCarriesSecret = true;  // argument errors quote none of the input
     std::optional<std::string> connectionId;
     std::string label;
     std::string presetKind;
