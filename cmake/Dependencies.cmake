@@ -10,7 +10,7 @@ find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
-if(ZORVA_TESTS)
+if(ZORVA_TESTS OR ZORVA_BENCH)  # the benchmarks that drive the binary use the tests' headless driver
   find_package(GTest REQUIRED)
 endif()
 if(ZORVA_BENCH)

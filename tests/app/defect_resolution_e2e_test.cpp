@@ -56,15 +56,28 @@ protected:
         ASSERT_EQ(value_text(app->call(next++, "zorva_local_repository_setup_bind",
                                        fmt::format(R"({{"request":{{"accountRef":"co-1","deviceRef":"{}"}}}})", device))),
                   R"(ok: {"status":"bound"})");
+        handle = pick();
+        ASSERT_FALSE(handle.empty());
+    }
+
+    // The checkout picked through the shell's file dialog under the bound context: its handle.
+    std::string pick() {
         int id = next++;
         app->send(fmt::format(R"({{"id":{},"cmd":"zorva_local_repository_pick","window":"main","args":{{}}}})", id));
         auto dialog = app->event("headless-file-dialog");
-        ASSERT_TRUE(dialog);
+        if (!dialog) return {};
         auto n = dialog->find("payload")->find("dialog")->as_u64();
         app->send(fmt::format(R"({{"fileDialog":{},"path":{}}})", *n, jq(checkout.native())));
         auto reply = app->reply(id);
-        ASSERT_TRUE(reply && reply->find("ok")->as_bool()) << line_text(reply);
-        handle = reply->find("value")->find("repositoryHandleId")->as_string();
+        EXPECT_TRUE(reply && reply->find("ok")->as_bool()) << line_text(reply);
+        const Value* value = reply ? reply->find("value") : nullptr;
+        return value && value->find("repositoryHandleId") ? value->find("repositoryHandleId")->as_string() : "";
+    }
+    size_t fix_worktrees() {
+        const std::string list = git.git_ok(checkout, {"worktree", "list"});
+        size_t n = 0;
+        for (size_t at = list.find("vorlan/fix-"); at != std::string::npos; at = list.find("vorlan/fix-", at + 1)) ++n;
+        return n;
     }
 
     std::string call(std::string_view cmd, const std::string& args) {
@@ -174,6 +187,41 @@ TEST_F(PreparedResolution, NoDefaultBranchHandsMainToTheCatalog) {
     EXPECT_EQ(fs::path(rows[0].first), fs::canonical(checkout));
     EXPECT_EQ(rows[0].second, "main");
     EXPECT_EQ(git.git_ok(checkout, {"branch", "--list", "main"}), "");  // a name only, no branch made
+}
+
+// A worktree deleted by hand needs repair, and the branch stays; a context bound to another
+// device than the session's prepares nothing.
+TEST_F(PreparedResolution, RepairAndAnotherDeviceThroughTheShell) {
+    start();
+    const std::string first = prepare();
+    ASSERT_TRUE(first.starts_with("ok: ")) << first;
+    auto reply = base::json::parse(first.substr(4));
+    const std::string id = reply->find("resolutionId")->as_string();
+    std::string list = git.git_ok(checkout, {"worktree", "list", "--porcelain"});
+    size_t at = list.find("/fix-" + id.substr(5));
+    ASSERT_NE(at, std::string::npos) << list;
+    size_t start_of = list.rfind("worktree ", at) + 9;
+    fs::remove_all(list.substr(start_of, list.find('\n', start_of) - start_of));
+    EXPECT_EQ(prepare(), R"(error: {"reason":"defect_resolution_worktree_repair_required"})");
+    EXPECT_EQ(prepare(), R"(error: {"reason":"defect_resolution_worktree_repair_required"})");  // nothing was redone
+    // Not usable without its worktree, and its branch is still there.
+    EXPECT_EQ(call("zorva_defect_resolution_find", fmt::format(R"({{{},"groupId":"{}"}})", scope(), kGroup)), "ok: null");
+    const std::string branch = reply->find("worktree")->find("branch")->as_string();
+    EXPECT_NE(git.git_ok(checkout, {"branch", "--list", branch}), "");
+
+    ASSERT_EQ(value_text(app->call(next++, "zorva_local_repository_setup_bind",
+                                   R"({"request":{"accountRef":"co-1","deviceRef":"device-other"}})")),
+              R"(ok: {"status":"bound"})");
+    handle = pick();  // the checkout mapped under the other device
+    ASSERT_FALSE(handle.empty());
+    git.git_ok(checkout, {"worktree", "prune"});
+    const size_t before = fix_worktrees();
+    EXPECT_EQ(prepare("proj-3"), R"(error: {"reason":"defect_resolution_context_unavailable"})");
+    EXPECT_EQ(fix_worktrees(), before);
+    EXPECT_EQ(call("zorva_defect_resolution_find", fmt::format(R"({{"projectId":"proj-3","repositoryHandleId":"{}",)"
+                                                               R"("groupId":"{}"}})",
+                                                               handle, kGroup)),
+              R"(error: {"reason":"defect_resolution_context_unavailable"})");
 }
 
 TEST_F(PreparedResolution, SignedOutAndUnboundAnswers) {
