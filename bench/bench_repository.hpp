@@ -68,6 +68,22 @@ struct BenchRepository {
     }
 };
 
+// The git runs the defect-resolution status makes for one resolution (its worktree on
+// BRANCH), and those its diff makes from BASE, done by hand in REPOSITORY.
+inline void defect_status_by_hand(const BenchRepository& repository, const fs::path& worktree, const std::string& branch) {
+    const std::string ref = "refs/heads/" + branch;
+    benchmark::DoNotOptimize(repository.run(worktree, {"symbolic-ref", "--short", "HEAD"}));
+    benchmark::DoNotOptimize(repository.run(worktree, {"ls-files", "--others", "--exclude-standard", "-z"}));
+    benchmark::DoNotOptimize(repository.run(worktree, {"status", "--porcelain", "-z", "--untracked-files=all"}));
+    benchmark::DoNotOptimize(repository.run(repository.repo, {"rev-list", "--count", "HEAD.." + ref}));
+    benchmark::DoNotOptimize(repository.run(repository.repo, {"merge-base", "--is-ancestor", ref, "HEAD"}, true));
+    benchmark::DoNotOptimize(repository.run(repository.repo, {"cherry", "HEAD", ref}));
+}
+inline void defect_diff_by_hand(const BenchRepository& repository, const fs::path& worktree, const std::string& base) {
+    benchmark::DoNotOptimize(repository.run(worktree, {"diff", "--numstat", base, "--"}));
+    benchmark::DoNotOptimize(repository.run(worktree, {"diff", base, "--"}));
+}
+
 // The bench repository with 300 of its files changed and 100 new ones, and the plain tools
 // that read the same changes: git's binary diff, its untracked list and sha256sum.
 struct ChangedWorktree : BenchRepository {

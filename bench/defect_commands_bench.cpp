@@ -102,17 +102,8 @@ World& world() {
 
 void BM_StatusOf50ByHand(benchmark::State& state) {
     World& w = world();
-    for (auto _ : state) {
-        for (const auto& r : w.records) {
-            const std::string ref = "refs/heads/" + r.branch;
-            benchmark::DoNotOptimize(w.run(r.worktreePath, {"symbolic-ref", "--short", "HEAD"}));
-            benchmark::DoNotOptimize(w.run(r.worktreePath, {"ls-files", "--others", "--exclude-standard", "-z"}));
-            benchmark::DoNotOptimize(w.run(r.worktreePath, {"status", "--porcelain", "-z", "--untracked-files=all"}));
-            benchmark::DoNotOptimize(w.run(w.repo, {"rev-list", "--count", "HEAD.." + ref}));
-            benchmark::DoNotOptimize(w.run(w.repo, {"merge-base", "--is-ancestor", ref, "HEAD"}, true));
-            benchmark::DoNotOptimize(w.run(w.repo, {"cherry", "HEAD", ref}));
-        }
-    }
+    for (auto _ : state)
+        for (const auto& r : w.records) bench::defect_status_by_hand(w, r.worktreePath, r.branch);
 }
 
 void BM_StatusOf50Command(benchmark::State& state) {
@@ -140,11 +131,7 @@ void BM_StatusLockHold(benchmark::State& state) {
 
 void BM_DiffByHand(benchmark::State& state) {
     World& w = world();
-    const std::string& base = w.diffed.baseCommit;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(w.run(w.diffed.worktreePath, {"diff", "--numstat", base, "--"}));
-        benchmark::DoNotOptimize(w.run(w.diffed.worktreePath, {"diff", base, "--"}));
-    }
+    for (auto _ : state) bench::defect_diff_by_hand(w, w.diffed.worktreePath, w.diffed.baseCommit);
 }
 
 void BM_DiffCommand(benchmark::State& state) {

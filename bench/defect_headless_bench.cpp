@@ -128,17 +128,8 @@ World& world() {
 
 void BM_StatusOf50ByHand(benchmark::State& state) {
     World& w = world();
-    for (auto _ : state) {
-        for (const Resolution& r : w.resolutions) {
-            const std::string ref = "refs/heads/" + r.branch;
-            benchmark::DoNotOptimize(w.run(r.worktree, {"symbolic-ref", "--short", "HEAD"}));
-            benchmark::DoNotOptimize(w.run(r.worktree, {"ls-files", "--others", "--exclude-standard", "-z"}));
-            benchmark::DoNotOptimize(w.run(r.worktree, {"status", "--porcelain", "-z", "--untracked-files=all"}));
-            benchmark::DoNotOptimize(w.run(w.repo, {"rev-list", "--count", "HEAD.." + ref}));
-            benchmark::DoNotOptimize(w.run(w.repo, {"merge-base", "--is-ancestor", ref, "HEAD"}, true));
-            benchmark::DoNotOptimize(w.run(w.repo, {"cherry", "HEAD", ref}));
-        }
-    }
+    for (auto _ : state)
+        for (const Resolution& r : w.resolutions) bench::defect_status_by_hand(w, r.worktree, r.branch);
 }
 
 void BM_StatusOf50Headless(benchmark::State& state) {
@@ -148,10 +139,7 @@ void BM_StatusOf50Headless(benchmark::State& state) {
 
 void BM_DiffByHand(benchmark::State& state) {
     World& w = world();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(w.run(w.diffed.worktree, {"diff", "--numstat", w.diffed.base, "--"}));
-        benchmark::DoNotOptimize(w.run(w.diffed.worktree, {"diff", w.diffed.base, "--"}));
-    }
+    for (auto _ : state) bench::defect_diff_by_hand(w, w.diffed.worktree, w.diffed.base);
 }
 
 void BM_DiffHeadless(benchmark::State& state) {

@@ -89,15 +89,7 @@ void BM_CollectCheckoutChanges(benchmark::State& state) {
 
 void BM_FixStatusByHand(benchmark::State& state) {
     World& w = world();
-    const std::string ref = "refs/heads/" + w.record.branch;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(w.run(w.worktree, {"symbolic-ref", "--short", "HEAD"}));
-        benchmark::DoNotOptimize(w.run(w.worktree, {"ls-files", "--others", "--exclude-standard", "-z"}));
-        benchmark::DoNotOptimize(w.run(w.worktree, {"status", "--porcelain", "-z", "--untracked-files=all"}));
-        benchmark::DoNotOptimize(w.run(w.repo, {"rev-list", "--count", "HEAD.." + ref}));
-        benchmark::DoNotOptimize(w.run(w.repo, {"merge-base", "--is-ancestor", ref, "HEAD"}, true));
-        benchmark::DoNotOptimize(w.run(w.repo, {"cherry", "HEAD", ref}));
-    }
+    for (auto _ : state) bench::defect_status_by_hand(w, w.worktree, w.record.branch);
 }
 
 void BM_ResolutionFixStatus(benchmark::State& state) {
