@@ -31,6 +31,7 @@ std::string CommandCall::without_input_text(std::string_view reason) {
     }
     return out;
 }
+
 namespace {
 
 bool is_command_name(std::string_view name) {
