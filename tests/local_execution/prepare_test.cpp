@@ -158,7 +158,7 @@ struct PrepareFixture {
         return R"({"schemaVersion":)" + std::to_string(version) + R"(,"repositorySnapshotId":")" + repository_snapshot +
                R"(","repositoryIdentityHash":"sha256_)" + std::string(64, 'b') + R"(","baselineCommitHash":")" +
                std::string(40, 'c') + R"(","baselineTreeHash":")" + std::string(40, 'd') +
-               R"(","worktreeDeltaHash":"","submoduleStateHash":"","captureReleaseId":"worldrel_sha256_x"})";
+               R"(","worktreeDeltaHash":null,"captureReleaseId":"worldrel_sha256_)" + std::string(64, '9') + R"("})";
     }
 };
 
@@ -347,10 +347,11 @@ TEST(Prepare, EachHostOutcome) {
                             "repositoryHandleId planWorkspaceId acceptedRevisionId acceptedAt draft draftFingerprint "
                             "planningEvidence planningEvidenceFingerprint ");
             EXPECT_EQ(request->find("destinationRepositoryPath")->as_string(), *f.record()->physical.worktreePath);
-            // As every fingerprint: "sha256:" and the hex of the compact sorted JSON.
-            EXPECT_EQ(request->find("planningEvidenceFingerprint")->as_string(),
-                      base::digest_text(base::sha256(
-                          base::json::write(*request->find("planningEvidence"), base::json::Mode::SortedKeys))));
+            // The evidence as the system map gave it, under the accepted plan's request id.
+            EXPECT_EQ(request->find("planningEvidenceFingerprint")->as_string(), "sha256:" + std::string(64, '2'));
+            EXPECT_EQ(request->find("requestId")->as_string(),
+                      system_map_digest("acct-1", f.binding().repositoryHandleId, f.binding().planWorkspaceId,
+                                        f.binding().acceptedRevisionId));
             EXPECT_EQ(inputs[0].back(), '\n');
             continue;
         }
@@ -367,16 +368,11 @@ TEST(Prepare, ARegistryRefusalOfTheHostIsTheAnswerAsItIs) {
     PrepareFixture f;
     f.planning_world("template");
     f.host_reply("ready", PrepareFixture::snapshot(), "null", "null");
-    {
-        auto registry = std::make_shared<HostRegistry>();
-        registry->registered_pin = "sha256:" + std::string(64, '0');
-        auto guard = f.broker.state->lock();
-        (*guard)->executableRegistry = registry;
-    }
+    f.neighbours->host_program_error = "registry_hash_pin_mismatch";
     f.admit(f.binding());
     EXPECT_EQ(f.prepare().error(), "registry_hash_pin_mismatch");
     EXPECT_TRUE(f.host_inputs().empty()) << "the host never started";
-    EXPECT_EQ(f.record()->lifecycle, pw::PlanWorktreeLifecycleState::failed);
+    EXPECT_FALSE(f.record().has_value()) << "refused at the placement, before any record";
 }
 
 TEST(Prepare, AHungHostFailsAfterItsDeadlineAndReleasesTheLock) {
