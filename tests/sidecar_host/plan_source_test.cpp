@@ -195,6 +195,36 @@ TEST(HostPlanSource, BoobyTrappedRepositoriesRunNothingOfTheirOwn) {
     EXPECT_EQ(read_file(destination / "src/new.cpp"), "\n");
 }
 
+// A FIFO wherever git reads a file, in the source and in the destination: git waits on it
+// until the host's own budget (100 s, 540 s) or the run's deadline, whichever comes first,
+// so each run ends by its deadline and leaves no child behind. One test a spot, so they run
+// side by side.
+class HostPlanSourceOverAFifo : public ::testing::TestWithParam<support::FifoSpot> {};
+
+TEST_P(HostPlanSourceOverAFifo, NoRunOutlivesItsDeadline) {
+    PlanRig rig;
+    write_file(rig.root / "README.md", "changed\n");
+    json::Value e = rig.evidence(rig.snapshot_id());
+    fs::path destination = rig.sandbox.clone(rig.root, "plan");
+    local_execution::HostRunOptions options;
+    options.deadline = std::chrono::seconds(3);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        support::PlantedFifo in_source(rig.root, rig.root / ".git", GetParam());
+        support::PlantedFifo in_destination(destination, destination / ".git", GetParam());
+        auto source = providers::run_plan_source_host(rig.host, rig.canonical, rig.identity, PlanRig::accepted(e), options);
+        auto written = local_execution::run_plan_source_materialize_host(
+            rig.host, rig.canonical, fs::canonical(destination), rig.identity, PlanRig::accepted(e), options);
+        // Whatever the answer, it is none of a source the host could not read.
+        EXPECT_NE(outcome_text(source), "source") << GetParam();
+        EXPECT_NE(outcome_text(written), "source") << GetParam();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << GetParam();
+    EXPECT_TRUE(no_children_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Spots, HostPlanSourceOverAFifo, ::testing::ValuesIn(support::kFifoSpots));
+
 TEST(HostSystemMap, TheAcceptedPlansMapNamesItsSelectionAndNoPath) {
     PlanRig rig;
     write_file(rig.root / "Cargo.toml", "[package]\nname = \"crate\"\n[dependencies]\nserde = \"1\"\n");

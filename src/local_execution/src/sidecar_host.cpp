@@ -271,23 +271,15 @@ base::Result<void, LocalSystemMapError> verify_captured_inputs(const PlanSourceS
 
 // ---- the plan-source runs --------------------------------------------------------------------
 
-PlanSourceOutcome run_plan_source_request(const SidecarHostProgram& host, HostRun run,
-                                          const AcceptedPlanHostRequest& request,
-                                          const AcceptedPlanningEvidence& evidence, const HostRunOptions& options) {
+PlanSourceOutcome judge_plan_source_reply(std::string_view output, HostRun run, std::string_view request_id,
+                                          const json::Value& planning_evidence) {
     const bool materialize = run == HostRun::PlanSourceMaterialize;
-    auto body = write_accepted_plan_host_request(request);
-    if (!body) return body.error();
-    auto output = run_sidecar_host_once(host, run, *body, options);
-    if (!output)
-        return output.error() == HostRunError::HostUnavailable ? LocalSystemMapError::HostUnavailable
-                                                               : LocalSystemMapError::ProtocolInvalid;
     constexpr std::array<std::string_view, 1> plan_source_reasons = {kPlanSourceUnavailable};
     constexpr std::array<std::string_view, 2> materialize_reasons = {kPlanSourceUnavailable,
                                                                      kPlanSourceRequiresCapturedInputs};
     std::span<const std::string_view> reasons = materialize ? std::span<const std::string_view>(materialize_reasons)
                                                             : std::span<const std::string_view>(plan_source_reasons);
-    auto reply = accept_host_reply(*output, request.contractVersion, request.requestId, reasons,
-                                   plan_source_reply_shape(run));
+    auto reply = accept_host_reply(output, host_run_spec(run).contract, request_id, reasons, plan_source_reply_shape(run));
     if (!reply) return LocalSystemMapError::ProtocolInvalid;
     // The whole reply is read before its status counts: a malformed member is no answer.
     const json::Value* snapshot_value = reply->object.find("snapshot");
@@ -299,10 +291,21 @@ PlanSourceOutcome run_plan_source_request(const SidecarHostProgram& host, HostRu
         return reply->reason == kPlanSourceRequiresCapturedInputs ? PlanSourceAnswer::RequiresCapturedInputs
                                                                   : PlanSourceAnswer::Unavailable;
     if (!*snapshot) return LocalSystemMapError::ProtocolInvalid;  // captured inputs alone are no source
-    if (auto verified = verify_plan_source_snapshot(evidence.planningEvidence, **snapshot); !verified)
-        return verified.error();
+    if (auto verified = verify_plan_source_snapshot(planning_evidence, **snapshot); !verified) return verified.error();
     if (auto verified = verify_captured_inputs(**snapshot, *inputs); !verified) return verified.error();
     return VerifiedPlanSource{std::move(**snapshot), std::move(*inputs)};
+}
+
+PlanSourceOutcome run_plan_source_request(const SidecarHostProgram& host, HostRun run,
+                                          const AcceptedPlanHostRequest& request,
+                                          const AcceptedPlanningEvidence& evidence, const HostRunOptions& options) {
+    auto body = write_accepted_plan_host_request(request);
+    if (!body) return body.error();
+    auto output = run_sidecar_host_once(host, run, *body, options);
+    if (!output)
+        return output.error() == HostRunError::HostUnavailable ? LocalSystemMapError::HostUnavailable
+                                                               : LocalSystemMapError::ProtocolInvalid;
+    return judge_plan_source_reply(*output, run, request.requestId, evidence.planningEvidence);
 }
 
 PlanSourceOutcome run_plan_source_materialize_host(const SidecarHostProgram& host, const std::filesystem::path& repository,

@@ -172,6 +172,13 @@ struct VerifiedPlanSource {
 enum class PlanSourceAnswer : uint8_t { Unavailable, RequiresCapturedInputs };
 using PlanSourceOutcome = std::variant<VerifiedPlanSource, PlanSourceAnswer, LocalSystemMapError>;
 
+// The host's whole output as RUN's reply to the request REQUEST_ID about PLANNING_EVIDENCE:
+// read (any reading error is protocol invalid), its envelope and status judged, then
+// verify_plan_source_snapshot and verify_captured_inputs.
+[[nodiscard]] PlanSourceOutcome judge_plan_source_reply(std::string_view output, HostRun run,
+                                                        std::string_view request_id,
+                                                        const base::json::Value& planning_evidence);
+
 // Both plan-source runs: RUN (PlanSource or PlanSourceMaterialize) with REQUEST, written by
 // write_accepted_plan_host_request, through the one-shot runner (its deadline: 120 s, and
 // 600 s for the materialisation), the reply read and checked against the request and EVIDENCE.
