@@ -375,6 +375,28 @@ TEST(Prepare, ARegistryRefusalOfTheHostIsTheAnswerAsItIs) {
     EXPECT_FALSE(f.record().has_value()) << "refused at the placement, before any record";
 }
 
+TEST(Prepare, ThePlanningWorldStoreThePlacementFoundReachesTheMaterialisation) {
+    PrepareFixture f;
+    f.planning_world("template");
+    f.host_reply("ready", PrepareFixture::snapshot(), "null", "null");
+    f.neighbours->world_storage_root = "/state/host-local-control/planning-world/" + std::string(64, '3');
+    f.neighbours->draft = base::json::object({{"z", 1}, {"a", base::json::object({{"y", 2}, {"b", 3}})}});
+    f.admit(f.binding());
+    auto reply = f.prepare();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    auto inputs = f.host_inputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    auto request = base::json::parse(inputs[0]);
+    ASSERT_TRUE(request.has_value()) << inputs[0];
+    std::string keys;
+    for (const auto& member : request->as_object()) keys += member.key + " ";
+    EXPECT_TRUE(keys.starts_with("contractVersion requestId repositoryPath worldStorageRoot destinationRepositoryPath "
+                                 "accountId "))
+        << keys;
+    EXPECT_EQ(request->find("worldStorageRoot")->as_string(), *f.neighbours->world_storage_root);
+    EXPECT_NE(inputs[0].find(R"("draft":{"a":{"b":3,"y":2},"z":1})"), std::string::npos) << inputs[0];
+}
+
 TEST(Prepare, AHungHostFailsAfterItsDeadlineAndReleasesTheLock) {
     PrepareFixture f;
     f.planning_world("hang");
