@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/live_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/broker/executable_pin.hpp"
 #include "zorva/providers/plan_source.hpp"
@@ -28,15 +29,7 @@ const std::string kWorld = "repo_sha256_" + std::string(64, 'a');
 
 std::string hex(char digit, std::size_t n = 64) { return std::string(n, digit); }
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool no_children_left() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
+using support::no_children_left;
 
 json::Value planning_evidence(const std::string& world_id = kWorld, bool knowledge = false) {
     json::Value world = json::object({{"repositorySnapshotId", world_id}, {"repositoryWorldModelId", "model-1"}});
@@ -86,7 +79,7 @@ struct PlanHost {
     }
     std::vector<std::string> inputs() const {
         std::vector<std::string> all;
-        for (const auto& entry : fs::directory_iterator(markers)) all.push_back(read_all(entry.path()));
+        for (const auto& entry : fs::directory_iterator(markers)) all.push_back(support::read_file(entry.path()));
         return all;
     }
 };
