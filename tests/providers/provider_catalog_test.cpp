@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/live_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 #include "zorva/base/digest.hpp"
@@ -28,10 +29,7 @@ std::string read_all(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool no_children_left() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
+using support::no_children_left;
 
 struct CatalogHost {
     support::TempDir dir{"zorva-provider-catalog"};
