@@ -1,6 +1,7 @@
 #include "zorva/defect_resolution/frame.hpp"
 
 #include "zorva/broker/record_store.hpp"
+#include "zorva/defect_resolution/exchange.hpp"
 #include "zorva/defect_resolution/reports.hpp"
 
 namespace zorva::defect_resolution {
@@ -41,7 +42,6 @@ StepResult<DefectResolutionRecordV1> save_defect_resolution_step(broker::BrokerR
     if (!*stored) return base::fail(std::string(kResolutionNotFound));
     DefectResolutionRecordV1 record = std::move(**stored);
     change(record);
-    record.updatedAt = now_rfc3339_millis();
     if (!save_defect_resolution(records, record)) return base::fail(std::string(kResolutionUnavailable));
     return record;
 }

@@ -43,7 +43,6 @@ inline constexpr std::string_view kKeepFailed = "defect_resolution_keep_failed";
 inline constexpr std::string_view kDiffUnavailable = "defect_resolution_diff_unavailable";
 inline constexpr std::string_view kStatusUnavailable = "defect_resolution_status_unavailable";
 inline constexpr std::string_view kRemoveFailed = "defect_resolution_remove_failed";
-inline constexpr std::string_view kExchangeUnavailable = "local_session_tirzo_exchange_unavailable";
 
 // What answers a step that did not complete, by the kind of step.
 enum class StepKind { broker, git, exchange };
@@ -98,8 +97,8 @@ using RecordChange = std::function<void(DefectResolutionRecordV1&)>;
 // The save of a change made after the lock was let go: under the mutex alone (no in-use
 // mark, no context check) the record is read again and only CHANGE is applied to what is
 // stored now, so a change another command stored meanwhile is kept; a record removed
-// meanwhile is not written back ("defect_resolution_not_found"). updatedAt becomes the
-// time of the save. The record as saved.
+// meanwhile is not written back ("defect_resolution_not_found"). Only CHANGE moves a
+// member: updatedAt stays as stored. The record as saved.
 [[nodiscard]] StepResult<DefectResolutionRecordV1> save_defect_resolution_step(broker::BrokerRuntimeState& state,
                                                                                std::string_view resolution_id,
                                                                                const RecordChange& change);
