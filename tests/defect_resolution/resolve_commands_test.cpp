@@ -10,6 +10,7 @@
 #include "defect_resolution/command_fixture.hpp"
 #include "support/daemon_home.hpp"
 #include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
 #include "zorva/defect_resolution/exchange.hpp"
 #include "zorva/defect_resolution/resolve_commands.hpp"
 #include "zorva/tirzo_daemon/daemons.hpp"
@@ -252,6 +253,32 @@ TEST(ResolveApplied, ASwitchedWorktreeStaysAndTheResultsArePostedOneByOne) {
     ASSERT_TRUE(failed) << failed.error();
     EXPECT_TRUE(w.reply_of(failed).find("results")->as_array().empty()) << *failed;
     EXPECT_EQ(w.posted().size(), 4u);
+}
+
+TEST(ResolveApplied, ASha256RepositoryIsRemovedWithNothingPosted) {
+    Resolve w;
+    support::TempDir dir;
+    const fs::path repo = dir.path() / "sha256";
+    w.git(dir.path(), {"init", "-q", "--object-format=sha256", "sha256"});
+    w.commit(repo, "README", "hello\n");
+    auto mapped = repositories::save_repository_mapping(*w.broker.local, {"acct-1", "device-1"}, repo);
+    ASSERT_TRUE(mapped);
+    auto request = w.request(1);
+    request.repositoryHandleId = mapped->repositoryHandleId;
+    auto prepared = w.prepare(request);
+    ASSERT_TRUE(prepared) << prepared.error();
+    auto r = *w.stored(dr::defect_resolution_id("acct-1", "device-1", request.repositoryHandleId, "proj-1", group_id(1)));
+    ASSERT_EQ(r.baseCommit.size(), 64u);
+    w.commit(r.worktreePath, "src/fix.txt", "fixed\n");
+    const std::string fix = w.commit(repo, "src/fix.txt", "fixed\n");
+    auto reply = w.applied(r.resolutionId, "applied", fix.substr(0, 40));
+    ASSERT_TRUE(reply) << reply.error();
+    auto value = w.reply_of(reply);
+    EXPECT_EQ(value.find("commit")->as_string(), fix) << *reply;
+    EXPECT_TRUE(value.find("worktreeRemoved")->as_bool()) << *reply;
+    EXPECT_TRUE(value.find("results")->as_array().empty()) << *reply;
+    EXPECT_FALSE(w.stored(r.resolutionId));
+    EXPECT_TRUE(w.posted().empty());
 }
 
 TEST(ResolveApplied, AlreadyPresentIsRemovedOnlyWhenNothingIsLost) {
