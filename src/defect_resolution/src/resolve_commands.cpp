@@ -1,6 +1,7 @@
 #include "zorva/defect_resolution/resolve_commands.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <variant>
 
@@ -65,17 +66,27 @@ asio::awaitable<std::vector<RecordedDefectResult>> post_fix_results(CommandConte
     co_return recorded;
 }
 
-// The window check, then the record the request names; its exchange base for the file commands.
-asio::awaitable<StepResult<fs::path>> exchange_home(CommandContext& context, const std::string& window,
-                                                    std::shared_ptr<tirzo_daemon::TirzoDaemons> daemons,
-                                                    std::string resolution_id) {
-    using Out = StepResult<fs::path>;
-    if (auto allowed = require_agent_window(window); !allowed) co_return Out(base::fail(std::move(allowed.error())));
-    auto looking = load_resolution_for_request(context.runtime, context.source, std::move(resolution_id));
+// The window check, the record the request names and its exchange base; then BODY (home,
+// resolution id) on the blocking pool.
+using ExchangeWork = std::function<Reply(const fs::path&, const std::string&)>;
+asio::awaitable<Reply> exchange_step(CommandContext& context, const std::string& window,
+                                     std::shared_ptr<tirzo_daemon::TirzoDaemons> daemons, std::string resolution_id,
+                                     std::function<StepResult<ExchangeWork>()> prepare) {
+    if (auto allowed = require_agent_window(window); !allowed) co_return fail_with(allowed.error());
+    auto looking = load_resolution_for_request(context.runtime, context.source, resolution_id);
     auto found = co_await std::move(looking);
-    if (!found) co_return Out(base::fail(std::move(found.error())));
+    if (!found) co_return fail_with(found.error());
     auto basing = resolution_exchange_base(context.runtime, context.source, std::move(daemons), found->record);
-    co_return co_await std::move(basing);
+    auto home = co_await std::move(basing);
+    if (!home) co_return fail_with(home.error());
+    auto work = prepare();
+    if (!work) co_return fail_with(work.error());
+    auto running = run_plain_step<std::string>(
+        context.runtime, StepKind::exchange,
+        [home = std::move(*home), id = std::move(resolution_id), work = std::move(*work)]() -> Reply {
+            return work(home, id);
+        });
+    co_return co_await std::move(running);
 }
 
 }  // namespace
@@ -170,34 +181,31 @@ asio::awaitable<Reply> approve_corrected_test_command(CommandContext context, st
 asio::awaitable<Reply> read_exchange_command(CommandContext context, std::string window,
                                              std::shared_ptr<tirzo_daemon::TirzoDaemons> daemons,
                                              ResolutionRequest request) {
-    const std::string id = request.resolutionId;
-    auto basing = exchange_home(context, window, std::move(daemons), std::move(request.resolutionId));
-    auto home = co_await std::move(basing);
-    if (!home) co_return fail_with(home.error());
-    auto reading = run_plain_step<std::string>(context.runtime, StepKind::exchange,
-                                               [home = std::move(*home), id]() -> Reply {
-                                                   std::string ops = TRY(read_exchange_ops(home, id));
-                                                   return write_exchange_ops_reply(ops);
-                                               });
-    co_return co_await std::move(reading);
+    auto step = exchange_step(context, window, std::move(daemons), std::move(request.resolutionId),
+                              []() -> StepResult<ExchangeWork> {
+                                  return ExchangeWork([](const fs::path& home, const std::string& id) -> Reply {
+                                      std::string ops = TRY(read_exchange_ops(home, id));
+                                      return write_exchange_ops_reply(ops);
+                                  });
+                              });
+    co_return co_await std::move(step);
 }
 
 asio::awaitable<Reply> write_exchange_command(CommandContext context, std::string window,
                                               std::shared_ptr<tirzo_daemon::TirzoDaemons> daemons,
                                               ExchangeWriteRequest request) {
-    const std::string id = request.resolutionId;
-    auto basing = exchange_home(context, window, std::move(daemons), std::move(request.resolutionId));
-    auto home = co_await std::move(basing);
-    if (!home) co_return fail_with(home.error());
-    const bool verdicts = request.file == "verdicts";
-    if (request.file && !verdicts && *request.file != "defects") co_return fail_with(kExchangeRequestInvalid);
-    auto writing = run_plain_step<std::string>(
-        context.runtime, StepKind::exchange,
-        [home = std::move(*home), id, content = std::move(request.content), verdicts]() -> Reply {
+    // The target is chosen after the lookups, before any file is touched.
+    auto choose = [file = std::move(request.file),
+                   content = std::move(request.content)]() mutable -> StepResult<ExchangeWork> {
+        const bool verdicts = file == "verdicts";
+        if (file && !verdicts && *file != "defects") return base::fail(std::string(kExchangeRequestInvalid));
+        return ExchangeWork([content = std::move(content), verdicts](const fs::path& home, const std::string& id) -> Reply {
             TRY(verdicts ? write_exchange_verdicts(home, id, content) : write_exchange_defects(home, id, content));
             return std::string(kEmptyObject);
         });
-    co_return co_await std::move(writing);
+    };
+    auto step = exchange_step(context, window, std::move(daemons), std::move(request.resolutionId), std::move(choose));
+    co_return co_await std::move(step);
 }
 
 }  // namespace zorva::defect_resolution

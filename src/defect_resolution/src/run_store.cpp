@@ -1,7 +1,6 @@
 #include "zorva/defect_resolution/run_store.hpp"
 
 #include <array>
-#include <limits>
 #include <span>
 #include <variant>
 
@@ -82,29 +81,10 @@ std::string resolution_run_key(std::string_view account_ref, std::string_view de
 StoreResult save_resolution_run(RecordStore& store, std::string_view account_ref, std::string_view device_ref,
                                 std::string_view repository_handle_id, std::string_view project_id,
                                 std::string_view run, std::string_view updated_at) {
-    const std::string key = resolution_run_key(account_ref, device_ref, project_id);
-    std::uint64_t revision = 0;
-    auto stored = store.read(kStoreNamespace, key);
-    if (stored) {
-        if (stored->revision == std::numeric_limits<std::uint64_t>::max())
-            return base::fail(LocalStoreError::InvalidRecord);
-        revision = stored->revision + 1;
-    } else if (stored.error() != LocalStoreError::RecordNotFound) {
-        return base::fail(stored.error());
-    }
     const std::string content = write_stored_run(StoredRunV1{std::string(kStoredRunContract), std::string(account_ref),
                                                              std::string(device_ref), std::string(repository_handle_id),
                                                              std::string(project_id), std::string(run)});
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-    return store.write(storage::EncryptedStoreRecord{
-        .contractVersion = std::string(storage::kStoreContractVersion),
-        .namespace_ = std::string(kStoreNamespace),
-        .key = key,
-        .ciphertextBase64 = storage::encode_store_ciphertext(bytes),
-        .contentHash = storage::store_content_hash(bytes),
-        .updatedAt = std::string(updated_at),
-        .revision = revision,
-    });
+    return write_workspace_record(store, resolution_run_key(account_ref, device_ref, project_id), content, updated_at);
 }
 
 base::Result<std::optional<std::string>, LocalStoreError> load_resolution_run(RecordStore& store,
