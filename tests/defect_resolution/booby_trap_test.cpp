@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "defect_resolution/command_fixture.hpp"
+#include "zorva/defect_resolution/defect_op.hpp"
 #include "zorva/git/command.hpp"
 
 namespace {
@@ -17,8 +18,29 @@ using namespace defect_test;
 using Clock = std::chrono::steady_clock;
 
 struct Commands : CommandWorld {
+    static constexpr int kCommands = 12;
+
+    Commands() {
+        cp.defect_answer(support::kDefectsGetRoute,
+                         support::DefectAnswer::ok(R"({"tests":{"red":{"target":{"testFile":"tests/red.test"}}}})"));
+        cp.defect_answer(support::kDefectsResultRoute,
+                         support::DefectAnswer::ok(R"({"recorded":true,"defectId":"d-1","status":"red_confirmed"})"));
+    }
+    void defect_op(const std::string& id, std::string_view operation) {
+        auto parsed = base::json::parse(operation);
+        ASSERT_TRUE(parsed);
+        (void)run(dr::defect_op_command(context(), "main", dr::DefectOpRequest{id, *parsed}));
+    }
     // Every command of a resolution once, the removal last; the answers are not the point.
     void drive(const std::string& id) {
+        // The agent's operations: HEAD, the judgement's untracked files and diff, the
+        // checkout's status for an uncommitted fix.
+        CommandWorld::write(fs::path(stored(id)->worktreePath) / "tests/red.test", "assert broken\n");
+        defect_op(id, R"({"operation":"list_defects"})");
+        defect_op(id, R"({"operation":"get_defect","defectId":"d-1"})");
+        defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"red_fails_on_base"})");
+        defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"green_after_fix","uncommitted":true})");
+        defect_op(id, R"({"operation":"dismiss_defect","defectId":"d-2","reason":"duplicate"})");
         (void)run(dr::defect_resolution_status(context(), "proj-1", handle, {group_id(1)}));
         (void)run(dr::find_defect_resolution_command(context(), "proj-1", handle, group_id(1)));
         (void)run(dr::defect_resolution_checkout_changes(context(), id, {"README", "src/new.txt"}));
@@ -47,6 +69,8 @@ TEST_P(DefectBoobyTrap, NoProgramOfTheRepositoryOrTheParentEnvironmentRuns) {
         CommandWorld::write(fs::path(record->worktreePath) / "src/fix.txt", "fixed\n");
         CommandWorld::write(w.world().checkout() / "src/new.txt", "new\n");
         w.drive(record->resolutionId);
+        // The agent's red report got through its judgement and was sent.
+        EXPECT_EQ(w.cp.count("POST", support::kDefectsResultRoute), 1u);
         if (polluted) {
             EXPECT_FALSE(polluted->decoys_touched());
         }
@@ -75,8 +99,8 @@ TEST_P(DefectCommandsOverAFifo, NoCommandWaits) {
         support::PlantedFifo fifo(w.world().checkout(), w.world().checkout() / ".git", GetParam());
         const auto started = Clock::now();
         w.drive(record.resolutionId);
-        // Seven commands, each with one deadline for all its git runs.
-        EXPECT_LT(Clock::now() - started, 7 * deadline + std::chrono::seconds(40)) << GetParam();
+        // Each command with one deadline for all its git runs.
+        EXPECT_LT(Clock::now() - started, Commands::kCommands * deadline + std::chrono::seconds(40)) << GetParam();
     }
     zorva::git::use_git_run_deadline(zorva::git::kDefaultGitRunDeadline);
 }

@@ -6,6 +6,7 @@
 
 #include "zorva/auth/runtime.hpp"
 #include "zorva/broker/command_entry.hpp"
+#include "zorva/defect_resolution/defect_op.hpp"
 #include "zorva/defect_resolution/user_commands.hpp"
 
 namespace zorva::defect_resolution {
@@ -91,6 +92,13 @@ boost::asio::awaitable<void> diff(CommandCall call) {
     co_await std::move(task);
 }
 
+boost::asio::awaitable<void> defect_op(CommandCall call) {
+    DefectOpRequest request;
+    if (!commands::read_arg(call, "request", request)) co_return;
+    auto task = answer(call, defect_op_command(context_of(call), call.window(), std::move(request)));
+    co_await std::move(task);
+}
+
 constexpr std::string_view kIdExample = R"("resolutionId":"dres_0123456789abcdef0123456789abcdef")";
 constexpr std::string_view kGroupExample = R"("groupId":"grp_0123456789abcdef0123456789abcdef")";
 constexpr std::string_view kScopeExample = R"("projectId":"project-1","repositoryHandleId":"repo_0123456789abcdef0123456789abcdef")";
@@ -130,6 +138,10 @@ void register_commands(commands::CommandTable& table) {
                      "Commits a defect fix's worktree onto its branch."});
     table.add_async("zorva_defect_resolution_diff", diff,
                     {{"resolutionId"}, example({kIdExample}), "Shows a defect fix's changes against its base."});
+    table.add_async("zorva_tirzo_resolve_defect_op", defect_op,
+                    {{"request"},
+                     R"({"request":{"resolutionId":"dres_0123456789abcdef0123456789abcdef","operation":{"operation":"list_defects"}}})",
+                     "Lists, reads, reports on or dismisses a defect for the agent resolving it."});
 }
 
 }  // namespace zorva::defect_resolution

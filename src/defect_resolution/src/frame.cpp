@@ -34,14 +34,14 @@ StepResult<DefectResolutionRecordV1> load_defect_resolution_in_context(broker::B
 
 StepResult<DefectResolutionRecordV1> save_defect_resolution_step(broker::BrokerRuntimeState& state,
                                                                  std::string_view resolution_id,
-                                                                 const RecordChange& change) {
+                                                                 const RecordChange& change, SaveStamp stamp) {
     auto records = TRY(step_records(state));
     auto stored = load_defect_resolution(records, resolution_id);
     if (!stored) return base::fail(std::string(kResolutionUnavailable));
     if (!*stored) return base::fail(std::string(kResolutionNotFound));
     DefectResolutionRecordV1 record = std::move(**stored);
     change(record);
-    record.updatedAt = now_rfc3339_millis();
+    if (stamp == SaveStamp::now) record.updatedAt = now_rfc3339_millis();
     if (!save_defect_resolution(records, record)) return base::fail(std::string(kResolutionUnavailable));
     return record;
 }

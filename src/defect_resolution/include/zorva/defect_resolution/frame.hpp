@@ -99,10 +99,12 @@ using RecordChange = std::function<void(DefectResolutionRecordV1&)>;
 // mark, no context check) the record is read again and only CHANGE is applied to what is
 // stored now, so a change another command stored meanwhile is kept; a record removed
 // meanwhile is not written back ("defect_resolution_not_found"). updatedAt becomes the
-// time of the save. The record as saved.
+// time of the save, or stays as stored when STAMP says so. The record as saved.
+enum class SaveStamp { now, as_stored };
 [[nodiscard]] StepResult<DefectResolutionRecordV1> save_defect_resolution_step(broker::BrokerRuntimeState& state,
                                                                                std::string_view resolution_id,
-                                                                               const RecordChange& change);
+                                                                               const RecordChange& change,
+                                                                               SaveStamp stamp = SaveStamp::now);
 
 // The same, run as a raw broker step.
 [[nodiscard]] boost::asio::awaitable<StepResult<DefectResolutionRecordV1>> save_defect_resolution_change(
