@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "defect_resolution/command_fixture.hpp"
+#include "zorva/defect_resolution/defect_op.hpp"
 #include "zorva/defect_resolution/resolve_commands.hpp"
 #include "zorva/git/command.hpp"
 
@@ -17,13 +18,32 @@ namespace {
 using namespace defect_test;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDrivenCommands = 11;
-
 struct Commands : CommandWorld {
+    static constexpr int kCommands = 16;
+
+    Commands() {
+        cp.defect_answer(support::kDefectsGetRoute,
+                         support::DefectAnswer::ok(R"({"tests":{"red":{"target":{"testFile":"tests/red.test"}}}})"));
+        cp.defect_answer(support::kDefectsResultRoute,
+                         support::DefectAnswer::ok(R"({"recorded":true,"defectId":"d-1","status":"red_confirmed"})"));
+    }
+    void defect_op(const std::string& id, std::string_view operation) {
+        auto parsed = base::json::parse(operation);
+        ASSERT_TRUE(parsed);
+        (void)run(dr::defect_op_command(context(), "main", dr::DefectOpRequest{id, *parsed}));
+    }
     // Every command of a resolution once, the removals last; the answers are not the point.
     // FIX is a commit of the checkout's branch made after the resolution's base.
     // The applied report's answer is given back, to tell that its proof ran to the end.
     dr::Reply drive(const std::string& id, const std::string& fix) {
+        // The agent's operations: HEAD, the judgement's untracked files and diff, the
+        // checkout's status for an uncommitted fix.
+        CommandWorld::write(fs::path(stored(id)->worktreePath) / "tests/red.test", "assert broken\n");
+        defect_op(id, R"({"operation":"list_defects"})");
+        defect_op(id, R"({"operation":"get_defect","defectId":"d-1"})");
+        defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"red_fails_on_base"})");
+        defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"green_after_fix","uncommitted":true})");
+        defect_op(id, R"({"operation":"dismiss_defect","defectId":"d-2","reason":"duplicate"})");
         (void)run(dr::defect_resolution_status(context(), "proj-1", handle, {group_id(1)}));
         (void)run(dr::find_defect_resolution_command(context(), "proj-1", handle, group_id(1)));
         (void)run(dr::defect_resolution_checkout_changes(context(), id, {"README", "src/new.txt"}));
@@ -77,7 +97,9 @@ TEST_P(DefectBoobyTrap, NoProgramOfTheRepositoryOrTheParentEnvironmentRuns) {
         ASSERT_TRUE(applied) << applied.error();
         EXPECT_NE(applied->find(R"("outcome":"applied","commit":")" + fix), std::string::npos) << *applied;
         EXPECT_NE(applied->find(R"("worktreeRemoved":true)"), std::string::npos) << *applied;
-        EXPECT_EQ(w.cp.count("POST", support::kDefectsResultRoute), 4u);  // two defects, two reports
+        // The agent's red report got through its judgement and was sent; then the two
+        // defects of each of two applied reports.
+        EXPECT_EQ(w.cp.count("POST", support::kDefectsResultRoute), 5u);
         if (polluted) {
             EXPECT_FALSE(polluted->decoys_touched());
         }
@@ -108,7 +130,7 @@ TEST_P(DefectCommandsOverAFifo, NoCommandWaits) {
         const auto started = Clock::now();
         (void)w.drive(record.resolutionId, fix);
         // Each command with one deadline for all its git runs.
-        EXPECT_LT(Clock::now() - started, kDrivenCommands * deadline + std::chrono::seconds(40)) << GetParam();
+        EXPECT_LT(Clock::now() - started, Commands::kCommands * deadline + std::chrono::seconds(40)) << GetParam();
     }
     zorva::git::use_git_run_deadline(zorva::git::kDefaultGitRunDeadline);
 }

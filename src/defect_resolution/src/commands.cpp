@@ -6,6 +6,7 @@
 
 #include "zorva/auth/runtime.hpp"
 #include "zorva/broker/command_entry.hpp"
+#include "zorva/defect_resolution/defect_op.hpp"
 #include "zorva/defect_resolution/resolve_commands.hpp"
 #include "zorva/defect_resolution/run_store.hpp"
 #include "zorva/defect_resolution/user_commands.hpp"
@@ -187,6 +188,10 @@ void register_commands(commands::CommandTable& table) {
                      "Commits a defect fix's worktree onto its branch."});
     table.add_async("zorva_defect_resolution_diff", diff,
                     {{"resolutionId"}, example({kIdExample}), "Shows a defect fix's changes against its base."});
+    table.add_async("zorva_tirzo_resolve_defect_op", resolve<DefectOpRequest, defect_op_command>,
+                    {{"request"},
+                     R"({"request":{"resolutionId":"dres_0123456789abcdef0123456789abcdef","operation":{"operation":"list_defects"}}})",
+                     "Lists, reads, reports on or dismisses a defect for the agent resolving it."});
     table.add_async("zorva_tirzo_resolve_applied", resolve<AppliedRequest, report_applied_fix>,
                     {{"request"},
                      example({R"("request":{"resolutionId":"dres_0123456789abcdef0123456789abcdef","outcome":"applied",)"

@@ -172,7 +172,8 @@ asio::awaitable<Reply> approve_corrected_test_command(CommandContext context, st
     const std::vector<std::string>& ids = found->record.defectIds;
     if (std::find(ids.begin(), ids.end(), request.defectId) == ids.end()) co_return fail_with(kInvalidRequest);
     auto saving = save_defect_resolution_change(context.runtime, context.source, std::move(request.resolutionId),
-                                                approve_corrected_test(std::move(request.defectId)));
+                                                approve_corrected_test(std::move(request.defectId)),
+                                                SaveStamp::as_stored);
     auto saved = co_await std::move(saving);
     if (!saved) co_return fail_with(saved.error());
     co_return std::string(kEmptyObject);

@@ -19,8 +19,6 @@ struct TirzoDaemons;
 
 namespace zorva::defect_resolution {
 
-inline constexpr std::string_view kResolutionChanged = "defect_resolution_changed";
-
 // "applied" is proved against the checkout and the resolution removed with discard;
 // "already_present" is removed without discard, so an unmerged branch or unkept work in the
 // worktree stops the removal and keeps all three; "blocked" changes nothing. Results are
