@@ -9,6 +9,7 @@
 #include "support/git_sandbox.hpp"
 #include "support/headless_app.hpp"
 #include "support/sign_in_rig.hpp"
+#include "zorva/base/text.hpp"
 
 namespace {
 
@@ -151,8 +152,9 @@ TEST_F(PreparedResolution, ThroughTheShell) {
 }
 
 // The agent's side: list, get, a red report accepted and its digests recorded, the fix
-// committed, a green report accepted; the control plane gets exactly the bodies the record
-// and the operations give.
+// committed, a green report accepted, the fix applied in the checkout and reported, the
+// resolution removed and the result posted; the control plane gets exactly the bodies the
+// record and the operations give.
 TEST_F(PreparedResolution, TheAgentsDefectOperationsThroughTheShell) {
     start();
     const std::string prepared = prepare();
@@ -211,6 +213,29 @@ TEST_F(PreparedResolution, TheAgentsDefectOperationsThroughTheShell) {
         if (request.path.starts_with("/defects/")) {
             EXPECT_EQ(request.header("authorization"), "Bearer dr-access-1");
         }
+
+    // The fix applied in the user's checkout as one commit of its own, reported by its short
+    // id: proved, the resolution removed, and the defect reported green with that commit.
+    std::ofstream(checkout / "src/main.txt") << "fixed\n";
+    git.git_ok(checkout, {"commit", "-q", "-am", "Apply the fix of d-1"});
+    const std::string applied = git.git_ok(checkout, {"rev-parse", "HEAD"}).substr(0, 40);
+    const std::string short_applied(base::trim_white_space(git.git_ok(checkout, {"rev-parse", "--short", "HEAD"})));
+    const std::string branch(base::trim_white_space(git.git_ok(checkout, {"symbolic-ref", "--short", "HEAD"})));
+    const std::string report =
+        fmt::format(R"({{"request":{{"resolutionId":"{}","outcome":"applied","commit":"{}","detail":"Applied it"}}}})", id,
+                    applied.substr(0, 7));
+    EXPECT_EQ(call("zorva_tirzo_resolve_applied", report),
+              fmt::format(R"(ok: {{"groupId":"{}","outcome":"applied","commit":"{}","shortCommit":"{}","branch":"{}",)"
+                          R"("detail":"Applied it","worktreeRemoved":true,"results":[{{"defectId":"d-1","status":"fixed",)"
+                          R"("fix":{{"commitSha":"{}","uncommitted":false}}}}]}})",
+                          kGroup, applied, short_applied, branch, applied));
+    EXPECT_FALSE(fs::exists(fix));
+    EXPECT_EQ(git.git_ok(checkout, {"branch", "--list", "vorlan/fix-" + id.substr(5, 12)}), "");
+    const auto results = plane.bodies("POST", support::kDefectsResultRoute);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results.back(), R"({"commitSha":")" + applied + R"(","defectId":"d-1","result":"green_after_fix"})");
+    EXPECT_EQ(call("zorva_tirzo_resolve_applied", report), R"(error: {"reason":"defect_resolution_not_found"})");
+    EXPECT_EQ(plane.bodies("POST", support::kDefectsResultRoute).size(), 3u);
 }
 
 TEST_F(PreparedResolution, SignedOutAndUnboundAnswers) {
