@@ -97,9 +97,10 @@ TEST_P(DefectBoobyTrap, NoProgramOfTheRepositoryOrTheParentEnvironmentRuns) {
         ASSERT_TRUE(applied) << applied.error();
         EXPECT_NE(applied->find(R"("outcome":"applied","commit":")" + fix), std::string::npos) << *applied;
         EXPECT_NE(applied->find(R"("worktreeRemoved":true)"), std::string::npos) << *applied;
-        // The agent's red report got through its judgement and was sent; then the two
-        // defects of each of two applied reports.
-        EXPECT_EQ(w.cp.count("POST", support::kDefectsResultRoute), 5u);
+        // The agent's red report and its uncommitted green one (the checkout's branch moved
+        // under its files, so it shows changes) got through their judgement and were sent;
+        // then the two defects of each of two applied reports.
+        EXPECT_EQ(w.cp.count("POST", support::kDefectsResultRoute), 6u);
         if (polluted) {
             EXPECT_FALSE(polluted->decoys_touched());
         }
