@@ -10,6 +10,7 @@
 #include "support/git_sandbox.hpp"
 #include "support/headless_app.hpp"
 #include "support/sign_in_rig.hpp"
+#include "zorva/base/text.hpp"
 
 namespace {
 
@@ -90,6 +91,20 @@ protected:
                                 project, handle, kGroup, extra));
     }
     std::string scope() const { return fmt::format(R"("projectId":"proj-1","repositoryHandleId":"{}")", handle); }
+    // The resolution's worktree, as git lists it for the checkout; empty when there is none.
+    fs::path worktree_of(const std::string& id) {
+        std::string list = git.git_ok(checkout, {"worktree", "list", "--porcelain"});
+        for (std::size_t at = list.find("worktree "); at != std::string::npos; at = list.find("\nworktree ", at + 1)) {
+            std::size_t start = list.find(' ', at) + 1, end = list.find('\n', start);
+            fs::path p = list.substr(start, end - start);
+            if (p.filename() == "fix-" + id.substr(5)) return p;
+        }
+        return {};
+    }
+    std::string defect_op(const std::string& id, const std::string& operation) {
+        return call("zorva_tirzo_resolve_defect_op",
+                    fmt::format(R"({{"request":{{"resolutionId":"{}","operation":{}}}}})", id, operation));
+    }
 
     support::FakeControlPlane plane;
     support::GitSandbox git;
@@ -125,14 +140,8 @@ TEST_F(PreparedResolution, ThroughTheShell) {
     EXPECT_TRUE(status.find(R"("ahead":0,"broughtIn":true,"leftOut":[])") != std::string::npos) << status;
 
     // Work in the resolution's worktree: the diff shows it, keep commits it, once.
-    std::string list = git.git_ok(checkout, {"worktree", "list", "--porcelain"});
-    fs::path fix;
-    for (std::size_t at = list.find("worktree "); at != std::string::npos; at = list.find("\nworktree ", at + 1)) {
-        std::size_t start = list.find(' ', at) + 1, end = list.find('\n', start);
-        fs::path p = list.substr(start, end - start);
-        if (p.filename() == "fix-" + id.substr(5)) fix = p;
-    }
-    ASSERT_FALSE(fix.empty()) << list;
+    const fs::path fix = worktree_of(id);
+    ASSERT_FALSE(fix.empty());
     std::ofstream(fix / "src/main.txt") << "fixed\n";
     const std::string diff = call("zorva_defect_resolution_diff", fmt::format(R"({{"resolutionId":"{}"}})", id));
     EXPECT_TRUE(diff.find(R"({"path":"src/main.txt","additions":1,"deletions":1})") != std::string::npos) << diff;
@@ -222,6 +231,93 @@ TEST_F(PreparedResolution, RepairAndAnotherDeviceThroughTheShell) {
                                                                R"("groupId":"{}"}})",
                                                                handle, kGroup)),
               R"(error: {"reason":"defect_resolution_context_unavailable"})");
+}
+
+// The agent's side: list, get, a red report accepted and its digests recorded, the fix
+// committed, a green report accepted, the fix applied in the checkout and reported, the
+// resolution removed and the result posted; the control plane gets exactly the bodies the
+// record and the operations give.
+TEST_F(PreparedResolution, TheAgentsDefectOperationsThroughTheShell) {
+    start();
+    const std::string prepared = prepare();
+    ASSERT_TRUE(prepared.starts_with("ok: ")) << prepared;
+    const std::string id = base::json::parse(prepared.substr(4))->find("resolutionId")->as_string();
+    const fs::path fix = worktree_of(id);
+    ASSERT_FALSE(fix.empty());
+
+    using support::DefectAnswer;
+    plane.defect_answer(support::kDefectsListRoute,
+                        DefectAnswer::ok(R"({"defects":[{"defectId":"d-1"},{"defectId":"d-7"}]})"));
+    const std::string defect = R"({"defectId":"d-1","tests":{"red":{"target":{"testFile":"tests/red.test"}}}})";
+    plane.defect_answer(support::kDefectsGetRoute, DefectAnswer::ok(defect));
+    plane.defect_answers(support::kDefectsResultRoute,
+                         {DefectAnswer::ok(R"({"recorded":true,"defectId":"d-1","status":"red_confirmed"})"),
+                          DefectAnswer::ok(R"({"recorded":true,"defectId":"d-1","status":"fixed"})")});
+    const std::string list = R"({"operation":"list_defects"})";
+    EXPECT_EQ(defect_op(id, list), R"(ok: {"answer":{"defects":[{"defectId":"d-1"}]},"recorded":null})");
+    EXPECT_EQ(defect_op(id, R"({"operation":"get_defect","defectId":"d-1"})"),
+              "ok: " + std::string(R"({"answer":)") + defect + R"(,"recorded":null})");
+    std::ofstream(fix / "tests/red.test") << "assert broken\n";
+    // Before the red test was shown failing no fix can be judged.
+    const std::string green = R"({"operation":"report_defect_result","defectId":"d-1","result":"green_after_fix"})";
+    EXPECT_TRUE(defect_op(id, green).starts_with(R"(ok: {"refusal":{"code":"red_not_shown")"));
+    EXPECT_EQ(defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"red_fails_on_base"})"),
+              R"(ok: {"answer":{"recorded":true,"defectId":"d-1","status":"red_confirmed"},)"
+              R"("recorded":{"defectId":"d-1","status":"red_confirmed"}})");
+    std::ofstream(fix / "src/main.txt") << "fixed\n";
+    git.git_ok(fix, {"add", "-A"});
+    git.git_ok(fix, {"commit", "-q", "-m", "fix d-1"});
+    const std::string head = git.git_ok(fix, {"rev-parse", "HEAD"}).substr(0, 40);
+    EXPECT_EQ(defect_op(id, green), R"(ok: {"answer":{"recorded":true,"defectId":"d-1","status":"fixed"},)"
+                                    R"("recorded":{"defectId":"d-1","status":"fixed","fix":{"commitSha":")" +
+                                        head + R"(","uncommitted":false}}})");
+
+    // A resolution whose record holds the review sends it with the list.
+    const std::string reviewed = prepare("proj-2", R"("reviewId":"job_)" + std::string(32, 'b') + "\"");
+    ASSERT_TRUE(reviewed.starts_with("ok: ")) << reviewed;
+    const std::string other = base::json::parse(reviewed.substr(4))->find("resolutionId")->as_string();
+    EXPECT_TRUE(defect_op(other, list).starts_with(R"(ok: {"answer":)"));
+    // Another window does not speak for the agent.
+    EXPECT_EQ(value_text(app->call(next++, "zorva_tirzo_resolve_defect_op",
+                                   fmt::format(R"({{"request":{{"resolutionId":"{}","operation":{}}}}})", id, list),
+                                   "settings", 60s)),
+              R"(error: {"reason":"local_session_tirzo_not_allowed"})");
+
+    const std::string plain = R"({"repository":"vorlan/widget"})";
+    EXPECT_EQ(plane.bodies("POST", support::kDefectsListRoute),
+              (std::vector<std::string>{plain, R"({"repository":"vorlan/widget","reviewId":"job_)" + std::string(32, 'b') + R"("})"}));
+    EXPECT_EQ(plane.bodies("POST", support::kDefectsGetRoute), std::vector<std::string>(4, R"({"defectId":"d-1"})"));
+    EXPECT_EQ(plane.bodies("POST", support::kDefectsResultRoute),
+              (std::vector<std::string>{R"({"commitSha":")" + git.git_ok(fix, {"rev-parse", "HEAD~1"}).substr(0, 40) +
+                                            R"(","defectId":"d-1","result":"red_fails_on_base"})",
+                                        R"({"commitSha":")" + head + R"(","defectId":"d-1","result":"green_after_fix"})"}));
+    for (const support::FakeRequest& request : server.requests())
+        if (request.path.starts_with("/defects/")) {
+            EXPECT_EQ(request.header("authorization"), "Bearer dr-access-1");
+        }
+
+    // The fix applied in the user's checkout as one commit of its own, reported by its short
+    // id: proved, the resolution removed, and the defect reported green with that commit.
+    std::ofstream(checkout / "src/main.txt") << "fixed\n";
+    git.git_ok(checkout, {"commit", "-q", "-am", "Apply the fix of d-1"});
+    const std::string applied = git.git_ok(checkout, {"rev-parse", "HEAD"}).substr(0, 40);
+    const std::string short_applied(base::trim_white_space(git.git_ok(checkout, {"rev-parse", "--short", "HEAD"})));
+    const std::string branch(base::trim_white_space(git.git_ok(checkout, {"symbolic-ref", "--short", "HEAD"})));
+    const std::string report =
+        fmt::format(R"({{"request":{{"resolutionId":"{}","outcome":"applied","commit":"{}","detail":"Applied it"}}}})", id,
+                    applied.substr(0, 7));
+    EXPECT_EQ(call("zorva_tirzo_resolve_applied", report),
+              fmt::format(R"(ok: {{"groupId":"{}","outcome":"applied","commit":"{}","shortCommit":"{}","branch":"{}",)"
+                          R"("detail":"Applied it","worktreeRemoved":true,"results":[{{"defectId":"d-1","status":"fixed",)"
+                          R"("fix":{{"commitSha":"{}","uncommitted":false}}}}]}})",
+                          kGroup, applied, short_applied, branch, applied));
+    EXPECT_FALSE(fs::exists(fix));
+    EXPECT_EQ(git.git_ok(checkout, {"branch", "--list", "vorlan/fix-" + id.substr(5, 12)}), "");
+    const auto results = plane.bodies("POST", support::kDefectsResultRoute);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results.back(), R"({"commitSha":")" + applied + R"(","defectId":"d-1","result":"green_after_fix"})");
+    EXPECT_EQ(call("zorva_tirzo_resolve_applied", report), R"(error: {"reason":"defect_resolution_not_found"})");
+    EXPECT_EQ(plane.bodies("POST", support::kDefectsResultRoute).size(), 3u);
 }
 
 TEST_F(PreparedResolution, SignedOutAndUnboundAnswers) {

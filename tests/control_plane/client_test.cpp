@@ -260,3 +260,39 @@ TEST_F(ClientOnServer, DefectPostChecksBeforeAnyRequestAndClassifiesRefusals) {
     EXPECT_EQ(log[0].header("authorization"), "Bearer token");
     EXPECT_EQ(log[0].header("traceparent").size(), 55u);
 }
+
+TEST_F(ClientOnServer, FakeDefectRoutesAnswerEachScriptedKindAndRunTheHookFirst) {
+    std::string origin = server.origin();
+    PostCredentials session{origin, "token", "acme"};
+    using PK = ControlPlanePostError::Kind;
+    using support::DefectAnswer;
+    cp.defect_answers(support::kDefectsResultRoute,
+                      {DefectAnswer::ok(R"({"recorded":true})", 201), DefectAnswer::refuse("defect_closed", "Closed."),
+                       DefectAnswer::transport_failure(), DefectAnswer::not_json(),
+                       DefectAnswer::oversized(kDefectBodyLimit)});
+    std::vector<std::string> seen_by_hook;
+    cp.on_request("POST", support::kDefectsResultRoute,
+                  [&](const support::FakeRequest& request) { seen_by_hook.push_back(request.body); });
+    auto post = [&] { return post_control_plane_json(*client, session, base::json::object({{"n", 1}}), DefectRoute::Result); };
+    auto text = [](const base::SecureBytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+
+    auto ok = post();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(text(*ok), R"({"recorded":true})");
+    EXPECT_EQ(post().error(), (ControlPlanePostError{PK::Refused, "defect_closed", "Closed."}));
+    EXPECT_EQ(post().error().kind, PK::Unavailable);
+    auto garbled = post();
+    ASSERT_TRUE(garbled);
+    EXPECT_FALSE(base::json::parse(text(*garbled)));
+    EXPECT_EQ(post().error().kind, PK::Unavailable);
+    EXPECT_EQ(post().error().kind, PK::Unavailable);  // the last answer repeats
+    EXPECT_EQ(seen_by_hook, std::vector<std::string>(6, R"({"n":1})"));
+    EXPECT_EQ(cp.bodies("POST", support::kDefectsResultRoute).size(), 6u);
+
+    // The other routes answer {"ok":true} until scripted.
+    for (DefectRoute route : {DefectRoute::List, DefectRoute::Get, DefectRoute::Dismiss}) {
+        auto answered = post_control_plane_json(*client, session, base::json::object({}), route);
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(text(*answered), R"({"ok":true})");
+    }
+}

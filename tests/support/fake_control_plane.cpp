@@ -1,5 +1,7 @@
 #include "support/fake_control_plane.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "zorva/base/json.hpp"
@@ -29,6 +31,52 @@ FakeControlPlane::FakeControlPlane(FakeHttpsServer& server) : server_(server) {
     route("GET", kEchoRoute, echo);
     route("POST", kEchoRoute, echo);
     sized_body(0);
+    for (std::string_view path : {kDefectsListRoute, kDefectsGetRoute, kDefectsResultRoute, kDefectsDismissRoute})
+        defect_answer(path, DefectAnswer::ok(R"({"ok":true})"));
+}
+
+DefectAnswer DefectAnswer::refuse(std::string_view code, std::string_view message, int status) {
+    base::json::Writer w;
+    w.begin_object().member("ok", false).member("code", code).member("message", message).end_object();
+    return {Kind::Refuse, status, std::move(w).take()};
+}
+
+DefectAnswer DefectAnswer::oversized(std::size_t limit) {
+    std::string body = R"({"pad":")";
+    body.append(limit + 1 - body.size() - 2, 'x');
+    body += "\"}";
+    return {Kind::Oversized, 200, std::move(body)};
+}
+
+void FakeControlPlane::defect_answers(std::string_view path, std::vector<DefectAnswer> answers) {
+    struct Queue {
+        std::mutex mutex;
+        std::vector<DefectAnswer> answers;
+        std::size_t next = 0;
+    };
+    auto queue = std::make_shared<Queue>();
+    queue->answers = std::move(answers);
+    if (queue->answers.empty()) queue->answers.push_back(DefectAnswer::ok(R"({"ok":true})"));
+    route("POST", path, [queue](const FakeRequest&) {
+        DefectAnswer answer;
+        {
+            std::lock_guard lock(queue->mutex);
+            answer = queue->answers[std::min(queue->next, queue->answers.size() - 1)];
+            ++queue->next;
+        }
+        FakeReply reply{answer.status, std::move(answer.body), {{"Content-Type", "application/json"}}};
+        if (answer.kind == DefectAnswer::Kind::TransportFailure)
+            reply.declared_length = static_cast<long long>(reply.body.size()) + 4096;
+        if (answer.kind == DefectAnswer::Kind::NotJson) reply.headers = {{"Content-Type", "text/plain"}};
+        return reply;
+    });
+}
+
+std::vector<std::string> FakeControlPlane::bodies(std::string_view method, std::string_view path) const {
+    std::vector<std::string> out;
+    for (const FakeRequest& request : server_.requests())
+        if (request.method == method && request.path == path) out.push_back(request.body);
+    return out;
 }
 
 void FakeControlPlane::checkout_bindings(bool ready) {

@@ -1,12 +1,16 @@
 #pragma once
 // The fake issuer grown into a fake control plane: the company endpoints, userinfo, the
-// GitHub install target, the checkout binding resolve, and two routes for the request
-// proxy (an echo of what arrived and a body of any size).
+// GitHub install target, the checkout binding resolve, the four defect routes of the
+// resolving agent, and two routes for the request proxy (an echo of what arrived and a
+// body of any size).
 //
 //   support::FakeHttpsServer server;
 //   support::FakeControlPlane cp(server);
 //   cp.companies(200, R"({"ok":true,"companies":[...]})");
 //   cp.sized_body(16 << 20);        // GET /sized answers that many bytes
+//   cp.defect_answers(support::kDefectsGetRoute, {support::DefectAnswer::ok(details),
+//                                                 support::DefectAnswer::refuse("defect_gone", "Gone.")});
+//   auto sent = cp.bodies("POST", support::kDefectsResultRoute);   // what arrived, in order
 #include "support/fake_https_server.hpp"
 
 #include <cstddef>
@@ -27,12 +31,35 @@ inline constexpr std::string_view kInstallTargetRoute = "/api/vorlan-auth/github
 inline constexpr std::string_view kCheckoutResolveRoute = "/client/checkouts/resolve";
 inline constexpr std::string_view kAdmissionRoute = "/client/execution/admission";
 inline constexpr std::string_view kReportRoute = "/client/execution/report";
+inline constexpr std::string_view kDefectsListRoute = "/defects/list";
+inline constexpr std::string_view kDefectsGetRoute = "/defects/get";
+inline constexpr std::string_view kDefectsResultRoute = "/defects/result";
+inline constexpr std::string_view kDefectsDismissRoute = "/defects/dismiss";
 inline constexpr std::string_view kEchoRoute = "/echo";
 inline constexpr std::string_view kSizedRoute = "/sized";
 
 // {"companyId":id,"name":name,"role":"owner"} entries of a list reply.
 [[nodiscard]] std::string companies_json(const std::vector<std::string>& ids);
 [[nodiscard]] std::string company_json(std::string_view id);
+
+// One answer of a defect route.
+struct DefectAnswer {
+    enum class Kind { Ok, Refuse, TransportFailure, NotJson, Oversized };
+    Kind kind = Kind::Ok;
+    int status = 200;
+    std::string body;
+
+    // `body` with a 2xx status.
+    static DefectAnswer ok(std::string body, int status = 200) { return {Kind::Ok, status, std::move(body)}; }
+    // {"ok":false,"code":code,"message":message} with a 4xx status.
+    static DefectAnswer refuse(std::string_view code, std::string_view message, int status = 409);
+    // Headers and part of a body promised longer, then the connection closes.
+    static DefectAnswer transport_failure() { return {Kind::TransportFailure, 200, R"({"defects":[)"}; }
+    // A 2xx body that does not read as JSON.
+    static DefectAnswer not_json() { return {Kind::NotJson, 200, "{\"defects\": [ not json"}; }
+    // A 2xx JSON text one byte beyond LIMIT (the client's body limit of the defect routes).
+    static DefectAnswer oversized(std::size_t limit);
+};
 
 class FakeControlPlane {
 public:
@@ -53,6 +80,10 @@ public:
     // Garbage a body that is no reply.
     enum class Verdict { Accept, Refuse, Fail, OtherLane, Redirect, Garbage };
     void report_verdicts(std::map<std::string, Verdict> by_receipt, Verdict otherwise = Verdict::Accept);
+    // POST on a defect route (kDefects...Route) answers these in turn, the last one repeated;
+    // until scripted, a route answers {"ok":true}. A hook set with on_request runs first.
+    void defect_answers(std::string_view path, std::vector<DefectAnswer> answers);
+    void defect_answer(std::string_view path, DefectAnswer answer) { defect_answers(path, {std::move(answer)}); }
     // GET and POST /sized answer `size` bytes of 'x' with `status`.
     void sized_body(std::size_t size, int status = 200);
 
@@ -60,9 +91,13 @@ public:
         return server_.count(method, path);
     }
 
+    // The bodies of the requests of that route that arrived, in their order.
+    [[nodiscard]] std::vector<std::string> bodies(std::string_view method, std::string_view path) const;
+
     // Runs HOOK on the server's thread when a request of a route this class answers with
-    // a handler (the checkout resolve, the report, the echo and sized routes) arrives,
-    // before it is answered: a test can change the world while a request is in flight.
+    // a handler (the checkout resolve, the report, the defect routes, the echo and sized
+    // routes) arrives, before it is answered: a test can change the world (a stored record,
+    // a worktree) while a request is in flight.
     void on_request(std::string_view method, std::string_view path, std::function<void(const FakeRequest&)> hook);
 
 private:

@@ -6,7 +6,11 @@
 
 #include "zorva/auth/runtime.hpp"
 #include "zorva/broker/command_entry.hpp"
+#include "zorva/defect_resolution/defect_op.hpp"
+#include "zorva/defect_resolution/resolve_commands.hpp"
+#include "zorva/defect_resolution/run_store.hpp"
 #include "zorva/defect_resolution/user_commands.hpp"
+#include "zorva/tirzo_daemon/daemons.hpp"
 
 namespace zorva::defect_resolution {
 
@@ -91,6 +95,60 @@ boost::asio::awaitable<void> diff(CommandCall call) {
     co_await std::move(task);
 }
 
+// ---- the agent's resolve commands: one `request` argument ----
+
+template <class Request>
+using ResolveBody = boost::asio::awaitable<Reply> (*)(CommandContext, std::string, Request);
+
+template <class Request, ResolveBody<Request> Body>
+boost::asio::awaitable<void> resolve(CommandCall call) {
+    Request request;
+    if (!commands::read_arg(call, "request", request)) co_return;
+    auto task = answer(call, Body(context_of(call), call.window(), std::move(request)));
+    co_await std::move(task);
+}
+
+template <class Request>
+using ExchangeBody = boost::asio::awaitable<Reply> (*)(CommandContext, std::string,
+                                                      std::shared_ptr<tirzo_daemon::TirzoDaemons>, Request);
+
+template <class Request, ExchangeBody<Request> Body>
+boost::asio::awaitable<void> exchange(CommandCall call) {
+    Request request;
+    if (!commands::read_arg(call, "request", request)) co_return;
+    auto task = answer(call, Body(context_of(call), call.window(), call.app().states.find<tirzo_daemon::TirzoDaemons>(),
+                                  std::move(request)));
+    co_await std::move(task);
+}
+
+// ---- the run store ----
+
+boost::asio::awaitable<void> run_save(CommandCall call) {
+    std::string project, handle, run;
+    if (!commands::read_arg(call, "projectId", project) || !commands::read_arg(call, "repositoryHandleId", handle) ||
+        !commands::read_arg(call, "run", run))
+        co_return;
+    auto task = answer(call, save_resolution_run_command(context_of(call), std::move(project), std::move(handle),
+                                                         std::move(run)));
+    co_await std::move(task);
+}
+
+boost::asio::awaitable<void> run_load(CommandCall call) {
+    std::string project, handle;
+    if (!commands::read_arg(call, "projectId", project) || !commands::read_arg(call, "repositoryHandleId", handle))
+        co_return;
+    auto task = answer(call, load_resolution_run_command(context_of(call), std::move(project), std::move(handle)));
+    co_await std::move(task);
+}
+
+boost::asio::awaitable<void> run_clear(CommandCall call) {
+    std::string project, handle;
+    if (!commands::read_arg(call, "projectId", project) || !commands::read_arg(call, "repositoryHandleId", handle))
+        co_return;
+    auto task = answer(call, clear_resolution_run_command(context_of(call), std::move(project), std::move(handle)));
+    co_await std::move(task);
+}
+
 constexpr std::string_view kIdExample = R"("resolutionId":"dres_0123456789abcdef0123456789abcdef")";
 constexpr std::string_view kGroupExample = R"("groupId":"grp_0123456789abcdef0123456789abcdef")";
 constexpr std::string_view kScopeExample = R"("projectId":"project-1","repositoryHandleId":"repo_0123456789abcdef0123456789abcdef")";
@@ -130,6 +188,35 @@ void register_commands(commands::CommandTable& table) {
                      "Commits a defect fix's worktree onto its branch."});
     table.add_async("zorva_defect_resolution_diff", diff,
                     {{"resolutionId"}, example({kIdExample}), "Shows a defect fix's changes against its base."});
+    table.add_async("zorva_tirzo_resolve_defect_op", resolve<DefectOpRequest, defect_op_command>,
+                    {{"request"},
+                     R"({"request":{"resolutionId":"dres_0123456789abcdef0123456789abcdef","operation":{"operation":"list_defects"}}})",
+                     "Lists, reads, reports on or dismisses a defect for the agent resolving it."});
+    table.add_async("zorva_tirzo_resolve_applied", resolve<AppliedRequest, report_applied_fix>,
+                    {{"request"},
+                     example({R"("request":{"resolutionId":"dres_0123456789abcdef0123456789abcdef","outcome":"applied",)"
+                              R"("commit":"0123abc","detail":"Applied the fix"})"}),
+                     "Takes the agent's report that a fix was applied in the checkout."});
+    table.add_async("zorva_tirzo_resolve_approve_corrected_test",
+                    resolve<ApproveCorrectedTestRequest, approve_corrected_test_command>,
+                    {{"request"}, example({R"("request":{)" + std::string(kIdExample) + R"(,"defectId":"defect-1"})"}),
+                     "Approves the corrected test of one defect of a fix."});
+    table.add_async("zorva_tirzo_resolve_exchange_read", exchange<ResolutionRequest, read_exchange_command>,
+                    {{"request"}, example({R"("request":{)" + std::string(kIdExample) + "}"}),
+                     "Reads the agent's operation log of a fix."});
+    table.add_async("zorva_tirzo_resolve_exchange_write", exchange<ExchangeWriteRequest, write_exchange_command>,
+                    {{"request"},
+                     example({R"("request":{)" + std::string(kIdExample) + R"(,"content":"[]","file":"defects"})"}),
+                     "Hands the agent of a fix its defects or verdicts file."});
+    table.add_async("zorva_defect_resolution_run_save", run_save,
+                    {{"projectId", "repositoryHandleId", "run"}, example({kScopeExample, R"("run":"{}")"}),
+                     "Keeps the document of a defect-fixing run."});
+    table.add_async("zorva_defect_resolution_run_load", run_load,
+                    {{"projectId", "repositoryHandleId"}, example({kScopeExample}),
+                     "Gives back the kept document of a defect-fixing run."});
+    table.add_async("zorva_defect_resolution_run_clear", run_clear,
+                    {{"projectId", "repositoryHandleId"}, example({kScopeExample}),
+                     "Forgets the kept document of a defect-fixing run."});
 }
 
 }  // namespace zorva::defect_resolution

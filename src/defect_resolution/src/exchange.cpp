@@ -87,8 +87,8 @@ ExchangeResult write_in(int folder, std::string_view file_name, std::string_view
         (void)::unlinkat(folder, temporary.c_str(), 0);
         return base::fail(failure(kExchangeUnavailable));
     }
-    // The rename is in place; a folder that cannot be flushed does not undo it.
-    (void)::fsync(folder);
+    // The file's bytes are flushed before the rename; the folder is not flushed after it
+    // (a crash may bring back the earlier version whole, never a part of either).
     return {};
 }
 

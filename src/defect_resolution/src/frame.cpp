@@ -1,6 +1,7 @@
 #include "zorva/defect_resolution/frame.hpp"
 
 #include "zorva/broker/record_store.hpp"
+#include "zorva/defect_resolution/exchange.hpp"
 #include "zorva/defect_resolution/reports.hpp"
 
 namespace zorva::defect_resolution {
@@ -34,24 +35,25 @@ StepResult<DefectResolutionRecordV1> load_defect_resolution_in_context(broker::B
 
 StepResult<DefectResolutionRecordV1> save_defect_resolution_step(broker::BrokerRuntimeState& state,
                                                                  std::string_view resolution_id,
-                                                                 const RecordChange& change) {
+                                                                 const RecordChange& change, SaveStamp stamp) {
     auto records = TRY(step_records(state));
     auto stored = load_defect_resolution(records, resolution_id);
     if (!stored) return base::fail(std::string(kResolutionUnavailable));
     if (!*stored) return base::fail(std::string(kResolutionNotFound));
     DefectResolutionRecordV1 record = std::move(**stored);
     change(record);
-    record.updatedAt = now_rfc3339_millis();
+    if (stamp == SaveStamp::now) record.updatedAt = now_rfc3339_millis();
     if (!save_defect_resolution(records, record)) return base::fail(std::string(kResolutionUnavailable));
     return record;
 }
 
 boost::asio::awaitable<StepResult<DefectResolutionRecordV1>> save_defect_resolution_change(
-    base::Runtime& runtime, broker::BrokerStateSource source, std::string resolution_id, RecordChange change) {
+    base::Runtime& runtime, broker::BrokerStateSource source, std::string resolution_id, RecordChange change,
+    SaveStamp stamp) {
     auto step = run_broker_step<DefectResolutionRecordV1>(
         runtime, std::move(source),
-        [id = std::move(resolution_id), change = std::move(change)](broker::BrokerStateGuard& state) {
-            return save_defect_resolution_step(*state, id, change);
+        [id = std::move(resolution_id), change = std::move(change), stamp](broker::BrokerStateGuard& state) {
+            return save_defect_resolution_step(*state, id, change, stamp);
         },
         LockMark::raw);
     co_return co_await std::move(step);

@@ -26,9 +26,8 @@ std::string defect_resolution_key(std::string_view resolution_id) {
     return std::string(kStoreKeyPrefix) + std::string(resolution_id);
 }
 
-StoreResult save_defect_resolution(RecordStore& store, const DefectResolutionRecordV1& record) {
-    TRY(validate_defect_resolution_record(record));
-    const std::string key = defect_resolution_key(record.resolutionId);
+StoreResult write_workspace_record(RecordStore& store, std::string_view key, std::string_view content,
+                                   std::string_view updated_at) {
     std::uint64_t revision = 0;
     auto stored = store.read(kStoreNamespace, key);
     if (stored) {
@@ -38,18 +37,23 @@ StoreResult save_defect_resolution(RecordStore& store, const DefectResolutionRec
     } else if (stored.error() != LocalStoreError::RecordNotFound) {
         return base::fail(stored.error());
     }
-    const std::string json = defect_resolution_record_json(record);
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
     storage::EncryptedStoreRecord out{
         .contractVersion = std::string(storage::kStoreContractVersion),
         .namespace_ = std::string(kStoreNamespace),
-        .key = key,
+        .key = std::string(key),
         .ciphertextBase64 = storage::encode_store_ciphertext(bytes),
         .contentHash = storage::store_content_hash(bytes),
-        .updatedAt = record.updatedAt,
+        .updatedAt = std::string(updated_at),
         .revision = revision,
     };
     return store.write(out);
+}
+
+StoreResult save_defect_resolution(RecordStore& store, const DefectResolutionRecordV1& record) {
+    TRY(validate_defect_resolution_record(record));
+    return write_workspace_record(store, defect_resolution_key(record.resolutionId),
+                                  defect_resolution_record_json(record), record.updatedAt);
 }
 
 base::Result<std::optional<DefectResolutionRecordV1>, LocalStoreError> load_defect_resolution(

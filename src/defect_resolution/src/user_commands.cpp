@@ -327,9 +327,10 @@ asio::awaitable<Reply> defect_resolution_checkout_changes(CommandContext context
     co_return co_await std::move(collecting);
 }
 
-asio::awaitable<Reply> remove_defect_resolution_command(CommandContext context, std::string resolution_id,
-                                                        bool discard) {
-    if (!is_resolution_id(resolution_id)) co_return fail_with(kInvalidRequest);
+asio::awaitable<StepResult<std::optional<std::string>>> remove_resolution(CommandContext& context,
+                                                                      std::string resolution_id, bool discard) {
+    using Out = StepResult<std::optional<std::string>>;
+    if (!is_resolution_id(resolution_id)) co_return Out(base::fail(std::string(kInvalidRequest)));
     struct ForRemoval {
         DefectResolutionRecordV1 record;
         fs::path stateRoot;
@@ -340,7 +341,7 @@ asio::awaitable<Reply> remove_defect_resolution_command(CommandContext context, 
             return ForRemoval{std::move(record), state->stateRoot};
         });
     auto found = co_await std::move(loading);
-    if (!found) co_return fail_with(found.error());
+    if (!found) co_return Out(base::fail(std::move(found.error())));
 
     const git::SharedGitDeadline deadline = git::new_command_git_deadline();
     auto removing = run_plain_step<git::RemovalVerdict>(
@@ -360,12 +361,12 @@ asio::awaitable<Reply> remove_defect_resolution_command(CommandContext context, 
             return *verdict;
         });
     auto verdict = co_await std::move(removing);
-    if (!verdict) co_return fail_with(verdict.error());
+    if (!verdict) co_return Out(base::fail(std::move(verdict.error())));
     switch (*verdict) {
-        case git::RemovalVerdict::unkept_changes: co_return write_remove_reply("defect_resolution_unkept_changes");
-        case git::RemovalVerdict::not_brought_in: co_return write_remove_reply("defect_resolution_not_brought_in");
-        case git::RemovalVerdict::worktree_moved: co_return write_remove_reply("defect_resolution_worktree_moved");
-        case git::RemovalVerdict::worktree_busy: co_return write_remove_reply("defect_resolution_worktree_busy");
+        case git::RemovalVerdict::unkept_changes: co_return Out(std::string(kUnkeptChanges));
+        case git::RemovalVerdict::not_brought_in: co_return Out(std::string(kNotBroughtIn));
+        case git::RemovalVerdict::worktree_moved: co_return Out(std::string(kWorktreeMoved));
+        case git::RemovalVerdict::worktree_busy: co_return Out(std::string(kWorktreeBusy));
         case git::RemovalVerdict::removed: break;
     }
     auto deleting = run_broker_step<std::monostate>(
@@ -378,8 +379,16 @@ asio::awaitable<Reply> remove_defect_resolution_command(CommandContext context, 
             return std::monostate{};
         });
     auto deleted = co_await std::move(deleting);
-    if (!deleted) co_return fail_with(deleted.error());
-    co_return write_remove_reply(std::nullopt);
+    if (!deleted) co_return Out(base::fail(std::move(deleted.error())));
+    co_return Out(std::optional<std::string>());
+}
+
+asio::awaitable<Reply> remove_defect_resolution_command(CommandContext context, std::string resolution_id,
+                                                        bool discard) {
+    auto removing = remove_resolution(context, std::move(resolution_id), discard);
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return fail_with(removed.error());
+    co_return write_remove_reply(*removed);
 }
 
 asio::awaitable<Reply> keep_defect_resolution(CommandContext context, std::string resolution_id, std::string message) {

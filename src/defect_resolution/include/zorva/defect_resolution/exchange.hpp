@@ -50,8 +50,7 @@ using ExchangeResult = base::Result<void, std::string>;
     const std::filesystem::path& home, std::string_view id, bool create);
 
 // Replaces FILE_NAME in FOLDER with CONTENT through a new temporary file ("." + name + "." +
-// 16 hex digits + ".tmp", created exclusively, 0600, flushed), renamed over it, the folder
-// flushed after. Over the cap: "…_too_large"; any failed step: "…_unavailable", the old
+// 16 hex digits + ".tmp", created exclusively, 0600, flushed), renamed over it. Over the cap: "…_too_large"; any failed step: "…_unavailable", the old
 // file left as it was and the temporary removed.
 [[nodiscard]] ExchangeResult write_exchange_file_atomically(const std::filesystem::path& folder,
                                                             std::string_view file_name, std::string_view content,

@@ -43,7 +43,7 @@ inline constexpr std::string_view kKeepFailed = "defect_resolution_keep_failed";
 inline constexpr std::string_view kDiffUnavailable = "defect_resolution_diff_unavailable";
 inline constexpr std::string_view kStatusUnavailable = "defect_resolution_status_unavailable";
 inline constexpr std::string_view kRemoveFailed = "defect_resolution_remove_failed";
-inline constexpr std::string_view kExchangeUnavailable = "local_session_tirzo_exchange_unavailable";
+inline constexpr std::string_view kResolutionChanged = "defect_resolution_changed";
 
 // What answers a step that did not complete, by the kind of step.
 enum class StepKind { broker, git, exchange };
@@ -99,14 +99,17 @@ using RecordChange = std::function<void(DefectResolutionRecordV1&)>;
 // mark, no context check) the record is read again and only CHANGE is applied to what is
 // stored now, so a change another command stored meanwhile is kept; a record removed
 // meanwhile is not written back ("defect_resolution_not_found"). updatedAt becomes the
-// time of the save. The record as saved.
+// time of the save, or stays as stored when STAMP says so. The record as saved.
+enum class SaveStamp { now, as_stored };
 [[nodiscard]] StepResult<DefectResolutionRecordV1> save_defect_resolution_step(broker::BrokerRuntimeState& state,
                                                                                std::string_view resolution_id,
-                                                                               const RecordChange& change);
+                                                                               const RecordChange& change,
+                                                                               SaveStamp stamp = SaveStamp::now);
 
 // The same, run as a raw broker step.
 [[nodiscard]] boost::asio::awaitable<StepResult<DefectResolutionRecordV1>> save_defect_resolution_change(
-    base::Runtime& runtime, broker::BrokerStateSource source, std::string resolution_id, RecordChange change);
+    base::Runtime& runtime, broker::BrokerStateSource source, std::string resolution_id, RecordChange change,
+    SaveStamp stamp = SaveStamp::now);
 
 // The changes of the lane resolution and of the corrected-test approval.
 [[nodiscard]] RecordChange add_left_out(std::set<LeftOutKind> kinds);

@@ -42,6 +42,11 @@ using StoreResult = base::Result<void, storage::LocalStoreError>;
 // "defect-resolution:v1:" + id.
 [[nodiscard]] std::string defect_resolution_key(std::string_view resolution_id);
 
+// Writes CONTENT under KEY of the "workspace" namespace with the stored revision + 1 (0
+// when none is stored); the stored content is not read.
+[[nodiscard]] StoreResult write_workspace_record(RecordStore& store, std::string_view key, std::string_view content,
+                                                 std::string_view updated_at);
+
 // Validates, then writes under the record's key with the stored revision + 1 (0 when none
 // is stored) and the record's own updatedAt. Nothing is written on any failure.
 [[nodiscard]] StoreResult save_defect_resolution(RecordStore& store, const DefectResolutionRecordV1& record);

@@ -57,6 +57,18 @@ using Reply = StepResult<std::string>;
 [[nodiscard]] boost::asio::awaitable<Reply> defect_resolution_checkout_changes(CommandContext context,
                                                                                std::string resolution_id,
                                                                                std::vector<std::string> files);
+inline constexpr std::string_view kUnkeptChanges = "defect_resolution_unkept_changes";
+inline constexpr std::string_view kNotBroughtIn = "defect_resolution_not_brought_in";
+inline constexpr std::string_view kWorktreeMoved = "defect_resolution_worktree_moved";
+inline constexpr std::string_view kWorktreeBusy = "defect_resolution_worktree_busy";
+
+// The three steps of a removal: the record looked up under the lock, the worktree and branch
+// taken away with the lock released, the record deleted under the lock. None when all three
+// were done, the refusal reason when the worktree step refused (the record then stays), or
+// the identifier of the step that failed.
+[[nodiscard]] boost::asio::awaitable<StepResult<std::optional<std::string>>> remove_resolution(
+    CommandContext& context, std::string resolution_id, bool discard);
+
 [[nodiscard]] boost::asio::awaitable<Reply> remove_defect_resolution_command(CommandContext context,
                                                                              std::string resolution_id, bool discard);
 [[nodiscard]] boost::asio::awaitable<Reply> keep_defect_resolution(CommandContext context, std::string resolution_id,
