@@ -83,6 +83,16 @@ inline void defect_diff_by_hand(const BenchRepository& repository, const fs::pat
     benchmark::DoNotOptimize(repository.run(worktree, {"diff", "--numstat", base, "--"}));
     benchmark::DoNotOptimize(repository.run(worktree, {"diff", base, "--"}));
 }
+// sha256sum of FILES (relative to CWD), its output.
+inline std::string sha256sum_by_hand(const fs::path& cwd, const std::vector<std::string>& files) {
+    base::ProcessSpec spec;
+    spec.program = "/usr/bin/sha256sum";
+    spec.args = files;
+    spec.cwd = cwd;
+    auto result = base::run_process(spec);
+    if (!result || result->exit_code != 0) throw std::runtime_error("sha256sum failed");
+    return result->out;
+}
 
 // The bench repository with 300 of its files changed and 100 new ones, and the plain tools
 // that read the same changes: git's binary diff, its untracked list and sha256sum.
@@ -96,15 +106,7 @@ struct ChangedWorktree : BenchRepository {
             write(repo / untracked.back(), "new\n", 400);
         }
     }
-    std::string hash_untracked_by_hand() const {
-        base::ProcessSpec spec;
-        spec.program = "/usr/bin/sha256sum";
-        spec.args = untracked;
-        spec.cwd = repo;
-        auto result = base::run_process(spec);
-        if (!result || result->exit_code != 0) throw std::runtime_error("sha256sum failed");
-        return result->out;
-    }
+    std::string hash_untracked_by_hand() const { return sha256sum_by_hand(repo, untracked); }
     void read_changes_by_hand() const {
         benchmark::DoNotOptimize(run(repo, {"diff", "--binary", "HEAD"}));
         benchmark::DoNotOptimize(run(repo, {"ls-files", "--others", "-z"}));

@@ -36,15 +36,6 @@ struct World : bench::BenchRepository {
         record.worktreePath = repo.native();
         record.baseCommit = base;
     }
-    std::string hash_by_hand() const {
-        base::ProcessSpec spec;
-        spec.program = "/usr/bin/sha256sum";
-        spec.args = untracked;
-        spec.cwd = repo;
-        auto result = base::run_process(spec);
-        if (!result || result->exit_code != 0) throw std::runtime_error("sha256sum failed");
-        return result->out;
-    }
 };
 
 World& world() {
@@ -57,7 +48,7 @@ void BM_RedReportByHand(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(w.run(w.repo, {"ls-files", "--others", "--exclude-standard", "-z"}));
         benchmark::DoNotOptimize(w.run(w.repo, {"diff", "--name-only", "--no-renames", w.base}));
-        benchmark::DoNotOptimize(w.hash_by_hand());
+        benchmark::DoNotOptimize(bench::sha256sum_by_hand(w.repo, w.untracked));
     }
 }
 

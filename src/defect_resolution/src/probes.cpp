@@ -120,9 +120,12 @@ std::string strip_verbatim_prefix(std::string_view path) {
 
 std::string display_path_text(const fs::path& path) { return strip_verbatim_prefix(path.native()); }
 
-std::vector<std::string> untracked_files(const fs::path& worktree) {
+namespace {
+
+std::vector<std::string> untracked_in(const git::GitResult<git::ScratchRepository>& scratch) {
     std::vector<std::string> out;
-    auto listed = scratch_git(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
+    if (!scratch) return out;
+    auto listed = git::run_git_in_scratch(*scratch, {"ls-files", "--others", "--exclude-standard", "-z"});
     if (!listed) return out;
     std::string_view rest = *listed;
     while (!rest.empty() && out.size() < kMaxUntrackedFiles) {
@@ -135,10 +138,11 @@ std::vector<std::string> untracked_files(const fs::path& worktree) {
     return out;
 }
 
-bool only_tests_changed(const fs::path& worktree, std::string_view base, const std::set<std::string>& test_paths) {
-    if (!is_commit_id(base)) return false;
-    auto diff = scratch_git(
-        worktree, {"-c", "core.quotepath=off", "diff", "--name-only", "--no-renames", std::string(base), "--"});
+bool only_tests_changed_in(const git::GitResult<git::ScratchRepository>& scratch, std::string_view base,
+                           const std::set<std::string>& test_paths) {
+    if (!scratch || !is_commit_id(base)) return false;
+    auto diff = git::run_git_in_scratch(
+        *scratch, {"-c", "core.quotepath=off", "diff", "--name-only", "--no-renames", std::string(base), "--"});
     if (!diff) return false;
     std::string_view rest = *diff;
     while (!rest.empty()) {
@@ -149,6 +153,23 @@ bool only_tests_changed(const fs::path& worktree, std::string_view base, const s
         rest.remove_prefix(lf + 1);
     }
     return true;
+}
+
+}  // namespace
+
+std::vector<std::string> untracked_files(const fs::path& worktree) {
+    return untracked_in(git::create_scratch_repository(worktree));
+}
+
+bool only_tests_changed(const fs::path& worktree, std::string_view base, const std::set<std::string>& test_paths) {
+    if (!is_commit_id(base)) return false;
+    return only_tests_changed_in(git::create_scratch_repository(worktree), base, test_paths);
+}
+
+RedReportProbe probe_red_report(const fs::path& worktree, std::string_view base,
+                                const std::set<std::string>& test_paths) {
+    auto scratch = git::create_scratch_repository(worktree);
+    return {untracked_in(scratch), only_tests_changed_in(scratch, base, test_paths)};
 }
 
 }  // namespace zorva::defect_resolution

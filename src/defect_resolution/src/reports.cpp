@@ -192,11 +192,10 @@ RedCheckOutcome judge_result_report(const DefectResolutionRecordV1& record, cons
     std::set<std::string> recorded;
     for (const auto& [path, digest] : record.redTests) recorded.insert(path);
     const bool red = result == ResultToken::red_fails_on_base;
-    const std::vector<std::string> untracked = red ? untracked_files(worktree) : std::vector<std::string>{};
-    DigestMap current = test_file_digests(worktree, test_paths, recorded, untracked);
+    const RedReportProbe probe = red ? probe_red_report(worktree, record.baseCommit, test_paths) : RedReportProbe{};
+    DigestMap current = test_file_digests(worktree, test_paths, recorded, probe.untracked);
     const bool approved = record.correctedTestsApproved.contains(std::string(defect_id));
-    const bool only_tests = red && only_tests_changed(worktree, record.baseCommit, test_paths);
-    return check_red_report(result, shown, current, approved, only_tests);
+    return check_red_report(result, shown, current, approved, red && probe.only_tests_changed);
 }
 
 void record_red_report(DefectResolutionRecordV1& record, std::string_view defect_id, const DigestMap& digests) {

@@ -61,4 +61,12 @@ private:
 [[nodiscard]] bool only_tests_changed(const std::filesystem::path& worktree, std::string_view base,
                                       const std::set<std::string>& test_paths);
 
+// Both questions of a red report, asked of one scratch repository over the worktree.
+struct RedReportProbe {
+    std::vector<std::string> untracked;
+    bool only_tests_changed = false;
+};
+[[nodiscard]] RedReportProbe probe_red_report(const std::filesystem::path& worktree, std::string_view base,
+                                              const std::set<std::string>& test_paths);
+
 }  // namespace zorva::defect_resolution
