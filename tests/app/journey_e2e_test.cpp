@@ -17,6 +17,7 @@
 // Steps whose commands the program does not have yet are asked for by name first: a
 // program without the command answers "Command … not found", and the step is walked only
 // once it is there.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -197,6 +198,17 @@ protected:
         return ran.out;
     }
 
+    // The checkout's worktrees, as git lists them.
+    std::vector<fs::path> worktrees() const {
+        std::vector<fs::path> out;
+        std::string list = own_git_ok(checkout, {"worktree", "list", "--porcelain"});
+        for (std::size_t at = list.find("worktree "); at != std::string::npos; at = list.find("\nworktree ", at + 1)) {
+            std::size_t start = list.find(' ', at) + 1, end = list.find('\n', start);
+            out.emplace_back(list.substr(start, end - start));
+        }
+        return out;
+    }
+
     // The receipts the control plane was sent, in order.
     std::vector<Value> reported() const {
         std::vector<Value> out;
@@ -302,8 +314,9 @@ protected:
             not_walked.insert("system map load");
             return;
         }
-        std::string loaded = request("zorva_local_system_map_load", R"({"repositoryHandleId":)" + jq(handle) + "}");
-        EXPECT_TRUE(loaded.starts_with("ok: ")) << loaded;
+        std::string loaded = call("zorva_local_system_map_load", R"({"conversation_ref":")" + conversation_ref + "\"}");
+        EXPECT_TRUE(loaded.starts_with(R"(ok: {"contractVersion":"zorva-local-system-map.v1","projectionJson":")"))
+            << loaded;
     }
 
     local_execution::ExecutionBinding execution_binding() const {
@@ -329,13 +342,9 @@ protected:
         EXPECT_EQ(prepared, "ok: " + binding_text);
         plan_worktree_id = status->find("planWorktreeId")->as_string();
         EXPECT_EQ(status->find("state")->as_string(), "ready");
-        std::string list = own_git_ok(checkout, {"worktree", "list", "--porcelain"});
-        for (std::size_t at = list.find("worktree "); at != std::string::npos; at = list.find("\nworktree ", at + 1)) {
-            std::size_t start = list.find(' ', at) + 1, end = list.find('\n', start);
-            fs::path p = list.substr(start, end - start);
+        for (const fs::path& p : worktrees())
             if (p != checkout) plan_worktree = p;
-        }
-        EXPECT_FALSE(plan_worktree.empty()) << list;
+        EXPECT_FALSE(plan_worktree.empty());
     }
 
     // The plan classified as one that runs in the selected checkout, planted while the
@@ -467,14 +476,18 @@ protected:
         EXPECT_EQ(final.find("predecessorReceiptId")->as_string(), started.find("receiptId")->as_string());
         EXPECT_EQ(final.find("laneId")->as_string(), started.find("laneId")->as_string());
         EXPECT_EQ(final.find("evidenceDigest")->as_string(), expected);
-        if (run != RunKind::Killed) EXPECT_EQ(receipts.size(), 2u) << "submitted once each";
+        if (run != RunKind::Killed) {
+            EXPECT_EQ(receipts.size(), 2u) << "submitted once each";
+        }
     }
     // The receipts by id; a receipt sent again must be the same receipt.
     static std::map<std::string, Value> distinct(const std::vector<Value>& receipts) {
         std::map<std::string, Value> by_id;
         for (const Value& r : receipts) {
             auto [at, fresh] = by_id.emplace(r.find("receiptId")->as_string(), r);
-            if (!fresh) EXPECT_EQ(base::json::write(at->second), base::json::write(r)) << "one receipt in two versions";
+            if (!fresh) {
+                EXPECT_EQ(base::json::write(at->second), base::json::write(r)) << "one receipt in two versions";
+            }
         }
         return by_id;
     }
@@ -525,45 +538,85 @@ protected:
         std::string status = call("zorva_defect_resolution_status", fmt::format(R"({{{},"groupIds":["{}"]}})", scope, kGroup));
         EXPECT_NE(status.find(R"("ahead":0,"broughtIn":true,"leftOut":[])"), std::string::npos) << status;
 
-        fs::path fixed = checkout.parent_path() / ("fix-" + id.substr(5));
-        std::string list = own_git_ok(checkout, {"worktree", "list", "--porcelain"});
-        for (std::size_t at = list.find("worktree "); at != std::string::npos; at = list.find("\nworktree ", at + 1)) {
-            std::size_t start = list.find(' ', at) + 1, end = list.find('\n', start);
-            fs::path p = list.substr(start, end - start);
+        fs::path fixed;
+        for (const fs::path& p : worktrees())
             if (p.filename() == "fix-" + id.substr(5)) fixed = p;
-        }
-        ASSERT_TRUE(fs::exists(fixed)) << list;
+        ASSERT_FALSE(fixed.empty());
+        ASSERT_TRUE(fs::exists(fixed));
 
-        // The agent's side: its red report, the fix, the green report, the applied report.
+        // The agent's side: its red report, the fix, the green report; then the fix applied
+        // in the checkout and its report, which removes the resolution and posts the results.
         if (has_command("zorva_tirzo_resolve_defect_op") && has_command("zorva_tirzo_resolve_applied")) {
             agent_fixes_the_defect(id, fixed);
         } else {
             not_walked.insert("the agent's red, green and applied reports and the results posted");
-            std::ofstream(fixed / "src/main.txt") << "fixed\n";
+            user_fixes_the_defect(id, fixed);
         }
+        EXPECT_FALSE(fs::exists(fixed));
+        EXPECT_EQ(call("zorva_defect_resolution_find", fmt::format(R"({{{},"groupId":"{}"}})", scope, kGroup)), "ok: null");
+    }
+
+    // The user's side alone: the fix made by hand, its diff, kept, and the resolution removed.
+    void user_fixes_the_defect(const std::string& id, const fs::path& fixed) {
+        std::ofstream(fixed / "src/main.txt") << "fixed\n";
         const std::string diff = call("zorva_defect_resolution_diff", fmt::format(R"({{"resolutionId":"{}"}})", id));
         EXPECT_NE(diff.find(R"({"path":"src/main.txt","additions":1,"deletions":1})"), std::string::npos) << diff;
         EXPECT_EQ(call("zorva_defect_resolution_keep", fmt::format(R"({{"resolutionId":"{}","message":"Fix d-1"}})", id)),
                   R"(ok: {"kept":true})");
         EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
                   R"(ok: {"status":"removed"})");
-        EXPECT_FALSE(fs::exists(fixed));
-        EXPECT_EQ(call("zorva_defect_resolution_find", fmt::format(R"({{{},"groupId":"{}"}})", scope, kGroup)), "ok: null");
     }
 
-    // The agent's reports through the daemon's resolution commands: red (the defect shown),
-    // the fix in the resolution's worktree, green (the defect gone), then applied, whose
-    // results reach the control plane.
+    // The control plane's defect routes: the defect with its red test, and the results it is told.
+    void serve_defects() {
+        server.route("POST", "/defects/list", [](const support::FakeRequest&) {
+            return support::FakeReply{200, R"({"defects":[{"defectId":"d-1","status":"open"}]})"};
+        });
+        server.route("POST", "/defects/get", [](const support::FakeRequest&) {
+            return support::FakeReply{200, R"({"defectId":"d-1","tests":{"red":{"target":{"path":"tests/d1_test.txt"}},)"
+                                            R"("control":{"target":{"path":"tests/d1_control.txt"}},"files":[]}})"};
+        });
+        server.route("POST", "/defects/result", [](const support::FakeRequest& sent) {
+            auto body = base::json::parse(sent.body);
+            std::string status = "open";
+            if (body && body->find("result") && body->find("result")->as_string() == "green_after_fix") status = "fixed";
+            return support::FakeReply{200, R"({"defectId":"d-1","status":")" + status + "\"}"};
+        });
+    }
+    std::string defect_op(const std::string& id, const std::string& operation) {
+        return request("zorva_tirzo_resolve_defect_op",
+                       fmt::format(R"({{"resolutionId":"{}","operation":{}}})", id, operation));
+    }
     void agent_fixes_the_defect(const std::string& id, const fs::path& fixed) {
-        const std::string red = request("zorva_tirzo_resolve_defect_op",
-                                        fmt::format(R"({{"resolutionId":"{}","op":"red","defectId":"d-1"}})", id));
-        EXPECT_TRUE(red.starts_with("ok: ")) << red;
+        serve_defects();
+        std::string listed = defect_op(id, R"({"operation":"list_defects"})");
+        EXPECT_NE(listed.find(R"("answer":)"), std::string::npos) << listed;
+        std::string got = defect_op(id, R"({"operation":"get_defect","defectId":"d-1"})");
+        EXPECT_NE(got.find(R"("answer":)"), std::string::npos) << got;
+        // The red test, written and shown failing on the unfixed code.
+        fs::create_directories(fixed / "tests");
+        std::ofstream(fixed / "tests/d1_test.txt") << "expects fixed\n";
+        std::ofstream(fixed / "tests/d1_control.txt") << "expects one\n";
+        std::string red = defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"red_fails_on_base"})");
+        EXPECT_NE(red.find(R"("recorded":{"defectId":"d-1","status":"open")"), std::string::npos) << red;
+        // The fix, and the tests now passing.
         std::ofstream(fixed / "src/main.txt") << "fixed\n";
-        const std::string green = request("zorva_tirzo_resolve_defect_op",
-                                          fmt::format(R"({{"resolutionId":"{}","op":"green","defectId":"d-1"}})", id));
-        EXPECT_TRUE(green.starts_with("ok: ")) << green;
-        const std::string applied = request("zorva_tirzo_resolve_applied", fmt::format(R"({{"resolutionId":"{}"}})", id));
+        std::string green = defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"green_after_fix"})");
+        EXPECT_NE(green.find(R"("recorded":{"defectId":"d-1","status":"fixed")"), std::string::npos) << green;
+        EXPECT_EQ(call("zorva_defect_resolution_keep", fmt::format(R"({{"resolutionId":"{}","message":"Fix d-1"}})", id)),
+                  R"(ok: {"kept":true})");
+        // The applying lane's one ordinary commit in the checkout, then its report.
+        const std::string kept = own_git_ok(fixed, {"rev-parse", "HEAD"});
+        own_git_ok(checkout, {"cherry-pick", "--allow-empty", kept});
+        const std::string commit = own_git_ok(checkout, {"rev-parse", "HEAD"});
+        const std::size_t results_before = server.count("POST", "/defects/result");
+        std::string applied = request("zorva_tirzo_resolve_applied",
+                                      fmt::format(R"({{"resolutionId":"{}","outcome":"applied","commit":"{}","detail":"Applied the fix."}})",
+                                                  id, commit));
         EXPECT_TRUE(applied.starts_with("ok: ")) << applied;
+        EXPECT_EQ(applied.find(R"("refusal":)"), std::string::npos) << applied;
+        // Each of the resolution's defects reported green after the fix.
+        EXPECT_EQ(server.count("POST", "/defects/result"), results_before + 1);
     }
 
     void pair_a_phone_and_seal() {
@@ -640,25 +693,27 @@ protected:
     struct Step {
         const char* name;
         void (Journey::*walk)();
-        bool needs_binds;  // after a restart, the binds come first
+        // Walked again from the start after a kill in its midst, the step holds: its
+        // commands answer the same for what is already done.
+        bool walks_again;
     };
     static constexpr Step kSteps[] = {
         {"sign in and pick a company", &Journey::sign_in_and_pick_a_company, false},
         {"set up the repository", &Journey::set_up_the_repository, false},
-        {"bind the shell session", &Journey::bind_the_shell_session, false},
-        {"register and pick a harness", &Journey::register_and_pick_a_harness, true},
+        {"bind the shell session", &Journey::bind_the_shell_session, true},
+        {"register and pick a harness", &Journey::register_and_pick_a_harness, false},
         {"connect a provider and load its catalog", &Journey::connect_a_provider_and_load_its_catalog, true},
-        {"plan and bind the acceptance", &Journey::plan_in_a_conversation_and_bind_its_acceptance, true},
+        {"plan and bind the acceptance", &Journey::plan_in_a_conversation_and_bind_its_acceptance, false},
         {"load the system map", &Journey::load_the_system_map, true},
         {"prepare the local execution", &Journey::prepare_the_local_execution, true},
         {"ensure the daemon and talk to it", &Journey::ensure_the_daemon_and_talk_to_it, true},
-        {"run an agent lane", &Journey::run_an_agent_lane, true},
+        {"run an agent lane", &Journey::run_an_agent_lane, false},
         {"check the receipts", &Journey::check_the_receipts, true},
-        {"integrate the plan worktree", &Journey::integrate_the_plan_worktree, true},
-        {"resolve a defect", &Journey::resolve_a_defect, true},
+        {"integrate the plan worktree", &Journey::integrate_the_plan_worktree, false},
+        {"resolve a defect", &Journey::resolve_a_defect, false},
         {"pair a phone and seal", &Journey::pair_a_phone_and_seal, true},
-        {"keep a notification", &Journey::keep_a_notification, true},
-        {"sign out", &Journey::sign_out, true},
+        {"keep a notification", &Journey::keep_a_notification, false},
+        {"sign out", &Journey::sign_out, false},
     };
 
     // Nothing the repository or the environment names ran at any step so far.
@@ -675,8 +730,9 @@ protected:
         launch();
         rebind();
         // The admission lives as long as the program: the front end prepares again.
-        if (!prepared.empty())
+        if (prepared.starts_with("ok: ") || prepared.starts_with("error: {")) {
             EXPECT_EQ(call("zorva_local_execution_prepare", fmt::format(R"({{"planId":"{}"}})", kPlan)), prepared);
+        }
         // So does the agent runtime's registration: ensured again.
         if (!project_key.empty()) {
             tool.script("ensure", std::string(R"({"ok":true,"started":false,"listen":)") + jq(daemon.listen()) +
@@ -688,6 +744,23 @@ protected:
         }
     }
 
+    // STEP walked while the program is killed after DELAY ms; what it saw of the kill is
+    // no finding of its own.
+    void walk_until_killed(const Step& step, int delay_ms) {
+        const pid_t pid = app->pid();
+        std::thread killer([pid, delay_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            ::kill(pid, SIGKILL);
+        });
+        {
+            ::testing::TestPartResultArray seen;
+            ::testing::ScopedFakeTestPartResultReporter swallowed(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &seen);
+            (this->*step.walk)();
+        }
+        killer.join();
+    }
+
     void walk(RunKind kind) {
         run = kind;
         std::size_t kill_before = 0;
@@ -696,24 +769,40 @@ protected:
             trap->arm(git, checkout);
             ASSERT_TRUE(trap->sprung().empty()) << "the setup ran a trap: " << trap->sprung().front();
         }
+        std::mt19937 random(std::random_device{}());
+        bool in_its_midst = false;
         if (run == RunKind::Killed) {
-            // A step after the first binds: before it, the program is killed and started again.
-            std::random_device seed;
-            std::uniform_int_distribution<std::size_t> pick(3, std::size(kSteps) - 1);
-            kill_before = pick(seed);
-            std::cout << "killed before step " << kill_before << ": " << kSteps[kill_before].name << "\n";
+            // A step after the first binds: before it, or in its midst when it can be walked
+            // again, the program is killed and started again.
+            kill_before = std::uniform_int_distribution<std::size_t>(2, std::size(kSteps) - 1)(random);
+            in_its_midst = kSteps[kill_before].walks_again && (random() & 1);
+            // ZORVA_JOURNEY_KILL=<step>[:midst] repeats a run that failed.
+            if (const char* chosen = std::getenv("ZORVA_JOURNEY_KILL")) {
+                kill_before = std::strtoul(chosen, nullptr, 10);
+                in_its_midst = std::string_view(chosen).ends_with(":midst") && kSteps[kill_before].walks_again;
+            }
+            std::cout << "killed " << (in_its_midst ? "in the midst of" : "before") << " step " << kill_before << ": "
+                      << kSteps[kill_before].name << "\n";
         }
         const mode_t saved_umask = ::umask(0);  // the program must keep its folders private by itself
         launch();
         for (std::size_t i = 0; i < std::size(kSteps); ++i) {
             const Step& step = kSteps[i];
             SCOPED_TRACE(step.name);
-            if (run == RunKind::Killed && i == kill_before) kill_and_restart();
+            if (run == RunKind::Killed && i == kill_before) {
+                if (in_its_midst) walk_until_killed(step, std::uniform_int_distribution<int>(0, 1500)(random));
+                kill_and_restart();
+            }
             (this->*step.walk)();
             no_sentinel(step.name);
             if (HasFatalFailure()) break;
         }
         ::umask(saved_umask);
+        if (run == RunKind::BoobyTrapped) {
+            // The traps were live: git run as the repository asks springs them.
+            git.git(checkout, {"status"});
+            EXPECT_FALSE(trap->sprung().empty());
+        }
         for (const auto& step : not_walked) std::cout << "not walked yet: " << step << "\n";
         // No secret of the session reached a log.
         if (app) keep_stderr(*app);

@@ -108,6 +108,7 @@ private:
     std::deque<base::json::Value> lines_;
     std::string stderr_;
     bool stderr_closed_ = false;
+    bool stdout_closed_ = false;
     bool output_paused_ = false;
 };
 
