@@ -209,17 +209,6 @@ protected:
         return out;
     }
 
-    // The receipts the control plane was sent, in order.
-    std::vector<Value> reported() const {
-        std::vector<Value> out;
-        for (const auto& sent : server.requests()) {
-            if (sent.path != support::kReportRoute) continue;
-            auto body = base::json::parse(sent.body);
-            if (body && body->find("receipt")) out.push_back(*body->find("receipt"));
-        }
-        return out;
-    }
-
     // ---- the steps ------------------------------------------------------------------------
 
     void sign_in_and_pick_a_company() {
@@ -339,7 +328,7 @@ protected:
             runs_in_the_checkout();
             return;
         }
-        EXPECT_EQ(prepared, "ok: " + binding_text);
+        EXPECT_EQ(prepared, R"(ok: {"status":"ready","binding":)" + binding_text + "}");
         plan_worktree_id = status->find("planWorktreeId")->as_string();
         EXPECT_EQ(status->find("state")->as_string(), "ready");
         for (const fs::path& p : worktrees())
@@ -463,7 +452,8 @@ protected:
         const std::string expected = lane_receipts::lane_evidence_digest("turn-2", items, worktree);
 
         std::vector<Value> receipts;
-        for (int i = 0; i < 100 && distinct(receipts = reported()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 100 && distinct(receipts = plane.reported_receipts()).size() < 2; ++i)
+            std::this_thread::sleep_for(100ms);
         auto ids = distinct(receipts);
         ASSERT_EQ(ids.size(), 2u);
         const Value& started = ids.begin()->second.find("kind")->as_string() == "started" ? ids.begin()->second

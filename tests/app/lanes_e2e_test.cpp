@@ -86,17 +86,6 @@ protected:
                 "sha256:" + std::string(64, 'b')};
     }
 
-    // The receipts the control plane was sent, in order.
-    std::vector<Value> reported() const {
-        std::vector<Value> out;
-        for (const auto& request : server.requests()) {
-            if (request.path != support::kReportRoute) continue;
-            auto body = base::json::parse(request.body);
-            if (body && body->find("receipt")) out.push_back(*body->find("receipt"));
-        }
-        return out;
-    }
-
     support::FakeControlPlane plane;
     support::GitSandbox git;
     support::FakeTirzoCli tool;
@@ -198,10 +187,10 @@ TEST_F(LanesEndToEnd, PrepareResolveRecordStreamArchiveSettle) {
 
     // Both receipts reach the control plane once each, chained (reports run in the background).
     std::vector<Value> receipts;
-    for (int i = 0; i < 100 && (receipts = reported()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100 && (receipts = plane.reported_receipts()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(receipts.size(), 2u);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(reported().size(), 2u);
+    EXPECT_EQ(plane.reported_receipts().size(), 2u);
     EXPECT_EQ(receipts[0].find("kind")->as_string(), "started");
     EXPECT_EQ(*receipts[0].find("sequence")->as_u64(), 0u);
     EXPECT_EQ(receipts[1].find("kind")->as_string(), "completed");

@@ -8,6 +8,7 @@
 //   cp.companies(200, R"({"ok":true,"companies":[...]})");
 //   cp.sized_body(16 << 20);        // GET /sized answers that many bytes
 #include "support/fake_https_server.hpp"
+#include "zorva/base/json.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -55,6 +56,9 @@ public:
     void report_verdicts(std::map<std::string, Verdict> by_receipt, Verdict otherwise = Verdict::Accept);
     // GET and POST /sized answer `size` bytes of 'x' with `status`.
     void sized_body(std::size_t size, int status = 200);
+
+    // The receipts POSTed to the report route so far, in the order they came.
+    [[nodiscard]] std::vector<base::json::Value> reported_receipts() const;
 
     [[nodiscard]] std::size_t count(std::string_view method, std::string_view path) const {
         return server_.count(method, path);
