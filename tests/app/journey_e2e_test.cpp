@@ -274,16 +274,41 @@ protected:
         EXPECT_TRUE(asked_with_the_key);
     }
 
+    // The snapshot of the checkout that planning saw, as our sidecar host's repository view names it.
+    std::string repository_snapshot_id() {
+        auto view = value_of(request("zorva_local_repository_view_load",
+                                     R"({"repositoryHandleId":)" + jq(handle) + R"(,"planId":null,"operation":{"kind":"overview"}})"));
+        const Value* text = view ? view->find("projectionJson") : nullptr;
+        auto projection = base::json::parse(text && text->is_string() ? text->as_string() : "null");
+        const Value* id = projection ? projection->find("snapshotId") : nullptr;
+        EXPECT_TRUE(id && id->is_string() && id->as_string().starts_with("repo_sha256_"));
+        return id && id->is_string() ? id->as_string() : "repo_sha256_" + std::string(64, '0');
+    }
+
     void plan_in_a_conversation_and_bind_its_acceptance() {
         const std::string scope = fmt::format(R"({{"planWorkspaceRef":"{}","repositoryHandleId":"{}"}})", kWorkspace, handle);
         auto created = value_of(request("zorva_product_conversation_catalog_create", scope));
         ASSERT_TRUE(created && created->find("conversations")) << "no catalog";
         const auto& conversations = created->find("conversations")->as_array();
         ASSERT_FALSE(conversations.empty());
+        // The state as the front end keeps it once the plan is accepted: one draft with its
+        // planning evidence on a snapshot of the repository, and the acceptance binding.
         support::StateDocBuilder doc;
         if (const Value* ref = conversations.back().find("conversationRef")) doc.conversationRef = ref->as_string();
         doc.repositoryHandleId = handle;
-        doc.drafts.push_back({});
+        const std::string evidence =
+            fmt::format(R"({{"basis":"snapshot","schemaVersion":2,"world":{{"baselineCommitHash":"{}","baselineTreeHash":"{}",)"
+                        R"("repositorySnapshotId":"{}","repositoryWorldModelId":"wm_1"}}}})",
+                        own_git_ok(checkout, {"rev-parse", "HEAD"}), own_git_ok(checkout, {"rev-parse", "HEAD^{tree}"}),
+                        repository_snapshot_id());
+        doc.drafts.push_back({.draft = R"({"title":"first","steps":[{"b":2,"a":1}]})", .evidence = evidence});
+        doc.acceptanceBinding = fmt::format(
+            R"({{"acceptedRevisionId":"{}","planWorkspaceId":"{}","directConversationId":"dc_1",)"
+            R"("continuity":{{"deviceConversationRef":"{}","sourceCursor":1}},"planningEvidence":{},)"
+            R"("acceptanceEvidenceFingerprint":"{}","placement":{{"kind":"local","deviceId":"{}",)"
+            R"("repositoryHandleId":"{}","localRuntimeReleaseId":"{}"}},"acceptedAt":5}})",
+            kRevision, kWorkspace, doc.conversationRef, evidence, conversations_test::digest('a'), device, handle,
+            conversations::kLocalDriverRelease);
         conversation = conversations_test::record_of(doc);
         conversation_ref = conversation.conversationRef;
         EXPECT_EQ(request("zorva_product_conversation_persist", conversations::serialize_conversation_record(conversation)),
@@ -560,17 +585,17 @@ protected:
     // The control plane's defect routes: the defect with its red test, and the results it is told.
     void serve_defects() {
         server.route("POST", "/defects/list", [](const support::FakeRequest&) {
-            return support::FakeReply{200, R"({"defects":[{"defectId":"d-1","status":"open"}]})"};
+            return support::FakeReply{200, R"({"defects":[{"defectId":"d-1"}]})"};
         });
         server.route("POST", "/defects/get", [](const support::FakeRequest&) {
-            return support::FakeReply{200, R"({"defectId":"d-1","tests":{"red":{"target":{"path":"tests/d1_test.txt"}},)"
-                                            R"("control":{"target":{"path":"tests/d1_control.txt"}},"files":[]}})"};
+            return support::FakeReply{200, R"({"defectId":"d-1","tests":{"red":{"target":{"testFile":"tests/d1.test"}}}})"};
         });
         server.route("POST", "/defects/result", [](const support::FakeRequest& sent) {
             auto body = base::json::parse(sent.body);
-            std::string status = "open";
-            if (body && body->find("result") && body->find("result")->as_string() == "green_after_fix") status = "fixed";
-            return support::FakeReply{200, R"({"defectId":"d-1","status":")" + status + "\"}"};
+            const Value* result = body ? body->find("result") : nullptr;
+            const bool green = result && result->is_string() && result->as_string() == "green_after_fix";
+            return support::FakeReply{200, std::string(R"({"recorded":true,"defectId":"d-1","status":")") +
+                                                (green ? "fixed" : "red_confirmed") + "\"}"};
         });
     }
     std::string defect_op(const std::string& id, const std::string& operation) {
@@ -579,33 +604,37 @@ protected:
     }
     void agent_fixes_the_defect(const std::string& id, const fs::path& fixed) {
         serve_defects();
-        std::string listed = defect_op(id, R"({"operation":"list_defects"})");
-        EXPECT_NE(listed.find(R"("answer":)"), std::string::npos) << listed;
+        EXPECT_EQ(defect_op(id, R"({"operation":"list_defects"})"),
+                  R"(ok: {"answer":{"defects":[{"defectId":"d-1"}]},"recorded":null})");
         std::string got = defect_op(id, R"({"operation":"get_defect","defectId":"d-1"})");
-        EXPECT_NE(got.find(R"("answer":)"), std::string::npos) << got;
+        EXPECT_TRUE(got.starts_with(R"(ok: {"answer":{"defectId":"d-1")")) << got;
         // The red test, written and shown failing on the unfixed code.
         fs::create_directories(fixed / "tests");
-        std::ofstream(fixed / "tests/d1_test.txt") << "expects fixed\n";
-        std::ofstream(fixed / "tests/d1_control.txt") << "expects one\n";
-        std::string red = defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"red_fails_on_base"})");
-        EXPECT_NE(red.find(R"("recorded":{"defectId":"d-1","status":"open")"), std::string::npos) << red;
-        // The fix, and the tests now passing.
+        std::ofstream(fixed / "tests/d1.test") << "expects fixed\n";
+        EXPECT_EQ(defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"red_fails_on_base"})"),
+                  R"(ok: {"answer":{"recorded":true,"defectId":"d-1","status":"red_confirmed"},)"
+                  R"("recorded":{"defectId":"d-1","status":"red_confirmed"}})");
+        // The fix, kept, and the test now passing.
         std::ofstream(fixed / "src/main.txt") << "fixed\n";
-        std::string green = defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"green_after_fix"})");
-        EXPECT_NE(green.find(R"("recorded":{"defectId":"d-1","status":"fixed")"), std::string::npos) << green;
+        const std::string diff = call("zorva_defect_resolution_diff", fmt::format(R"({{"resolutionId":"{}"}})", id));
+        EXPECT_NE(diff.find(R"({"path":"src/main.txt","additions":1,"deletions":1})"), std::string::npos) << diff;
         EXPECT_EQ(call("zorva_defect_resolution_keep", fmt::format(R"({{"resolutionId":"{}","message":"Fix d-1"}})", id)),
                   R"(ok: {"kept":true})");
-        // The applying lane's one ordinary commit in the checkout, then its report.
         const std::string kept = own_git_ok(fixed, {"rev-parse", "HEAD"});
-        own_git_ok(checkout, {"cherry-pick", "--allow-empty", kept});
+        EXPECT_EQ(defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"green_after_fix"})"),
+                  R"(ok: {"answer":{"recorded":true,"defectId":"d-1","status":"fixed"},)"
+                  R"("recorded":{"defectId":"d-1","status":"fixed","fix":{"commitSha":")" + kept + R"(","uncommitted":false}}})");
+        // The applying lane's one ordinary commit in the checkout, then its report: the
+        // resolution goes, and the defect is reported green after the fix.
+        own_git_ok(checkout, {"cherry-pick", kept});
         const std::string commit = own_git_ok(checkout, {"rev-parse", "HEAD"});
         const std::size_t results_before = server.count("POST", "/defects/result");
         std::string applied = request("zorva_tirzo_resolve_applied",
-                                      fmt::format(R"({{"resolutionId":"{}","outcome":"applied","commit":"{}","detail":"Applied the fix."}})",
+                                      fmt::format(R"({{"resolutionId":"{}","outcome":"applied","commit":"{}","detail":"Applied it"}})",
                                                   id, commit));
-        EXPECT_TRUE(applied.starts_with("ok: ")) << applied;
-        EXPECT_EQ(applied.find(R"("refusal":)"), std::string::npos) << applied;
-        // Each of the resolution's defects reported green after the fix.
+        EXPECT_NE(applied.find(R"("outcome":"applied","commit":")" + commit + "\""), std::string::npos) << applied;
+        EXPECT_NE(applied.find(R"("worktreeRemoved":true,"results":[{"defectId":"d-1","status":"fixed")"), std::string::npos)
+            << applied;
         EXPECT_EQ(server.count("POST", "/defects/result"), results_before + 1);
     }
 
