@@ -817,6 +817,13 @@ protected:
             if (HasFatalFailure()) break;
         }
         ::umask(saved_umask);
+        // Under umask 000 nothing the program keeps is writable by others.
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(home.path() / "data", ec); !ec && it != fs::end(it); it.increment(ec)) {
+            if (it->is_symlink()) continue;
+            const fs::perms mode = it->status().permissions();
+            EXPECT_EQ(mode & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << it->path();
+        }
         if (run == RunKind::BoobyTrapped) {
             // The traps were live: git run as the repository asks springs them.
             git.git(checkout, {"status"});
