@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/app_store.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fake_daemon_lanes.hpp"
@@ -49,11 +50,8 @@ protected:
     template <class F>
     void with_store(F body) {
         ::setenv("VORLAN_ZORVA_SECRET_STORE", "file", 1);
-        fs::path data_dir = home.path() / "data" / std::string(app_context::kIdentifier);
-        auto secrets = app::choose_root_secret_backend(std::string(app_context::kIdentifier), data_dir);
-        auto installation = app::open_installation_identity(data_dir / "state", secrets);
-        ASSERT_TRUE(installation.has_value());
-        auto store = storage::new_local_store(installation->installation_id, data_dir / "state", secrets);
+        auto store = support::open_app_store(home.path());
+        ASSERT_TRUE(store);
         body(*store);
     }
 
@@ -86,17 +84,6 @@ protected:
     local_execution::ExecutionBinding binding() const {
         return {1, "co-1", device, "plan-1", "rev-1", "pws-1", "conn-1", handle, "conv-1", "rel-1",
                 "sha256:" + std::string(64, 'b')};
-    }
-
-    // The receipts the control plane was sent, in order.
-    std::vector<Value> reported() const {
-        std::vector<Value> out;
-        for (const auto& request : server.requests()) {
-            if (request.path != support::kReportRoute) continue;
-            auto body = base::json::parse(request.body);
-            if (body && body->find("receipt")) out.push_back(*body->find("receipt"));
-        }
-        return out;
     }
 
     support::FakeControlPlane plane;
@@ -200,10 +187,10 @@ TEST_F(LanesEndToEnd, PrepareResolveRecordStreamArchiveSettle) {
 
     // Both receipts reach the control plane once each, chained (reports run in the background).
     std::vector<Value> receipts;
-    for (int i = 0; i < 100 && (receipts = reported()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100 && (receipts = plane.reported_receipts()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(receipts.size(), 2u);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(reported().size(), 2u);
+    EXPECT_EQ(plane.reported_receipts().size(), 2u);
     EXPECT_EQ(receipts[0].find("kind")->as_string(), "started");
     EXPECT_EQ(*receipts[0].find("sequence")->as_u64(), 0u);
     EXPECT_EQ(receipts[1].find("kind")->as_string(), "completed");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/app_store.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/headless_app.hpp"
 #include "support/sign_in_rig.hpp"
@@ -34,11 +35,8 @@ protected:
     template <class F>
     void with_store(F body) {
         ::setenv("VORLAN_ZORVA_SECRET_STORE", "file", 1);
-        fs::path data_dir = home.path() / "data" / std::string(app_context::kIdentifier);
-        auto secrets = app::choose_root_secret_backend(std::string(app_context::kIdentifier), data_dir);
-        auto installation = app::open_installation_identity(data_dir / "state", secrets);
-        ASSERT_TRUE(installation.has_value());
-        auto store = storage::new_local_store(installation->installation_id, data_dir / "state", secrets);
+        auto store = support::open_app_store(home.path());
+        ASSERT_TRUE(store);
         LocalStoreRecords records(*store);
         body(records);
     }

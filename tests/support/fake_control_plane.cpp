@@ -18,6 +18,16 @@ std::string companies_json(const std::vector<std::string>& ids) {
     return out + "]}";
 }
 
+std::vector<base::json::Value> FakeControlPlane::reported_receipts() const {
+    std::vector<base::json::Value> out;
+    for (const auto& request : server_.requests()) {
+        if (request.path != kReportRoute) continue;
+        auto body = base::json::parse(request.body);
+        if (body && body->find("receipt")) out.push_back(*body->find("receipt"));
+    }
+    return out;
+}
+
 FakeControlPlane::FakeControlPlane(FakeHttpsServer& server) : server_(server) {
     // What arrived, as JSON: method, target, headers in order, body.
     auto echo = [](const FakeRequest& request) {

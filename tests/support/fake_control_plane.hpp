@@ -12,6 +12,7 @@
 //                                                 support::DefectAnswer::refuse("defect_gone", "Gone.")});
 //   auto sent = cp.bodies("POST", support::kDefectsResultRoute);   // what arrived, in order
 #include "support/fake_https_server.hpp"
+#include "zorva/base/json.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -86,6 +87,9 @@ public:
     void defect_answer(std::string_view path, DefectAnswer answer) { defect_answers(path, {std::move(answer)}); }
     // GET and POST /sized answer `size` bytes of 'x' with `status`.
     void sized_body(std::size_t size, int status = 200);
+
+    // The receipts POSTed to the report route so far, in the order they came.
+    [[nodiscard]] std::vector<base::json::Value> reported_receipts() const;
 
     [[nodiscard]] std::size_t count(std::string_view method, std::string_view path) const {
         return server_.count(method, path);

@@ -94,7 +94,7 @@ void GitSandbox::set_origin_branch(const std::filesystem::path& repo, const std:
 }
 
 std::filesystem::path GitSandbox::clone(const std::filesystem::path& source, const std::string& name) const {
-    git_ok(root(), {"clone", "-q", source.string(), name});
+    git_ok(root(), {"clone", "-q", "--", source.string(), name});
     return root() / name;
 }
 

@@ -203,7 +203,8 @@ std::optional<base::json::Value> HeadlessApp::take(const std::function<bool(cons
                 return found;
             }
         }
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+        // Once the program's output has ended, nothing more can come.
+        if (stdout_closed_ || changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
     }
 }
 
@@ -270,6 +271,9 @@ void HeadlessApp::pump_stdout(int fd) {
         }
     }
     ::close(fd);
+    std::lock_guard lock(mutex_);
+    stdout_closed_ = true;
+    changed_.notify_all();
 }
 
 void HeadlessApp::pump_stderr(int fd) {

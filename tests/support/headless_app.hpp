@@ -111,6 +111,7 @@ private:
     std::string stderr_;
     std::string key_in_stdout_;  // the first stdout line holding a test key's mark
     bool stderr_closed_ = false;
+    bool stdout_closed_ = false;
     bool output_paused_ = false;
 };
 

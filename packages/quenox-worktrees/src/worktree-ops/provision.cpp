@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <array>
+#include <vector>
 #include <exception>
 #include <thread>
 
@@ -107,8 +108,20 @@ asio::awaitable<GitResult<void>> add_existing(const WorktreeRepository& repo, co
     co_return GitResult<void>{};
 }
 
+// git makes the missing folders above a new worktree with the process's umask; the ones
+// under our data folder stay private whatever it is. A folder that cannot be made is left
+// to git, which reports it.
+void make_private_parents(const fs::path& path) {
+    std::vector<fs::path> missing;
+    for (fs::path p = path.parent_path(); !p.empty() && p != p.root_path() && !exists_no_follow(p); p = p.parent_path())
+        missing.push_back(p);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return;
+}
+
 asio::awaitable<GitResult<void>> create_worktree(const WorktreeRepository& repo, const BranchSpec& branch,
                                                  const fs::path& path, const std::optional<std::string>& main) {
+    make_private_parents(path);
     if (!branch.is_new()) co_return co_await add_existing(repo, branch.branch, path);
     if (branch.base) {
         auto added = co_await add_worktree(repo, branch.branch, path, *branch.base, provisioning_lock_reason(branch));
