@@ -193,3 +193,31 @@ TEST(Base64, PublicReaderAgreesWithTheConstantTimeOne) {
         agree(text);
     }
 }
+
+// The same for the standard padded alphabet: every text of up to four symbols, padding,
+// near misses and high bytes, then random encodings with one symbol spoiled in every other one.
+TEST(Base64, PaddedPublicReaderAgreesWithTheConstantTimeOne) {
+    const std::string symbols = std::string("AQgw+/9-_= .\n") + '\0' + "\x80\xff";
+    auto agree = [](const std::string& text) {
+        ASSERT_EQ(base::base64_decode_padded_public(text), base::base64_decode_padded(text))
+            << testing::PrintToString(text);
+    };
+    std::vector<std::string> level{""};
+    for (int length = 0; length <= 4; ++length) {
+        std::vector<std::string> next;
+        for (const auto& text : level) {
+            agree(text);
+            for (char c : symbols) next.push_back(text + c);
+        }
+        level = std::move(next);
+    }
+    std::uint64_t state = 88172645463325252u;
+    auto random = [&] { return state ^= state << 13, state ^= state >> 7, state ^= state << 17; };
+    for (int round = 0; round < 4000; ++round) {
+        Bytes raw(random() % 300);
+        for (auto& b : raw) b = static_cast<uint8_t>(random());
+        std::string text = base::base64_encode_padded(raw);
+        if (round % 2 && !text.empty()) text[random() % text.size()] = symbols[random() % symbols.size()];
+        agree(text);
+    }
+}
