@@ -491,7 +491,7 @@ TEST(StoreRecordJson, InPlaceReadingAgreesWithTheStrictReader) {
         {text("\"k\"", "18446744073709551615"), with("k", 18446744073709551615u)},
         {text("\"a\\\"b\"", "4"), with("a\"b", 4)},           // an escape: the strict reader's
         {text("\"\xc3\xa9\"", "4"), with("\xc3\xa9", 4)},       // non-ASCII: the strict reader's
-        {text("\"k\"", "4", " }"), std::nullopt},                 // space inside: refused by both
+        {text("\"k\"", "4", " }"), with("k", 4)},                 // space inside: the strict reader's
         {text("\"k\"", "4", "} "), with("k", 4)},                 // space after: the strict reader's
         {text("\"k\"", "18446744073709551616"), std::nullopt},
         {text("\"k\"", "04"), std::nullopt},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <future>
 #include <set>
 
 #include "zorva/base/digest.hpp"
@@ -120,25 +121,9 @@ private:
 
 }  // namespace
 
-Checked<Repository> open_repository(std::string_view path) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
-        return base::fail(Refusal::Unavailable);
-    Repository repo;
-    repo.root = fs::path(std::string(path));
-    repo.rootText = std::string(path);
-    repo.fd = base::UniqueFd(::open(repo.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!repo.fd) return base::fail(errno == ENOENT ? Refusal::Unavailable : Refusal::NotBootstrapped);
-    auto top = git_run(repo, {"rev-parse", "--show-toplevel"}, 64 * 1024);
-    if (!top || top->exit_code != 0) return base::fail(Refusal::NotBootstrapped);
-    std::string shown = top->out;
-    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
-    if (!git::paths_equal(fs::path(shown), repo.root)) return base::fail(Refusal::RootMismatch);
-    return repo;
-}
+namespace {
 
-std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs& args, std::size_t cap,
-                                      std::string input) {
-    auto command = repository_command(repo, args);
+std::optional<git::GitOutput> run_command(std::optional<git::GitCommand> command, std::size_t cap, std::string input) {
     if (!command) return std::nullopt;
     command->stdin_data = std::move(input);
     auto ran = git::run_git_command(*command, {.stdout_cap = cap});
@@ -146,11 +131,55 @@ std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs
     return std::move(*ran);
 }
 
-Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args, std::size_t cap,
-                                std::string input) {
-    auto ran = git_run(repo, args, cap, std::move(input));
+Checked<std::string> output_of(std::optional<git::GitOutput> ran) {
     if (!ran || ran->exit_code != 0) return base::fail(Refusal::CaptureFailed);
     return std::move(ran->out);
+}
+
+git::GitArgs listing_args(Walk walk) {
+    git::GitArgs args = {"ls-files", "-z", "-t", "--cached"};
+    if (walk == Walk::WithUntracked) args.insert(args.end(), {"--others", "--exclude-standard"});
+    return args;
+}
+
+}  // namespace
+
+Checked<Repository> open_repository(std::string_view path, Prefetch prefetch) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+        return base::fail(Refusal::Unavailable);
+    Repository repo;
+    repo.root = fs::path(std::string(path));
+    repo.rootText = std::string(path);
+    repo.fd = base::UniqueFd(::open(repo.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!repo.fd) return base::fail(errno == ENOENT ? Refusal::Unavailable : Refusal::NotBootstrapped);
+    // The tracked listing reads names only, so it may run while the root is checked; its
+    // output is used only once the root is confirmed, and waited for (within the same git
+    // deadline) either way.
+    std::future<Checked<std::string>> listing;
+    if (prefetch == Prefetch::TrackedListing)
+        listing = std::async(std::launch::async,
+                             [command = repository_command(repo, listing_args(Walk::TrackedOnly)),
+                              deadline = git::current_git_deadline()]() mutable {
+                                 git::GitDeadlineScope scope(std::move(deadline));
+                                 return output_of(run_command(std::move(command), 64 * 1024 * 1024, {}));
+                             });
+    auto top = git_run(repo, {"rev-parse", "--show-toplevel"}, 64 * 1024);
+    if (!top || top->exit_code != 0) return base::fail(Refusal::NotBootstrapped);
+    std::string shown = top->out;
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    if (!git::paths_equal(fs::path(shown), repo.root)) return base::fail(Refusal::RootMismatch);
+    if (listing.valid()) repo.trackedListing = listing.get();
+    return repo;
+}
+
+std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs& args, std::size_t cap,
+                                      std::string input) {
+    return run_command(repository_command(repo, args), cap, std::move(input));
+}
+
+Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args, std::size_t cap,
+                                std::string input) {
+    return output_of(git_run(repo, args, cap, std::move(input)));
 }
 
 bool is_safe_path(std::string_view path) {
@@ -207,9 +236,12 @@ Checked<Listing> list_paths(const Repository& repo, Walk walk) {
     // One walk: untracked paths tagged "? " first, then tracked ones "H " (or "S ", "M "),
     // each group in git's (byte) order.
     Listing listing;
-    git::GitArgs args = {"ls-files", "-z", "-t", "--cached"};
-    if (walk == Walk::WithUntracked) args.insert(args.end(), {"--others", "--exclude-standard"});
-    listing.bytes = std::make_unique<const std::string>(TRY(git_output(repo, args)));
+    if (walk == Walk::TrackedOnly && repo.trackedListing) {
+        listing.bytes = std::make_unique<const std::string>(TRY(std::move(*repo.trackedListing)));
+        repo.trackedListing.reset();
+    } else {
+        listing.bytes = std::make_unique<const std::string>(TRY(git_output(repo, listing_args(walk))));
+    }
     // Read in place, with room made once: a listing may name a hundred thousand paths.
     const std::string_view bytes = *listing.bytes;
     const auto count = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));

@@ -311,7 +311,8 @@ std::string answer_repository_view(const json::Value& v) {
     if (!request) return unavailable(Refusal::Unavailable);
     auto op = read_operation(request->operation);
     if (!op) return unavailable(Refusal::Unavailable);
-    auto repo = open_repository(request->repositoryPath);
+    auto repo = open_repository(request->repositoryPath,
+                                op->kind == "file_tree" ? Prefetch::TrackedListing : Prefetch::None);
     if (!repo) return unavailable(repo.error());
     auto projection = View{*repo, *request, *op}.projection();
     if (!projection) return unavailable(projection.error());
