@@ -203,6 +203,31 @@ base::Result<std::vector<std::string>, LocalStoreError> list_state_folders(const
     return names;
 }
 
+enum class Keep : uint8_t { Base64, Content };
+
+// The record at KEY, its content decoded and its hash checked while the state is locked;
+// the record keeps its base64 text, or the content is kept instead of being wiped.
+base::Result<StoredContent, LocalStoreError> read_checked(LocalStore& store, std::string_view namespace_name,
+                                                          std::string_view key, Keep keep) {
+    if (!is_store_namespace(namespace_name)) return fail(LocalStoreError::NamespaceUnknown);
+    Handle state = TRY(local_store_handle(store));
+    StoredContent read;
+    bool intact = false;
+    const bool present = TRY(visit_stored_record(*state, record_vault_key(namespace_name, key),
+                                                 [&](const StoreRecordView& stored) {
+                                                     auto content = decode_store_ciphertext(stored.ciphertextBase64);
+                                                     if (!content) return;
+                                                     intact = store_content_hash(*content) == stored.contentHash;
+                                                     if (!intact || keep == Keep::Base64) base::wipe(*content);
+                                                     if (!intact) return;
+                                                     read.record = record_of(stored, keep == Keep::Base64);
+                                                     if (keep == Keep::Content) read.content = std::move(*content);
+                                                 }));
+    if (!present) return fail(LocalStoreError::RecordNotFound);
+    if (!intact) return fail(LocalStoreError::RecordCorrupt);
+    return read;
+}
+
 }  // namespace
 
 LocalStore::LocalStore(std::string label, NativeStateRoot root) : label_(std::move(label)), root_(std::move(root)) {}
@@ -214,42 +239,14 @@ std::shared_ptr<LocalStore> new_local_store(std::string label, std::filesystem::
 
 base::Result<EncryptedStoreRecord, LocalStoreError> local_store_read(LocalStore& store, std::string_view namespace_name,
                                                                     std::string_view key) {
-    if (!is_store_namespace(namespace_name)) return fail(LocalStoreError::NamespaceUnknown);
-    Handle state = TRY(local_store_handle(store));
-    EncryptedStoreRecord record;
-    bool intact = false;
-    const bool present = TRY(visit_stored_record(*state, record_vault_key(namespace_name, key),
-                                                 [&](const StoreRecordView& stored) {
-                                                     auto content = decode_store_ciphertext(stored.ciphertextBase64);
-                                                     if (!content) return;
-                                                     intact = store_content_hash(*content) == stored.contentHash;
-                                                     base::wipe(*content);
-                                                     if (intact) record = record_of(stored, true);
-                                                 }));
-    if (!present) return fail(LocalStoreError::RecordNotFound);
-    if (!intact) return fail(LocalStoreError::RecordCorrupt);
-    return record;
+    StoredContent read = TRY(read_checked(store, namespace_name, key, Keep::Base64));
+    return std::move(read.record);
 }
 
 base::Result<StoredContent, LocalStoreError> local_store_read_content(LocalStore& store,
                                                                       std::string_view namespace_name,
                                                                       std::string_view key) {
-    if (!is_store_namespace(namespace_name)) return fail(LocalStoreError::NamespaceUnknown);
-    Handle state = TRY(local_store_handle(store));
-    StoredContent read;
-    bool intact = false;
-    const bool present = TRY(visit_stored_record(*state, record_vault_key(namespace_name, key),
-                                                 [&](const StoreRecordView& stored) {
-                                                     auto content = decode_store_ciphertext(stored.ciphertextBase64);
-                                                     if (!content) return;
-                                                     intact = store_content_hash(*content) == stored.contentHash;
-                                                     if (!intact) return base::wipe(*content);
-                                                     read.record = record_of(stored, false);
-                                                     read.content = std::move(*content);
-                                                 }));
-    if (!present) return fail(LocalStoreError::RecordNotFound);
-    if (!intact) return fail(LocalStoreError::RecordCorrupt);
-    return read;
+    return read_checked(store, namespace_name, key, Keep::Content);
 }
 
 base::Result<void, LocalStoreError> local_store_write(LocalStore& store, const EncryptedStoreRecord& record) {
