@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "store_record_view.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/rfc3339.hpp"
 
@@ -56,6 +57,39 @@ base::Result<std::optional<base::SecureBytes>, LocalStoreError> vault_get(Native
     return std::move(*value);
 }
 
+// Reads the record stored at KEY in place, under the state's lock: its text is viewed, not
+// copied, and READ gets the record's members (views into that text, or into a record parsed
+// from it when it is not in the form the store writes). False when nothing is stored;
+// RecordCorrupt for a text that is no record.
+base::Result<bool, LocalStoreError> visit_stored_record(NativeState& state, std::string_view key,
+                                                        const std::function<void(const StoreRecordView&)>& read) {
+    bool corrupt = false;
+    auto present = native_state_visit(state, key, [&](std::span<const uint8_t> value) {
+        const std::string_view text = base::as_text(value);
+        if (auto view = view_written_store_record(text)) return read(*view);
+        auto parsed = parse_store_record(text);
+        if (!parsed) {
+            corrupt = true;
+            return;
+        }
+        read(StoreRecordView{parsed->contractVersion, parsed->namespace_, parsed->key, parsed->ciphertextBase64,
+                             parsed->contentHash, parsed->updatedAt, parsed->revision});
+    });
+    if (!present) return fail(translate_native_state_error(present.error()));
+    if (corrupt) return fail(LocalStoreError::RecordCorrupt);
+    return *present;
+}
+
+EncryptedStoreRecord record_of(const StoreRecordView& view, bool with_ciphertext) {
+    return EncryptedStoreRecord{std::string(view.contractVersion),
+                                std::string(view.namespace_),
+                                std::string(view.key),
+                                with_ciphertext ? std::string(view.ciphertextBase64) : std::string(),
+                                std::string(view.contentHash),
+                                std::string(view.updatedAt),
+                                view.revision};
+}
+
 base::Result<void, LocalStoreError> vault_put(NativeState& state, std::string_view key, std::string_view value) {
     auto put = native_state_put(state, key, base::as_bytes(value));
     if (!put) return fail(translate_native_state_error(put.error()));
@@ -102,11 +136,10 @@ base::Result<void, LocalStoreError> write_locked(LocalStore& store, const Encryp
     TRY(validate_store_record(record));
     Handle state = TRY(local_store_handle(store));
     const std::string record_key = record_vault_key(record.namespace_, record.key);
-    if (auto current = TRY(vault_get(*state, record_key))) {
-        auto stored = parse_store_record(base::as_text(current->view()));
-        if (!stored) return fail(LocalStoreError::RecordCorrupt);
-        if (stored->revision >= record.revision) return fail(LocalStoreError::RevisionConflict);
-    }
+    uint64_t stored_revision = 0;
+    if (TRY(visit_stored_record(*state, record_key, [&](const StoreRecordView& stored) { stored_revision = stored.revision; })) &&
+        stored_revision >= record.revision)
+        return fail(LocalStoreError::RevisionConflict);
     NamespaceManifest manifest = TRY(read_namespace_manifest(*state, record.namespace_));
     if (std::find(manifest.keys.begin(), manifest.keys.end(), record.key) == manifest.keys.end()) {
         if (manifest.keys.size() >= kMaxNamespaceKeys) return fail(LocalStoreError::InvalidRecord);
@@ -170,6 +203,31 @@ base::Result<std::vector<std::string>, LocalStoreError> list_state_folders(const
     return names;
 }
 
+enum class Keep : uint8_t { Base64, Content };
+
+// The record at KEY, its content decoded and its hash checked while the state is locked;
+// the record keeps its base64 text, or the content is kept instead of being wiped.
+base::Result<StoredContent, LocalStoreError> read_checked(LocalStore& store, std::string_view namespace_name,
+                                                          std::string_view key, Keep keep) {
+    if (!is_store_namespace(namespace_name)) return fail(LocalStoreError::NamespaceUnknown);
+    Handle state = TRY(local_store_handle(store));
+    StoredContent read;
+    bool intact = false;
+    const bool present = TRY(visit_stored_record(*state, record_vault_key(namespace_name, key),
+                                                 [&](const StoreRecordView& stored) {
+                                                     auto content = decode_store_ciphertext(stored.ciphertextBase64);
+                                                     if (!content) return;
+                                                     intact = store_content_hash(*content) == stored.contentHash;
+                                                     if (!intact || keep == Keep::Base64) base::wipe(*content);
+                                                     if (!intact) return;
+                                                     read.record = record_of(stored, keep == Keep::Base64);
+                                                     if (keep == Keep::Content) read.content = std::move(*content);
+                                                 }));
+    if (!present) return fail(LocalStoreError::RecordNotFound);
+    if (!intact) return fail(LocalStoreError::RecordCorrupt);
+    return read;
+}
+
 }  // namespace
 
 LocalStore::LocalStore(std::string label, NativeStateRoot root) : label_(std::move(label)), root_(std::move(root)) {}
@@ -181,18 +239,14 @@ std::shared_ptr<LocalStore> new_local_store(std::string label, std::filesystem::
 
 base::Result<EncryptedStoreRecord, LocalStoreError> local_store_read(LocalStore& store, std::string_view namespace_name,
                                                                     std::string_view key) {
-    if (!is_store_namespace(namespace_name)) return fail(LocalStoreError::NamespaceUnknown);
-    Handle state = TRY(local_store_handle(store));
-    auto stored = TRY(vault_get(*state, record_vault_key(namespace_name, key)));
-    if (!stored) return fail(LocalStoreError::RecordNotFound);
-    auto record = parse_store_record(base::as_text(stored->view()));
-    if (!record) return fail(LocalStoreError::RecordCorrupt);
-    auto content = decode_store_ciphertext(record->ciphertextBase64);
-    if (!content) return fail(LocalStoreError::RecordCorrupt);
-    const bool intact = store_content_hash(*content) == record->contentHash;
-    base::wipe(*content);
-    if (!intact) return fail(LocalStoreError::RecordCorrupt);
-    return std::move(*record);
+    StoredContent read = TRY(read_checked(store, namespace_name, key, Keep::Base64));
+    return std::move(read.record);
+}
+
+base::Result<StoredContent, LocalStoreError> local_store_read_content(LocalStore& store,
+                                                                      std::string_view namespace_name,
+                                                                      std::string_view key) {
+    return read_checked(store, namespace_name, key, Keep::Content);
 }
 
 base::Result<void, LocalStoreError> local_store_write(LocalStore& store, const EncryptedStoreRecord& record) {

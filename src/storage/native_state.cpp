@@ -284,6 +284,13 @@ base::Result<std::optional<base::SecureBytes>, NativeStateError> native_state_ge
     return std::move(*value);
 }
 
+base::Result<bool, NativeStateError> native_state_visit(NativeState& state, std::string_view key,
+                                                       const std::function<void(std::span<const uint8_t>)>& read) {
+    auto visited = state.vault().visit(kClientPath, key, read);
+    if (!visited) return fail(NativeStateError::SnapshotUnreadable);
+    return *visited;
+}
+
 base::Result<std::optional<base::SecureBytes>, NativeStateError> native_state_delete(NativeState& state,
                                                                                      std::string_view key) {
     auto removed = state.vault().remove(kClientPath, key);

@@ -233,6 +233,17 @@ base::Result<std::optional<base::SecureBytes>, VaultError> SnapshotVault::get(st
     return std::optional<base::SecureBytes>(base::SecureBytes(it->second.value));
 }
 
+base::Result<bool, VaultError> SnapshotVault::visit(std::string_view client_path, std::string_view key,
+                                                   const std::function<void(std::span<const uint8_t>)>& read) {
+    std::lock_guard lock(mutex_);
+    Client* client = loaded_client(client_path);
+    if (!client) return base::fail(VaultError::ClientMissing);
+    auto it = client->entries.find(key);
+    if (it == client->entries.end()) return false;
+    read(it->second.value);
+    return true;
+}
+
 base::Result<std::optional<base::SecureBytes>, VaultError> SnapshotVault::remove(std::string_view client_path,
                                                                                 std::string_view key) {
     std::lock_guard lock(mutex_);

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ public:
                                                         std::span<const uint8_t> value);
     [[nodiscard]] base::Result<std::optional<base::SecureBytes>, VaultError> get(std::string_view client,
                                                                                 std::string_view key);
+    // Hands the value to `read` while the vault is locked, without a copy; false when there
+    // is none. The view is valid only during the call.
+    [[nodiscard]] base::Result<bool, VaultError> visit(std::string_view client, std::string_view key,
+                                                       const std::function<void(std::span<const uint8_t>)>& read);
     [[nodiscard]] base::Result<std::optional<base::SecureBytes>, VaultError> remove(std::string_view client,
                                                                                    std::string_view key);
 

@@ -1,11 +1,14 @@
 // The record store's stored shapes: records, manifests, their codec and checks.
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "zorva/base/digest.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/json_record.hpp"
 #include "zorva/base/rfc3339.hpp"
 #include "zorva/storage/local_store.hpp"
+#include "store_record_view.hpp"
 
 namespace storage {
 
@@ -24,11 +27,99 @@ constexpr auto json_record(const NamespaceManifest*) {
                                                  base::json::field("keys", &NamespaceManifest::keys));
 }
 
+namespace {
+
+// Whether every byte of TEXT is printable ASCII other than the reverse solidus: eight bytes
+// a step, as stored records carry megabytes of base64.
+bool is_plain_ascii(std::string_view text) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    auto marked = [](uint64_t x) {
+        const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+        const uint64_t y = x ^ (kOnes * '\\');
+        const uint64_t solidus = (y - kOnes) & ~y & kHighs;
+        const uint64_t del = ((x ^ (kOnes * 0x7F)) - kOnes) & ~(x ^ (kOnes * 0x7F)) & kHighs;
+        return (x & kHighs) | below_space | solidus | del;
+    };
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (marked(word)) return false;
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+    }
+    return true;
+}
+
+class WrittenRecordReader {
+public:
+    explicit WrittenRecordReader(std::string_view text) : rest_(text) {}
+
+    bool literal(std::string_view expected) {
+        if (!rest_.starts_with(expected)) return false;
+        rest_.remove_prefix(expected.size());
+        return true;
+    }
+    // A string member: `"name":"value"` then the separator that follows it.
+    bool string_member(std::string_view name, std::string_view& out, char separator) {
+        if (!literal("\"") || !literal(name) || !literal("\":\"")) return false;
+        const size_t end = rest_.find('"');
+        if (end == std::string_view::npos) return false;
+        out = rest_.substr(0, end);
+        if (!is_plain_ascii(out)) return false;
+        rest_.remove_prefix(end + 1);
+        return !rest_.empty() && rest_.front() == separator && (rest_.remove_prefix(1), true);
+    }
+    bool revision(uint64_t& out) {
+        if (!literal("\"revision\":")) return false;
+        const char* begin = rest_.data();
+        const char* end = begin + rest_.size();
+        if (begin == end || *begin < '0' || *begin > '9') return false;
+        if (*begin == '0' && end - begin > 1 && begin[1] >= '0' && begin[1] <= '9') return false;
+        auto [stop, error] = std::from_chars(begin, end, out);
+        if (error != std::errc()) return false;
+        rest_.remove_prefix(static_cast<size_t>(stop - begin));
+        return rest_ == "}";
+    }
+
+private:
+    std::string_view rest_;
+};
+
+}  // namespace
+
+std::optional<StoreRecordView> view_written_store_record(std::string_view text) {
+    WrittenRecordReader in(text);
+    StoreRecordView view;
+    if (in.literal("{") && in.string_member("contractVersion", view.contractVersion, ',') &&
+        in.string_member("namespace", view.namespace_, ',') && in.string_member("key", view.key, ',') &&
+        in.string_member("ciphertextBase64", view.ciphertextBase64, ',') &&
+        in.string_member("contentHash", view.contentHash, ',') && in.string_member("updatedAt", view.updatedAt, ',') &&
+        in.revision(view.revision))
+        return view;
+    return std::nullopt;
+}
+
 base::Result<EncryptedStoreRecord, std::string> parse_store_record(std::string_view json) {
+    if (auto view = view_written_store_record(json))
+        return EncryptedStoreRecord{std::string(view->contractVersion), std::string(view->namespace_),
+                                    std::string(view->key),             std::string(view->ciphertextBase64),
+                                    std::string(view->contentHash),     std::string(view->updatedAt),
+                                    view->revision};
     return base::json::parse_as<EncryptedStoreRecord>(json);
 }
 
-std::string write_store_record(const EncryptedStoreRecord& record) { return base::json::to_json(record); }
+std::string write_store_record(const EncryptedStoreRecord& record) {
+    // Room for the whole text at once: the content's base64 may be more than a megabyte.
+    std::string out;
+    out.reserve(record.contractVersion.size() + record.namespace_.size() + record.key.size() +
+                record.ciphertextBase64.size() + record.contentHash.size() + record.updatedAt.size() + 160);
+    base::json::Writer writer(out);
+    base::json::write_record(writer, record);
+    return out;
+}
 
 base::Result<NamespaceManifest, std::string> parse_namespace_manifest(std::string_view json) {
     return base::json::parse_as<NamespaceManifest>(json);

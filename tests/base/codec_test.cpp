@@ -157,6 +157,30 @@ TEST(Base64, StoreReaderIgnoresSpareBitsButKeepsTheShape) {
 
 }  // namespace
 
+// Every text of up to four of SYMBOLS, then random encodings of up to 300 bytes by ENCODE,
+// one symbol spoiled in every other one: each handed to CHECK.
+template <class Check>
+void for_each_reader_case(const std::string& symbols, std::string (*encode)(std::span<const uint8_t>), Check check) {
+    std::vector<std::string> level{""};
+    for (int length = 0; length <= 4; ++length) {
+        std::vector<std::string> next;
+        for (const auto& text : level) {
+            check(text);
+            for (char c : symbols) next.push_back(text + c);
+        }
+        level = std::move(next);
+    }
+    std::uint64_t state = 88172645463325252u;
+    auto random = [&] { return state ^= state << 13, state ^= state >> 7, state ^= state << 17; };
+    for (int round = 0; round < 4000; ++round) {
+        Bytes raw(random() % 300);
+        for (auto& b : raw) b = static_cast<uint8_t>(random());
+        std::string text = encode(raw);
+        if (round % 2 && !text.empty()) text[random() % text.size()] = symbols[random() % symbols.size()];
+        check(text);
+    }
+}
+
 // The table reader for public bytes must agree with the constant-time one on every text:
 // all short texts over a small alphabet that mixes symbols, near misses and high bytes,
 // then random longer ones, into buffers that fit and ones one byte short.
@@ -174,22 +198,15 @@ TEST(Base64, PublicReaderAgreesWithTheConstantTimeOne) {
             }
         }
     };
-    std::vector<std::string> level{""};
-    for (int length = 0; length <= 4; ++length) {
-        std::vector<std::string> next;
-        for (const auto& text : level) {
-            agree(text);
-            for (char c : symbols) next.push_back(text + c);
-        }
-        level = std::move(next);
-    }
-    std::uint64_t state = 88172645463325252u;
-    auto random = [&] { return state ^= state << 13, state ^= state >> 7, state ^= state << 17; };
-    for (int round = 0; round < 4000; ++round) {
-        Bytes raw(random() % 300);
-        for (auto& b : raw) b = static_cast<uint8_t>(random());
-        std::string text = base::base64url_encode_unpadded(raw);
-        if (round % 2 && !text.empty()) text[random() % text.size()] = symbols[random() % symbols.size()];
-        agree(text);
-    }
+    for_each_reader_case(symbols, &base::base64url_encode_unpadded, agree);
+}
+
+// The same for the standard padded alphabet, its padding among the symbols.
+TEST(Base64, PaddedPublicReaderAgreesWithTheConstantTimeOne) {
+    const std::string symbols = std::string("AQgw+/9-_= .\n") + '\0' + "\x80\xff";
+    auto agree = [](const std::string& text) {
+        ASSERT_EQ(base::base64_decode_padded_public(text), base::base64_decode_padded(text))
+            << testing::PrintToString(text);
+    };
+    for_each_reader_case(symbols, &base::base64_encode_padded, agree);
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -254,8 +255,20 @@ TEST_F(LocalStoreTest, StoredRecordsAreCheckedWhenRead) {
          }()},
     };
     for (const Case& c : cases) plant(std::string("record:account:") + c.key, c.stored);
-    for (const Case& c : cases) EXPECT_EQ(local_store_read(*store, "account", c.key).error(), LocalStoreError::RecordCorrupt) << c.key;
+    for (const Case& c : cases) {
+        EXPECT_EQ(local_store_read(*store, "account", c.key).error(), LocalStoreError::RecordCorrupt) << c.key;
+        EXPECT_EQ(local_store_read_content(*store, "account", c.key).error(), LocalStoreError::RecordCorrupt) << c.key;
+    }
     EXPECT_TRUE(local_store_read(*store, "account", "good"));
+    // The content read gives the same record without its base64, and the content decoded once.
+    auto good = local_store_read_content(*store, "account", "good");
+    ASSERT_TRUE(good);
+    auto expected = *local_store_read(*store, "account", "good");
+    expected.ciphertextBase64.clear();
+    EXPECT_EQ(good->record, expected);
+    EXPECT_EQ(base::as_text(good->content), "fine");
+    EXPECT_EQ(local_store_read_content(*store, "account", "never").error(), LocalStoreError::RecordNotFound);
+    EXPECT_EQ(local_store_read_content(*store, "nowhere", "good").error(), LocalStoreError::NamespaceUnknown);
     // A record that cannot be read blocks its own rewrite rather than being overwritten blind.
     EXPECT_EQ(write("account", "not-json", "new", 9).error(), LocalStoreError::RecordCorrupt);
 }
@@ -451,6 +464,51 @@ TEST(StoreRecordJson, WrittenCompactInOrderAndReadStrictly) {
     EXPECT_EQ(write_namespace_manifest_json({{"a", "b\"c"}}), R"({"keys":["a","b\"c"]})");
     EXPECT_FALSE(parse_namespace_manifest(R"({"keys":["a"],"extra":[]})"));
     EXPECT_FALSE(parse_namespace_manifest(R"({})"));
+}
+
+// The stored text in the store's own form is read in place; every other text the strict
+// reader takes (or refuses) is left to it. Both must give the same record for every text.
+TEST(StoreRecordJson, InPlaceReadingAgreesWithTheStrictReader) {
+    const std::string head = R"({"contractVersion":"zorva-local.store.v1","namespace":"device","key":)";
+    const std::string middle = R"(,"ciphertextBase64":"eA==","contentHash":"sha256:2d71","updatedAt":"t","revision":)";
+    auto text = [&](std::string key, std::string revision, std::string after = "}") {
+        return head + key + middle + revision + after;
+    };
+    EncryptedStoreRecord r{"zorva-local.store.v1", "device", "k", "eA==", "sha256:2d71", "t", 4};
+    auto with = [&](std::string key, uint64_t revision) {
+        EncryptedStoreRecord out = r;
+        out.key = std::move(key);
+        out.revision = revision;
+        return out;
+    };
+    struct Case {
+        std::string text;
+        std::optional<EncryptedStoreRecord> read;
+    };
+    const Case cases[] = {
+        {text("\"k\"", "4"), with("k", 4)},
+        {text("\"k\"", "0"), with("k", 0)},
+        {text("\"k\"", "18446744073709551615"), with("k", 18446744073709551615u)},
+        {text("\"a\\\"b\"", "4"), with("a\"b", 4)},           // an escape: the strict reader's
+        {text("\"\xc3\xa9\"", "4"), with("\xc3\xa9", 4)},       // non-ASCII: the strict reader's
+        {text("\"k\"", "4", " }"), with("k", 4)},                 // space inside: the strict reader's
+        {text("\"k\"", "4", "} "), with("k", 4)},                 // space after: the strict reader's
+        {text("\"k\"", "18446744073709551616"), std::nullopt},
+        {text("\"k\"", "04"), std::nullopt},
+        {text("\"k\"", "-4"), std::nullopt},
+        {text("\"k\"", "4.0"), std::nullopt},
+        {text("\"k\"", "4", "}x"), std::nullopt},
+        {text("\"\xff\"", "4"), std::nullopt},
+        {text("\"k\x01\"", "4"), std::nullopt},
+        {R"(["zorva-local.store.v1","device","k","eA==","sha256:2d71","t",4])", with("k", 4)},
+        {R"({"namespace":"device","contractVersion":"zorva-local.store.v1","key":"k","ciphertextBase64":"eA==","contentHash":"sha256:2d71","updatedAt":"t","revision":4})",
+         with("k", 4)},
+    };
+    for (const Case& c : cases) {
+        auto read = parse_store_record(c.text);
+        ASSERT_EQ(read.has_value(), c.read.has_value()) << c.text;
+        if (c.read) EXPECT_EQ(*read, *c.read) << c.text;
+    }
 }
 
 TEST(StoreErrors, IdentifiersInTheirOrder) {

@@ -2,6 +2,7 @@
 // network; a connection with a base URL and a key but no ids is asked for its models at
 // <base>/models with its own key, and nowhere else. The one mode that goes online.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +27,53 @@ constexpr std::string_view kOpenRouterBase = "https://openrouter.ai/api/v1";
 // Where a legacy OpenRouter key alone is taken; the setting moves it (a local stand-in).
 constexpr std::string_view kOpenRouterBaseSetting = "VORLAN_ZORVA_OPENROUTER_BASE_URL";
 constexpr std::string_view kSource = "native-connection";
+
+// libcurl, loaded when the catalog first needs it: the other modes never go online, and
+// linking it would make every start of the host load and relocate it and the thirty
+// libraries it needs. It is opened by the absolute path of the system library folder the
+// build found it in, under its fixed soname, never looked up along a search path.
+struct Curl {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_url) url;
+    decltype(&curl_url_set) url_set;
+    decltype(&curl_url_get) url_get;
+    decltype(&curl_url_cleanup) url_cleanup;
+    decltype(&curl_free) free;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_slist_append) slist_append;
+    decltype(&curl_slist_free_all) slist_free_all;
+};
+
+template <class F>
+bool bind(void* library, const char* name, F& out) {
+    out = reinterpret_cast<F>(::dlsym(library, name));
+    return out != nullptr;
+}
+
+// Null when the library cannot be loaded or lacks a function: nothing is then fetched.
+const Curl* curl_library() {
+    static const std::optional<Curl> loaded = []() -> std::optional<Curl> {
+        void* library = ::dlopen(ZORVA_LIBCURL_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!library) return std::nullopt;
+        Curl c{};
+        bool ok = bind(library, "curl_global_init", c.global_init) && bind(library, "curl_url", c.url) &&
+                  bind(library, "curl_url_set", c.url_set) && bind(library, "curl_url_get", c.url_get) &&
+                  bind(library, "curl_url_cleanup", c.url_cleanup) && bind(library, "curl_free", c.free) &&
+                  bind(library, "curl_easy_init", c.easy_init) && bind(library, "curl_easy_setopt", c.easy_setopt) &&
+                  bind(library, "curl_easy_perform", c.easy_perform) &&
+                  bind(library, "curl_easy_getinfo", c.easy_getinfo) &&
+                  bind(library, "curl_easy_cleanup", c.easy_cleanup) &&
+                  bind(library, "curl_slist_append", c.slist_append) &&
+                  bind(library, "curl_slist_free_all", c.slist_free_all);
+        if (!ok || c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+        return c;  // the library stays loaded until the process ends
+    }();
+    return loaded ? &*loaded : nullptr;
+}
 
 bool is_route_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -66,14 +114,16 @@ bool is_valid_endpoint(const std::string& endpoint) {
     if (endpoint.empty() || endpoint.size() > 512) return false;
     for (unsigned char c : endpoint)
         if (c < 0x21 || c == 0x7f) return false;
-    CURLU* url = curl_url();
+    const Curl* curl = curl_library();
+    if (!curl) return false;
+    CURLU* url = curl->url();
     if (!url) return false;
-    bool ok = curl_url_set(url, CURLUPART_URL, endpoint.c_str(), 0) == CURLUE_OK;
+    bool ok = curl->url_set(url, CURLUPART_URL, endpoint.c_str(), 0) == CURLUE_OK;
     auto part = [&](CURLUPart which) -> std::optional<std::string> {
         char* text = nullptr;
-        if (curl_url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+        if (curl->url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
         std::string out(text);
-        curl_free(text);
+        curl->free(text);
         return out;
     };
     std::optional<std::string> scheme = ok ? part(CURLUPART_SCHEME) : std::nullopt;
@@ -81,7 +131,7 @@ bool is_valid_endpoint(const std::string& endpoint) {
     ok = ok && scheme && host && !host->empty() && !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD) &&
          !part(CURLUPART_QUERY) && !part(CURLUPART_FRAGMENT);
     if (ok) ok = *scheme == "https" || (*scheme == "http" && (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]"));
-    curl_url_cleanup(url);
+    curl->url_cleanup(url);
     return ok;
 }
 
@@ -111,33 +161,35 @@ std::optional<std::string> fetch_models(const std::string& base, const std::stri
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0 || !is_header_safe_key(key)) return std::nullopt;
     long budget = static_cast<long>(std::min(left, kRequestBudget).count());
-    CURL* curl = curl_easy_init();
+    const Curl* lib = curl_library();
+    if (!lib) return std::nullopt;
+    CURL* curl = lib->easy_init();
     if (!curl) return std::nullopt;
     std::string url = base;
     while (!url.empty() && url.back() == '/') url.pop_back();
     url += "/models";
     std::string authorization = "Authorization: Bearer " + key;
-    curl_slist* headers = curl_slist_append(nullptr, authorization.c_str());
-    headers = curl_slist_append(headers, "Accept: application/json");
+    curl_slist* headers = lib->slist_append(nullptr, authorization.c_str());
+    headers = lib->slist_append(headers, "Accept: application/json");
     Body body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, budget);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, budget);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode result = curl_easy_perform(curl);
+    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    lib->easy_setopt(curl, CURLOPT_PROXY, "");
+    lib->easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    lib->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, budget);
+    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, budget);
+    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+    lib->easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    CURLcode result = lib->easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    lib->slist_free_all(headers);
+    lib->easy_cleanup(curl);
     std::fill(authorization.begin(), authorization.end(), '\0');
     if (result != CURLE_OK || body.overflow || status != 200) return std::nullopt;
     return std::move(body.bytes);
@@ -195,7 +247,6 @@ std::string answer_provider_catalog(const json::Value& v, const KeyVariables& ke
     std::string request_id = id && id->is_string() ? id->as_string() : std::string();
     auto request = json::decode<CatalogRequest>(v);
     if (!request) return unavailable_reply(Mode::ProviderCatalog, request_id, mode_spec(Mode::ProviderCatalog).unavailable);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     const Clock::time_point end = Clock::now() + kTotalBudget;
 
     Catalog catalog;

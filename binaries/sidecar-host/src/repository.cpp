@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <future>
 #include <set>
 
 #include "zorva/base/digest.hpp"
@@ -30,9 +31,12 @@ std::vector<std::string_view> components(std::string_view path) {
     return parts;
 }
 
+// ASCII letters without case (the C locale's tolower, without its call per byte).
+constexpr unsigned char lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 bool ieq(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return lower_ascii(static_cast<unsigned char>(x)) == lower_ascii(static_cast<unsigned char>(y));
            });
 }
 
@@ -89,27 +93,37 @@ std::optional<git::GitCommand> repository_command(const Repository& repo, const 
     return command;
 }
 
+// The names of a folder's known children, looked up by hash in one open-addressed table:
+// no allocation per name, as a node-based set would make for each of many thousands.
+class NameSet {
+public:
+    explicit NameSet(const std::vector<std::pair<std::string_view, bool>>& names) : names_(names) {
+        std::size_t size = 16;
+        while (size < names.size() * 2) size *= 2;
+        slots_.assign(size, 0);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (uint32_t& slot = slots_[slot_of(names[i].first)]; slot == 0) slot = static_cast<uint32_t>(i + 1);
+    }
+    bool contains(std::string_view name) const { return slots_[slot_of(name)] != 0; }
+
+private:
+    // The slot holding NAME (an index into the names plus one), or the empty one where it
+    // would go.
+    std::size_t slot_of(std::string_view name) const {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = std::hash<std::string_view>()(name) & mask;
+        while (slots_[at] != 0 && names_[slots_[at] - 1].first != name) at = (at + 1) & mask;
+        return at;
+    }
+    const std::vector<std::pair<std::string_view, bool>>& names_;
+    std::vector<uint32_t> slots_;
+};
+
 }  // namespace
 
-Checked<Repository> open_repository(std::string_view path) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
-        return base::fail(Refusal::Unavailable);
-    Repository repo;
-    repo.root = fs::path(std::string(path));
-    repo.rootText = std::string(path);
-    repo.fd = base::UniqueFd(::open(repo.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!repo.fd) return base::fail(errno == ENOENT ? Refusal::Unavailable : Refusal::NotBootstrapped);
-    auto top = git_run(repo, {"rev-parse", "--show-toplevel"}, 64 * 1024);
-    if (!top || top->exit_code != 0) return base::fail(Refusal::NotBootstrapped);
-    std::string shown = top->out;
-    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
-    if (!git::paths_equal(fs::path(shown), repo.root)) return base::fail(Refusal::RootMismatch);
-    return repo;
-}
+namespace {
 
-std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs& args, std::size_t cap,
-                                      std::string input) {
-    auto command = repository_command(repo, args);
+std::optional<git::GitOutput> run_command(std::optional<git::GitCommand> command, std::size_t cap, std::string input) {
     if (!command) return std::nullopt;
     command->stdin_data = std::move(input);
     auto ran = git::run_git_command(*command, {.stdout_cap = cap});
@@ -117,11 +131,55 @@ std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs
     return std::move(*ran);
 }
 
-Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args, std::size_t cap,
-                                std::string input) {
-    auto ran = git_run(repo, args, cap, std::move(input));
+Checked<std::string> output_of(std::optional<git::GitOutput> ran) {
     if (!ran || ran->exit_code != 0) return base::fail(Refusal::CaptureFailed);
     return std::move(ran->out);
+}
+
+git::GitArgs listing_args(Walk walk) {
+    git::GitArgs args = {"ls-files", "-z", "-t", "--cached"};
+    if (walk == Walk::WithUntracked) args.insert(args.end(), {"--others", "--exclude-standard"});
+    return args;
+}
+
+}  // namespace
+
+Checked<Repository> open_repository(std::string_view path, Prefetch prefetch) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+        return base::fail(Refusal::Unavailable);
+    Repository repo;
+    repo.root = fs::path(std::string(path));
+    repo.rootText = std::string(path);
+    repo.fd = base::UniqueFd(::open(repo.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!repo.fd) return base::fail(errno == ENOENT ? Refusal::Unavailable : Refusal::NotBootstrapped);
+    // The tracked listing reads names only, so it may run while the root is checked; its
+    // output is used only once the root is confirmed, and waited for (within the same git
+    // deadline) either way.
+    std::future<Checked<std::string>> listing;
+    if (prefetch == Prefetch::TrackedListing)
+        listing = std::async(std::launch::async,
+                             [command = repository_command(repo, listing_args(Walk::TrackedOnly)),
+                              deadline = git::current_git_deadline()]() mutable {
+                                 git::GitDeadlineScope scope(std::move(deadline));
+                                 return output_of(run_command(std::move(command), 64 * 1024 * 1024, {}));
+                             });
+    auto top = git_run(repo, {"rev-parse", "--show-toplevel"}, 64 * 1024);
+    if (!top || top->exit_code != 0) return base::fail(Refusal::NotBootstrapped);
+    std::string shown = top->out;
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    if (!git::paths_equal(fs::path(shown), repo.root)) return base::fail(Refusal::RootMismatch);
+    if (listing.valid()) repo.trackedListing = listing.get();
+    return repo;
+}
+
+std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs& args, std::size_t cap,
+                                      std::string input) {
+    return run_command(repository_command(repo, args), cap, std::move(input));
+}
+
+Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args, std::size_t cap,
+                                std::string input) {
+    return output_of(git_run(repo, args, cap, std::move(input)));
 }
 
 bool is_safe_path(std::string_view path) {
@@ -147,18 +205,30 @@ bool is_safe_path(std::string_view path) {
 }
 
 bool is_private_path(std::string_view path) {
-    std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.starts_with(".env")) return true;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return false;
+    // Every listed path passes here, so no lowered copy is made: the few places a private
+    // name can be told by are compared without case.
+    if (name.size() >= 4 && ieq(name.substr(0, 4), ".env")) return true;
+    constexpr std::array<std::string_view, 6> kEndings = {".pem", ".key", ".p12", ".pfx", ".keystore", ".jks"};
+    constexpr std::size_t kLongestEnding = 9;
+    if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && name.size() - dot <= kLongestEnding) {
+        std::array<char, kLongestEnding> lowered{};
+        const std::size_t size = name.size() - dot;
+        for (std::size_t i = 0; i < size; ++i)
+            lowered[i] = static_cast<char>(lower_ascii(static_cast<unsigned char>(name[dot + i])));
+        const std::string_view ending(lowered.data(), size);
+        for (std::string_view known : kEndings)
+            if (ending == known) return true;
+    }
     constexpr std::array<std::string_view, 10> kNames = {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", ".netrc",
                                                          ".npmrc", ".pypirc", "credentials", ".git-credentials",
                                                          "known_hosts"};
     for (std::string_view known : kNames)
-        if (lower == known) return true;
-    constexpr std::array<std::string_view, 6> kEndings = {".pem", ".key", ".p12", ".pfx", ".keystore", ".jks"};
-    for (std::string_view ending : kEndings)
-        if (lower.ends_with(ending)) return true;
+        if (known.size() == name.size() && lower_ascii(static_cast<unsigned char>(name[0])) == known[0] &&
+            ieq(name, known))
+            return true;
     return false;
 }
 
@@ -166,11 +236,21 @@ Checked<Listing> list_paths(const Repository& repo, Walk walk) {
     // One walk: untracked paths tagged "? " first, then tracked ones "H " (or "S ", "M "),
     // each group in git's (byte) order.
     Listing listing;
-    git::GitArgs args = {"ls-files", "-z", "-t", "--cached"};
-    if (walk == Walk::WithUntracked) args.insert(args.end(), {"--others", "--exclude-standard"});
-    listing.bytes = std::make_unique<const std::string>(TRY(git_output(repo, args)));
+    if (walk == Walk::TrackedOnly && repo.trackedListing) {
+        listing.bytes = std::make_unique<const std::string>(TRY(std::move(*repo.trackedListing)));
+        repo.trackedListing.reset();
+    } else {
+        listing.bytes = std::make_unique<const std::string>(TRY(git_output(repo, listing_args(walk))));
+    }
+    // Read in place, with room made once: a listing may name a hundred thousand paths.
+    const std::string_view bytes = *listing.bytes;
+    const auto count = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
     std::vector<std::string_view> others;
-    for (std::string_view piece : git::split_nul_pieces(*listing.bytes)) {
+    (walk == Walk::WithUntracked ? others : listing.tracked).reserve(std::min(count, kEntryLimit));
+    for (std::size_t start = 0, end = 0; start < bytes.size(); start = end + 1) {
+        end = bytes.find('\0', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        std::string_view piece = bytes.substr(start, end - start);
         if (piece.size() < 3 || piece[1] != ' ') continue;
         bool tracked = piece[0] != '?';
         piece.remove_prefix(2);
@@ -184,6 +264,10 @@ Checked<Listing> list_paths(const Repository& repo, Walk walk) {
     for (std::vector<std::string_view>* group : {&others, &listing.tracked}) {
         if (!std::is_sorted(group->begin(), group->end())) std::sort(group->begin(), group->end());
         group->erase(std::unique(group->begin(), group->end()), group->end());  // unmerged stages
+    }
+    if (others.empty()) {
+        listing.paths = listing.tracked;
+        return listing;
     }
     listing.paths.reserve(others.size() + listing.tracked.size());
     std::merge(others.begin(), others.end(), listing.tracked.begin(), listing.tracked.end(),
@@ -199,14 +283,15 @@ Checked<std::vector<std::pair<std::string, bool>>> untracked_names(
     if (!dir) return base::fail(Refusal::CaptureFailed);
     (void)fd->release();  // the stream owns it now
     std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+    // A folder may hold many thousands of known names: each entry is looked up by hash.
+    const NameSet known_names(known);
     std::vector<std::pair<std::string, bool>> names;
     std::string candidates;  // for check-ignore: NUL-separated, folders with a final "/"
     bool refused = false;
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
         if (name == "." || name == ".." || (folder.empty() && name == ".git")) continue;
-        auto at = std::lower_bound(known.begin(), known.end(), std::pair<std::string_view, bool>(name, false));
-        if (at != known.end() && at->first == name) continue;
+        if (known_names.contains(name)) continue;
         if (!is_safe_path(prefix + std::string(name))) {
             refused = true;
             break;

@@ -52,11 +52,18 @@ struct Repository {
     // off gets no such run at all).
     mutable std::optional<std::vector<std::string>> filterOverrides;
     mutable bool filtersRefused = false;
+    // The tracked listing open_repository was asked to fetch alongside its root check, until
+    // the first tracked-only list_paths takes it.
+    mutable std::optional<Checked<std::string>> trackedListing;
 };
+
+// What open_repository may run beside its root check: the tracked listing a file tree
+// starts from (names only, nothing converted), so the two git runs overlap.
+enum class Prefetch : uint8_t { None, TrackedListing };
 
 // The worktree root at PATH: absolute, a folder reached without a final link, the top of a
 // git worktree (not bare).
-[[nodiscard]] Checked<Repository> open_repository(std::string_view path);
+[[nodiscard]] Checked<Repository> open_repository(std::string_view path, Prefetch prefetch = Prefetch::None);
 
 // A hardened git run in the repository, with its filters switched off; exit 0 required.
 // More than CAP bytes of output: capture failed.

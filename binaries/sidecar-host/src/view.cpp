@@ -127,6 +127,7 @@ struct View {
         std::string prefix = root.empty() ? std::string() : root + "/";
         // (name, is a folder), sorted by name with each name once.
         std::vector<std::pair<std::string_view, bool>> children;
+        children.reserve(listing.paths.size());
         for (auto it = std::lower_bound(listing.paths.begin(), listing.paths.end(), prefix);
              it != listing.paths.end() && it->starts_with(prefix); ++it) {
             std::string_view rest = it->substr(prefix.size());
@@ -137,7 +138,9 @@ struct View {
             if (!children.empty() && children.back().first == name) children.back().second |= folder;
             else children.emplace_back(name, folder);
         }
-        std::sort(children.begin(), children.end());
+        // Names come out of the sorted listing nearly sorted ("a.txt" sorts before "a/b"):
+        // sorted again only when they are not.
+        if (!std::is_sorted(children.begin(), children.end())) std::sort(children.begin(), children.end());
         std::size_t kept = 0;
         for (std::size_t i = 0; i < children.size(); ++i) {
             if (kept > 0 && children[kept - 1].first == children[i].first) children[kept - 1].second |= children[i].second;
@@ -145,9 +148,13 @@ struct View {
         }
         children.resize(kept);
         auto untracked = TRY(untracked_names(repo, root, children));
+        const auto known = static_cast<std::ptrdiff_t>(children.size());
         for (const auto& [name, folder] : untracked)
             if (folder || !is_private_path(name)) children.emplace_back(name, folder);
-        std::sort(children.begin(), children.end());
+        if (children.size() > static_cast<std::size_t>(known)) {
+            std::sort(children.begin() + known, children.end());
+            std::inplace_merge(children.begin(), children.begin() + known, children.end());
+        }
         json::Writer w;
         begin(w);
         w.member("rootHandle", op.rootHandle).member("path", root).key("entries").begin_array();
@@ -304,7 +311,8 @@ std::string answer_repository_view(const json::Value& v) {
     if (!request) return unavailable(Refusal::Unavailable);
     auto op = read_operation(request->operation);
     if (!op) return unavailable(Refusal::Unavailable);
-    auto repo = open_repository(request->repositoryPath);
+    auto repo = open_repository(request->repositoryPath,
+                                op->kind == "file_tree" ? Prefetch::TrackedListing : Prefetch::None);
     if (!repo) return unavailable(repo.error());
     auto projection = View{*repo, *request, *op}.projection();
     if (!projection) return unavailable(projection.error());

@@ -209,4 +209,17 @@ std::optional<Bytes> base64_decode_padded_lenient_bits(std::string_view text) {
     return out;
 }
 
+std::optional<Bytes> base64_decode_padded_public(std::string_view text) {
+    if (text.empty()) return Bytes{};
+    auto out = base64_decode_padded_lenient_bits(text);
+    if (!out) return std::nullopt;
+    // Canonical: the unused low bits of the symbol before the padding are zero.
+    const size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    if (padding > 0) {
+        const int last = standard_value(text[text.size() - 1 - padding]);
+        if ((last & (padding == 1 ? 0x3 : 0xF)) != 0) return std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace base

@@ -217,6 +217,12 @@ void write_string(std::string& out, std::string_view s) {
     out += '"';
     for (std::size_t at = 0; at < s.size(); at += kPiece) {
         std::string_view part = s.substr(at, kPiece);
+        // A piece with nothing to escape is copied as it is, into no more room than it takes:
+        // a text the caller made room for is then written without growing.
+        if (next_escape(part.data(), 0, part.size()) == part.size()) {
+            out.append(part);
+            continue;
+        }
         const std::size_t old = out.size();
         out.resize_and_overwrite(old + 6 * part.size(),
                                  [&](char* p, std::size_t) { return std::size_t(escape_into(p + old, part) - p); });

@@ -1,6 +1,7 @@
 #include "zorva/conversations/records.hpp"
 
 #include <array>
+#include <utility>
 
 namespace conversations {
 
@@ -94,14 +95,33 @@ void write_json(json::Writer& w, const ConversationRecord& record) { json::write
 void write_json(json::Writer& w, const AcceptanceBinding& binding) { json::write_record(w, binding); }
 
 std::string serialize_conversation_catalog(const Catalog& catalog) { return json::to_json(catalog); }
-std::string serialize_conversation_record(const ConversationRecord& record) { return json::to_json(record); }
+std::string serialize_conversation_record(const ConversationRecord& record) {
+    std::string text;
+    text.reserve(record.stateCiphertextBase64.size() + 1024);  // the state is nearly all of it
+    json::Writer w(text);
+    json::write_record(w, record);
+    return text;
+}
 std::string serialize_acceptance_binding(const AcceptanceBinding& binding) { return json::to_json(binding); }
 
 base::Result<Catalog, std::string> deserialize_conversation_catalog(std::string_view bytes) {
     return read_text<Catalog>(bytes);
 }
 base::Result<ConversationRecord, std::string> deserialize_conversation_record(std::string_view bytes) {
-    return read_text<ConversationRecord>(bytes);
+    json::ParseOptions options;
+    options.max_depth = 16;
+    json::Value document = TRY(json::parse(bytes, options));
+    // The state's base64 is nearly all of a record: it is moved out of the parsed document
+    // instead of copied, an empty text of the same kind left for the reader to check.
+    json::Value* state = nullptr;
+    if (document.is_object()) state = document.find("stateCiphertextBase64");
+    else if (document.is_array() && document.as_array().size() > 5) state = &document.as_array()[5];
+    std::string taken;
+    if (state && state->is_string()) taken = std::exchange(state->as_string(), std::string());
+    else state = nullptr;
+    ConversationRecord record = TRY(json::decode<ConversationRecord>(document));
+    if (state) record.stateCiphertextBase64 = std::move(taken);
+    return record;
 }
 base::Result<AcceptanceBinding, std::string> deserialize_acceptance_binding(std::string_view bytes) {
     return read_text<AcceptanceBinding>(bytes);

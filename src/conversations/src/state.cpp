@@ -59,7 +59,27 @@ json::Status read_json_values(const json::Value& v, std::vector<json::Value>& ou
     return {};
 }
 
-std::optional<base::Bytes> decode_state_base64(std::string_view text) { return base::base64_decode_padded(text); }
+// The state travels encrypted: its base64 is read through the table, not in constant time.
+std::optional<base::Bytes> decode_state_base64(std::string_view text) { return base::base64_decode_padded_public(text); }
+
+std::optional<std::string> state_content_digest(std::string_view text) {
+    // In pieces of whole quadruples, none but the last holding padding (a piece's reader
+    // would take a "=" at its end for the text's own), so the state is never held whole.
+    constexpr std::size_t kPiece = 48 * 1024;
+    base::Sha256 digest;
+    while (text.size() > kPiece) {
+        const std::string_view piece = text.substr(0, kPiece);
+        if (piece.back() == '=') return std::nullopt;
+        auto bytes = base::base64_decode_padded_public(piece);
+        if (!bytes) return std::nullopt;
+        digest.update(*bytes);
+        text.remove_prefix(kPiece);
+    }
+    auto bytes = base::base64_decode_padded_public(text);
+    if (!bytes) return std::nullopt;
+    digest.update(*bytes);
+    return base::digest_text(digest.finish());
+}
 
 base::Result<StoredConversationState, std::string> deserialize_conversation_state(std::string_view bytes) {
     json::Value document = TRY(json::parse(bytes, state_parse_options()));

@@ -69,6 +69,21 @@ ConversationResult<std::optional<storage::EncryptedStoreRecord>> read_optional(R
     return fail(read.error());
 }
 
+// The record at KEY with its content, or none when the store has none.
+ConversationResult<std::optional<storage::StoredContent>> read_optional_content(RecordStore& store,
+                                                                               std::string_view key) {
+    auto read = store.read_content(kNamespace, key);
+    if (read) return std::optional(std::move(*read));
+    if (read.error() == LocalStoreError::RecordNotFound) return std::optional<storage::StoredContent>();
+    return fail(read.error());
+}
+
+ConversationResult<ConversationRecord> conversation_of(const storage::StoredContent& stored) {
+    auto record = deserialize_conversation_record(as_text(stored.content));
+    if (!record) return fail(kInvalid);
+    return std::move(*record);
+}
+
 ConversationResult<void> write(RecordStore& store, const storage::EncryptedStoreRecord& record) {
     if (auto written = store.write(record); !written) return fail(written.error());
     return {};
@@ -194,9 +209,9 @@ ConversationResult<void> validate_stored_binding(const AcceptanceBinding& bindin
 
 ConversationResult<void> check_conversation_state(const ConversationRecord& record) {
     TRY(validate_persist_request(record));
-    auto state = decode_state_base64(record.stateCiphertextBase64);
-    if (!state) return fail(kInvalid);
-    TRY(check(base::digest_text(base::sha256(*state)) == record.stateContentHash));
+    auto digest = state_content_digest(record.stateCiphertextBase64);
+    if (!digest) return fail(kInvalid);
+    TRY(check(*digest == record.stateContentHash));
     return {};
 }
 
@@ -240,27 +255,33 @@ ConversationResult<void> persist_conversation_record(RecordStore& store, std::st
                                                      std::string_view device, const ConversationRecord& record) {
     TRY(check_refs({account, device}));
     TRY(check_conversation_state(record));
-    storage::EncryptedStoreRecord next =
-        store_record(conversation_record_key(account, device, record.conversationRef),
-                     serialize_conversation_record(record), record.updatedAt, record.revision);
-    auto stored = TRY(read_optional(store, next.key));
-    if (!stored) return write(store, next);
-    if (*stored == next) return {};
-    if (stored->revision >= next.revision) return fail(kChanged);
-    ConversationRecord previous = TRY(decode_content<ConversationRecord>(*stored, &deserialize_conversation_record));
-    if (previous.conversationRef != record.conversationRef || previous.repositoryHandleId != record.repositoryHandleId ||
-        record.sourceCursor < previous.sourceCursor)
-        return fail(kChanged);
-    return write(store, next);
+    std::string key = conversation_record_key(account, device, record.conversationRef);
+    const std::string content = serialize_conversation_record(record);
+    // The stored record is read once, decoded once; its content serves both the equality
+    // and the checks against the previous record.
+    auto stored = TRY(read_optional_content(store, key));
+    if (stored) {
+        const storage::EncryptedStoreRecord& was = stored->record;
+        const bool same = was.contractVersion == storage::kStoreContractVersion && was.namespace_ == kNamespace &&
+                          was.key == key && was.updatedAt == record.updatedAt && was.revision == record.revision &&
+                          as_text(stored->content) == content;
+        if (same) return {};
+        if (was.revision >= record.revision) return fail(kChanged);
+        ConversationRecord previous = TRY(conversation_of(*stored));
+        if (previous.conversationRef != record.conversationRef ||
+            previous.repositoryHandleId != record.repositoryHandleId || record.sourceCursor < previous.sourceCursor)
+            return fail(kChanged);
+    }
+    return write(store, store_record(std::move(key), content, record.updatedAt, record.revision));
 }
 
 ConversationResult<ConversationRecord> load_conversation_record(RecordStore& store, std::string_view account,
                                                                 std::string_view device,
                                                                 std::string_view conversation_ref) {
     TRY(check_refs({account, device, conversation_ref}));
-    auto stored = store.read(kNamespace, conversation_record_key(account, device, conversation_ref));
+    auto stored = store.read_content(kNamespace, conversation_record_key(account, device, conversation_ref));
     if (!stored) return fail(stored.error());
-    ConversationRecord record = TRY(decode_content<ConversationRecord>(*stored, &deserialize_conversation_record));
+    ConversationRecord record = TRY(conversation_of(*stored));
     TRY(check_conversation_state(record));
     if (record.conversationRef != conversation_ref) return fail(kChanged);
     return record;

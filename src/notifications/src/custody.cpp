@@ -198,18 +198,15 @@ base::Result<std::optional<Metadata>, LocalStoreError> load_notification_metadat
                                                                                  std::string_view account_ref,
                                                                                  std::string_view device_ref) {
     std::string key = TRY(notification_metadata_key(account_ref, device_ref));
-    auto record = storage::local_store_read(store, kMetadataNamespace, key);
-    if (!record) {
-        if (record.error() == LocalStoreError::RecordNotFound) return std::optional<Metadata>{};
-        return base::fail(record.error());
+    auto stored = storage::local_store_read_content(store, kMetadataNamespace, key);
+    if (!stored) {
+        if (stored.error() == LocalStoreError::RecordNotFound) return std::optional<Metadata>{};
+        return base::fail(stored.error());
     }
-    auto bytes = storage::decode_store_ciphertext(record->ciphertextBase64);
-    if (!bytes) return base::fail(LocalStoreError::RecordCorrupt);
-    auto metadata = parse_notification_metadata(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto metadata = parse_notification_metadata(base::as_text(stored->content));
     if (!metadata) return base::fail(LocalStoreError::RecordCorrupt);
     TRY(validate_notification_metadata(*metadata));
-    if (record->revision != metadata->revision) return base::fail(LocalStoreError::RecordCorrupt);
+    if (stored->record.revision != metadata->revision) return base::fail(LocalStoreError::RecordCorrupt);
     return std::optional<Metadata>(std::move(*metadata));
 }
 

@@ -84,6 +84,20 @@ base::Result<storage::EncryptedStoreRecord, LocalStoreError> LocalStoreRecords::
 base::Result<void, LocalStoreError> LocalStoreRecords::write(const storage::EncryptedStoreRecord& record) {
     return storage::local_store_write(store_, record);
 }
+base::Result<storage::StoredContent, LocalStoreError> LocalStoreRecords::read_content(std::string_view namespace_name,
+                                                                                    std::string_view key) {
+    return storage::local_store_read_content(store_, namespace_name, key);
+}
+
+base::Result<storage::StoredContent, LocalStoreError> RecordStore::read_content(std::string_view namespace_name,
+                                                                              std::string_view key) {
+    storage::EncryptedStoreRecord record = TRY(read(namespace_name, key));
+    auto content = storage::decode_store_ciphertext(record.ciphertextBase64);
+    if (!content) return base::fail(LocalStoreError::RecordCorrupt);
+    record.ciphertextBase64.clear();
+    return storage::StoredContent{std::move(record), std::move(*content)};
+}
+
 base::Result<storage::NamespaceKeyList, LocalStoreError> LocalStoreRecords::list_keys(std::string_view namespace_name,
                                                                                     uint64_t limit) {
     return storage::local_store_list_keys(store_, namespace_name, limit);

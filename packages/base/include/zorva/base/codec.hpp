@@ -59,6 +59,9 @@ using Bytes = std::vector<uint8_t>;
 [[nodiscard]] std::optional<Bytes> base64_decode_padded(std::string_view text);
 [[nodiscard]] std::optional<size_t> base64_decode_padded_into(std::string_view text,
                                                               std::span<uint8_t> out);
+// The same strict reader through a table, for bytes that are not secret (ciphertexts):
+// accepts and refuses exactly the same texts.
+[[nodiscard]] std::optional<Bytes> base64_decode_padded_public(std::string_view text);
 
 // The record store's reader of "ciphertextBase64", written by base64_encode_padded:
 // refuses the empty text and any length that is not a multiple of 4; "=" only as one or

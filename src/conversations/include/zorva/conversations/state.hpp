@@ -153,6 +153,9 @@ constexpr auto json_record(const SourceState*) {
 
 // Canonical padded standard base64 only: no white space, correct padding, no stray bits.
 [[nodiscard]] std::optional<base::Bytes> decode_state_base64(std::string_view text);
+// "sha256:" + hex of the state TEXT decodes to, decoded piece by piece; nullopt for a text
+// decode_state_base64 refuses.
+[[nodiscard]] std::optional<std::string> state_content_digest(std::string_view text);
 
 // The whole document, closed at every level; `modelRouteId` may be left off the end of the
 // positional form.

@@ -27,6 +27,10 @@ public:
         const storage::EncryptedStoreRecord& record) = 0;
     [[nodiscard]] virtual base::Result<storage::NamespaceKeyList, storage::LocalStoreError> list_keys(
         std::string_view namespace_name, uint64_t limit) = 0;
+    // The record with its content decoded once (storage::local_store_read_content). By
+    // default a read and a decode; content that does not decode is RecordCorrupt.
+    [[nodiscard]] virtual base::Result<storage::StoredContent, storage::LocalStoreError> read_content(
+        std::string_view namespace_name, std::string_view key);
 };
 
 // The program's record store (the state's, through broker::record_store).
@@ -38,6 +42,8 @@ public:
     base::Result<void, storage::LocalStoreError> write(const storage::EncryptedStoreRecord& record) override;
     base::Result<storage::NamespaceKeyList, storage::LocalStoreError> list_keys(std::string_view namespace_name,
                                                                                 uint64_t limit) override;
+    base::Result<storage::StoredContent, storage::LocalStoreError> read_content(std::string_view namespace_name,
+                                                                                std::string_view key) override;
 
 private:
     storage::LocalStore& store_;

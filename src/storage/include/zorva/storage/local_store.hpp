@@ -138,6 +138,18 @@ private:
 [[nodiscard]] base::Result<EncryptedStoreRecord, LocalStoreError> local_store_read(LocalStore& store,
                                                                                   std::string_view namespace_name,
                                                                                   std::string_view key);
+// A record read for its content: the members of the stored record (its ciphertextBase64
+// left empty) and the content, decoded once, its hash checked.
+struct StoredContent {
+    EncryptedStoreRecord record;
+    base::Bytes content;
+};
+
+// local_store_read for a reader that wants the content rather than its base64 text: the
+// same checks and errors, without a second decode.
+[[nodiscard]] base::Result<StoredContent, LocalStoreError> local_store_read_content(LocalStore& store,
+                                                                                   std::string_view namespace_name,
+                                                                                   std::string_view key);
 [[nodiscard]] base::Result<void, LocalStoreError> local_store_write(LocalStore& store,
                                                                     const EncryptedStoreRecord& record);
 // Removing a key that holds no record succeeds and commits nothing.

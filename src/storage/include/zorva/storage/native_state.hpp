@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -132,6 +133,10 @@ struct OpenedNativeState {
                                                                     std::span<const uint8_t> value);
 [[nodiscard]] base::Result<std::optional<base::SecureBytes>, NativeStateError> native_state_get(NativeState& state,
                                                                                                 std::string_view key);
+// Hands the stored value to `read` without copying it, under the state's lock (so `read`
+// must not call back into the state); false when there is none. The view lasts the call.
+[[nodiscard]] base::Result<bool, NativeStateError> native_state_visit(
+    NativeState& state, std::string_view key, const std::function<void(std::span<const uint8_t>)>& read);
 // The removed value, or nullopt when there was none.
 [[nodiscard]] base::Result<std::optional<base::SecureBytes>, NativeStateError> native_state_delete(
     NativeState& state, std::string_view key);
