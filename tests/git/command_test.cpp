@@ -230,6 +230,15 @@ TEST(GlobalExcludes, KeptUntilTheGlobalConfigurationChanges) {
     std::ofstream(sandbox.home() / ".config" / "git" / "config", std::ios::trunc) << "[core]\n\texcludesFile = /from-xdg2\n";
     EXPECT_EQ(global_excludes_file(), std::filesystem::path("/from-xdg2"));
     EXPECT_EQ(asked(), 4);
+    // Rewritten in place at the same size with its modification time put back: the
+    // content tells.
+    const auto xdg_file = sandbox.home() / ".config" / "git" / "config";
+    const auto written = std::filesystem::last_write_time(xdg_file);
+    std::ofstream(xdg_file, std::ios::in | std::ios::out) << "[core]\n\texcludesFile = /from-xdg3\n";
+    std::filesystem::last_write_time(xdg_file, written);
+    EXPECT_EQ(global_excludes_file(), std::filesystem::path("/from-xdg3"));
+    EXPECT_EQ(global_excludes_file(), std::filesystem::path("/from-xdg3"));
+    EXPECT_EQ(asked(), 5);
     // Another HOME, or another git, is another basis.
     support::TempDir other("zorva-other-home");
     std::ofstream(other.path() / ".gitconfig") << "[core]\n\texcludesFile = /elsewhere\n";

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "git_test_util.hpp"
+#include "support/counting_git.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/git/scratch.hpp"
@@ -181,6 +182,50 @@ TEST_F(WorktreeTest, NewFilesMatchOneDiffEachAgainstTheNullDevice) {
     EXPECT_EQ(changes->files, counts);
     EXPECT_EQ(changes->patch, patch);
     EXPECT_FALSE(changes->truncated);
+    EXPECT_TRUE(scratch_folders().empty());
+}
+
+// On a warm scratch, tracked and new files come from one diff once the new files are
+// marked: the listing, the marking and the diff, three git runs in all (two with no new
+// file). A new file at a path the base holds (deleted since, then made again) does not show
+// as a new file of its own in that diff: the collection then asks the two diffs apart and
+// answers as they do, with the deletion among the tracked changes and the file among the new.
+TEST_F(WorktreeTest, TrackedAndNewFilesInOneDiffUnlessAPathIsBoth) {
+    support::CountingGit counting(sandbox.git_path());
+    write(worktree / "README", "hello\nmore\n");
+    write(worktree / "n1", "one\n");
+    write(worktree / "n2", "two\nlines\n");
+    use_git_executable(counting.program());
+    ASSERT_TRUE(collect_worktree_changes(worktree, base));
+    counting.take();
+    auto changes = collect_worktree_changes(worktree, base);
+    EXPECT_EQ(counting.take().size(), 3u);
+    ASSERT_TRUE(changes);
+    EXPECT_EQ(changes->files, (std::vector<WorktreeFileChange>{{"README", 1, 0}, {"n1", 1, 0}, {"n2", 2, 0}}));
+    const size_t readme = changes->patch.find("diff --git a/README b/README\n"),
+                 n1 = changes->patch.find("diff --git a/n1 b/n1\nnew file mode 100644\n"),
+                 n2 = changes->patch.find("diff --git a/n2 b/n2\nnew file mode 100644\n");
+    EXPECT_TRUE(readme == 0 && n1 != std::string::npos && n2 != std::string::npos && readme < n1 && n1 < n2)
+        << changes->patch;
+    fs::remove(worktree / "n1");
+    fs::remove(worktree / "n2");
+    write(worktree / "README", "hello\n");
+    ASSERT_TRUE(collect_worktree_changes(worktree, base));
+    counting.take();
+    EXPECT_TRUE(collect_worktree_changes(worktree, base)->files.empty());
+    EXPECT_EQ(counting.take().size(), 2u);
+
+    write(worktree / "old", "old\n");
+    const std::string with_old = commit_all(worktree, "old");
+    git(worktree, {"rm", "-q", "old"});
+    commit_all(worktree, "no old");
+    write(worktree / "old", "old\nagain\n");
+    changes = collect_worktree_changes(worktree, with_old);
+    use_git_executable(sandbox.git_path());
+    ASSERT_TRUE(changes);
+    EXPECT_EQ(changes->files, (std::vector<WorktreeFileChange>{{"old", 0, 1}, {"old", 2, 0}}));
+    EXPECT_NE(changes->patch.find("deleted file mode"), std::string::npos) << changes->patch;
+    EXPECT_NE(changes->patch.find("new file mode"), std::string::npos) << changes->patch;
     EXPECT_TRUE(scratch_folders().empty());
 }
 

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "action_world.hpp"
+#include "quenox/git/runner.hpp"
 #include "quenox/storage/workspaces.hpp"
 #include "support/booby_trap.hpp"
+#include "support/counting_git.hpp"
 #include "support/failing_record_store.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/broker/services.hpp"
@@ -84,6 +86,37 @@ TEST(Integration, MergesAsATwoParentCommitWhateverTheUmask) {
     // Integrated: the target contains the plan branch now.
     EXPECT_EQ(outcome_of(w.integrate(w.request(w.digest(Action::integrate, "main")))),
               outcome("refused", "plan_worktree_nothing_to_merge"));
+}
+
+// A warm integrate asks no question twice that it already has the answer to, the engine's
+// runs included: what the preflight read of two commit ids (their merge base) and what the
+// checkout's kept facts hold (HEAD, its branch) is not asked again under the merge lock. The
+// collision probe is made again there whole: its looks at the checkout's files, as they may
+// have changed since, and the list of paths the merge changes, which the preflight's probe
+// does not hand on.
+TEST(Integration, AWarmIntegrateAsksEachQuestionOnce) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    support::CountingGit counting(w.world.sandbox().git_path());
+    git::use_git_executable(counting.program());
+    quenox::resolve_git_executable(counting.program().parent_path().string());
+    const std::string digest = w.digest(Action::integrate, "main");
+    counting.take();
+    auto reply = w.integrate(w.request(digest));
+    std::vector<std::string> runs = counting.take();
+    git::use_git_executable(w.world.sandbox().git_path());
+    const char* path = std::getenv("PATH");
+    quenox::resolve_git_executable(path ? path : "");
+    EXPECT_EQ(outcome_of(reply), outcome("applied", std::nullopt));
+    EXPECT_EQ(runs.size(), 24u) << ::testing::PrintToString(runs);
+    std::map<std::string, int> asked;
+    for (const auto& run : runs) ++asked[run];
+    for (const auto& [run, times] : asked) {
+        const bool looks_at_files = run.ends_with("ls-files -z") || run.ends_with("--ignore-submodules=all") ||
+                                    run.find("diff --name-only --no-renames -z --ignore-submodules=all --end-of-options") !=
+                                        std::string::npos;
+        EXPECT_TRUE(times == 1 || (looks_at_files && times == 2)) << times << " x " << run;
+    }
 }
 
 enum class HookPlace { hooks_folder, configured_hooks_path, nul_in_the_plan_branch };

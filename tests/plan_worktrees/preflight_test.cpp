@@ -167,7 +167,7 @@ TEST(Preflight, AWarmIntegratePreflightAsksEachQuestionOnce) {
     EXPECT_TRUE(warm.available) << warm.reason.value_or("");
     std::vector<std::string> runs = counting.take();
     git::use_git_executable(w.world.sandbox().git_path());
-    EXPECT_EQ(runs.size(), 13u) << ::testing::PrintToString(runs);
+    EXPECT_EQ(runs.size(), 12u) << ::testing::PrintToString(runs);
     std::sort(runs.begin(), runs.end());
     EXPECT_EQ(std::adjacent_find(runs.begin(), runs.end()), runs.end()) << ::testing::PrintToString(runs);
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/counting_git.hpp"
 #include "support/git_sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/git/command.hpp"
@@ -55,6 +56,26 @@ struct Capture : ::testing::Test {
 };
 
 TEST_F(Capture, HeadWithoutCommitGivesNothing) { EXPECT_EQ(capture(), std::nullopt); }
+
+// A warm capture (the checkout's facts kept, its index copy checked before) runs only the
+// questions the delta itself needs.
+TEST_F(Capture, AWarmCaptureAsksOnlyTheDeltasOwnQuestions) {
+    commit_base();
+    write("base.txt", "changed\n");
+    write("new.txt", "new\n");
+    // The counting git's own folder goes outside the private temporary folder.
+    ::setenv("TMPDIR", old_tmpdir.empty() ? "/tmp" : old_tmpdir.c_str(), 1);
+    support::CountingGit counting(git.git_path());
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    zorva::git::use_git_executable(counting.program());
+    const auto cold = capture();
+    counting.take();
+    const auto warm = capture();
+    const std::vector<std::string> runs = counting.take();
+    zorva::git::use_git_executable(git.git_path());
+    EXPECT_TRUE(cold && cold == warm);
+    EXPECT_EQ(runs.size(), 2u) << ::testing::PrintToString(runs);
+}
 
 TEST_F(Capture, CleanFolderAndAnEmptyUntrackedFile) {
     commit_base();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "async_run.hpp"
+#include "support/counting_git.hpp"
 #include "support/git_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -142,6 +143,64 @@ TEST(RepositoryPrograms, OnlyTheRepositorysOwnProgramsAreUndone) {
     EXPECT_TRUE(quenox::repository_program_overrides("").empty());
     EXPECT_EQ(quenox::repository_program_overrides("local\0filter.x.smudge"s),
               (std::vector<std::string>{"filter.x.smudge="}));
+}
+
+// The guard's reading of the user's global configuration is kept while the global files
+// stand as they were: a rewrite, even within the same clock tick at the same size, or a
+// configuration that includes another file is read again at once. Each guarded command
+// still lists the repository's own configuration, so what the checkout sets is never stale.
+TEST(RepositoryPrograms, GlobalEntriesKeptUntilTheGlobalConfigurationChanges) {
+    support::GitSandbox sandbox;
+    support::CountingGit counting(sandbox.git_path());
+    auto repo = sandbox.init_repo("r");
+    sandbox.git_ok(repo, {"config", "filter.trap.smudge", "touch trapped"});
+    const fs::path global = sandbox.home() / ".gitconfig";
+    auto write_global = [&](const std::string& value) {
+        std::ofstream(global, std::ios::trunc) << "[filter \"trap\"]\n\tsmudge = " << value << "\n";
+    };
+    write_global("first");
+    ASSERT_EQ(quenox::resolve_git_executable(counting.program().parent_path().string()), counting.program());
+    auto guarded_value = [&] {
+        auto out = async_run::run(quenox::run_git_checked(
+            WorktreeGitCommand(repo).arg_list({"config", "--get", "filter.trap.smudge"}).guard_repository_programs()));
+        return out ? quenox::trimmed_output_text(*out) : std::string("failed");
+    };
+    struct Step {
+        std::string written;  // the global value written before the step, or nothing
+        std::string seen;
+        size_t runs;
+    };
+    const std::vector<Step> steps = {
+        {"", "first", 3},       // the global entries, the repository's listing, the command
+        {"", "first", 2},       // kept
+        {"other", "other", 3},  // same size, same modification time
+        {"", "other", 2},
+    };
+    for (const Step& step : steps) {
+        if (!step.written.empty()) {
+            // Rewritten in place with its modification time put back: only the content tells.
+            const auto before = fs::last_write_time(global);
+            write_global(step.written);
+            fs::last_write_time(global, before);
+        }
+        EXPECT_EQ(guarded_value(), step.seen) << step.written;
+        EXPECT_EQ(counting.take().size(), step.runs) << step.written;
+    }
+    // A repository change is seen without any change to the global files.
+    sandbox.git_ok(repo, {"config", "--unset", "filter.trap.smudge"});
+    EXPECT_EQ(guarded_value(), "other");  // now the user's own value, not undone
+    EXPECT_EQ(counting.take().size(), 2u);
+    sandbox.git_ok(repo, {"config", "filter.trap.smudge", "touch trapped"});
+    // A global configuration that includes another file is never kept: the included file's
+    // change is seen as well.
+    std::ofstream(global, std::ios::app) << "[include]\n\tpath = more\n";
+    std::ofstream(sandbox.home() / "more") << "[filter \"trap\"]\n\tsmudge = included\n";
+    EXPECT_EQ(guarded_value(), "included");
+    std::ofstream(sandbox.home() / "more", std::ios::trunc) << "[filter \"trap\"]\n\tsmudge = changed!\n";
+    EXPECT_EQ(guarded_value(), "changed!");
+    EXPECT_EQ(counting.take().size(), 6u);
+    const char* path = std::getenv("PATH");
+    quenox::resolve_git_executable(path ? path : "");
 }
 
 TEST_F(Runner, ScrubbingRemovesRepositoryRedirections) {

@@ -1,6 +1,5 @@
 #include "zorva/git/command.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
 
+#include "zorva/base/git_global.hpp"
 #include "zorva/base/process.hpp"
 #include "zorva/base/text.hpp"
 
@@ -336,62 +335,15 @@ std::optional<std::filesystem::path> look_up_global_excludes_file() {
 
 }  // namespace
 
-// Each file's identity is its size and its modification and change times to the
-// nanosecond. The excludes lookup reads no included file.
 std::optional<std::string> global_configuration_basis() {
-    std::string basis;
-    const auto program = git_executable();
-    basis += program ? program->native() : std::string("-");
-    const std::string home = env_or_empty("HOME"), xdg = env_or_empty("XDG_CONFIG_HOME"),
-                      named = env_or_empty("GIT_CONFIG_GLOBAL");
-    for (const std::string* value : {&home, &xdg, &named}) {
-        basis += '\0';
-        basis += *value;
-    }
-    std::vector<std::filesystem::path> files;
-    if (!named.empty()) files.emplace_back(named);
-    if (!home.empty()) files.emplace_back(std::filesystem::path(home) / ".gitconfig");
-    if (!xdg.empty()) files.emplace_back(std::filesystem::path(xdg) / "git" / "config");
-    else if (!home.empty()) files.emplace_back(std::filesystem::path(home) / ".config" / "git" / "config");
-    for (const auto& file : files) {
-        struct stat st {};
-        basis += '\0';
-        if (::stat(file.c_str(), &st) != 0) {
-            if (errno != ENOENT) return std::nullopt;
-            basis += "absent";
-            continue;
-        }
-        if (!S_ISREG(st.st_mode)) return std::nullopt;
-        basis += fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                             st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-    }
-    return basis;
+    return base::global_git_configuration_basis(git_executable());
 }
-
-namespace {
-
-struct KeptGlobalExcludes {
-    std::string basis;
-    std::optional<std::filesystem::path> file;
-};
-std::mutex kept_excludes_mutex;
-std::optional<KeptGlobalExcludes> kept_excludes;
-
-}  // namespace
 
 std::optional<std::filesystem::path> global_excludes_file() {
     // Asked for by every look at a checkout: the git run is made again only when what its
     // answer rests on has changed.
-    std::optional<std::string> basis = global_configuration_basis();
-    if (basis) {
-        std::lock_guard lock(kept_excludes_mutex);
-        if (kept_excludes && kept_excludes->basis == *basis) return kept_excludes->file;
-    }
-    std::optional<std::filesystem::path> file = look_up_global_excludes_file();
-    std::lock_guard lock(kept_excludes_mutex);
-    if (basis) kept_excludes = KeptGlobalExcludes{std::move(*basis), file};
-    else kept_excludes.reset();
-    return file;
+    static base::KeptUnderBasis<std::optional<std::filesystem::path>> kept;
+    return kept.get(global_configuration_basis(), look_up_global_excludes_file);
 }
 
 bool is_safe_revision(std::string_view text) {

@@ -149,6 +149,7 @@ struct CheckoutBasis {
     base::Sha256Digest digest{};
     fs::path git_dir, common_dir;  // as derived from the files, before git was asked
     std::string named_head;        // the object id HEAD or its loose ref holds; empty when packed
+    std::string head_ref;          // the branch HEAD names; empty when detached
 };
 
 class BasisDigest {
@@ -251,6 +252,7 @@ std::optional<CheckoutBasis> read_checkout_basis(const fs::path& checkout) {
     if (!named.starts_with("ref: ")) return std::nullopt;
     const std::string ref = named.substr(5);
     if (!is_plain_branch_ref(ref)) return std::nullopt;
+    basis.head_ref = ref;
     std::optional<std::string> loose;
     if (!digest.content(basis.common_dir / ref, kGitLinkFileLimit, &loose)) return std::nullopt;
     if (loose) {
@@ -474,6 +476,12 @@ GitResult<std::string> read_head_commit(const fs::path& checkout) {
         if (auto kept = kept_facts(checkout, basis->digest); kept && kept->head == basis->named_head)
             return std::move(kept->head);
     return into_trimmed_string(TRY(run_untrusted_git(checkout, {"rev-parse", "HEAD"})));
+}
+
+std::optional<std::string> kept_head_ref(const fs::path& checkout) {
+    const std::optional<CheckoutBasis> basis = read_checkout_basis(checkout);
+    if (!basis || !kept_facts(checkout, basis->digest)) return std::nullopt;
+    return basis->head_ref;
 }
 
 GitResult<std::string> branch_tip_commit(const fs::path& checkout, std::string_view branch) {

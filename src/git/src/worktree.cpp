@@ -20,10 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const GitArgs kQuotePathOff = {"-c", "core.quotepath=off"};
-
 GitArgs with_quotepath_off(const GitArgs& tail) {
-    GitArgs args = kQuotePathOff;
+    GitArgs args = {"-c", "core.quotepath=off"};
     args.insert(args.end(), tail.begin(), tail.end());
     return args;
 }
@@ -141,13 +139,11 @@ GitResult<CountsAndPatch> run_numstat_patch(const ScratchRepository& scratch, Gi
     return CountsAndPatch{std::move(split.numstat()), std::move(split.patch())};
 }
 
+GitArgs changes_against(std::string_view base);
+
 GitResult<void> collect_tracked_changes(const ScratchRepository& scratch, std::string_view base,
                                         WorktreeChanges& changes) {
-    CountsAndPatch run = TRY(run_numstat_patch(
-        scratch,
-        with_quotepath_off({"diff", "--numstat", "--patch", "-z", "--no-color", "--no-renames", "--no-ext-diff",
-                            "--no-textconv", "--end-of-options", std::string(base), "--"}),
-        kMaxPatchBytes, true));
+    CountsAndPatch run = TRY(run_numstat_patch(scratch, changes_against(base), kMaxPatchBytes, true));
     changes.files = parse_numstat_records(run.numstat);
     changes.patch = std::move(run.patch);
     return {};
@@ -185,21 +181,27 @@ std::vector<GitArgs> in_argument_batches(const std::vector<std::string>& paths) 
     return batches;
 }
 
-// The new files' counts, and their patch appended to CHANGES while it is within its cap.
-// The files are marked as intended for addition in the scratch index (which records no
-// content), so one diff of the work tree against that index shows each of them exactly as
-// a diff of the null device against the file would: same headers, same hunks, same counts.
-GitResult<std::map<std::string, uint32_t>> collect_new_files(const ScratchRepository& scratch,
-                                                             const std::vector<std::string>& paths,
-                                                             WorktreeChanges& changes) {
-    std::map<std::string, uint32_t> additions;
-    if (paths.empty()) return additions;
+// The marking of the new files as intended for addition in the scratch index (which then
+// records no content for them): a diff of the work tree then shows each of them exactly
+// as a diff of the null device against the file would.
+GitResult<void> mark_new_files(const ScratchRepository& scratch, const std::vector<std::string>& paths) {
     std::string listed;
     for (const auto& path : paths) listed.append(path).push_back('\0');
     GitCommand add = git_command_in_scratch(scratch).append(
         {"--literal-pathspecs", "add", "--intent-to-add", "--pathspec-from-file=-", "--pathspec-file-nul"});
     add.stdin_data = std::move(listed);
     TRY(run_git_command_bytes(add));
+    return {};
+}
+
+// The new files' counts, and their patch appended to CHANGES while it is within its cap,
+// from a diff of the marked files alone.
+GitResult<std::map<std::string, uint32_t>> collect_new_files(const ScratchRepository& scratch,
+                                                             const std::vector<std::string>& paths,
+                                                             WorktreeChanges& changes) {
+    std::map<std::string, uint32_t> additions;
+    if (paths.empty()) return additions;
+    TRY(mark_new_files(scratch, paths));
     for (const auto& batch : in_argument_batches(paths)) {
         GitArgs args = {"--literal-pathspecs", "-c", "core.quotepath=off", "diff", "--numstat", "--patch", "-z",
                         "--no-color", "--no-renames", "--no-ext-diff", "--no-textconv", "--"};
@@ -210,6 +212,161 @@ GitResult<std::map<std::string, uint32_t>> collect_new_files(const ScratchReposi
         if (changes.patch.size() <= kMaxPatchBytes) changes.patch += base::utf8_lossy(run.patch);
     }
     return additions;
+}
+
+// One diff of the work tree against the base once the new files are marked, split back
+// into what the diff of the tracked files and the diff of the new files give apart: the
+// counts of each, the tracked files' patch (which must be UTF-8 in full) and the new
+// files' patch, each kept up to CAP bytes and one more. The patch's segments follow the
+// count records one for one, each beginning with its own "diff --git a/P b/P" line (no
+// line of a patch body begins with "diff "), so each segment is told by its record. Any
+// output that does not follow that shape exactly, and any new file that does not show as
+// a new file of its own (a path the base holds too), leaves the split `consistent` false:
+// the caller then asks the two diffs apart.
+class CombinedDiffSplitter {
+public:
+    CombinedDiffSplitter(const std::set<std::string>& new_paths, size_t cap) : new_paths_(new_paths), cap_(cap) {}
+
+    void feed(std::string_view chunk) {
+        if (!consistent_) return;
+        if (!in_patch_) {
+            const size_t from = numstat_.empty() ? 0 : numstat_.size() - 1;
+            numstat_.append(chunk);
+            const size_t at = numstat_.find(std::string_view("\0\0", 2), from);
+            if (at == std::string::npos) return;
+            std::string rest = numstat_.substr(at + 2);
+            numstat_.resize(at + 1);
+            in_patch_ = true;
+            for (auto& change : parse_numstat_records(numstat_)) {
+                const bool is_new = new_paths_.contains(change.path);
+                if (is_new && change.deletions != 0) consistent_ = false;
+                auto& files = is_new ? new_files : tracked_files;
+                segments_.emplace_back(is_new, files.size());
+                files.push_back(std::move(change));
+            }
+            if (new_files.size() != new_paths_.size()) consistent_ = false;
+            feed_patch(rest);
+            return;
+        }
+        feed_patch(chunk);
+    }
+
+    // After the run: whether the output had the shape described above.
+    bool consistent() const {
+        return consistent_ && !expecting_ && line_start_.empty() &&
+               (in_patch_ ? in_segment_ && segment_ + 1 == segments_.size() : numstat_.empty() && new_paths_.empty());
+    }
+    bool tracked_utf8() const { return tracked_check_.valid(); }
+    const std::string& numstat() const { return numstat_; }
+
+    std::vector<WorktreeFileChange> tracked_files, new_files;
+    std::string tracked_patch, new_patch;
+
+private:
+    void feed_patch(std::string_view bytes) {
+        while (consistent_ && !bytes.empty()) {
+            if (!at_line_start_) {
+                const size_t end = bytes.find('\n');
+                const size_t take = end == std::string_view::npos ? bytes.size() : end + 1;
+                emit(bytes.substr(0, take));
+                at_line_start_ = end != std::string_view::npos;
+                bytes.remove_prefix(take);
+                continue;
+            }
+            // A line's beginning is held until it tells a segment's first line from any other.
+            line_start_ += bytes.front();
+            bytes.remove_prefix(1);
+            const std::string_view held(line_start_);
+            if (expecting_) {
+                // The line a segment must begin with, or its second line's beginning.
+                const std::string& wanted = *expecting_;
+                if (!wanted.starts_with(held)) {
+                    consistent_ = false;
+                    return;
+                }
+                if (held.size() < wanted.size()) continue;
+                const bool header = wanted.starts_with("diff ");
+                expecting_.reset();
+                if (header && segments_[segment_].first) expecting_ = std::string("new file mode ");
+                release_line_start(!header || held.back() != '\n');
+                continue;
+            }
+            constexpr std::string_view kSegment = "diff ";
+            if (kSegment.starts_with(held) && held.size() < kSegment.size() && held.back() != '\n') continue;
+            if (held == kSegment) {
+                if (in_segment_) ++segment_;
+                in_segment_ = true;
+                if (segment_ >= segments_.size()) {
+                    consistent_ = false;
+                    return;
+                }
+                const auto [is_new, index] = segments_[segment_];
+                const std::string& path = (is_new ? new_files : tracked_files)[index].path;
+                expecting_ = "diff --git a/" + path + " b/" + path + "\n";
+                continue;
+            }
+            release_line_start(held.back() != '\n');
+        }
+    }
+
+    // The held beginning goes to the segment it belongs to; the line goes on unless it ended.
+    void release_line_start(bool line_goes_on) {
+        std::string held = std::move(line_start_);
+        line_start_.clear();
+        emit(held);
+        at_line_start_ = !line_goes_on;
+    }
+
+    void emit(std::string_view bytes) {
+        if (!in_segment_) {
+            consistent_ = false;
+            return;
+        }
+        const bool is_new = segments_[segment_].first;
+        std::string& sink = is_new ? new_patch : tracked_patch;
+        if (!is_new) tracked_check_.feed(bytes);
+        const size_t room = cap_ + 1 > sink.size() ? cap_ + 1 - sink.size() : 0;
+        sink.append(bytes.substr(0, std::min(room, bytes.size())));
+    }
+
+    const std::set<std::string>& new_paths_;
+    size_t cap_;
+    std::string numstat_;
+    std::vector<std::pair<bool, size_t>> segments_;  // per segment: new or tracked, and which
+    size_t segment_ = 0;
+    bool in_patch_ = false, in_segment_ = false, at_line_start_ = true, consistent_ = true;
+    std::string line_start_;
+    std::optional<std::string> expecting_;
+    StreamingUtf8Check tracked_check_;
+};
+
+// Built on each use: collections may run while static objects are still being constructed.
+GitArgs changes_against(std::string_view base) {
+    return with_quotepath_off({"diff", "--numstat", "--patch", "-z", "--no-color", "--no-renames", "--no-ext-diff",
+                               "--no-textconv", "--end-of-options", std::string(base), "--"});
+}
+
+// The tracked and the new files' changes from one diff, the new files marked first; false
+// when the diff's output cannot be split for certain (nothing is kept in CHANGES then).
+GitResult<bool> collect_all_at_once(const ScratchRepository& scratch, std::string_view base,
+                                    const std::vector<std::string>& new_paths, WorktreeChanges& changes,
+                                    std::map<std::string, uint32_t>& additions) {
+    TRY(mark_new_files(scratch, new_paths));
+    const std::set<std::string> marked(new_paths.begin(), new_paths.end());
+    CombinedDiffSplitter split(marked, kMaxPatchBytes);
+    RunLimits limits;
+    limits.stdout_cap = 0;  // the splitter keeps what is needed
+    limits.kill_at_cap = false;
+    limits.visit = [&split](std::string_view chunk) { split.feed(chunk); };
+    GitOutput output = TRY(run_git_command(git_command_in_scratch(scratch).append(changes_against(base)), limits));
+    if (output.exit_code != 0) return base::fail(UntrustedGitError::git_failed);
+    if (!split.consistent()) return false;
+    if (!split.tracked_utf8() || !base::is_valid_utf8(split.numstat())) return base::fail(UntrustedGitError::git_failed);
+    changes.files = std::move(split.tracked_files);
+    changes.patch = std::move(split.tracked_patch);
+    for (auto& change : split.new_files) additions[change.path] = change.additions;
+    if (changes.patch.size() <= kMaxPatchBytes) changes.patch += base::utf8_lossy(split.new_patch);
+    return true;
 }
 
 GitResult<CommitIdentity> repository_identity(const RepositoryLayout& layout) {
@@ -303,8 +460,6 @@ GitResult<bool> keep_worktree_commit(const fs::path& worktree, const fs::path& r
 
 GitResult<WorktreeChanges> collect_worktree_changes(const fs::path& worktree, std::string_view base) {
     ScratchRepository scratch = TRY(create_scratch_repository(worktree));
-    WorktreeChanges changes;
-    TRY(collect_tracked_changes(scratch, base, changes));
 
     // One listing serves both the new files and the search for links leading outside.
     std::string listing =
@@ -319,7 +474,17 @@ GitResult<WorktreeChanges> collect_worktree_changes(const fs::path& worktree, st
         if (git_may_read_new_file(scratch.work_tree() / path, budget)) readable.push_back(path);
         new_files.push_back(std::move(path));
     }
-    std::map<std::string, uint32_t> additions = TRY(collect_new_files(scratch, readable, changes));
+    // The tracked and the new files in one diff where its output splits for certain; else
+    // apart, in a fresh scratch repository whose index has no new file marked.
+    WorktreeChanges changes;
+    std::map<std::string, uint32_t> additions;
+    if (readable.empty() || !TRY(collect_all_at_once(scratch, base, readable, changes, additions))) {
+        if (!readable.empty()) scratch = TRY(create_scratch_repository(worktree));
+        changes = WorktreeChanges{};
+        additions.clear();
+        TRY(collect_tracked_changes(scratch, base, changes));
+        additions = TRY(collect_new_files(scratch, readable, changes));
+    }
     for (auto& path : new_files) {
         auto counted = additions.find(path);
         changes.files.push_back({std::move(path), counted == additions.end() ? 0 : counted->second, 0});

@@ -123,10 +123,13 @@ base::Result<IntegrationPreparation, std::string> prepare_plan_worktree_integrat
     if (*digest != request.preflightDigest)
         return IntegrationPreparation(result(Status::refused, "plan_worktree_preflight_stale", std::move(view)));
 
-    return IntegrationPreparation(PlanWorktreeIntegrationSubject{
+    PlanWorktreeIntegrationSubject subject{
         record.accountRef, record.deviceRef, record.repositoryHandleId, record.planId, record.planWorktreeId,
         *physical.repositoryRoot, *physical.catalogWorkspaceId, *physical.branch, request.targetBranch,
-        std::move(*source), std::move(*head), guard->stateRoot, std::move(view)});
+        std::move(*source), std::move(*head), guard->stateRoot, std::move(view), std::nullopt};
+    if (!divergence->merge_base.empty() && divergence->target_commit == subject.targetHead)
+        subject.mergeBase = divergence->merge_base;
+    return IntegrationPreparation(std::move(subject));
 }
 
 boost::asio::awaitable<std::optional<std::string>> check_integration_target(quenox::WorkspaceRow row,
@@ -192,7 +195,7 @@ base::Result<CatalogResult<PlanWorktreeMergeOutcome>, std::string> apply_plan_wo
     CatalogResult<PlanWorktreeMergeOutcome> merged = base::fail(PlanWorktreeCatalogError::catalog_unavailable);
     if (expectation && write_integration_expectation(guard->stateRoot, *expectation))
         merged = merge_plan_worktree(guard->stateRoot, subject.repositoryRoot, subject.targetBranch, subject.branch,
-                                     subject.targetHead, subject.sourceCommit, expectation->marker);
+                                     subject.targetHead, subject.sourceCommit, expectation->marker, subject.mergeBase);
 
     PlanWorktreeIntentState state = PlanWorktreeIntentState::failed;
     std::optional<std::string> reason;

@@ -33,13 +33,25 @@ PlanWorktreeMergeOutcome outcome(Kind kind) { return PlanWorktreeMergeOutcome{ki
 struct ProgramGuard {
     std::vector<std::string> settings;
     std::set<std::string> unmet_filters;
+    bool merge_driver = false;  // some scope names a merge driver ("merge.<name>.driver")
 };
+
+// The listing's keys as "config --get-regexp ^merge\..*\.driver$" matches them: section and
+// name come lower-cased, so the match is on the bytes as listed.
+bool lists_a_merge_driver(std::string_view listing) {
+    for (auto piece : git::split_nul_pieces(listing)) {
+        const std::string_view key = piece.substr(0, piece.find('\n'));
+        if (key.size() >= 13 && key.starts_with("merge.") && key.ends_with(".driver")) return true;
+    }
+    return false;
+}
 
 CatalogResult<ProgramGuard> repository_program_guard(const git::RepositoryLayout& layout) {
     std::string listing = TRY(git::run_git_command_bytes(
         git::git_command_with_dirs(layout).append({"config", "--list", "--show-scope", "-z"})));
     ProgramGuard guard;
     guard.settings = quenox::repository_program_overrides(listing);
+    guard.merge_driver = lists_a_merge_driver(listing);
     for (const std::string& setting : guard.settings) {
         const size_t equals = setting.find('=');
         const std::string_view key = std::string_view(setting).substr(0, equals);
@@ -99,26 +111,38 @@ CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(const fs::path& work
                                                             std::string_view plan_branch,
                                                             std::string_view expected_target_head,
                                                             std::string_view source_commit,
-                                                            std::string_view marker) {
+                                                            std::string_view marker,
+                                                            const std::optional<std::string>& known_merge_base) {
     auto held = plan_worktree_merge_lock().lock();
     if (!held) return base::fail(UntrustedGitError::catalog_unavailable);
 
     if (!git::is_safe_revision(target_branch) || !git::is_safe_revision(plan_branch))
         return base::fail(UntrustedGitError::invalid);
     git::RepositoryLayout layout = TRY(git::locate_repository_layout(checkout));
-    if (!TRY(head_is_branch(git::git_command_with_dirs(layout), target_branch)))
+    if (!TRY(checkout_on_branch(checkout, git::git_command_with_dirs(layout), target_branch)))
         return base::fail(UntrustedGitError::catalog_mismatch);
-    if (TRY(trimmed_in_dirs(layout, {"rev-parse", "HEAD"})) != expected_target_head)
+    // HEAD from the checkout's kept facts (re-read whenever HEAD or its branch changes).
+    if (TRY(git::read_head_commit(checkout)) != expected_target_head)
         return base::fail(UntrustedGitError::catalog_mismatch);
     if (TRY(git::branch_tip_commit(checkout, plan_branch)) != source_commit)
         return base::fail(UntrustedGitError::catalog_mismatch);
-    if (TRY(git::has_custom_merge_driver(layout))) return outcome(Kind::merge_driver_unsupported);
+    // One listing of the configuration tells both the merge drivers and the programs to undo.
     ProgramGuard programs = TRY(repository_program_guard(layout));
+    if (programs.merge_driver) return outcome(Kind::merge_driver_unsupported);
 
     const std::string source(source_commit);
-    std::string merge_base = TRY(trimmed_in_dirs(layout, {"merge-base", "HEAD", source}));
+    // HEAD and the source are the commits the caller named, so a merge base it read of
+    // those two stands.
+    std::string merge_base =
+        known_merge_base ? *known_merge_base : TRY(trimmed_in_dirs(layout, {"merge-base", "HEAD", source}));
     git::CommitWithoutLeftOuts screened = TRY(git::commit_without_left_outs(layout, merge_base, source));
-    git::MergeProbeOutcome local = TRY(git::probe_merge_conflicts(checkout, screened.commit));
+    // The screened commit is the source itself or a new commit whose one parent is the
+    // source, so its merge base with HEAD is the one just read.
+    if (!git::is_safe_revision(screened.commit)) return base::fail(UntrustedGitError::invalid);
+    git::ScratchRepository probe = TRY(git::create_scratch_repository(checkout));
+    git::MergeProbeKnown known;
+    if (probe.head_commit() == expected_target_head) known.merge_base = merge_base;
+    git::MergeProbeOutcome local = TRY(git::probe_merge_conflicts_in(probe, checkout, screened.commit, known));
     if (local.kind != git::MergeProbeOutcome::Kind::clean) return base::fail(UntrustedGitError::preserved_partial);
     if (TRY(pending_git_operation(checkout))) return outcome(Kind::unfinished_operation);
     if (TRY(merge_needs_filter(layout, merge_base, screened.commit, programs.unmet_filters)))

@@ -97,7 +97,7 @@ CatalogResult<BranchDivergence> branch_divergence(const fs::path& checkout, std:
     if (!status) return base::fail(UntrustedGitError::git_failed);
     divergence.checkout_clean = base::trim_white_space(*status).empty();
 
-    divergence.on_target = TRY(head_is_branch(git::hardened_git_command(checkout), target));
+    divergence.on_target = TRY(checkout_on_branch(checkout, git::hardened_git_command(checkout), target));
 
     std::string target_commit, source_commit;
     if (auto tips = both_branch_tips(checkout, target, source)) {
@@ -141,6 +141,7 @@ CatalogResult<BranchDivergence> branch_divergence(const fs::path& checkout, std:
     known.staged = shows_staged_change(*status);
     if (scratch.head_commit() == target_commit) known.merge_base = trimmed(merge_base.out);
     if (!no_base) divergence.left_outs = TRY(git::probe_merge_conflicts_in(scratch, checkout, source_commit, known));
+    if (!no_base) divergence.merge_base = trimmed(merge_base.out);
     divergence.target_commit = std::move(target_commit);
     divergence.source_commit = std::move(source_commit);
     return divergence;
@@ -181,6 +182,11 @@ CatalogResult<bool> pending_git_operation(const fs::path& checkout) {
         if (errno != ENOENT && errno != ENOTDIR) return base::fail(UntrustedGitError::catalog_unavailable);
     }
     return false;
+}
+
+CatalogResult<bool> checkout_on_branch(const fs::path& checkout, git::GitCommand command, std::string_view branch) {
+    if (auto ref = git::kept_head_ref(checkout)) return *ref == "refs/heads/" + std::string(branch);
+    return head_is_branch(std::move(command), branch);
 }
 
 CatalogResult<bool> head_is_branch(git::GitCommand command, std::string_view branch) {

@@ -9,6 +9,7 @@
 
 extern char** environ;
 #include "zorva/base/async_process.hpp"
+#include "zorva/base/git_global.hpp"
 
 namespace quenox {
 namespace {
@@ -73,6 +74,24 @@ uint32_t exit_status_of(const base::ProcessResult& r) {
 
 bool is_repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
 
+// Calls VISIT with each entry of a "config --list --show-scope -z" listing: its scope, the
+// entry ("key\nvalue", or "key" for a key without a value) and the entry's whole text as
+// listed, both NULs included.
+template <class Visit>
+void for_each_listed(std::string_view listing, Visit&& visit) {
+    while (!listing.empty()) {
+        const std::string_view whole = listing;
+        const size_t scope_end = listing.find('\0');
+        if (scope_end == std::string_view::npos) break;
+        const std::string_view scope = listing.substr(0, scope_end);
+        listing.remove_prefix(scope_end + 1);
+        const size_t entry_end = listing.find('\0');
+        const std::string_view entry = listing.substr(0, entry_end);
+        listing.remove_prefix(entry_end == std::string_view::npos ? listing.size() : entry_end + 1);
+        visit(scope, entry, whole.substr(0, whole.size() - listing.size()));
+    }
+}
+
 // What a program-naming key is set to when the repository's value is taken away and the
 // user's configuration has none: nothing to run (a filter that is then not required).
 std::optional<std::optional<std::string>> neutral_value(std::string_view key) {
@@ -119,30 +138,22 @@ const std::vector<std::string>& engine_git_settings() {
 }
 
 std::vector<std::string> repository_program_overrides(std::string_view listing) {
-    // Entries are "scope\0key\nvalue\0" (or "scope\0key\0" for a key without a value).
     std::vector<std::string> order;  // keys the repository sets, in first-seen order
     std::map<std::string, std::optional<std::string>> user_value;
     std::map<std::string, bool> set_by_repository;
-    while (!listing.empty()) {
-        const size_t scope_end = listing.find('\0');
-        if (scope_end == std::string_view::npos) break;
-        const std::string_view scope = listing.substr(0, scope_end);
-        listing.remove_prefix(scope_end + 1);
-        const size_t entry_end = listing.find('\0');
-        const std::string_view entry = listing.substr(0, entry_end);
-        listing.remove_prefix(entry_end == std::string_view::npos ? listing.size() : entry_end + 1);
+    for_each_listed(listing, [&](std::string_view scope, std::string_view entry, std::string_view) {
         const size_t nl = entry.find('\n');
         const std::string key(entry.substr(0, nl));
         std::optional<std::string> value;
         if (nl != std::string_view::npos) value = std::string(entry.substr(nl + 1));
-        if (!neutral_value(key)) continue;
+        if (!neutral_value(key)) return;
         if (is_repository_scope(scope)) {
             if (!set_by_repository[key]) order.push_back(key);
             set_by_repository[key] = true;
         } else {
             user_value[key] = std::move(value);
         }
-    }
+    });
     std::vector<std::string> out;
     for (const auto& key : order) {
         auto user = user_value.find(key);
@@ -171,16 +182,64 @@ void scrub_inherited_git_environment() {
 
 namespace {
 
-boost::asio::awaitable<GitResult<WorktreeGitOutput>> run_git_once(const std::filesystem::path& git,
-                                                                  WorktreeGitCommand command,
-                                                                  const std::vector<std::string>& overrides) {
+boost::asio::awaitable<GitResult<WorktreeGitOutput>> run_git_once(
+    const std::filesystem::path& git, WorktreeGitCommand command, const std::vector<std::string>& overrides,
+    std::vector<std::pair<std::string, std::string>> env = {}) {
     const uint64_t secs = static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(command.timeout).count());
-    auto result = co_await base::async_run_process(git_spec(git, command, overrides));
+    base::ProcessSpec spec = git_spec(git, command, overrides);
+    for (auto& setting : env) spec.env_set.push_back(std::move(setting));
+    auto result = co_await base::async_run_process(std::move(spec));
     if (!result) co_return base::fail(git_spawn_error(IoFailure::from_errno(result.error().errno_value)));
     if (result->timed_out) co_return base::fail(WorktreeGitError::timeout(secs));
     co_return WorktreeGitOutput{std::move(result->out), std::move(result->err), exit_status_of(*result)};
 }
 
+
+// Whether a listing names an included file (its "include.*" and "includeIf.*" keys are
+// listed like any other): what such a configuration says rests on more than its own files.
+bool lists_an_include(std::string_view listing) {
+    bool found = false;
+    for_each_listed(listing, [&found](std::string_view, std::string_view entry, std::string_view) {
+        std::string key(entry.substr(0, entry.find('\n')));
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        found = found || key.starts_with("include.") || key.starts_with("includeif.");
+    });
+    return found;
+}
+
+base::KeptUnderBasis<std::string>& kept_global_entries() {
+    static base::KeptUnderBasis<std::string> kept;
+    return kept;
+}
+
+// The "global" entries of the listing, read once (outside any repository: GIT_DIR names
+// the null device) and kept while the global configuration stands as it was. Nothing when
+// they cannot be kept (the configuration includes other files, or git did not answer
+// cleanly): the repository's listing then reads the global files itself.
+boost::asio::awaitable<GitResult<std::optional<std::string>>> global_entries(const std::filesystem::path& git,
+                                                                            const std::filesystem::path& dir,
+                                                                            std::chrono::nanoseconds timeout) {
+    base::KeptUnderBasis<std::string>& kept = kept_global_entries();
+    std::optional<std::string> basis = base::global_git_configuration_basis(git);
+    if (!basis) co_return std::optional<std::string>();
+    if (auto found = kept.find(*basis)) co_return std::move(found);
+    WorktreeGitCommand listing(dir);
+    listing.args = {"config", "--list", "--show-scope", "-z"};
+    listing.timeout = timeout;
+    std::vector<std::pair<std::string, std::string>> env;
+    env.emplace_back("GIT_DIR", "/dev/null");
+    const std::vector<std::string> no_overrides;
+    auto listed = co_await run_git_once(git, std::move(listing), no_overrides, std::move(env));
+    if (!listed) co_return base::fail(std::move(listed).error());
+    if (listed->status != 0 || lists_an_include(listed->stdout_bytes)) co_return std::optional<std::string>();
+    std::string entries;
+    for_each_listed(listed->stdout_bytes, [&entries](std::string_view scope, std::string_view, std::string_view whole) {
+        if (scope == "global") entries += whole;
+    });
+    kept.keep(std::move(basis), entries);
+    co_return std::optional<std::string>(std::move(entries));
+}
 }  // namespace
 
 boost::asio::awaitable<GitResult<WorktreeGitOutput>> run_git_cli(WorktreeGitCommand command) {
@@ -188,14 +247,21 @@ boost::asio::awaitable<GitResult<WorktreeGitOutput>> run_git_cli(WorktreeGitComm
     if (!git) co_return base::fail(git_spawn_error(IoFailure::from_errno(ENOENT)));
     std::vector<std::string> overrides;
     if (command.guard_programs) {
-        // Without the listing nothing tells which programs the repository brought, so the
-        // command does not run at all when it fails to start or times out.
+        // Without the listings nothing tells which programs the repository brought, so the
+        // command does not run at all when one fails to start or times out. The user's
+        // global entries come first, as git lists them, then the repository's own listing,
+        // which reads no global file when those entries are known.
+        auto global = co_await global_entries(*git, command.dir, command.timeout);
+        if (!global) co_return base::fail(std::move(global).error());
         WorktreeGitCommand listing(command.dir);
         listing.args = {"config", "--list", "--show-scope", "-z"};
         listing.timeout = command.timeout;
-        auto listed = co_await run_git_once(*git, std::move(listing), {});
+        std::vector<std::pair<std::string, std::string>> env;
+        if (*global) env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+        auto listed = co_await run_git_once(*git, std::move(listing), {}, std::move(env));
         if (!listed) co_return base::fail(std::move(listed).error());
-        if (listed->status == 0) overrides = repository_program_overrides(listed->stdout_bytes);
+        if (listed->status == 0)
+            overrides = repository_program_overrides(global->value_or(std::string()) + listed->stdout_bytes);
     }
     co_return co_await run_git_once(*git, std::move(command), overrides);
 }

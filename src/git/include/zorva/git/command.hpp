@@ -170,9 +170,8 @@ struct RunLimits {
 
 // The user's global excludes file as git would find it; never fails.
 [[nodiscard]] std::optional<std::filesystem::path> global_excludes_file();
-// What git's reading of the user's global configuration rests on: the git that reads it,
-// the variables that place the global files and each such file's identity as it stands.
-// Nothing when one of those files is there but is no regular file.
+// What git's reading of the user's global configuration rests on, as
+// base::global_git_configuration_basis gives it for the driver's git.
 [[nodiscard]] std::optional<std::string> global_configuration_basis();
 
 // The guard for branch names, revisions and ref arguments placed on a git command line.

@@ -34,6 +34,11 @@ struct ScratchOutput {
 
 // "rev-parse" "HEAD", trimmed.
 [[nodiscard]] GitResult<std::string> read_head_commit(const std::filesystem::path& checkout);
+// The ref HEAD names ("refs/heads/<branch>"), or "" when HEAD is detached, read from the
+// HEAD file while the checkout's kept facts stand on exactly the files as they are now (so
+// git has read the same layout and the same HEAD); nothing when no kept answer stands, and
+// the caller asks git.
+[[nodiscard]] std::optional<std::string> kept_head_ref(const std::filesystem::path& checkout);
 // The commit of refs/heads/BRANCH, trimmed; a branch failing is_safe_revision is invalid.
 [[nodiscard]] GitResult<std::string> branch_tip_commit(const std::filesystem::path& checkout, std::string_view branch);
 

@@ -37,6 +37,10 @@ struct PlanWorktreeIntegrationSubject {
     std::string targetBranch, sourceCommit, targetHead;
     std::filesystem::path worktreeRoot;
     PlanWorktreeStatusView view;
+    // The merge base of targetHead and sourceCommit as the preflight read it, when it did:
+    // both are commit ids, so the merge step, which checks that both still stand, does not
+    // ask again.
+    std::optional<std::string> mergeBase;
 };
 
 // An early answer, or the subject to go on with; the error is the rejection's reason.

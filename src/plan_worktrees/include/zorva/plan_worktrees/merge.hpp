@@ -8,6 +8,7 @@
 // user finds git's merging state, MERGE_HEAD included, and resolves it.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <variant>
 #include <string>
 #include <string_view>
@@ -47,9 +48,12 @@ inline constexpr std::chrono::milliseconds kMergeRunDeadline{30'000};
 // only the repository's configuration defines is refused before it starts, with the
 // outcome merge_driver_unsupported: run without that filter it would leave the checkout
 // holding what the filter was meant to change.
+//
+// KNOWN_MERGE_BASE, when given, is the merge base of EXPECTED_TARGET_HEAD and SOURCE_COMMIT
+// as the caller read it; it is not asked again.
 [[nodiscard]] CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(
     const std::filesystem::path& worktree_root, const std::filesystem::path& checkout, std::string_view target_branch,
     std::string_view plan_branch, std::string_view expected_target_head, std::string_view source_commit,
-    std::string_view marker = {});
+    std::string_view marker = {}, const std::optional<std::string>& known_merge_base = std::nullopt);
 
 }  // namespace zorva::plan_worktrees

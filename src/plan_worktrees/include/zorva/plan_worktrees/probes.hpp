@@ -43,6 +43,7 @@ struct BranchDivergence {
     bool on_target = false;
     bool conflict = false;
     std::string target_commit, source_commit;  // the two branches' commits as resolved
+    std::string merge_base;                    // of those two; empty when they share none
     bool operator==(const BranchDivergence&) const = default;
 };
 [[nodiscard]] CatalogResult<BranchDivergence> branch_divergence(const std::filesystem::path& checkout,
@@ -55,6 +56,10 @@ struct BranchDivergence {
 // "refs/heads/" + BRANCH (a tag of the same name does not get in the way). A detached
 // HEAD is no; a git failure is git_failed. COMMAND is the base command to run it with.
 [[nodiscard]] CatalogResult<bool> head_is_branch(git::GitCommand command, std::string_view branch);
+// head_is_branch for CHECKOUT, answered from its kept facts while they stand (no git run),
+// else by COMMAND.
+[[nodiscard]] CatalogResult<bool> checkout_on_branch(const std::filesystem::path& checkout, git::GitCommand command,
+                                                     std::string_view branch);
 
 [[nodiscard]] CatalogResult<PlanWorktreeChangeCounts> worktree_change_counts(const std::filesystem::path& checkout);
 // The counting rule over NUL-separated "status --porcelain=v1 -z" output.
