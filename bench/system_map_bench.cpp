@@ -107,8 +107,19 @@ void BM_SystemMapRun(benchmark::State& state) {
     }
     double runs = static_cast<double>(state.iterations()) * 2 * kRounds;
     state.counters["ratio"] = ours / bare;
-    std::printf("system map run (2 MiB projection): ours %.2f ms, bare spawn %.2f ms, ratio %.3f (target <= 1.3)\n",
-                ours / runs * 1e3, bare / runs * 1e3, ours / bare);
+    // Of the difference, what judging the captured reply takes.
+    auto request = providers::accepted_plan_host_request("zorva-local-system-map-host.v1", "/bench/repository",
+                                                         identity(), e);
+    auto captured = local_execution::run_sidecar_host_once(host, local_execution::HostRun::SystemMap,
+                                                           providers::write_accepted_plan_host_request(request));
+    if (!captured) std::abort();
+    auto judged_from = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i)
+        if (!providers::accept_system_map_reply(*captured, request)) std::abort();
+    double judging = std::chrono::duration<double>(std::chrono::steady_clock::now() - judged_from).count() / kRounds;
+    std::printf("system map run (2 MiB projection): ours %.2f ms (judging the reply %.2f ms), bare spawn %.2f ms, "
+                "ratio %.3f (target <= 1.3)\n",
+                ours / runs * 1e3, judging * 1e3, bare / runs * 1e3, ours / bare);
 }
 BENCHMARK(BM_SystemMapRun)->Iterations(3)->Unit(benchmark::kMillisecond);
 
