@@ -4,11 +4,6 @@
 //   pipes, the request written and the output read and dropped, and a wait;
 // - the accepted planning evidence over a 700 KiB conversation state (base64 decoded, read
 //   strictly, checked against record and binding) against nlohmann's DOM parse of the text.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +13,10 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bare_spawn.hpp"
 #include "providers/accepted_conversation.hpp"
 #include "zorva/broker/executable_pin.hpp"
 #include "zorva/providers/system_map.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -45,36 +39,9 @@ providers::AcceptedPlanningEvidence evidence() {
 }
 
 double bare_seconds(const std::string& line) {
-    std::string program = kHost.string();
-    std::string flag = "--local-system-map";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    std::vector<char> buffer(64 * 1024);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        for (size_t at = 0; at < line.size();) {
-            ssize_t n = ::write(in[1], line.data() + at, line.size() - at);
-            if (n <= 0) std::abort();
-            at += static_cast<size_t>(n);
-        }
-        ::close(in[1]);
-        size_t total = 0;  // read and dropped
-        for (ssize_t n; (n = ::read(out[0], buffer.data(), buffer.size())) > 0;) total += static_cast<size_t>(n);
-        ::close(out[0]);
-        if (total < 2'000'000) std::abort();
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
+    for (int i = 0; i < kRounds; ++i)
+        if (bench::bare_spawn_run(kHost.string(), "--local-system-map", line) < 2'000'000) std::abort();  // dropped
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -19,12 +19,7 @@ namespace {
 using namespace system_map_test;
 using base::json::Value;
 
-std::string compact(const std::optional<Value>& line) {
-    if (!line) return "<no reply>";
-    const Value* ok = line->find("ok");
-    const Value* v = line->find(ok && ok->as_bool() ? "value" : "error");
-    return v ? base::json::write(*v) : base::json::write(*line);
-}
+std::string compact(const std::optional<Value>& line) { return support::answer_text(line); }
 
 struct HeadlessMap {
     support::GitSandbox git;
