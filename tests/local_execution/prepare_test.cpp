@@ -158,7 +158,7 @@ struct PrepareFixture {
         return R"({"schemaVersion":)" + std::to_string(version) + R"(,"repositorySnapshotId":")" + repository_snapshot +
                R"(","repositoryIdentityHash":"sha256_)" + std::string(64, 'b') + R"(","baselineCommitHash":")" +
                std::string(40, 'c') + R"(","baselineTreeHash":")" + std::string(40, 'd') +
-               R"(","worktreeDeltaHash":"","submoduleStateHash":"","captureReleaseId":"worldrel_sha256_x"})";
+               R"(","worktreeDeltaHash":null,"captureReleaseId":"worldrel_sha256_)" + std::string(64, '9') + R"("})";
     }
 };
 
@@ -347,10 +347,11 @@ TEST(Prepare, EachHostOutcome) {
                             "repositoryHandleId planWorkspaceId acceptedRevisionId acceptedAt draft draftFingerprint "
                             "planningEvidence planningEvidenceFingerprint ");
             EXPECT_EQ(request->find("destinationRepositoryPath")->as_string(), *f.record()->physical.worktreePath);
-            // As every fingerprint: "sha256:" and the hex of the compact sorted JSON.
-            EXPECT_EQ(request->find("planningEvidenceFingerprint")->as_string(),
-                      base::digest_text(base::sha256(
-                          base::json::write(*request->find("planningEvidence"), base::json::Mode::SortedKeys))));
+            // The evidence as the system map gave it, under the accepted plan's request id.
+            EXPECT_EQ(request->find("planningEvidenceFingerprint")->as_string(), "sha256:" + std::string(64, '2'));
+            EXPECT_EQ(request->find("requestId")->as_string(),
+                      system_map_digest("acct-1", f.binding().repositoryHandleId, f.binding().planWorkspaceId,
+                                        f.binding().acceptedRevisionId));
             EXPECT_EQ(inputs[0].back(), '\n');
             continue;
         }
@@ -367,16 +368,33 @@ TEST(Prepare, ARegistryRefusalOfTheHostIsTheAnswerAsItIs) {
     PrepareFixture f;
     f.planning_world("template");
     f.host_reply("ready", PrepareFixture::snapshot(), "null", "null");
-    {
-        auto registry = std::make_shared<HostRegistry>();
-        registry->registered_pin = "sha256:" + std::string(64, '0');
-        auto guard = f.broker.state->lock();
-        (*guard)->executableRegistry = registry;
-    }
+    f.neighbours->host_program_error = "registry_hash_pin_mismatch";
     f.admit(f.binding());
     EXPECT_EQ(f.prepare().error(), "registry_hash_pin_mismatch");
     EXPECT_TRUE(f.host_inputs().empty()) << "the host never started";
-    EXPECT_EQ(f.record()->lifecycle, pw::PlanWorktreeLifecycleState::failed);
+    EXPECT_FALSE(f.record().has_value()) << "refused at the placement, before any record";
+}
+
+TEST(Prepare, ThePlanningWorldStoreThePlacementFoundReachesTheMaterialisation) {
+    PrepareFixture f;
+    f.planning_world("template");
+    f.host_reply("ready", PrepareFixture::snapshot(), "null", "null");
+    f.neighbours->world_storage_root = "/state/host-local-control/planning-world/" + std::string(64, '3');
+    f.neighbours->draft = base::json::object({{"z", 1}, {"a", base::json::object({{"y", 2}, {"b", 3}})}});
+    f.admit(f.binding());
+    auto reply = f.prepare();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    auto inputs = f.host_inputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    auto request = base::json::parse(inputs[0]);
+    ASSERT_TRUE(request.has_value()) << inputs[0];
+    std::string keys;
+    for (const auto& member : request->as_object()) keys += member.key + " ";
+    EXPECT_TRUE(keys.starts_with("contractVersion requestId repositoryPath worldStorageRoot destinationRepositoryPath "
+                                 "accountId "))
+        << keys;
+    EXPECT_EQ(request->find("worldStorageRoot")->as_string(), *f.neighbours->world_storage_root);
+    EXPECT_NE(inputs[0].find(R"("draft":{"a":{"b":3,"y":2},"z":1})"), std::string::npos) << inputs[0];
 }
 
 TEST(Prepare, AHungHostFailsAfterItsDeadlineAndReleasesTheLock) {

@@ -233,7 +233,7 @@ TEST(LocalExecutionRecordMutations, HostRepliesAndLaunchArguments) {
 -schemaVersion: missing field `schemaVersion`
 +schemaVersion: duplicate field `schemaVersion`
 ~schemaVersion: unknown field `schemaVersionX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
-!schemaVersion: invalid type: boolean `true`, expected u64
+!schemaVersion: invalid type: boolean `true`, expected u32
 -repositorySnapshotId: missing field `repositorySnapshotId`
 +repositorySnapshotId: duplicate field `repositorySnapshotId`
 ~repositorySnapshotId: unknown field `repositorySnapshotIdX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
@@ -250,11 +250,11 @@ TEST(LocalExecutionRecordMutations, HostRepliesAndLaunchArguments) {
 +baselineTreeHash: duplicate field `baselineTreeHash`
 ~baselineTreeHash: unknown field `baselineTreeHashX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
 !baselineTreeHash: invalid type: boolean `true`, expected a string
--worktreeDeltaHash: missing field `worktreeDeltaHash`
+-worktreeDeltaHash: ok
 +worktreeDeltaHash: duplicate field `worktreeDeltaHash`
 ~worktreeDeltaHash: unknown field `worktreeDeltaHashX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
 !worktreeDeltaHash: invalid type: boolean `true`, expected a string
--submoduleStateHash: missing field `submoduleStateHash`
+-submoduleStateHash: ok
 +submoduleStateHash: duplicate field `submoduleStateHash`
 ~submoduleStateHash: unknown field `submoduleStateHashX`, expected one of `schemaVersion`, `repositorySnapshotId`, `repositoryIdentityHash`, `baselineCommitHash`, `baselineTreeHash`, `worktreeDeltaHash`, `submoduleStateHash`, `captureReleaseId`
 !submoduleStateHash: invalid type: boolean `true`, expected a string

@@ -38,10 +38,7 @@ std::string read_all(const fs::path& path) {
 }
 
 // No child of this process is left, running or as a zombie.
-bool no_children_left() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
+using support::no_children_left;
 
 struct HostFixture {
     support::TempDir dir;

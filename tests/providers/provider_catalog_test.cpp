@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/live_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/broker/executable_pin.hpp"
@@ -27,10 +28,7 @@ std::string read_all(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool no_children_left() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
+using support::no_children_left;
 
 struct CatalogHost {
     support::TempDir dir{"zorva-provider-catalog"};

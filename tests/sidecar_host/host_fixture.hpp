@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/git_sandbox.hpp"
+#include "support/live_processes.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/process.hpp"
 #include "zorva/broker/executable_pin.hpp"
@@ -46,10 +47,7 @@ inline base::ProcessResult run_raw(const std::vector<std::string>& args, std::st
     return ran ? std::move(*ran) : base::ProcessResult{};
 }
 
-inline bool no_children_left() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
+using support::no_children_left;
 
 inline void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());

@@ -8,20 +8,23 @@
 #include "sidecar_host/host_fixture.hpp"
 #include "support/booby_trap.hpp"
 #include "zorva/base/digest.hpp"
+#include "zorva/providers/plan_source.hpp"
 #include "zorva/repositories/repository_view.hpp"
 
 namespace host_test {
 namespace {
 
-using local_execution::Materialized;
-using local_execution::MaterializeRefusal;
-using local_execution::MaterializeRequest;
+using local_execution::LocalSystemMapError;
+using local_execution::PlanSourceAnswer;
+using local_execution::PlanSourceOutcome;
+using local_execution::VerifiedPlanSource;
 
 constexpr std::string_view kRequestId = "local-map-0123456789abcdef0123456789abcdef";
 
 struct PlanRig : Repo {
     local_execution::SidecarHostProgram host = pinned_host();
     fs::path canonical = fs::canonical(root);
+    local_execution::AcceptedPlanIdentity identity{"acct-1", "repo-1", "ws-1", "rev-1", "2026-01-01T00:00:00.000Z"};
 
     // The snapshot id the view reports for the worktree as it is now.
     std::string snapshot_id() const {
@@ -44,86 +47,56 @@ struct PlanRig : Repo {
         return json::object({{"schemaVersion", 2}, {"basis", "snapshot"}, {"world", world}});
     }
 
-    MaterializeRequest materialize_request(const fs::path& destination, const json::Value& planning_evidence) const {
-        MaterializeRequest r;
-        r.repositoryPath = canonical.string();
-        r.destinationRepositoryPath = fs::canonical(destination).string();
-        r.accountId = "acct-1";
-        r.repositoryHandleId = "repo-1";
-        r.planWorkspaceId = "ws-1";
-        r.acceptedRevisionId = "rev-1";
-        r.acceptedAt = "2026-01-01T00:00:00.000Z";
-        r.draft = json::object({{"title", "plan"}});
-        r.draftFingerprint = "draft-fp";
-        r.planningEvidence = planning_evidence;
-        r.planningEvidenceFingerprint = "evidence-fp";
-        r.basisSnapshotId = planning_evidence.find("world")->find("repositorySnapshotId")->as_string();
-        const json::Value* basis = planning_evidence.find("basis");
-        r.knowledgeBasis = basis && basis->as_string() == "knowledge";
-        return r;
+    static local_execution::AcceptedPlanningEvidence accepted(const json::Value& planning_evidence) {
+        local_execution::AcceptedPlanningEvidence e;
+        e.draftFingerprint = "draft-fp";
+        e.planningEvidenceFingerprint = "evidence-fp";
+        e.draft = json::object({{"title", "plan"}});
+        e.planningEvidence = planning_evidence;
+        return e;
     }
 
-    // The planning request of the plan-source and system map modes, in the app's member order.
+    // The planning request of the system map mode, in the app's member order.
     std::string planning_request(std::string_view contract, const json::Value& planning_evidence) const {
-        json::Writer w;
-        w.begin_object()
-            .member("contractVersion", contract)
-            .member("requestId", kRequestId)
-            .member("repositoryPath", canonical.string())
-            .member("accountId", "acct-1")
-            .member("repositoryHandleId", "repo-1")
-            .member("planWorkspaceId", "ws-1")
-            .member("acceptedRevisionId", "rev-1")
-            .member("acceptedAt", "2026-01-01T00:00:00.000Z")
-            .member("draft", json::object({{"title", "plan"}}))
-            .member("draftFingerprint", "draft-fp")
-            .member("planningEvidence", planning_evidence)
-            .member("planningEvidenceFingerprint", "evidence-fp")
-            .end_object();
-        return std::move(w).take();
+        auto e = accepted(planning_evidence);
+        auto request = local_execution::accepted_plan_host_request(contract, canonical, identity, e);
+        request.requestId = std::string(kRequestId);
+        return *local_execution::write_accepted_plan_host_request(request);
     }
 
-    // The plan-source mode, its reply read by the app's reader: the snapshot with its
-    // captured inputs checked as the app checks a materialised source, or the reason.
-    std::variant<Materialized, std::string> plan_source(const json::Value& planning_evidence) const {
-        auto out = local_execution::run_sidecar_host_once(
-            host, HostRun::PlanSource,
-            planning_request(local_execution::host_run_spec(HostRun::PlanSource).contract, planning_evidence));
-        EXPECT_TRUE(out.has_value());
-        constexpr std::array<std::string_view, 1> reasons = {local_execution::kPlanSourceUnavailable};
-        auto reply = local_execution::accept_host_reply(out ? *out : "", local_execution::host_run_spec(HostRun::PlanSource).contract,
-                                                        kRequestId, reasons, local_execution::plan_source_reply_shape(HostRun::PlanSource));
-        if (!reply) return std::string("protocol invalid");
-        if (!reply->ready) return reply->reason;
-        auto snapshot = local_execution::read_optional_plan_source_snapshot(*reply->object.find("snapshot"));
-        const json::Value* inputs_value = reply->object.find("capturedInputs");
-        auto inputs = local_execution::read_optional_captured_plan_inputs(inputs_value ? *inputs_value : json::Value());
-        if (!snapshot || !*snapshot || !inputs) return std::string("unreadable");
-        Materialized result{**snapshot, *inputs};
-        MaterializeRequest checks = materialize_request(root, planning_evidence);
-        if (!local_execution::materialized_source_agrees(result, checks)) return std::string("disagrees");
-        return result;
+    // The plan-source mode through the app's run and checks.
+    PlanSourceOutcome plan_source(const json::Value& planning_evidence) const {
+        return providers::run_plan_source_host(host, canonical, identity, accepted(planning_evidence));
     }
 
-    local_execution::MaterializeOutcome materialize(const fs::path& destination, const json::Value& e) const {
-        return local_execution::run_plan_source_materialize_host(host, materialize_request(destination, e));
+    PlanSourceOutcome materialize(const fs::path& destination, const json::Value& e) const {
+        return local_execution::run_plan_source_materialize_host(host, canonical, fs::canonical(destination), identity,
+                                                                 accepted(e));
     }
 };
+
+std::string outcome_text(const PlanSourceOutcome& outcome) {
+    if (auto* error = std::get_if<LocalSystemMapError>(&outcome))
+        return std::string(local_execution::system_map_error_code(*error));
+    if (auto* answer = std::get_if<PlanSourceAnswer>(&outcome))
+        return *answer == PlanSourceAnswer::Unavailable ? "unavailable" : "requires captured inputs";
+    return "source";
+}
 
 TEST(HostPlanSource, ACleanWorktreeIsReadyWithoutCapturedInputs) {
     PlanRig rig;
     json::Value e = rig.evidence(rig.snapshot_id());
     auto source = rig.plan_source(e);
-    ASSERT_TRUE(std::holds_alternative<Materialized>(source)) << std::get<std::string>(source);
-    const Materialized& m = std::get<Materialized>(source);
+    ASSERT_TRUE(std::holds_alternative<VerifiedPlanSource>(source)) << outcome_text(source);
+    const VerifiedPlanSource& m = std::get<VerifiedPlanSource>(source);
     EXPECT_EQ(m.snapshot.baselineCommitHash, rig.head);
-    EXPECT_EQ(m.snapshot.worktreeDeltaHash, "");
+    EXPECT_FALSE(m.snapshot.worktreeDeltaHash.has_value());
     EXPECT_FALSE(m.capturedInputs.has_value());
 
     fs::path destination = rig.sandbox.clone(rig.root, "plan");
     auto outcome = rig.materialize(destination, e);
-    ASSERT_TRUE(std::holds_alternative<Materialized>(outcome));
-    EXPECT_EQ(std::get<Materialized>(outcome).snapshot, m.snapshot);
+    ASSERT_TRUE(std::holds_alternative<VerifiedPlanSource>(outcome)) << outcome_text(outcome);
+    EXPECT_EQ(std::get<VerifiedPlanSource>(outcome).snapshot, m.snapshot);
     EXPECT_EQ(rig.sandbox.git_ok(destination, {"status", "--porcelain"}), "");
 }
 
@@ -138,15 +111,15 @@ TEST(HostPlanSource, ADirtyWorktreeIsCapturedAndMaterialisedExactly) {
     json::Value e = rig.evidence(rig.snapshot_id());
 
     auto source = rig.plan_source(e);
-    ASSERT_TRUE(std::holds_alternative<Materialized>(source)) << std::get<std::string>(source);
-    const auto& inputs = std::get<Materialized>(source).capturedInputs;
+    ASSERT_TRUE(std::holds_alternative<VerifiedPlanSource>(source)) << outcome_text(source);
+    const auto& inputs = std::get<VerifiedPlanSource>(source).capturedInputs;
     ASSERT_TRUE(inputs.has_value());
     EXPECT_EQ(inputs->fileCount, 5u);
 
     fs::path destination = rig.sandbox.clone(rig.root, "plan");
     auto outcome = rig.materialize(destination, e);
-    ASSERT_TRUE(std::holds_alternative<Materialized>(outcome));
-    EXPECT_EQ(std::get<Materialized>(outcome).capturedInputs, inputs);
+    ASSERT_TRUE(std::holds_alternative<VerifiedPlanSource>(outcome)) << outcome_text(outcome);
+    EXPECT_EQ(std::get<VerifiedPlanSource>(outcome).capturedInputs, inputs);
     EXPECT_EQ(rig.sandbox.git_ok(destination, {"diff", "--binary"}), rig.sandbox.git_ok(rig.root, {"diff", "--binary"}));
     EXPECT_EQ(read_file(destination / "docs/new guide.md"), "# new\n");
     EXPECT_EQ(read_file(destination / "src/-flag.txt"), "dash\n");
@@ -158,10 +131,10 @@ TEST(HostPlanSource, ADirtyWorktreeIsCapturedAndMaterialisedExactly) {
     for (std::size_t i = 0; i < seen.size(); ++i)
         threads.emplace_back([&, i] {
             auto again = rig.plan_source(e);
-            if (auto* m = std::get_if<Materialized>(&again)) seen[i] = m->snapshot;
+            if (auto* m = std::get_if<VerifiedPlanSource>(&again)) seen[i] = m->snapshot;
         });
     for (auto& thread : threads) thread.join();
-    for (const auto& snapshot : seen) EXPECT_EQ(snapshot, std::get<Materialized>(source).snapshot);
+    for (const auto& snapshot : seen) EXPECT_EQ(snapshot, std::get<VerifiedPlanSource>(source).snapshot);
 }
 
 TEST(HostPlanSource, AChangedOrUnknownWorldIsNotASource) {
@@ -171,17 +144,17 @@ TEST(HostPlanSource, AChangedOrUnknownWorldIsNotASource) {
     write_file(rig.root / "README.md", "second edit\n");  // same commit and tree, other changes
     fs::path destination = rig.sandbox.clone(rig.root, "plan");
 
-    EXPECT_EQ(std::get<std::string>(rig.plan_source(e)), local_execution::kPlanSourceUnavailable);
-    EXPECT_EQ(std::get<MaterializeRefusal>(rig.materialize(destination, e)), MaterializeRefusal::RequiresCapturedInputs);
+    EXPECT_EQ(outcome_text(rig.plan_source(e)), "unavailable");
+    EXPECT_EQ(outcome_text(rig.materialize(destination, e)), "requires captured inputs");
 
     json::Value unknown = rig.evidence("repo_sha256_" + std::string(64, '0'));
     unknown.as_object()[2].value.as_object().pop_back();  // no baseline to compare with
     unknown.as_object()[2].value.as_object().pop_back();
-    EXPECT_EQ(std::get<std::string>(rig.plan_source(unknown)), local_execution::kPlanSourceUnavailable);
-    EXPECT_EQ(std::get<MaterializeRefusal>(rig.materialize(destination, unknown)), MaterializeRefusal::Unavailable);
+    EXPECT_EQ(outcome_text(rig.plan_source(unknown)), "unavailable");
+    EXPECT_EQ(outcome_text(rig.materialize(destination, unknown)), "unavailable");
     // A knowledge basis is answered with the fresh snapshot, which must differ from its world.
     auto knowledge = rig.plan_source(rig.evidence("repo_sha256_" + std::string(64, '1'), true));
-    EXPECT_TRUE(std::holds_alternative<Materialized>(knowledge));
+    EXPECT_EQ(outcome_text(knowledge), "source");
     EXPECT_TRUE(read_file(destination / "README.md") == "one\ntwo\nthree\nfour\n");
 }
 
@@ -196,7 +169,7 @@ TEST(HostPlanSource, ADestinationFolderSwappedForALinkGetsNothingOutside) {
     fs::remove_all(destination / "src");
     fs::create_symlink(outside, destination / "src");
 
-    EXPECT_EQ(std::get<MaterializeRefusal>(rig.materialize(destination, e)), MaterializeRefusal::Unavailable);
+    EXPECT_EQ(outcome_text(rig.materialize(destination, e)), "unavailable");
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(no_children_left());
 }
@@ -214,13 +187,43 @@ TEST(HostPlanSource, BoobyTrappedRepositoriesRunNothingOfTheirOwn) {
     json::Value e = rig.evidence(rig.snapshot_id());
     {
         support::PollutedEnvironment polluted(trap);
-        EXPECT_TRUE(std::holds_alternative<Materialized>(rig.plan_source(e)));
-        EXPECT_TRUE(std::holds_alternative<Materialized>(rig.materialize(destination, e)));
+        EXPECT_EQ(outcome_text(rig.plan_source(e)), "source");
+        EXPECT_EQ(outcome_text(rig.materialize(destination, e)), "source");
         EXPECT_FALSE(polluted.decoys_touched());
     }
     EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
     EXPECT_EQ(read_file(destination / "src/new.cpp"), "\n");
 }
+
+// A FIFO wherever git reads a file, in the source and in the destination: git waits on it
+// until the host's own budget (100 s, 540 s) or the run's deadline, whichever comes first,
+// so each run ends by its deadline and leaves no child behind. One test a spot, so they run
+// side by side.
+class HostPlanSourceOverAFifo : public ::testing::TestWithParam<support::FifoSpot> {};
+
+TEST_P(HostPlanSourceOverAFifo, NoRunOutlivesItsDeadline) {
+    PlanRig rig;
+    write_file(rig.root / "README.md", "changed\n");
+    json::Value e = rig.evidence(rig.snapshot_id());
+    fs::path destination = rig.sandbox.clone(rig.root, "plan");
+    local_execution::HostRunOptions options;
+    options.deadline = std::chrono::seconds(3);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        support::PlantedFifo in_source(rig.root, rig.root / ".git", GetParam());
+        support::PlantedFifo in_destination(destination, destination / ".git", GetParam());
+        auto source = providers::run_plan_source_host(rig.host, rig.canonical, rig.identity, PlanRig::accepted(e), options);
+        auto written = local_execution::run_plan_source_materialize_host(
+            rig.host, rig.canonical, fs::canonical(destination), rig.identity, PlanRig::accepted(e), options);
+        // Whatever the answer, it is none of a source the host could not read.
+        EXPECT_NE(outcome_text(source), "source") << GetParam();
+        EXPECT_NE(outcome_text(written), "source") << GetParam();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << GetParam();
+    EXPECT_TRUE(no_children_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Spots, HostPlanSourceOverAFifo, ::testing::ValuesIn(support::kFifoSpots));
 
 TEST(HostSystemMap, TheAcceptedPlansMapNamesItsSelectionAndNoPath) {
     PlanRig rig;

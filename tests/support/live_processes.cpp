@@ -1,6 +1,7 @@
 #include "support/live_processes.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -65,6 +66,11 @@ bool process_gone_soon(int pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return process_gone(pid);
+}
+
+bool no_children_left() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 }  // namespace support

@@ -23,4 +23,7 @@ bool process_gone(int pid);
 // process_gone, waited for up to about two seconds.
 bool process_gone_soon(int pid);
 
+// This process has no child left, running or unreaped.
+bool no_children_left();
+
 }  // namespace support

@@ -6,6 +6,7 @@
 // disk or a host that takes its time would be.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "zorva/broker/executable_pin.hpp"
 #include "zorva/plan_worktrees/neighbours.hpp"
 
 namespace support {
@@ -30,7 +32,9 @@ public:
     std::optional<std::string> conversation_error;  // loading the conversation fails
     std::optional<std::string> acceptance_error;    // loading the acceptance fails
     std::string accepted_at = "2025-01-02T03:04:05.000Z";
-    base::json::Value basis;                        // the evidence's accepted-source basis
+    base::json::Value basis;                        // the planning evidence (its accepted-source basis)
+    base::json::Value draft;                        // the accepted draft
+    std::optional<std::string> world_storage_root;  // what the planning-world probe finds
     std::optional<std::string> evidence_error;
     std::optional<std::string> world_error;
     std::filesystem::path host_program = "/nonexistent/sidecar-host";
@@ -82,23 +86,35 @@ public:
                                                                    const Binding& acceptance) override {
         note("accepted_planning_evidence " + acceptance.conversationRef);
         if (evidence_error) return base::fail(*evidence_error);
-        return Evidence{basis, "{}"};
+        Evidence evidence;
+        evidence.draftFingerprint = "sha256:" + std::string(64, '1');
+        evidence.planningEvidenceFingerprint = "sha256:" + std::string(64, '2');
+        evidence.draft = draft;
+        evidence.planningEvidence = basis;
+        return evidence;
     }
-    base::Result<zorva::plan_worktrees::PlanningWorldSnapshot, std::string> find_planning_world_snapshot(
-        const std::filesystem::path& state_dir, const std::filesystem::path& checkout, const Evidence&) override {
+    base::Result<void, std::string> find_planning_world_snapshot(const std::filesystem::path& state_dir,
+                                                                 const std::filesystem::path& checkout,
+                                                                 Evidence& evidence) override {
         note("find_planning_world_snapshot " + state_dir.string() + " " + checkout.string());
         if (world_error) return base::fail(*world_error);
-        return zorva::plan_worktrees::PlanningWorldSnapshot{"{}"};
+        evidence.worldStorageRoot = world_storage_root;
+        return {};
     }
-    base::Result<std::filesystem::path, std::string> sidecar_host_program() override {
+    // The program pinned as the registry would pin it; one that cannot be read comes back
+    // without bytes, and a run of it finds no host.
+    base::Result<broker::PinnedProgram, std::string> sidecar_host_program() override {
         note("sidecar_host_program");
         if (host_program_error) return base::fail(*host_program_error);
-        return host_program;
+        broker::PinnedProgram program{host_program, nullptr};
+        if (auto pinned = broker::pin_executable_open(host_program))
+            program.fd = std::make_shared<base::UniqueFd>(std::move(pinned->fd));
+        return program;
     }
     base::Result<std::variant<PlanSource, zorva::plan_worktrees::PlanSourceUnavailable>, std::string>
-    run_plan_source_host(const std::filesystem::path& program, const zorva::plan_worktrees::PlanSourceRequest& request,
+    run_plan_source_host(const broker::PinnedProgram& program, const zorva::plan_worktrees::PlanSourceRequest& request,
                          const Evidence&) override {
-        note("run_plan_source_host " + program.string());
+        note("run_plan_source_host " + program.program.string());
         {
             std::lock_guard lock(mutex_);
             host_request_ = request;

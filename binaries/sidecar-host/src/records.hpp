@@ -111,7 +111,7 @@ constexpr auto json_record(const ProjectionReply*) {
 struct SnapshotRecord {
     uint64_t schemaVersion = 1;
     std::string repositorySnapshotId, repositoryIdentityHash, baselineCommitHash, baselineTreeHash;
-    // Written empty when there is no such hash: the app's reader takes both as texts.
+    // Left out of the reply when there is no such hash (a clean worktree, no submodule).
     std::string worktreeDeltaHash, submoduleStateHash;
     std::string captureReleaseId;
 };
@@ -122,8 +122,8 @@ constexpr auto json_record(const SnapshotRecord*) {
                            json::field("repositoryIdentityHash", &R::repositoryIdentityHash),
                            json::field("baselineCommitHash", &R::baselineCommitHash),
                            json::field("baselineTreeHash", &R::baselineTreeHash),
-                           json::field("worktreeDeltaHash", &R::worktreeDeltaHash),
-                           json::field("submoduleStateHash", &R::submoduleStateHash),
+                           json::field("worktreeDeltaHash", &R::worktreeDeltaHash).omit_empty(),
+                           json::field("submoduleStateHash", &R::submoduleStateHash).omit_empty(),
                            json::field("captureReleaseId", &R::captureReleaseId));
 }
 

@@ -153,69 +153,35 @@ private:
     ExecutionBinding binding_;
 };
 
-std::string text_member(const json::Value& object, std::string_view key) {
-    const json::Value* v = object.is_object() ? object.find(key) : nullptr;
-    return v && v->is_string() ? v->as_string() : std::string();
-}
-
 asio::awaitable<Step<std::monostate>> Preparation::publish_materialized(const pw::PreparedAcceptedSource& prep,
                                                                         const fs::path& worktree) {
-    // The host as registered, hashed again now; the run starts the descriptor that was hashed.
-    auto host_task = blocking_step<SidecarHostProgram>(c_.runtime, c_.source,
-                                                           [](broker::BrokerStateMutex& mutex) -> Step<SidecarHostProgram> {
-                                                               auto guard = TRY(broker::lock_broker_state_mutex(mutex));
-                                                               if (!guard->executableRegistry)
-                                                                   return base::fail(Text("registry_entry_not_registered"));
-                                                               return sidecar_host_program(*guard->executableRegistry);
-                                                           });
-    auto host = co_await std::move(host_task);
-    // A registry refusal ("registry_hash_pin_mismatch", ...) is the preparation's answer as it is.
-    if (!host) { auto failed = recorded(std::move(host.error())); co_return co_await std::move(failed); }
-
-    MaterializeRequest request;
-    request.repositoryPath = prep.checkout.string();
-    request.destinationRepositoryPath = worktree.string();
+    // The sealed copy of the host the placement checked against its pin: what was hashed is
+    // what runs, and the path is not opened again.
+    const broker::PinnedProgram& program = *prep.sidecarHost;
+    AcceptedPlanIdentity identity;
     if (prep.planSourceRequest) {
-        request.accountId = prep.planSourceRequest->accountRef;
-        request.repositoryHandleId = prep.planSourceRequest->repositoryHandleId;
-        request.planWorkspaceId = prep.planSourceRequest->planWorkspaceId;
-        request.acceptedRevisionId = prep.planSourceRequest->acceptedRevisionId;
-        request.acceptedAt = prep.planSourceRequest->acceptedAt;
+        identity = {prep.planSourceRequest->accountRef, prep.planSourceRequest->repositoryHandleId,
+                    prep.planSourceRequest->planWorkspaceId, prep.planSourceRequest->acceptedRevisionId,
+                    prep.planSourceRequest->acceptedAt};
     } else {
-        request.accountId = binding_.accountId;
-        request.repositoryHandleId = binding_.repositoryHandleId;
-        request.planWorkspaceId = binding_.planWorkspaceId;
-        request.acceptedRevisionId = binding_.acceptedRevisionId;
-        request.acceptedAt = prep.acceptedSource.acceptedAt;
+        identity = {binding_.accountId, binding_.repositoryHandleId, binding_.planWorkspaceId,
+                    binding_.acceptedRevisionId, prep.acceptedSource.acceptedAt};
     }
-    json::Value evidence;
-    if (prep.evidence) {
-        if (auto parsed = json::parse(prep.evidence->json)) evidence = std::move(*parsed);
-    }
-    if (const json::Value* draft = evidence.is_object() ? evidence.find("draft") : nullptr) request.draft = *draft;
-    request.draftFingerprint = binding_.draftFingerprint;
-    request.planningEvidence = evidence;
-    // As every fingerprint here: "sha256:" and the hex of the compact sorted JSON.
-    request.planningEvidenceFingerprint = base::digest_text(base::sha256(json::write(evidence, json::Mode::SortedKeys)));
-    // The world the plan was accepted against: its snapshot must be the one materialised.
-    const json::Value* world = prep.evidence && prep.evidence->basis.is_object() ? prep.evidence->basis.find("world") : nullptr;
-    request.basisSnapshotId = world ? text_member(*world, "repositorySnapshotId") : prep.acceptedSource.snapshotReference;
-    request.knowledgeBasis = false;  // a knowledge basis never comes with a host
-
+    if (!prep.evidence) { auto failed = recorded(Text(kPublicationFailed)); co_return co_await std::move(failed); }
     HostRunOptions options = c_.services ? c_.services->materialize : HostRunOptions{};
-    SidecarHostProgram program = std::move(*host);
-    auto ran = c_.runtime.run_blocking(
-        [program, request, options] { return run_plan_source_materialize_host(program, request, options); });
+    auto ran = c_.runtime.run_blocking([program, checkout = prep.checkout, worktree, identity,
+                                        evidence = *prep.evidence, options] {
+        return run_plan_source_materialize_host(program, checkout, worktree, identity, evidence, options);
+    });
     auto outcome = co_await std::move(ran);
     if (!outcome) { auto failed = recorded(Text(kPublicationFailed)); co_return co_await std::move(failed); }
-    if (auto* refusal = std::get_if<MaterializeRefusal>(&*outcome)) {
-        switch (*refusal) {
-            case MaterializeRefusal::RequiresCapturedInputs: { auto failed = recorded(Text(kRequiresCapturedInputs)); co_return co_await std::move(failed); }
-            case MaterializeRefusal::Unavailable: { auto failed = recorded(Text(kPublicationUnavailable)); co_return co_await std::move(failed); }
-            case MaterializeRefusal::Failed: { auto failed = recorded(Text(kPublicationFailed)); co_return co_await std::move(failed); }
-        }
+    if (auto* answer = std::get_if<PlanSourceAnswer>(&*outcome)) {
+        Text reason(*answer == PlanSourceAnswer::RequiresCapturedInputs ? kRequiresCapturedInputs : kPublicationUnavailable);
+        auto failed = recorded(std::move(reason));
+        co_return co_await std::move(failed);
     }
-    const Materialized& result = std::get<Materialized>(*outcome);
+    if (std::holds_alternative<LocalSystemMapError>(*outcome)) { auto failed = recorded(Text(kPublicationFailed)); co_return co_await std::move(failed); }
+    const VerifiedPlanSource& result = std::get<VerifiedPlanSource>(*outcome);
     std::optional<pw::CapturedInput> captured;
     if (result.capturedInputs)
         captured = pw::CapturedInput{result.capturedInputs->digest, result.capturedInputs->fileCount,

@@ -207,7 +207,7 @@ const HostReplyShape& plan_source_reply_shape(HostRun run) {
     return run == HostRun::PlanSourceMaterialize ? kMaterializeShape : kPlanSourceShape;
 }
 
-// ---- the materialisation ---------------------------------------------------------------------
+// ---- checking a plan source -------------------------------------------------------------------
 
 namespace {
 
@@ -215,95 +215,108 @@ bool is_lower_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool has_hex_tail(std::string_view text, std::string_view prefix, std::size_t digits) {
-    return text.size() == prefix.size() + digits && text.starts_with(prefix) && is_lower_hex(text.substr(prefix.size()));
-}
-
-bool is_commit_form(std::string_view text) { return (text.size() == 40 || text.size() == 64) && is_lower_hex(text); }
-
-// An optional digest text: empty, or "sha256_" and 64 lowercase hex digits.
-bool is_optional_digest(std::string_view text) { return text.empty() || has_hex_tail(text, "sha256_", 64); }
-
 constexpr uint32_t kCapturedFilesMax = 4'096;
 constexpr uint64_t kCapturedBytesMax = 67'108'864;
 
+const json::Value* object_member(const json::Value& object, std::string_view key) {
+    return object.is_object() ? object.find(key) : nullptr;
+}
+
+// schemaVersion the integer 3 (not 3.0) and basis "knowledge".
+bool is_knowledge_basis(const json::Value& evidence) {
+    const json::Value* version = object_member(evidence, "schemaVersion");
+    const json::Value* basis = object_member(evidence, "basis");
+    return version && version->is_integer() && version->as_u64() == std::optional<uint64_t>(3) && basis &&
+           basis->is_string() && basis->as_string() == "knowledge";
+}
+
 }  // namespace
 
-std::string materialize_request_id(const MaterializeRequest& r) {
-    std::string draft = json::write(r.draft, json::Mode::Compact);
-    std::string evidence = json::write(r.planningEvidence, json::Mode::Compact);
-    std::array<std::string_view, 11> parts = {r.repositoryPath,     r.worldStorageRoot.value_or(std::string()),
-                                              r.destinationRepositoryPath, r.accountId,
-                                              r.repositoryHandleId, r.planWorkspaceId,
-                                              r.acceptedRevisionId, r.acceptedAt,
-                                              draft,                r.draftFingerprint,
-                                              evidence};
-    return "materialize-" + base::digest_hex(base::framed_sha256(parts)).substr(0, 32);
+bool is_git_object_id(std::string_view text) { return (text.size() == 40 || text.size() == 64) && is_lower_hex(text); }
+
+bool has_prefixed_sha256(std::string_view text, std::string_view prefix) {
+    return text.size() == prefix.size() + 64 && text.starts_with(prefix) && is_lower_hex(text.substr(prefix.size()));
 }
 
-std::string write_materialize_request(std::string_view request_id, const MaterializeRequest& r) {
-    json::Writer w;
-    w.begin_object()
-        .member("contractVersion", host_run_spec(HostRun::PlanSourceMaterialize).contract)
-        .member("requestId", request_id)
-        .member("repositoryPath", r.repositoryPath);
-    if (r.worldStorageRoot) w.member("worldStorageRoot", *r.worldStorageRoot);
-    w.member("destinationRepositoryPath", r.destinationRepositoryPath)
-        .member("accountId", r.accountId)
-        .member("repositoryHandleId", r.repositoryHandleId)
-        .member("planWorkspaceId", r.planWorkspaceId)
-        .member("acceptedRevisionId", r.acceptedRevisionId)
-        .member("acceptedAt", r.acceptedAt)
-        .member("draft", r.draft)
-        .member("draftFingerprint", r.draftFingerprint)
-        .member("planningEvidence", r.planningEvidence)
-        .member("planningEvidenceFingerprint", r.planningEvidenceFingerprint)
-        .end_object();
-    return std::move(w).take();
+base::Result<void, LocalSystemMapError> verify_plan_source_snapshot(const json::Value& planning_evidence,
+                                                                    const PlanSourceSnapshotV1& s) {
+    const json::Value* world = object_member(planning_evidence, "world");
+    const json::Value* world_id = world ? object_member(*world, "repositorySnapshotId") : nullptr;
+    if (!world_id || !world_id->is_string()) return base::fail(LocalSystemMapError::EvidenceInvalid);
+    const auto mismatch = [] { return base::fail(LocalSystemMapError::AuthorityMismatch); };
+    // On a knowledge basis the host captured a snapshot of its own: it must not pass for the world's.
+    if ((s.repositorySnapshotId == world_id->as_string()) == is_knowledge_basis(planning_evidence)) return mismatch();
+    if (s.schemaVersion != 1) return mismatch();
+    if (!has_prefixed_sha256(s.repositorySnapshotId, "repo_sha256_")) return mismatch();
+    if (!has_prefixed_sha256(s.repositoryIdentityHash, "sha256_")) return mismatch();
+    if (!is_git_object_id(s.baselineCommitHash) || !is_git_object_id(s.baselineTreeHash)) return mismatch();
+    if (!has_prefixed_sha256(s.captureReleaseId, "worldrel_sha256_")) return mismatch();
+    if (s.worktreeDeltaHash && !has_prefixed_sha256(*s.worktreeDeltaHash, "sha256_")) return mismatch();
+    if (s.submoduleStateHash && !has_prefixed_sha256(*s.submoduleStateHash, "sha256_")) return mismatch();
+    return {};
 }
 
-bool materialized_source_agrees(const Materialized& result, const MaterializeRequest& request) {
-    const PlanSourceSnapshotV1& s = result.snapshot;
-    if (s.schemaVersion != 1) return false;
-    if (!has_hex_tail(s.repositorySnapshotId, "repo_sha256_", 64)) return false;
-    bool same_world = s.repositorySnapshotId == request.basisSnapshotId;
-    if (same_world == request.knowledgeBasis) return false;
-    if (!has_hex_tail(s.repositoryIdentityHash, "sha256_", 64)) return false;
-    if (!is_commit_form(s.baselineCommitHash) || !is_commit_form(s.baselineTreeHash)) return false;
-    if (!s.captureReleaseId.starts_with("worldrel_sha256_") || s.captureReleaseId.size() == 16) return false;
-    if (!is_optional_digest(s.worktreeDeltaHash) || !is_optional_digest(s.submoduleStateHash)) return false;
-    if (!result.capturedInputs) return true;
-    const CapturedPlanInputsV1& inputs = *result.capturedInputs;
-    if (inputs.fileCount < 1 || inputs.fileCount > kCapturedFilesMax || inputs.byteCount > kCapturedBytesMax)
-        return false;
-    if (s.worktreeDeltaHash.empty()) return false;
-    return inputs.digest == "sha256:" + s.worktreeDeltaHash.substr(7);
+base::Result<void, LocalSystemMapError> verify_captured_inputs(const PlanSourceSnapshotV1& snapshot,
+                                                               const std::optional<CapturedPlanInputsV1>& inputs) {
+    if (!inputs) return {};
+    const auto mismatch = [] { return base::fail(LocalSystemMapError::AuthorityMismatch); };
+    if (!snapshot.worktreeDeltaHash) return mismatch();
+    std::string expected = *snapshot.worktreeDeltaHash;
+    if (std::size_t at = expected.find("sha256_"); at != std::string::npos) expected.replace(at, 7, "sha256:");
+    if (inputs->digest != expected) return mismatch();
+    if (inputs->fileCount < 1 || inputs->fileCount > kCapturedFilesMax || inputs->byteCount > kCapturedBytesMax)
+        return mismatch();
+    return {};
 }
 
-MaterializeOutcome run_plan_source_materialize_host(const SidecarHostProgram& host,
-                                                    const MaterializeRequest& request,
-                                                    const HostRunOptions& options) {
-    std::string request_id = materialize_request_id(request);
-    std::string body = write_materialize_request(request_id, request);
-    auto output = run_sidecar_host_once(host, HostRun::PlanSourceMaterialize, body, options);
-    if (!output) return MaterializeRefusal::Failed;
-    constexpr std::array<std::string_view, 2> reasons = {kPlanSourceUnavailable, kPlanSourceRequiresCapturedInputs};
-    auto reply = accept_host_reply(*output, host_run_spec(HostRun::PlanSourceMaterialize).contract, request_id,
-                                   reasons, kMaterializeShape);
-    if (!reply) return MaterializeRefusal::Failed;
+// ---- the plan-source runs --------------------------------------------------------------------
+
+PlanSourceOutcome judge_plan_source_reply(std::string_view output, HostRun run, std::string_view request_id,
+                                          const json::Value& planning_evidence) {
+    const bool materialize = run == HostRun::PlanSourceMaterialize;
+    constexpr std::array<std::string_view, 1> plan_source_reasons = {kPlanSourceUnavailable};
+    constexpr std::array<std::string_view, 2> materialize_reasons = {kPlanSourceUnavailable,
+                                                                     kPlanSourceRequiresCapturedInputs};
+    std::span<const std::string_view> reasons = materialize ? std::span<const std::string_view>(materialize_reasons)
+                                                            : std::span<const std::string_view>(plan_source_reasons);
+    auto reply = accept_host_reply(output, host_run_spec(run).contract, request_id, reasons, plan_source_reply_shape(run));
+    if (!reply) return LocalSystemMapError::ProtocolInvalid;
+    // The whole reply is read before its status counts: a malformed member is no answer.
     const json::Value* snapshot_value = reply->object.find("snapshot");
     const json::Value* inputs_value = reply->object.find("capturedInputs");
     auto snapshot = read_optional_plan_source_snapshot(snapshot_value ? *snapshot_value : json::Value());
     auto inputs = read_optional_captured_plan_inputs(inputs_value ? *inputs_value : json::Value());
-    if (!snapshot || !inputs) return MaterializeRefusal::Failed;
-    if (!reply->ready) {
-        return reply->reason == kPlanSourceRequiresCapturedInputs ? MaterializeRefusal::RequiresCapturedInputs
-                                                                  : MaterializeRefusal::Unavailable;
-    }
-    if (!*snapshot) return MaterializeRefusal::Failed;  // captured inputs alone are no source
-    Materialized result{std::move(**snapshot), std::move(*inputs)};
-    if (!materialized_source_agrees(result, request)) return MaterializeRefusal::Failed;
-    return result;
+    if (!snapshot || !inputs) return LocalSystemMapError::ProtocolInvalid;
+    if (!reply->ready)
+        return reply->reason == kPlanSourceRequiresCapturedInputs ? PlanSourceAnswer::RequiresCapturedInputs
+                                                                  : PlanSourceAnswer::Unavailable;
+    if (!*snapshot) return LocalSystemMapError::ProtocolInvalid;  // captured inputs alone are no source
+    if (auto verified = verify_plan_source_snapshot(planning_evidence, **snapshot); !verified) return verified.error();
+    if (auto verified = verify_captured_inputs(**snapshot, *inputs); !verified) return verified.error();
+    return VerifiedPlanSource{std::move(**snapshot), std::move(*inputs)};
+}
+
+PlanSourceOutcome run_plan_source_request(const SidecarHostProgram& host, HostRun run,
+                                          const AcceptedPlanHostRequest& request,
+                                          const AcceptedPlanningEvidence& evidence, const HostRunOptions& options) {
+    auto body = write_accepted_plan_host_request(request);
+    if (!body) return body.error();
+    auto output = run_sidecar_host_once(host, run, *body, options);
+    if (!output)
+        return output.error() == HostRunError::HostUnavailable ? LocalSystemMapError::HostUnavailable
+                                                               : LocalSystemMapError::ProtocolInvalid;
+    return judge_plan_source_reply(*output, run, request.requestId, evidence.planningEvidence);
+}
+
+PlanSourceOutcome run_plan_source_materialize_host(const SidecarHostProgram& host, const std::filesystem::path& repository,
+                                                   const std::filesystem::path& destination,
+                                                   const AcceptedPlanIdentity& identity,
+                                                   const AcceptedPlanningEvidence& evidence,
+                                                   const HostRunOptions& options) {
+    AcceptedPlanHostRequest request = accepted_plan_host_request(
+        host_run_spec(HostRun::PlanSourceMaterialize).contract, repository, identity, evidence);
+    request.destinationRepositoryPath = host_path_text(destination);
+    return run_plan_source_request(host, HostRun::PlanSourceMaterialize, request, evidence, options);
 }
 
 // ---- session mode ----------------------------------------------------------------------------

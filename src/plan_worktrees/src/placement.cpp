@@ -150,7 +150,7 @@ Out materialize_accepted_source_in(broker::BrokerRuntimeState& state, RecordStor
 
     // 9-12. The checkout and the source the plan was accepted against.
     fs::path checkout = TRY(services.checkout(state, binding.repositoryHandleId));
-    std::optional<KnowledgeBasis> knowledge = TRY(accepted_source_basis(evidence.basis));
+    std::optional<KnowledgeBasis> knowledge = TRY(accepted_source_basis(evidence.planningEvidence));
     AcceptedSourceRefV1 source;
     source.acceptedRevisionId = binding.acceptedRevisionId;
     source.planWorkspaceId = binding.planWorkspaceId;
@@ -167,7 +167,7 @@ Out materialize_accepted_source_in(broker::BrokerRuntimeState& state, RecordStor
         prepared.repositoryWorldModelId = knowledge->repositoryWorldModelId;
     } else {
         TRY(services.systemMap.find_planning_world_snapshot(services.storeStateDir, checkout, evidence));
-        fs::path host = TRY(services.systemMap.sidecar_host_program());
+        broker::PinnedProgram host = TRY(services.systemMap.sidecar_host_program());
         PlanSourceRequest request{checkout,
                                   context.accountRef,
                                   binding.repositoryHandleId,
@@ -182,7 +182,7 @@ Out materialize_accepted_source_in(broker::BrokerRuntimeState& state, RecordStor
         if (beyond_baseline && !result->capturedInputs)
             return base::fail(std::string("plan_worktree_requires_captured_inputs"));
         std::optional<std::string> model = bounded_text(
-            member(evidence.basis, "world") ? member(*member(evidence.basis, "world"), "repositoryWorldModelId")
+            member(evidence.planningEvidence, "world") ? member(*member(evidence.planningEvidence, "world"), "repositoryWorldModelId")
                                             : nullptr);
         if (!model) return base::fail(kSourceUnavailable);
         source.snapshotReference = result->snapshot.repositorySnapshotId;

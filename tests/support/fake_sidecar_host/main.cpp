@@ -64,6 +64,15 @@
 //                  FAKE_SIDECAR_HOST_WAIT_FIFO: once the request is read, the FIFO is opened
 //                  and read to its end before the reply; FAKE_SIDECAR_HOST_EXIT: the exit
 //                  status after the reply
+//   Plan-source replies (both plan-source modes), each echoing the request's contract and id:
+//     plan-source            "ready" with a well-formed snapshot of the request's world: its
+//                            repositorySnapshotId is the planning evidence's world id (another
+//                            one on a knowledge basis), no delta, no captured inputs
+//     plan-source-captured   the same with a worktree delta and the captured inputs that go
+//                            with it (3 files, 4,096 bytes)
+//     plan-source-unavailable  "unavailable", reason "local_plan_source_unavailable", and the
+//                            captured inputs of plan-source-captured beside it
+//     plan-source-requires   "unavailable", reason "local_plan_source_requires_captured_inputs"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -152,6 +161,50 @@ std::string unavailable_reply(const base::json::Value& request) {
         .member("status", "unavailable")
         .member("reason", env("FAKE_SIDECAR_HOST_REASON"))
         .end_object();
+    return std::move(w).take() + "\n";
+}
+
+// ---- plan-source replies ----
+
+std::string hex64(char digit) { return std::string(64, digit); }
+
+void write_plan_source_snapshot(base::json::Writer& w, const base::json::Value& request, bool delta) {
+    const base::json::Value* evidence = request.find("planningEvidence");
+    const base::json::Value* world = evidence && evidence->is_object() ? evidence->find("world") : nullptr;
+    std::string world_id = world && world->is_object() ? request_text(*world, "repositorySnapshotId") : std::string();
+    const base::json::Value* basis = evidence && evidence->is_object() ? evidence->find("basis") : nullptr;
+    if (basis && basis->is_string() && basis->as_string() == "knowledge") world_id = "repo_sha256_" + hex64('7');
+    w.begin_object()
+        .member("schemaVersion", 1)
+        .member("repositorySnapshotId", world_id)
+        .member("repositoryIdentityHash", "sha256_" + hex64('1'))
+        .member("baselineCommitHash", std::string(40, '2'))
+        .member("baselineTreeHash", std::string(40, '3'));
+    if (delta) w.member("worktreeDeltaHash", "sha256_" + hex64('4'));
+    w.member("captureReleaseId", "worldrel_sha256_" + hex64('5')).end_object();
+}
+
+void write_captured_inputs(base::json::Writer& w) {
+    w.begin_object().member("digest", "sha256:" + hex64('4')).member("fileCount", 3).member("byteCount", 4096).end_object();
+}
+
+std::string plan_source_reply(const base::json::Value& request, const std::string& scenario) {
+    base::json::Writer w;
+    w.begin_object()
+        .member("contractVersion", request_text(request, "contractVersion"))
+        .member("requestId", request_text(request, "requestId"));
+    if (scenario == "plan-source" || scenario == "plan-source-captured") {
+        bool captured = scenario == "plan-source-captured";
+        w.member("status", "ready").key("snapshot");
+        write_plan_source_snapshot(w, request, captured);
+        if (captured) write_captured_inputs(w.key("capturedInputs"));
+    } else if (scenario == "plan-source-unavailable") {
+        write_captured_inputs(w.member("status", "unavailable").key("capturedInputs"));
+        w.member("reason", "local_plan_source_unavailable");
+    } else {
+        w.member("status", "unavailable").member("reason", "local_plan_source_requires_captured_inputs");
+    }
+    w.end_object();
     return std::move(w).take() + "\n";
 }
 
@@ -355,6 +408,8 @@ int main(int argc, char** argv) {
         std::filesystem::path gate = env("FAKE_SIDECAR_HOST_GATE");
         while (!std::filesystem::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         out = ready_reply(parsed);
+    } else if (scenario.starts_with("plan-source")) {
+        out = plan_source_reply(parsed, scenario);
     } else if (scenario == "hang") {
         hang();
     } else if (scenario == "exit-held") {

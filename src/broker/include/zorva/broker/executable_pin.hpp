@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,14 @@ struct OpenExecutablePin {
     // The bytes the digest was computed from (read-only, close-on-exec): run it (execveat),
     // never the path.
     base::UniqueFd fd;
+};
+
+// A program ready to run: the path it was registered under (its name in argv[0] and in
+// messages) and the descriptor of the bytes its pin was checked against, which is what
+// runs. Copies share the one descriptor; nothing that holds one opens the path again.
+struct PinnedProgram {
+    std::filesystem::path program;
+    std::shared_ptr<base::UniqueFd> fd;
 };
 
 // What the kept descriptor holds.

@@ -36,19 +36,18 @@
 #include "zorva/base/process.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/base/unique_fd.hpp"
+#include "zorva/broker/executable_pin.hpp"
 #include "zorva/broker/services.hpp"
+#include "zorva/local_execution/accepted_plan_request.hpp"
 #include "zorva/local_execution/records.hpp"
 
 namespace local_execution {
 
 // ---- the host program ------------------------------------------------------------------------
 
-// The executable to run: its registered path and the descriptor its digest was computed
+// The executable to run: its registered path and the sealed copy its digest was computed
 // from, which is what runs.
-struct SidecarHostProgram {
-    std::filesystem::path program;
-    std::shared_ptr<base::UniqueFd> fd;
-};
+using SidecarHostProgram = broker::PinnedProgram;
 // The built-in sidecar host entry, hashed now and compared with its pin. Errors are the
 // registry's identifiers ("registry_entry_not_registered", "registry_entry_unreadable",
 // "registry_hash_pin_mismatch").
@@ -113,14 +112,17 @@ struct AcceptedHostReply {
 
 // ---- plan-source replies ---------------------------------------------------------------------
 
+// The readers check the JSON shape only (strict: unknown and repeated members refused,
+// optional members missing or null); the value forms are verify_plan_source_snapshot's and
+// verify_captured_inputs'.
 struct PlanSourceSnapshotV1 {
-    uint64_t schemaVersion = 0;
+    uint32_t schemaVersion = 0;
     std::string repositorySnapshotId;
     std::string repositoryIdentityHash;
     std::string baselineCommitHash;
     std::string baselineTreeHash;
-    std::string worktreeDeltaHash;
-    std::string submoduleStateHash;
+    std::optional<std::string> worktreeDeltaHash;
+    std::optional<std::string> submoduleStateHash;
     std::string captureReleaseId;
     bool operator==(const PlanSourceSnapshotV1&) const = default;
 };
@@ -145,42 +147,52 @@ struct CapturedPlanInputsV1 {
 inline constexpr std::string_view kPlanSourceUnavailable = "local_plan_source_unavailable";
 inline constexpr std::string_view kPlanSourceRequiresCapturedInputs = "local_plan_source_requires_captured_inputs";
 
-// What the materialisation is asked to write and what its snapshot must agree with.
-struct MaterializeRequest {
-    std::string repositoryPath;
-    std::optional<std::string> worldStorageRoot;
-    std::string destinationRepositoryPath;
-    std::string accountId;
-    std::string repositoryHandleId;
-    std::string planWorkspaceId;
-    std::string acceptedRevisionId;
-    std::string acceptedAt;
-    base::json::Value draft;
-    std::string draftFingerprint;
-    base::json::Value planningEvidence;
-    std::string planningEvidenceFingerprint;
-    // The accepted source's basis: its world's repositorySnapshotId, and whether it is a
-    // knowledge basis (the snapshot must then differ from it, not equal it).
-    std::string basisSnapshotId;
-    bool knowledgeBasis = false;
-};
+// 40 or 64 lowercase hex digits (a SHA-1 or a SHA-256 repository's object id).
+[[nodiscard]] bool is_git_object_id(std::string_view text);
+// PREFIX and exactly 64 lowercase hex digits.
+[[nodiscard]] bool has_prefixed_sha256(std::string_view text, std::string_view prefix);
 
-struct Materialized {
+// The snapshot against the planning evidence it was asked for: the evidence's world id
+// must be a string (else evidence invalid); the snapshot's id equals it, or differs from it
+// on a knowledge basis (schemaVersion the integer 3, basis "knowledge"); then its schema
+// and the form of every member (else authority mismatch).
+[[nodiscard]] base::Result<void, LocalSystemMapError> verify_plan_source_snapshot(
+    const base::json::Value& planning_evidence, const PlanSourceSnapshotV1& snapshot);
+// Captured inputs come only with a worktree delta whose digest they carry ("sha256_" read
+// as "sha256:"), 1 to 4,096 files and at most 64 MiB (else authority mismatch).
+[[nodiscard]] base::Result<void, LocalSystemMapError> verify_captured_inputs(
+    const PlanSourceSnapshotV1& snapshot, const std::optional<CapturedPlanInputsV1>& inputs);
+
+struct VerifiedPlanSource {
     PlanSourceSnapshotV1 snapshot;
     std::optional<CapturedPlanInputsV1> capturedInputs;
 };
-enum class MaterializeRefusal : uint8_t { RequiresCapturedInputs, Unavailable, Failed };
-using MaterializeOutcome = std::variant<Materialized, MaterializeRefusal>;
+// The host's own answers: it has no plan source for the plan, or (materialisation only) it
+// needs the captured inputs first.
+enum class PlanSourceAnswer : uint8_t { Unavailable, RequiresCapturedInputs };
+using PlanSourceOutcome = std::variant<VerifiedPlanSource, PlanSourceAnswer, LocalSystemMapError>;
 
-// "materialize-" and 32 hex digits of the request's members, so one request has one id.
-[[nodiscard]] std::string materialize_request_id(const MaterializeRequest& request);
-// The request, compact, members in their fixed order (worldStorageRoot left out when absent).
-[[nodiscard]] std::string write_materialize_request(std::string_view request_id, const MaterializeRequest& request);
-// The snapshot and captured-input checks of a "ready" reply.
-[[nodiscard]] bool materialized_source_agrees(const Materialized& result, const MaterializeRequest& request);
-// The run with its reply read and checked.
-[[nodiscard]] MaterializeOutcome run_plan_source_materialize_host(const SidecarHostProgram& host,
-                                                                 const MaterializeRequest& request,
+// The host's whole output as RUN's reply to the request REQUEST_ID about PLANNING_EVIDENCE:
+// read (any reading error is protocol invalid), its envelope and status judged, then
+// verify_plan_source_snapshot and verify_captured_inputs.
+[[nodiscard]] PlanSourceOutcome judge_plan_source_reply(std::string_view output, HostRun run,
+                                                        std::string_view request_id,
+                                                        const base::json::Value& planning_evidence);
+
+// Both plan-source runs: RUN (PlanSource or PlanSourceMaterialize) with REQUEST, written by
+// write_accepted_plan_host_request, through the one-shot runner (its deadline: 120 s, and
+// 600 s for the materialisation), the reply read and checked against the request and EVIDENCE.
+[[nodiscard]] PlanSourceOutcome run_plan_source_request(const SidecarHostProgram& host, HostRun run,
+                                                        const AcceptedPlanHostRequest& request,
+                                                        const AcceptedPlanningEvidence& evidence,
+                                                        const HostRunOptions& options = {});
+
+// The materialisation: the accepted source of REPOSITORY written into DESTINATION.
+[[nodiscard]] PlanSourceOutcome run_plan_source_materialize_host(const SidecarHostProgram& host,
+                                                                 const std::filesystem::path& repository,
+                                                                 const std::filesystem::path& destination,
+                                                                 const AcceptedPlanIdentity& identity,
+                                                                 const AcceptedPlanningEvidence& evidence,
                                                                  const HostRunOptions& options = {});
 
 // ---- session mode ----------------------------------------------------------------------------

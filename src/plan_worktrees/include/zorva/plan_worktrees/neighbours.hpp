@@ -1,8 +1,8 @@
 #pragma once
 // What plan worktrees read of the conversation store and of the system map, behind
 // interfaces: the placement of an accepted source and the legacy classification take
-// them as arguments. Until those subsystems keep records the program binds the empty
-// forms, which hold no acceptance at all.
+// them as arguments. The setup hook binds the real ones; the empty forms, which hold no
+// acceptance at all, serve where no world is needed.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +13,7 @@
 
 #include "zorva/base/json.hpp"
 #include "zorva/base/result.hpp"
+#include "zorva/broker/executable_pin.hpp"
 #include "zorva/plan_worktrees/records.hpp"
 
 namespace zorva::plan_worktrees {
@@ -62,15 +63,16 @@ public:
     }
 };
 
-// The accepted planning evidence: its accepted-source basis object, and whatever the
-// plan-source host needs of it (opaque here).
+// The accepted planning evidence of one acceptance: the accepted draft and the planning
+// evidence as the conversation state holds them, the record's two fingerprints, and the
+// project's planning-world store once the planning-world probe found one. Plan worktrees
+// read the planning evidence's accepted-source basis; the rest goes to the host as it is.
 struct PlanningEvidence {
-    base::json::Value basis;
-    std::string json;
-};
-
-struct PlanningWorldSnapshot {
-    std::string json;
+    std::string draftFingerprint;
+    std::string planningEvidenceFingerprint;
+    base::json::Value draft;
+    base::json::Value planningEvidence;
+    std::optional<std::string> worldStorageRoot;
 };
 
 struct PlanSourceSnapshot {
@@ -108,12 +110,15 @@ public:
     virtual ~SystemMap() = default;
     [[nodiscard]] virtual base::Result<PlanningEvidence, std::string> accepted_planning_evidence(
         const ConversationRecord& conversation, const AcceptanceBindingEntry& acceptance) = 0;
-    [[nodiscard]] virtual base::Result<PlanningWorldSnapshot, std::string> find_planning_world_snapshot(
+    // Probes the project's planning-world store; when it holds the evidence's world, sets
+    // the evidence's worldStorageRoot. Finding nothing is no error.
+    [[nodiscard]] virtual base::Result<void, std::string> find_planning_world_snapshot(
         const std::filesystem::path& store_state_dir, const std::filesystem::path& checkout,
-        const PlanningEvidence& evidence) = 0;
-    [[nodiscard]] virtual base::Result<std::filesystem::path, std::string> sidecar_host_program() = 0;
+        PlanningEvidence& evidence) = 0;
+    // The built-in sidecar host, its pin checked: the sealed copy that runs, never the path.
+    [[nodiscard]] virtual base::Result<broker::PinnedProgram, std::string> sidecar_host_program() = 0;
     [[nodiscard]] virtual base::Result<std::variant<PlanSourceResult, PlanSourceUnavailable>, std::string>
-    run_plan_source_host(const std::filesystem::path& program, const PlanSourceRequest& request,
+    run_plan_source_host(const broker::PinnedProgram& program, const PlanSourceRequest& request,
                          const PlanningEvidence& evidence) = 0;
 };
 
@@ -124,16 +129,16 @@ public:
                                                                            const AcceptanceBindingEntry&) override {
         return base::fail(std::string("system_map_unavailable"));
     }
-    base::Result<PlanningWorldSnapshot, std::string> find_planning_world_snapshot(const std::filesystem::path&,
-                                                                                  const std::filesystem::path&,
-                                                                                  const PlanningEvidence&) override {
+    base::Result<void, std::string> find_planning_world_snapshot(const std::filesystem::path&,
+                                                                 const std::filesystem::path&,
+                                                                 PlanningEvidence&) override {
         return base::fail(std::string("system_map_unavailable"));
     }
-    base::Result<std::filesystem::path, std::string> sidecar_host_program() override {
+    base::Result<broker::PinnedProgram, std::string> sidecar_host_program() override {
         return base::fail(std::string("registry_entry_not_registered"));
     }
     base::Result<std::variant<PlanSourceResult, PlanSourceUnavailable>, std::string> run_plan_source_host(
-        const std::filesystem::path&, const PlanSourceRequest&, const PlanningEvidence&) override {
+        const broker::PinnedProgram&, const PlanSourceRequest&, const PlanningEvidence&) override {
         return base::fail(std::string("system_map_unavailable"));
     }
 };

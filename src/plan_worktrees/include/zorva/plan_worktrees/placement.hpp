@@ -61,7 +61,7 @@ struct PreparedAcceptedSource {
     // The host path's plan source, evidence, host program and request.
     std::optional<PlanSourceResult> planSource;
     std::optional<PlanningEvidence> evidence;
-    std::optional<std::filesystem::path> sidecarHost;
+    std::optional<broker::PinnedProgram> sidecarHost;  // the sealed copy the placement checked
     std::optional<PlanSourceRequest> planSourceRequest;
     // The two texts of the publication.
     std::string repositorySnapshotId;
