@@ -63,7 +63,7 @@ void BM_SystemMapRun(benchmark::State& state) {
     local_execution::SidecarHostProgram host{kHost, std::make_shared<base::UniqueFd>(std::move(pinned->fd))};
     providers::AcceptedPlanningEvidence e = evidence();
     std::string line = providers::write_accepted_plan_host_request(providers::accepted_plan_host_request(
-                           "zorva-local-system-map-host.v1", "/bench/repository", identity(), e)) +
+                           "zorva-local-system-map-host.v1", "/bench/repository", identity(), e)).value() +
                        "\n";
     double bare = 0, ours = 0;
     for (auto _ : state) {
@@ -78,7 +78,7 @@ void BM_SystemMapRun(benchmark::State& state) {
     auto request = providers::accepted_plan_host_request("zorva-local-system-map-host.v1", "/bench/repository",
                                                          identity(), e);
     auto captured = local_execution::run_sidecar_host_once(host, local_execution::HostRun::SystemMap,
-                                                           providers::write_accepted_plan_host_request(request));
+                                                           providers::write_accepted_plan_host_request(request).value());
     if (!captured) std::abort();
     auto judged_from = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i)

@@ -13,6 +13,7 @@
 #include "support/headless_app.hpp"
 #include "support/live_processes.hpp"
 #include "system_map_fixture.hpp"
+#include "zorva/conversations/commands.hpp"
 
 namespace {
 
@@ -210,7 +211,9 @@ TEST_P(SystemMapBoobyTrap, NothingOfTheCheckoutRunsAndNothingHangs) {
         EXPECT_FALSE(polluted.decoys_touched());
     }
     EXPECT_LE(std::chrono::steady_clock::now() - began, deadline + std::chrono::seconds(5)) << reply;
-    if (!GetParam()) EXPECT_NE(reply.find("projectionJson"), std::string::npos) << reply;
+    if (!GetParam()) {
+        EXPECT_NE(reply.find("projectionJson"), std::string::npos) << reply;
+    }
     EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
     const std::string sandbox = rig.git.root().native();
     auto working_here = [&] {
@@ -229,5 +232,56 @@ INSTANTIATE_TEST_SUITE_P(Spots, SystemMapBoobyTrap,
                          ::testing::Values(std::nullopt, support::FifoSpot::gitignore, support::FifoSpot::gitattributes,
                                            support::FifoSpot::info_exclude, support::FifoSpot::config_include,
                                            support::FifoSpot::alternates, support::FifoSpot::head));
+
+}  // namespace
+
+namespace {
+
+// The system map the setup hook gives plan worktrees, over the conversation store's records.
+TEST(PlanWorktreeSystemMap, EvidenceWorldHostAndPlanSource) {
+    MapRig rig;
+    Accepted accepted = rig.accept();
+    auto store = conversations::conversation_store(std::make_shared<broker::LocalRecordStore>(rig.store));
+    std::shared_ptr<broker::ExecutableRegistry> registry;
+    {
+        auto guard = rig.state->lock();
+        registry = (*guard)->executableRegistry;
+    }
+    auto map = providers::plan_worktree_system_map(registry);
+    auto entries = store->list_acceptance_bindings("acct-1", "dev-1", 16).value();
+    ASSERT_EQ(entries.size(), 1u);
+    auto record = store->load_conversation_record("acct-1", "dev-1", kConversation).value();
+    auto evidence = map->accepted_planning_evidence(record, entries[0]);
+    ASSERT_TRUE(evidence) << evidence.error();
+    EXPECT_EQ(json::write(evidence->draft), R"({"steps":[{"a":1,"b":2}],"title":"first"})");
+
+    const fs::path checkout = fs::canonical(rig.repo);
+    fs::path root = providers::planning_world_root(rig.stateDir, checkout);
+    fs::create_directories(root / "snapshots");
+    std::ofstream(root / "snapshots" / (snapshot_id() + ".json")) << "{}";
+    ASSERT_TRUE(map->find_planning_world_snapshot(rig.stateDir, checkout, *evidence));
+    EXPECT_EQ(evidence->worldStorageRoot, root.native());
+
+    auto host = map->sidecar_host_program();
+    ASSERT_TRUE(host) << host.error();
+    rig.set("FAKE_SIDECAR_HOST_SCENARIO", "plan-source");
+    zorva::plan_worktrees::PlanSourceRequest request{checkout, "acct-1", rig.handle, "pws_1", "rev_1",
+                                                     accepted.bind.acceptedAt};
+    auto ran = map->run_plan_source_host(*host, request, *evidence);
+    ASSERT_TRUE(ran) << ran.error();
+    auto* source = std::get_if<zorva::plan_worktrees::PlanSourceResult>(&*ran);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->snapshot.repositorySnapshotId, snapshot_id());
+    auto requests = rig.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("\"worldStorageRoot\":\"" + root.native() + "\""), std::string::npos) << requests[0];
+
+    // An entry without its stored binding (a stand-in store's) proves nothing.
+    zorva::plan_worktrees::AcceptanceBindingEntry bare = entries[0];
+    bare.json.clear();
+    EXPECT_EQ(map->accepted_planning_evidence(record, bare).error(), "local_system_map_evidence_invalid");
+    EXPECT_EQ(providers::plan_worktree_system_map(nullptr)->sidecar_host_program().error(),
+              "registry_entry_not_registered");
+}
 
 }  // namespace

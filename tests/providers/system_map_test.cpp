@@ -224,13 +224,13 @@ TEST(AcceptedPlanHostRequest, GoldenBytesAndTheRequestId) {
         digest('e') + "\"}";
     auto request = providers::accepted_plan_host_request("zorva-local-system-map-host.v1", "/home/me/wid\"get",
                                                          identity(), evidence);
-    EXPECT_EQ(providers::write_accepted_plan_host_request(request),
+    EXPECT_EQ(providers::write_accepted_plan_host_request(request).value(),
               R"({"contractVersion":"zorva-local-system-map-host.v1","requestId":")" + id +
                   R"(","repositoryPath":"/home/me/wid\"get",)" + tail);
     evidence.worldStorageRoot = "/state/host-local-control/planning-world/ab";
     request = providers::accepted_plan_host_request("zorva-local-system-map-host.v1", "/home/me/wid\"get", identity(),
                                                     evidence);
-    EXPECT_EQ(providers::write_accepted_plan_host_request(request),
+    EXPECT_EQ(providers::write_accepted_plan_host_request(request).value(),
               R"({"contractVersion":"zorva-local-system-map-host.v1","requestId":")" + id +
                   R"(","repositoryPath":"/home/me/wid\"get","worldStorageRoot":"/state/host-local-control/planning-world/ab",)" +
                   tail);

@@ -6,11 +6,11 @@
 #include <cerrno>
 
 #include "zorva/base/digest.hpp"
-#include "zorva/base/text.hpp"
 #include "zorva/broker/record_store.hpp"
 #include "zorva/conversations/state.hpp"
 #include "zorva/conversations/store.hpp"
 #include "zorva/providers/host_reply.hpp"
+#include "zorva/providers/plan_source.hpp"
 #include "zorva/repositories/repository.hpp"
 #include "zorva/storage/local_store.hpp"
 
@@ -19,13 +19,6 @@ namespace providers {
 namespace fs = std::filesystem;
 namespace json = base::json;
 using Error = LocalSystemMapError;
-
-std::string_view system_map_error_code(LocalSystemMapError error) {
-    static constexpr std::array<std::string_view, 5> kCodes = {
-        "local_system_map_evidence_invalid", "local_system_map_authority_mismatch",
-        "local_system_map_host_unavailable", "local_system_map_protocol_invalid", "local_system_map_unavailable"};
-    return kCodes[static_cast<std::size_t>(error)];
-}
 
 // ---- the accepted planning evidence ------------------------------------------------------------
 
@@ -81,8 +74,12 @@ SystemMapResult<AcceptedPlanningEvidence> accepted_planning_evidence(const conve
     // integer with a floating-point number: this is equality of the parsed values.
     if (!(chosen->planningEvidence == state->acceptanceBinding->planningEvidence))
         return base::fail(Error::EvidenceInvalid);
-    return AcceptedPlanningEvidence{record.draftFingerprint, record.planningEvidenceFingerprint, std::nullopt,
-                                    std::move(chosen->draft), std::move(chosen->planningEvidence)};
+    AcceptedPlanningEvidence evidence;
+    evidence.draftFingerprint = record.draftFingerprint;
+    evidence.planningEvidenceFingerprint = record.planningEvidenceFingerprint;
+    evidence.draft = std::move(chosen->draft);
+    evidence.planningEvidence = std::move(chosen->planningEvidence);
+    return evidence;
 }
 
 // ---- the planning world ------------------------------------------------------------------------
@@ -119,8 +116,6 @@ Entry probe(const fs::path& path) {
 
 }  // namespace
 
-std::string path_display_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 fs::path planning_world_root(const fs::path& state_dir, const fs::path& repository) {
     return state_dir / "host-local-control" / "planning-world" / base::digest_hex(base::sha256(repository.native()));
 }
@@ -143,54 +138,8 @@ SystemMapResult<void> find_planning_world_snapshot(const fs::path& state_dir, co
     Entry found = probe(entry);
     if (found == Entry::Absent) return {};
     if (found != wanted) return base::fail(Error::EvidenceInvalid);
-    evidence.worldStorageRoot = path_display_text(root);
+    evidence.worldStorageRoot = local_execution::host_path_text(root);
     return {};
-}
-
-// ---- the request -------------------------------------------------------------------------------
-
-std::string system_map_digest(const AcceptedPlanIdentity& identity) {
-    return "local-map-" + base::digest_hex(base::framed_sha256({identity.accountId, identity.repositoryHandleId,
-                                                                identity.planWorkspaceId, identity.acceptedRevisionId}))
-                              .substr(0, 32);
-}
-
-AcceptedPlanHostRequest accepted_plan_host_request(std::string_view contract, const fs::path& repository,
-                                                   const AcceptedPlanIdentity& identity,
-                                                   const AcceptedPlanningEvidence& evidence) {
-    return AcceptedPlanHostRequest{std::string(contract),
-                                   system_map_digest(identity),
-                                   path_display_text(repository),
-                                   evidence.worldStorageRoot,
-                                   identity,
-                                   &evidence.draft,
-                                   evidence.draftFingerprint,
-                                   &evidence.planningEvidence,
-                                   evidence.planningEvidenceFingerprint};
-}
-
-std::string write_accepted_plan_host_request(const AcceptedPlanHostRequest& r) {
-    const json::Value null;
-    std::string out;
-    json::Writer w(out);
-    w.begin_object()
-        .member("contractVersion", r.contractVersion)
-        .member("requestId", r.requestId)
-        .member("repositoryPath", r.repositoryPath);
-    if (r.worldStorageRoot) w.member("worldStorageRoot", *r.worldStorageRoot);
-    w.member("accountId", r.identity.accountId)
-        .member("repositoryHandleId", r.identity.repositoryHandleId)
-        .member("planWorkspaceId", r.identity.planWorkspaceId)
-        .member("acceptedRevisionId", r.identity.acceptedRevisionId)
-        .member("acceptedAt", r.identity.acceptedAt)
-        .key("draft")
-        .raw(json::write(r.draft ? *r.draft : null, json::Mode::SortedKeys))
-        .member("draftFingerprint", r.draftFingerprint)
-        .key("planningEvidence")
-        .raw(json::write(r.planningEvidence ? *r.planningEvidence : null, json::Mode::SortedKeys))
-        .member("planningEvidenceFingerprint", r.planningEvidenceFingerprint)
-        .end_object();
-    return out;
 }
 
 // ---- the projection ----------------------------------------------------------------------------
@@ -294,10 +243,11 @@ SystemMapResult<std::string> run_system_map_host(const local_execution::SidecarH
     AcceptedPlanHostRequest request =
         accepted_plan_host_request(local_execution::host_run_spec(HostRun::SystemMap).contract, repository, identity,
                                    evidence);
-    std::string body = write_accepted_plan_host_request(request);
+    auto body = write_accepted_plan_host_request(request);
+    if (!body) return base::fail(body.error());
     local_execution::HostRunOptions options;
     options.deadline = deadline;
-    auto output = local_execution::run_sidecar_host_once(host, HostRun::SystemMap, body, options);
+    auto output = local_execution::run_sidecar_host_once(host, HostRun::SystemMap, *body, options);
     if (!output)
         return base::fail(output.error() == local_execution::HostRunError::ProtocolInvalid ? Error::ProtocolInvalid
                                                                                            : Error::HostUnavailable);
@@ -388,7 +338,49 @@ base::Result<void, std::string> second_phase(broker::BrokerStateMutex& state, co
     return {};
 }
 
+class PlanWorktreeSystemMap final : public zorva::plan_worktrees::SystemMap {
+public:
+    explicit PlanWorktreeSystemMap(std::shared_ptr<broker::ExecutableRegistry> registry)
+        : registry_(std::move(registry)) {}
+
+    base::Result<AcceptedPlanningEvidence, std::string> accepted_planning_evidence(
+        const zorva::plan_worktrees::ConversationRecord& conversation,
+        const zorva::plan_worktrees::AcceptanceBindingEntry& acceptance) override {
+        auto record = conversations::deserialize_conversation_record(conversation.json);
+        auto binding = conversations::deserialize_acceptance_binding(acceptance.json);
+        if (!record || !binding) return base::fail(text_of(Error::EvidenceInvalid));
+        auto evidence = providers::accepted_planning_evidence(*record, *binding);
+        if (!evidence) return base::fail(text_of(evidence.error()));
+        return std::move(*evidence);
+    }
+    base::Result<void, std::string> find_planning_world_snapshot(const fs::path& store_state_dir,
+                                                                 const fs::path& checkout,
+                                                                 AcceptedPlanningEvidence& evidence) override {
+        auto found = providers::find_planning_world_snapshot(store_state_dir, checkout, evidence);
+        if (!found) return base::fail(text_of(found.error()));
+        return {};
+    }
+    base::Result<broker::PinnedProgram, std::string> sidecar_host_program() override {
+        if (!registry_) return base::fail(std::string("registry_entry_not_registered"));
+        return local_execution::sidecar_host_program(*registry_);
+    }
+    base::Result<std::variant<zorva::plan_worktrees::PlanSourceResult, zorva::plan_worktrees::PlanSourceUnavailable>,
+                 std::string>
+    run_plan_source_host(const broker::PinnedProgram& program, const zorva::plan_worktrees::PlanSourceRequest& request,
+                         const AcceptedPlanningEvidence& evidence) override {
+        return plan_worktree_plan_source(program, request, evidence);
+    }
+
+private:
+    std::shared_ptr<broker::ExecutableRegistry> registry_;
+};
+
 }  // namespace
+
+std::shared_ptr<zorva::plan_worktrees::SystemMap> plan_worktree_system_map(
+    std::shared_ptr<broker::ExecutableRegistry> registry) {
+    return std::make_shared<PlanWorktreeSystemMap>(std::move(registry));
+}
 
 base::Result<repositories::ProjectionReply, std::string> load_system_map(broker::BrokerStateMutex& state,
                                                                          std::string_view conversation_ref,

@@ -7,10 +7,12 @@
 //   TRY(providers::find_planning_world_snapshot(state_dir, repository, evidence));
 //   auto projection = TRY(providers::run_system_map_host(host, repository, identity, evidence));
 //
-// The plan-source runs write the same request with their own contract.
+// The plan-source runs write the same request (local execution's accepted-plan request)
+// with their own contract.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,19 +21,23 @@
 #include "zorva/base/result.hpp"
 #include "zorva/broker/state.hpp"
 #include "zorva/conversations/records.hpp"
+#include "zorva/local_execution/accepted_plan_request.hpp"
 #include "zorva/local_execution/sidecar_host.hpp"
+#include "zorva/plan_worktrees/neighbours.hpp"
 #include "zorva/repositories/repository_view.hpp"
 
 namespace providers {
 
-enum class LocalSystemMapError : uint8_t {
-    EvidenceInvalid = 0,    // "local_system_map_evidence_invalid"
-    AuthorityMismatch = 1,  // "local_system_map_authority_mismatch"
-    HostUnavailable = 2,    // "local_system_map_host_unavailable"
-    ProtocolInvalid = 3,    // "local_system_map_protocol_invalid"
-    Unavailable = 4,        // "local_system_map_unavailable"
-};
-[[nodiscard]] std::string_view system_map_error_code(LocalSystemMapError error);
+// The request, its id, the evidence and the errors are the accepted-plan request's, which
+// the plan-source runs share.
+using local_execution::AcceptedPlanHostRequest;
+using local_execution::AcceptedPlanIdentity;
+using local_execution::AcceptedPlanningEvidence;
+using local_execution::LocalSystemMapError;
+using local_execution::accepted_plan_host_request;
+using local_execution::system_map_digest;
+using local_execution::system_map_error_code;
+using local_execution::write_accepted_plan_host_request;
 
 template <class T>
 using SystemMapResult = base::Result<T, LocalSystemMapError>;
@@ -39,25 +45,6 @@ using SystemMapResult = base::Result<T, LocalSystemMapError>;
 inline constexpr std::string_view kSystemMapContract = "zorva-local-system-map.v1";
 inline constexpr std::size_t kStateDecodedLimit = 16'777'216;
 inline constexpr std::size_t kSettledTurnsLimit = 10'000;
-
-// Who accepted what: the broker context's account, then the binding's four texts.
-struct AcceptedPlanIdentity {
-    std::string accountId;
-    std::string repositoryHandleId;
-    std::string planWorkspaceId;
-    std::string acceptedRevisionId;
-    std::string acceptedAt;
-    bool operator==(const AcceptedPlanIdentity&) const = default;
-};
-
-struct AcceptedPlanningEvidence {
-    std::string draftFingerprint;
-    std::string planningEvidenceFingerprint;
-    std::optional<std::string> worldStorageRoot;
-    base::json::Value draft;
-    base::json::Value planningEvidence;
-    bool operator==(const AcceptedPlanningEvidence&) const = default;
-};
 
 // The record and the binding must belong together and to the state the record carries;
 // the one draft attachment the binding accepted gives the draft and the evidence.
@@ -72,32 +59,6 @@ struct AcceptedPlanningEvidence {
 [[nodiscard]] SystemMapResult<void> find_planning_world_snapshot(const std::filesystem::path& state_dir,
                                                                  const std::filesystem::path& repository,
                                                                  AcceptedPlanningEvidence& evidence);
-
-// "local-map-" and 32 hex digits; `acceptedAt` takes no part.
-[[nodiscard]] std::string system_map_digest(const AcceptedPlanIdentity& identity);
-
-// A path as the host reads it: its bytes as UTF-8, invalid sequences as U+FFFD.
-[[nodiscard]] std::string path_display_text(const std::filesystem::path& path);
-
-// The one request of the system map and plan-source runs.
-struct AcceptedPlanHostRequest {
-    std::string contractVersion;
-    std::string requestId;
-    std::string repositoryPath;
-    std::optional<std::string> worldStorageRoot;
-    AcceptedPlanIdentity identity;
-    const base::json::Value* draft = nullptr;  // the evidence's, which outlives the request
-    std::string draftFingerprint;
-    const base::json::Value* planningEvidence = nullptr;
-    std::string planningEvidenceFingerprint;
-};
-[[nodiscard]] AcceptedPlanHostRequest accepted_plan_host_request(std::string_view contract,
-                                                                 const std::filesystem::path& repository,
-                                                                 const AcceptedPlanIdentity& identity,
-                                                                 const AcceptedPlanningEvidence& evidence);
-// Compact, members in their fixed order, `worldStorageRoot` left out when absent; objects
-// inside the draft and the evidence with their members sorted by the bytes of their names.
-[[nodiscard]] std::string write_accepted_plan_host_request(const AcceptedPlanHostRequest& request);
 
 struct ProjectionSelection {
     std::string accountId;
@@ -133,5 +94,11 @@ struct SystemMapHooks {
 // path checked again.
 [[nodiscard]] base::Result<repositories::ProjectionReply, std::string> load_system_map(
     broker::BrokerStateMutex& state, std::string_view conversation_ref, const SystemMapHooks& hooks = {});
+
+// What plan worktrees reach of the system map: the evidence of a stored acceptance, the
+// planning-world probe, the built-in sidecar host of REGISTRY (the registry made at start-up:
+// its built-in entries never change) and the plan-source run. Errors are identifier texts.
+[[nodiscard]] std::shared_ptr<zorva::plan_worktrees::SystemMap> plan_worktree_system_map(
+    std::shared_ptr<broker::ExecutableRegistry> registry);
 
 }  // namespace providers
