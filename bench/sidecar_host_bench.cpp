@@ -2,9 +2,6 @@
 // sidecar host runner, against a bare spawn of the same fake host with two pipes, a write,
 // a read of the reply into memory to its end and a wait, measured in the same run. The ratio is what the runner's
 // checks, the hashed descriptor it runs, the pump, the group kill and the caps cost.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,10 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bare_spawn.hpp"
 #include "zorva/broker/executable_pin.hpp"
 #include "zorva/local_execution/sidecar_host.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -39,42 +35,13 @@ std::string request() {
     return head + std::string(kRequest - head.size() - tail.size(), 'x') + tail;
 }
 
-void write_all(int fd, const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n <= 0) std::abort();
-        at += static_cast<size_t>(n);
-    }
-}
-
 double bare_seconds(const std::string& body) {
     std::string line = body + "\n";
     std::string flag(host_run_spec(HostRun::PlanSourceMaterialize).flag);
-    std::string program = kHost.string();
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    std::vector<char> buffer(64 * 1024);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        write_all(in[1], line);  // the host reads all of its input before it answers
-        ::close(in[1]);
         std::string reply;  // kept, as any reader of the reply keeps it
-        for (ssize_t n; (n = ::read(out[0], buffer.data(), buffer.size())) > 0;) reply.append(buffer.data(), static_cast<size_t>(n));
-        ::close(out[0]);
-        if (reply.size() != kReply) std::abort();
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        if (bench::bare_spawn_run(kHost.string(), flag, line, &reply) != kReply) std::abort();
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

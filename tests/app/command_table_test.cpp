@@ -67,7 +67,7 @@ TEST(ProgramTable, HoldsExactlyWhatTheModulesRegisterEachOnce) {
     for (const std::string& name : registered) EXPECT_EQ(registered.count(name), 1u) << name;
     std::vector<std::string> expected(registered.begin(), registered.end());
     EXPECT_EQ(program.names(), expected);
-    EXPECT_EQ(program.size(), 115u);
+    EXPECT_EQ(program.size(), 116u);
 }
 
 TEST(ProgramTable, EveryNameIsAdmittedFromTheAppsOwnPagesOnly) {

@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-std::string compact(const std::optional<Value>& line) {
-    if (!line) return "<no reply>";
-    const Value* ok = line->find("ok");
-    const Value* v = line->find(ok && ok->as_bool() ? "value" : "error");
-    return v ? base::json::write(*v) : base::json::write(*line);
-}
+std::string compact(const std::optional<Value>& line) { return support::answer_text(line); }
 
 struct Session {
     support::HeadlessApp app;

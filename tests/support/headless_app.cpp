@@ -86,6 +86,13 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
 
 std::filesystem::path app_binary() { return ZORVA_APP_BINARY; }
 
+std::string answer_text(const std::optional<base::json::Value>& line) {
+    if (!line) return "<no reply>";
+    const base::json::Value* ok = line->find("ok");
+    const base::json::Value* v = line->find(ok && ok->is_bool() && ok->as_bool() ? "value" : "error");
+    return v ? base::json::write(*v) : base::json::write(*line);
+}
+
 HeadlessApp::HeadlessApp(AppOptions options) {
     if (options.home) {
         home_ = *options.home;

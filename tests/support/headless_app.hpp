@@ -115,6 +115,10 @@ private:
     bool output_paused_ = false;
 };
 
+// A reply line's value, or the rejection it carries, as compact JSON; "<no reply>" when
+// none came.
+std::string answer_text(const std::optional<base::json::Value>& line);
+
 // Runs the binary to its end with the given arguments and environment additions; gives
 // the exit status and stderr.
 struct AppRun {

@@ -15,6 +15,7 @@
 #include "zorva/local_execution/prepare.hpp"
 #include "zorva/plan_worktrees/hooks.hpp"
 #include "zorva/providers/registry.hpp"
+#include "zorva/providers/system_map.hpp"
 #include "zorva/repositories/commands.hpp"
 #include "zorva/repositories/repository.hpp"
 #include "zorva/tirzo_daemon/commands.hpp"
@@ -131,6 +132,8 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     //     Plan worktrees reach the conversation store over this same record store.
     std::shared_ptr<zorva::plan_worktrees::ConversationStore> conversation_store =
         conversations::conversation_store(broker_parts.localStore);
+    //     The system map of plan worktrees runs the built-in sidecar host of this registry.
+    std::shared_ptr<broker::ExecutableRegistry> bundled_registry = registry;
     broker_parts.executableRegistry = std::move(registry);
     broker_parts.stateRoot = state_dir;
     broker_parts.clock = broker::system_grant_clock();
@@ -156,12 +159,12 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     app.states.manage(local_execution::local_execution_hooks(auth_runtime));
     //     Prepare: one preparation lock for the process, and what it reaches of the
     //     repositories (a handle's checkout, its GitHub project), the conversation store, the
-    //     system map (the empty form while it keeps nothing), and the agent runtime (the
-    //     home folder of a project's running daemon).
+    //     system map (evidence, planning world, sidecar host, plan source), and the agent
+    //     runtime (the home folder of a project's running daemon).
     app.states.manage(std::make_shared<local_execution::PreparationLock>());
     auto prepare = std::make_shared<local_execution::PrepareServices>();
     prepare->conversations = conversation_store;
-    prepare->systemMap = std::make_shared<zorva::plan_worktrees::EmptySystemMap>();
+    prepare->systemMap = providers::plan_worktree_system_map(bundled_registry);
     prepare->checkout = [](broker::BrokerRuntimeState& state, std::string_view handle) {
         return repositories::load_repository_mapping_locked(state, handle);
     };

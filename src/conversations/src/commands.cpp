@@ -137,7 +137,7 @@ namespace {
 
 zorva::plan_worktrees::AcceptanceBindingEntry entry_of(const AcceptanceBinding& binding) {
     return {binding.conversationRef, binding.acceptedRevisionId, binding.planWorkspaceId, binding.repositoryHandleId,
-            binding.acceptedAt};
+            binding.acceptedAt, serialize_acceptance_binding(binding)};
 }
 
 class BrokerConversationStore final : public zorva::plan_worktrees::ConversationStore {

@@ -10,6 +10,7 @@
 #include "zorva/providers/harness_catalog.hpp"
 #include "zorva/providers/provider_catalog.hpp"
 #include "zorva/providers/provider_commands.hpp"
+#include "zorva/providers/system_map.hpp"
 #include "zorva/repositories/repository_commands.hpp"
 
 namespace providers {
@@ -136,6 +137,14 @@ void register_commands(commands::CommandTable& table) {
         },
         R"({"request":{}})", "Lists the models the sidecar host offers with the provider connections.",
         broker::FrameThreads::apart);  // the host run must not hold the lane
+
+    // The system map of the plan accepted in one conversation.
+    broker::add_frame_command<std::string>(
+        table, "zorva_local_system_map_load", {"conversation_ref"},
+        [](BrokerStateMutex& state, const std::string& conversation) { return load_system_map(state, conversation); },
+        R"({"conversation_ref":"plan-chat-00000000000000000000000000000001"})",
+        "Loads the system map of the plan accepted in a conversation.",
+        broker::FrameThreads::apart);  // the host runs with the lock released, off the lane
 }
 
 }  // namespace providers

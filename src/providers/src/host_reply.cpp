@@ -23,7 +23,17 @@ bool sized(std::string_view text, size_t most) { return !text.empty() && text.si
 }  // namespace
 
 base::Result<HostResponse, std::string> parse_host_response(std::string_view captured) {
-    return base::json::parse_as<HostResponse>(captured);
+    base::json::Value value = TRY(base::json::parse(captured));
+    // A projection can be megabytes: it is moved out of the parsed reply, not copied, and the
+    // record is read over what is left (an empty text of the same type in its place).
+    std::optional<std::string> projection;
+    if (base::json::Value* p = value.find("projectionJson"); p && p->is_string()) {
+        projection = std::move(p->as_string());
+        p->as_string().clear();
+    }
+    HostResponse reply = TRY(base::json::decode<HostResponse>(value));
+    if (projection) reply.projectionJson = std::move(projection);
+    return reply;
 }
 
 base::Result<CatalogHostResponse, std::string> parse_catalog_host_response(std::string_view captured) {

@@ -49,6 +49,21 @@
 //     child-exit   logs its arguments and exits at once with status 7
 //     exit-held    writes the ready reply, leaves a sleeping child (logged) holding standard
 //                  output open, and exits
+//   System map projections:
+//     selection    a ready reply whose projection is {"selection":{...},"view":"accepted"}, the
+//                  selection made from the request (accountId, repositoryHandleId as
+//                  repositoryId, planWorkspaceId as workspaceBindingId, the evidence's
+//                  world.repositoryWorldModelId, companyId null, an unknown member "view"), changed
+//                  by the comma-separated words of FAKE_SIDECAR_HOST_SELECTION:
+//                    company-empty  companyId ""       execution-empty  execution {}
+//                    path           the request's repositoryPath as a member "root"
+//                    path-escaped   the same, every "/" written "\/"
+//                    other-model    another repositoryWorldModelId
+//                    reason         the reply also carries a reason
+//                  FAKE_SIDECAR_HOST_PROJECTION_PAD: a member "pad" of that many "x" bytes;
+//                  FAKE_SIDECAR_HOST_WAIT_FIFO: once the request is read, the FIFO is opened
+//                  and read to its end before the reply; FAKE_SIDECAR_HOST_EXIT: the exit
+//                  status after the reply
 //   Plan-source replies (both plan-source modes), each echoing the request's contract and id:
 //     plan-source            "ready" with a well-formed snapshot of the request's world: its
 //                            repositorySnapshotId is the planning evidence's world id (another
@@ -252,6 +267,55 @@ void write_all(int fd, const std::string& bytes) {
     for (;;) ::pause();
 }
 
+bool has_word(const std::string& words, std::string_view word) {
+    std::stringstream in(words);
+    for (std::string w; std::getline(in, w, ',');)
+        if (w == word) return true;
+    return false;
+}
+
+// The system map's projection of the request, with the tweaks the test asked for.
+std::string selection_reply(const base::json::Value& request) {
+    std::string tweaks = env("FAKE_SIDECAR_HOST_SELECTION");
+    const base::json::Value* evidence = request.find("planningEvidence");
+    const base::json::Value* world = evidence ? evidence->find("world") : nullptr;
+    std::string model = world ? request_text(*world, "repositoryWorldModelId") : std::string();
+    if (has_word(tweaks, "other-model")) model += "-other";
+    base::json::Writer p;
+    p.begin_object().key("selection").begin_object().member("accountId", request_text(request, "accountId"));
+    if (has_word(tweaks, "company-empty")) p.member("companyId", "");
+    else p.key("companyId").null();
+    p.member("repositoryId", request_text(request, "repositoryHandleId"))
+        .member("workspaceBindingId", request_text(request, "planWorkspaceId"));
+    if (has_word(tweaks, "execution-empty")) p.key("execution").begin_object().end_object();
+    p.member("repositoryWorldModelId", model).member("view", "accepted").end_object();
+    if (std::string pad = env("FAKE_SIDECAR_HOST_PROJECTION_PAD"); !pad.empty())
+        p.member("pad", std::string(std::stoul(pad), 'x'));
+    p.end_object();
+    std::string projection = std::move(p).take();
+    std::string path = request_text(request, "repositoryPath");
+    if (has_word(tweaks, "path")) projection.insert(projection.size() - 1, ",\"root\":\"" + path + "\"");
+    if (has_word(tweaks, "path-escaped")) {
+        replace_all(path, "/", "\\/");
+        projection.insert(projection.size() - 1, ",\"root\":\"" + path + "\"");
+    }
+    base::json::Writer w;
+    w.begin_object()
+        .member("contractVersion", request_text(request, "contractVersion"))
+        .member("requestId", request_text(request, "requestId"))
+        .member("status", "ready")
+        .member("projectionJson", projection);
+    if (has_word(tweaks, "reason")) w.member("reason", "local_system_map_unavailable");
+    w.end_object();
+    return std::move(w).take() + "\n";
+}
+
+// Blocks until a writer has opened FIFO and closed it again.
+void wait_on_fifo(const std::string& fifo) {
+    std::ifstream in(fifo, std::ios::binary);
+    std::string ignored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 [[noreturn]] void supervised_child(int argc, char** argv, const std::string& scenario) {
     base::json::Writer w;
     w.begin_array();
@@ -334,6 +398,10 @@ int main(int argc, char** argv) {
         out = templated_output(parsed);
         size_t pad_to = std::stoul(env("FAKE_SIDECAR_HOST_PAD_TO", "0"));
         if (out.size() < pad_to) out.append(pad_to - out.size(), ' ');
+    } else if (scenario == "selection") {
+        if (std::string fifo = env("FAKE_SIDECAR_HOST_WAIT_FIFO"); !fifo.empty()) wait_on_fifo(fifo);
+        write_all(STDOUT_FILENO, selection_reply(parsed));
+        return std::stoi(env("FAKE_SIDECAR_HOST_EXIT", "0"));
     } else if (scenario == "two-objects") {
         out = ready_reply(parsed) + ready_reply(parsed);
     } else if (scenario == "gate") {

@@ -25,6 +25,8 @@ struct AcceptanceBindingEntry {
     std::string planWorkspaceId;
     std::string repositoryHandleId;
     std::string acceptedAt;
+    // The whole stored binding, opaque here: only handed on to the system map.
+    std::string json;
     bool operator==(const AcceptanceBindingEntry&) const = default;
 };
 
