@@ -13,10 +13,6 @@
 // a polluted environment, where nothing the repository or environment names may ever run;
 // and with the program killed at a random step and started again, where the journey goes
 // on from what was stored and the control plane never sees one receipt in two versions.
-//
-// Steps whose commands the program does not have yet are asked for by name first: a
-// program without the command answers "Command … not found", and the step is walked only
-// once it is there.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -169,12 +165,6 @@ protected:
         auto parsed = base::json::parse(reply.substr(4));
         return parsed ? std::optional<Value>(std::move(*parsed)) : std::nullopt;
     }
-    // Whether the program's command table has CMD: one without it says so.
-    bool has_command(std::string_view cmd) {
-        auto line = app->call(next++, cmd, "{}", "main", 60s);
-        const Value* error = line ? line->find("error") : nullptr;
-        return !(error && error->is_string() && error->as_string() == fmt::format("Command {} not found", cmd));
-    }
     // A command that opens the file dialog, answered with FOLDER.
     std::string through_dialog(std::string_view cmd, const std::string& args, const fs::path& folder) {
         int id = next++;
@@ -187,7 +177,8 @@ protected:
     }
     // The test's own git, which nothing the repository configures may steer either.
     support::GitRun own_git(const fs::path& dir, std::vector<std::string> args) const {
-        std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+        std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                        "-c", "commit.gpgSign=false"};
         all.insert(all.end(), args.begin(), args.end());
         return git.git(dir, all);
     }
@@ -322,12 +313,8 @@ protected:
         acceptance = bind;
     }
 
-    // Needs the system map's load command.
+    // The accepted plan's world, as our sidecar host computes it from the evidence.
     void load_the_system_map() {
-        if (!has_command("zorva_local_system_map_load")) {
-            not_walked.insert("system map load");
-            return;
-        }
         std::string loaded = call("zorva_local_system_map_load", R"({"conversation_ref":")" + conversation_ref + "\"}");
         EXPECT_TRUE(loaded.starts_with(R"(ok: {"contractVersion":"zorva-local-system-map.v1","projectionJson":")"))
             << loaded;
@@ -346,13 +333,7 @@ protected:
         plane.admission(200, R"({"status":"ready","binding":)" + binding_text + "}");
         prepared = call("zorva_local_execution_prepare", fmt::format(R"({{"planId":"{}"}})", kPlan));
         auto status = value_of(call("zorva_local_plan_worktree_status", fmt::format(R"({{"planId":"{}"}})", kPlan)));
-        if (!prepared.starts_with("ok: ") || !status || !status->find("planWorktreeId")) {
-            // Until the plan source reaches the sidecar host, no plan worktree is made: the
-            // plan runs in the checkout, as one accepted before plan worktrees did.
-            not_walked.insert("prepare makes the plan worktree (" + prepared + ")");
-            runs_in_the_checkout();
-            return;
-        }
+        ASSERT_TRUE(prepared.starts_with("ok: ") && status && status->find("planWorktreeId")) << prepared;
         EXPECT_EQ(prepared, R"(ok: {"status":"ready","binding":)" + binding_text + "}");
         plan_worktree_id = status->find("planWorktreeId")->as_string();
         EXPECT_EQ(status->find("state")->as_string(), "ready");
@@ -361,26 +342,6 @@ protected:
         EXPECT_FALSE(plan_worktree.empty());
     }
 
-    // The plan classified as one that runs in the selected checkout, planted while the
-    // program is stopped; started again, the front end binds and prepares once more.
-    void runs_in_the_checkout() {
-        stop();
-        with_store([&](storage::LocalStore& store) {
-            zorva::plan_worktrees::LocalStoreRecords records(store);
-            zorva::plan_worktrees::LegacyPlanWorktreeClassificationV1 legacy;
-            legacy.accountRef = kCompany;
-            legacy.deviceRef = device;
-            legacy.repositoryHandleId = handle;
-            legacy.planWorkspaceId = kWorkspace;
-            legacy.acceptedRevisionId = kRevision;
-            legacy.kind = zorva::plan_worktrees::LegacyPlanWorktreeKind::legacy_selected_checkout;
-            legacy.classifiedAt = "2026-12-17T06:00:00.000Z";
-            ASSERT_TRUE(zorva::plan_worktrees::save_legacy_plan_worktree_classification(records, legacy));
-        });
-        launch();
-        rebind();
-        EXPECT_EQ(call("zorva_local_execution_prepare", fmt::format(R"({{"planId":"{}"}})", kPlan)), prepared);
-    }
     void stop() {
         app->close_input();
         EXPECT_EQ(app->wait_exit(30s), 0);
@@ -509,10 +470,7 @@ protected:
 
     // Status, preflight and integration of the plan worktree into the checkout.
     void integrate_the_plan_worktree() {
-        if (plan_worktree.empty()) {
-            not_walked.insert("plan-worktree status, preflight and integrate (no plan worktree was made)");
-            return;
-        }
+        ASSERT_FALSE(plan_worktree.empty());
         // The lane's work committed on the plan branch, as the agent would leave it.
         own_git_ok(plan_worktree, {"add", "-A"});
         own_git_ok(plan_worktree, {"commit", "-q", "-m", "The agent's work"});
@@ -527,6 +485,17 @@ protected:
         std::string integrated = call("zorva_local_plan_worktree_integrate",
                                       "{" + ids + R"(,"targetBranch":"main","preflightDigest":")" +
                                           shown->find("preflightDigest")->as_string() + R"(","confirm":true})");
+        if (run == RunKind::BoobyTrapped) {
+            // The trapped repository gives every path merge and diff drivers of its own
+            // configuration: the merge would run them, so it is refused before it starts
+            // and the checkout is left as it was.
+            EXPECT_NE(integrated.find(R"("status":"refused","reason":"plan_worktree_integration_merge_driver_unsupported")"),
+                      std::string::npos)
+                << integrated;
+            EXPECT_EQ(own_git_ok(checkout, {"rev-parse", "HEAD"}), before);
+            EXPECT_EQ(own_git_ok(checkout, {"status", "--porcelain", "--untracked-files=all"}), "");
+            return;
+        }
         EXPECT_NE(integrated.find(R"("status":"applied")"), std::string::npos) << integrated;
         // The checkout holds the merge commit of both, and nothing else changed.
         const std::string merge = own_git_ok(checkout, {"rev-parse", "HEAD"});
@@ -561,25 +530,9 @@ protected:
 
         // The agent's side: its red report, the fix, the green report; then the fix applied
         // in the checkout and its report, which removes the resolution and posts the results.
-        if (has_command("zorva_tirzo_resolve_defect_op") && has_command("zorva_tirzo_resolve_applied")) {
-            agent_fixes_the_defect(id, fixed);
-        } else {
-            not_walked.insert("the agent's red, green and applied reports and the results posted");
-            user_fixes_the_defect(id, fixed);
-        }
+        agent_fixes_the_defect(id, fixed);
         EXPECT_FALSE(fs::exists(fixed));
         EXPECT_EQ(call("zorva_defect_resolution_find", fmt::format(R"({{{},"groupId":"{}"}})", scope, kGroup)), "ok: null");
-    }
-
-    // The user's side alone: the fix made by hand, its diff, kept, and the resolution removed.
-    void user_fixes_the_defect(const std::string& id, const fs::path& fixed) {
-        std::ofstream(fixed / "src/main.txt") << "fixed\n";
-        const std::string diff = call("zorva_defect_resolution_diff", fmt::format(R"({{"resolutionId":"{}"}})", id));
-        EXPECT_NE(diff.find(R"({"path":"src/main.txt","additions":1,"deletions":1})"), std::string::npos) << diff;
-        EXPECT_EQ(call("zorva_defect_resolution_keep", fmt::format(R"({{"resolutionId":"{}","message":"Fix d-1"}})", id)),
-                  R"(ok: {"kept":true})");
-        EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
-                  R"(ok: {"status":"removed"})");
     }
 
     // The control plane's defect routes: the defect with its red test, and the results it is told.
@@ -797,7 +750,7 @@ protected:
             in_its_midst = kSteps[kill_before].walks_again && (random() & 1);
             // ZORVA_JOURNEY_KILL=<step>[:midst] repeats a run that failed.
             if (const char* chosen = std::getenv("ZORVA_JOURNEY_KILL")) {
-                kill_before = std::strtoul(chosen, nullptr, 10);
+                kill_before = std::clamp<std::size_t>(std::strtoul(chosen, nullptr, 10), 2, std::size(kSteps) - 1);
                 in_its_midst = std::string_view(chosen).ends_with(":midst") && kSteps[kill_before].walks_again;
             }
             std::cout << "killed " << (in_its_midst ? "in the midst of" : "before") << " step " << kill_before << ": "
@@ -817,19 +770,22 @@ protected:
             if (HasFatalFailure()) break;
         }
         ::umask(saved_umask);
-        // Under umask 000 nothing the program keeps is writable by others.
+        // Under umask 000 nothing the program keeps is writable by others. What lies below a
+        // folder nobody else may enter (a worktree git checked out with the user's umask) is
+        // out of their reach whatever its own mode.
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(home.path() / "data", ec); !ec && it != fs::end(it); it.increment(ec)) {
             if (it->is_symlink()) continue;
             const fs::perms mode = it->status().permissions();
             EXPECT_EQ(mode & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << it->path();
+            if (it->is_directory() && (mode & (fs::perms::group_exec | fs::perms::others_exec)) == fs::perms::none)
+                it.disable_recursion_pending();
         }
         if (run == RunKind::BoobyTrapped) {
             // The traps were live: git run as the repository asks springs them.
             git.git(checkout, {"status"});
             EXPECT_FALSE(trap->sprung().empty());
         }
-        for (const auto& step : not_walked) std::cout << "not walked yet: " << step << "\n";
         // No secret of the session reached a log.
         if (app) keep_stderr(*app);
         for (const std::string& secret : {std::string("jr-access-1"), std::string("jr-refresh-1"), kProviderKey,
@@ -855,7 +811,6 @@ protected:
     std::string device, handle, harness_entry, conversation_ref, prepared, plan_worktree_id, project_key;
     conversations::ConversationRecord conversation;
     conversations::BindRequest acceptance;
-    std::set<std::string> not_walked;
     const std::string lane_items[2] = {R"({"kind":"message","text":"caf\u00e9 \u0000 done"})", R"({"kind":"tool","n":3})"};
 };
 
