@@ -206,7 +206,7 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinksToTheFirst) {
     options.home = first.home();
     options.args = {"vorlan-zorva://pair#from-second"};
     HeadlessApp second(options);
-    EXPECT_EQ(second.wait_exit(10s), 0);
+    EXPECT_EQ(second.wait_exit(support::kAnswerWait), 0);
     EXPECT_NE(second.stderr_until_closed().find("Vorlan Zorva: already running; handed this start over to the running window.\n"),
               std::string::npos);
     EXPECT_EQ(text(first.event("zorva://pairing-link")),
