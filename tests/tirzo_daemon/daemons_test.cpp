@@ -140,7 +140,7 @@ TEST(Registration, TheHeartbeatBringsFileAndFolderBackUntilTheEntryGoes) {
         << "the folder did not come back";
     // Content someone else put there is emptied again.
     std::ofstream(file) << "stale";
-    EXPECT_TRUE(eventually([&] { return fs::file_size(file) == 0; }));
+    EXPECT_TRUE(eventually([&] { std::error_code ec; return fs::file_size(file, ec) == 0 && !ec; }));
 
     // The entry owns the registration: destroying the entry ends both.
     std::optional<DaemonEntry> entry(DaemonEntry{.registration = std::move(*registration),
