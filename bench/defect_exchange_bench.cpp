@@ -75,11 +75,7 @@ BENCHMARK(BM_ExchangeWriteDefects)->Unit(benchmark::kMillisecond)->MinTime(0.5)-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.print_median_ratio("defects.json write / bare write + fsync + rename", "BM_ExchangeWriteDefects",
-                                "BM_BareWriteFsyncRename", "1.2");
-    return 0;
+    return run_printing_ratios(argc, argv,
+                               {{"defects.json write / bare write + fsync + rename", "BM_ExchangeWriteDefects",
+                                 "BM_BareWriteFsyncRename", "1.2"}});
 }

@@ -68,11 +68,7 @@ BENCHMARK(BM_JudgeRedReport)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repet
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.print_median_ratio("red report judgement / git ls-files, diff and sha256sum by hand", "BM_JudgeRedReport",
-                                "BM_RedReportByHand", "1.5");
-    return 0;
+    return run_printing_ratios(argc, argv,
+                               {{"red report judgement / git ls-files, diff and sha256sum by hand", "BM_JudgeRedReport",
+                                 "BM_RedReportByHand", "1.5"}});
 }

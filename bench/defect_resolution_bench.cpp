@@ -109,13 +109,8 @@ BENCHMARK(BM_ResolutionFixStatus)->Unit(benchmark::kMillisecond)->MinTime(0.5)->
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.print_median_ratio("checkout_changes / git status and diff by hand", "BM_CollectCheckoutChanges",
-                                "BM_CheckoutChangesByHand", "1.5");
-    reporter.print_median_ratio("resolution_fix_status / its git commands by hand", "BM_ResolutionFixStatus",
-                                "BM_FixStatusByHand", "1.3");
-    return 0;
+    return run_printing_ratios(
+        argc, argv,
+        {{"checkout_changes / git status and diff by hand", "BM_CollectCheckoutChanges", "BM_CheckoutChangesByHand", "1.5"},
+         {"resolution_fix_status / its git commands by hand", "BM_ResolutionFixStatus", "BM_FixStatusByHand", "1.3"}});
 }

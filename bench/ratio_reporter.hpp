@@ -2,6 +2,7 @@
 // The console reporter every ratio benchmark uses: it keeps each benchmark's figures so that
 // main() can print the ratio of two of them measured in the same run.
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,3 +40,21 @@ public:
         else std::printf("%s: %.3f\n", what, o->second / b->second);
     }
 };
+
+// One ratio of medians for run_printing_ratios to print: WHAT, OURS / BASE, against TARGET.
+struct MedianRatio {
+    const char* what;
+    std::string ours;
+    std::string base;
+    const char* target = nullptr;
+};
+
+// The whole main() of a benchmark program that only prints ratios of medians.
+inline int run_printing_ratios(int argc, char** argv, std::initializer_list<MedianRatio> ratios) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    for (const MedianRatio& ratio : ratios) reporter.print_median_ratio(ratio.what, ratio.ours, ratio.base, ratio.target);
+    return 0;
+}
