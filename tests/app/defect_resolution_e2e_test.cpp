@@ -1,15 +1,20 @@
 // Defect resolutions through the real binary's headless shell, signed in against the fake
 // control plane, with a real checkout picked through the shell's file dialog: prepare
-// (twice, and for another project), find, status, checkout changes, diff, keep and remove.
+// (twice, for another project, and every row of its request checks with the names it
+// derives), find, status, checkout changes, diff, keep and remove.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "support/app_store.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/git_sandbox.hpp"
 #include "support/headless_app.hpp"
 #include "support/sign_in_rig.hpp"
+#include "zorva/base/digest.hpp"
 #include "zorva/base/text.hpp"
 
 namespace {
@@ -318,6 +323,187 @@ TEST_F(PreparedResolution, TheAgentsDefectOperationsThroughTheShell) {
     EXPECT_EQ(results.back(), R"({"commitSha":")" + applied + R"(","defectId":"d-1","result":"green_after_fix"})");
     EXPECT_EQ(call("zorva_tirzo_resolve_applied", report), R"(error: {"reason":"defect_resolution_not_found"})");
     EXPECT_EQ(plane.bodies("POST", support::kDefectsResultRoute).size(), 3u);
+}
+
+// The catalog's workspace rows: label, slug, branch and worktree path.
+struct CatalogWorkspace {
+    std::string name, slug, branch, path;
+};
+std::vector<CatalogWorkspace> catalog_workspaces(const fs::path& home) {
+    std::vector<CatalogWorkspace> rows;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (entry.path().filename() != "quenox-workspaces.db") continue;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT name, slug, branch, worktree_path FROM workspaces", -1, &stmt, nullptr) ==
+                SQLITE_OK)
+                while (sqlite3_step(stmt) == SQLITE_ROW) {
+                    auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))); };
+                    rows.push_back({text(0), text(1), text(2), text(3)});
+                }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+    }
+    return rows;
+}
+
+// What a resolution's id must be: the six parts, each framed by its length, hashed.
+std::string expected_id(std::string_view account, std::string_view device, std::string_view handle,
+                        std::string_view project, std::string_view group) {
+    auto digest = base::framed_sha256({"zorva-local:defect-resolution", account, device, handle, project, group});
+    return "dres_" + base::digest_hex(digest).substr(0, 32);
+}
+
+// The request table and the derived names through the binary, signed in, with the real
+// handle: each row's exact answer; a refused row leaves no record, worktree, branch or
+// catalog workspace; an accepted one its own worktree on its branch, named as derived.
+TEST_F(PreparedResolution, RequestTableAndNamesThroughTheShell) {
+    start();
+    const std::string base_commit(base::trim_white_space(git.git_ok(checkout, {"rev-parse", "HEAD"})));
+    struct Request {
+        std::string project = "proj-1", handle, group;
+        std::vector<std::string> defects = {"d-1"};
+        std::string fullName = "vorlan/widget";
+        std::optional<std::string> review = "null";  // the member's JSON text; none: absent
+    };
+    auto ids = [](std::size_t n) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back("d-" + std::to_string(i));
+        return out;
+    };
+    const std::string invalid = R"(error: {"reason":"defect_resolution_invalid_request"})";
+    const std::string ok = "ok";  // the resolution's reply, as the row's id gives it
+    struct Row {
+        const char* what;
+        std::function<void(Request&)> change;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"names", [](Request& r) { r.group = kGroup; }, ok},
+        {"project 128", [](Request& r) { r.project = std::string(128, 'p'); }, ok},
+        {"project 129", [](Request& r) { r.project = std::string(129, 'p'); }, invalid},
+        {"project with a dot", [](Request& r) { r.project = "p.1"; }, invalid},
+        // Well formed, but no mapping of the checkout holds it.
+        {"handle 256", [](Request& r) { r.handle = std::string(256, 'h'); },
+         R"(error: {"reason":"defect_resolution_checkout_unavailable"})"},
+        {"handle 257", [](Request& r) { r.handle = std::string(257, 'h'); }, invalid},
+        {"200 defects", [&](Request& r) { r.defects = ids(200); }, ok},
+        {"201 defects", [&](Request& r) { r.defects = ids(201); }, invalid},
+        {"no defects", [](Request& r) { r.defects = {}; }, invalid},
+        {"defect of 64", [](Request& r) { r.defects = {std::string(64, 'd')}; }, ok},
+        {"defect of 65", [](Request& r) { r.defects = {std::string(65, 'd')}; }, invalid},
+        {"defect with a dot", [](Request& r) { r.defects = {"d.1"}; }, invalid},
+        {"equal defects", [](Request& r) { r.defects = {"d-1", "d-1"}; }, invalid},
+        {"group of 31", [](Request& r) { r.group = "grp_" + std::string(31, '0'); }, invalid},
+        {"group of 33", [](Request& r) { r.group = "grp_" + std::string(33, '0'); }, invalid},
+        {"group upper case", [](Request& r) { r.group = "grp_" + std::string(32, 'F'); }, invalid},
+        {"owner 39", [](Request& r) { r.fullName = std::string(39, 'o') + "/w"; }, ok},
+        {"owner 40", [](Request& r) { r.fullName = std::string(40, 'o') + "/w"; }, invalid},
+        {"name 100", [](Request& r) { r.fullName = "o/" + std::string(100, 'n'); }, ok},
+        {"name 101", [](Request& r) { r.fullName = "o/" + std::string(101, 'n'); }, invalid},
+        {"name .", [](Request& r) { r.fullName = "o/."; }, invalid},
+        {"name ..", [](Request& r) { r.fullName = "o/.."; }, invalid},
+        {"two slashes", [](Request& r) { r.fullName = "o/n/x"; }, invalid},
+        {"hyphen, dot, underscore", [](Request& r) { r.fullName = "my-org/w.x_y"; }, ok},
+        {"review empty", [](Request& r) { r.review = R"("")"; }, invalid},
+        {"review absent", [](Request& r) { r.review.reset(); }, ok},
+        {"review job", [](Request& r) { r.review = R"("job_)" + std::string(32, 'e') + "\""; }, ok},
+        {"review of 31", [](Request& r) { r.review = R"("job_)" + std::string(31, 'e') + "\""; }, invalid},
+        {"review a number", [](Request& r) { r.review = "7"; }, "argument error"},
+    };
+
+    auto fix_branches = [&] {
+        const std::string list = git.git_ok(checkout, {"branch", "--list", "vorlan/fix-*"});
+        size_t n = 0;
+        for (size_t at = list.find("vorlan/fix-"); at != std::string::npos; at = list.find("vorlan/fix-", at + 1)) ++n;
+        return n;
+    };
+    std::map<std::string, Request> accepted;  // by id
+    unsigned n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Request r;
+        r.handle = handle;
+        r.group = fmt::format("grp_{:08x}{}", 0x10000000u + ++n, std::string(24, '0'));  // a group per row
+        row.change(r);
+        std::string defects;
+        for (const std::string& d : r.defects) defects += (defects.empty() ? "" : ",") + jq(d);
+        const std::string args =
+            fmt::format(R"({{"projectId":{},"repositoryHandleId":{},"groupId":{},"defectIds":[{}],"repositoryFullName":{}{}}})",
+                        jq(r.project), jq(r.handle), jq(r.group), defects, jq(r.fullName),
+                        r.review ? R"(,"reviewId":)" + *r.review : std::string());
+        const std::string id = expected_id("co-1", device, r.handle, r.project, r.group);
+        const std::string branch = "vorlan/fix-" + id.substr(5, 12);
+        const size_t worktrees_before = fix_worktrees(), branches_before = fix_branches();
+        const size_t workspaces_before = catalog_workspaces(app->home()).size();
+        const size_t bindings_before = plane.count("POST", support::kCheckoutResolveRoute);
+
+        const std::string answer = call("zorva_defect_resolution_prepare", args);
+        if (row.answer != ok) {
+            EXPECT_EQ(answer, row.answer);
+            EXPECT_EQ(fix_worktrees(), worktrees_before);
+            EXPECT_EQ(fix_branches(), branches_before);
+            EXPECT_EQ(git.git_ok(checkout, {"branch", "--list", branch}), "");
+            EXPECT_EQ(catalog_workspaces(app->home()).size(), workspaces_before);
+            if (row.answer == invalid || row.answer == "argument error") {  // decided before the control plane is asked
+                EXPECT_EQ(plane.count("POST", support::kCheckoutResolveRoute), bindings_before);
+            }
+            continue;
+        }
+        EXPECT_EQ(answer, fmt::format(R"(ok: {{"resolutionId":"{}","worktree":{{"worktreeId":"{}","branch":"{}",)"
+                                      R"("baseCommit":"{}"}}}})",
+                                      id, id, branch, base_commit));
+        accepted.emplace(id, r);
+        EXPECT_EQ(fix_worktrees(), worktrees_before + 1);
+        EXPECT_EQ(fix_branches(), branches_before + 1);
+        // The names: branch of 23, slug of 36, label of 12, as the catalog and git hold them.
+        const fs::path worktree = worktree_of(id);
+        ASSERT_FALSE(worktree.empty());
+        EXPECT_EQ(worktree.filename(), "fix-" + id.substr(5));
+        EXPECT_EQ(branch.size(), 23u);
+        EXPECT_EQ(git.git_ok(worktree, {"symbolic-ref", "--short", "HEAD"}), branch);
+        std::vector<CatalogWorkspace> mine;
+        for (CatalogWorkspace& w : catalog_workspaces(app->home()))
+            if (w.slug == "fix-" + id.substr(5)) mine.push_back(std::move(w));
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].slug.size(), 36u);
+        EXPECT_EQ(mine[0].branch, branch);
+        EXPECT_EQ(mine[0].name, "Fix " + r.group.substr(4, 8));
+        EXPECT_EQ(fs::path(mine[0].path), worktree);
+        if (std::string_view(row.what) == "names") {
+            EXPECT_EQ(mine[0].name, "Fix 89abcdef");
+        }
+    }
+    ASSERT_EQ(accepted.size(), 9u);
+
+    // The records: one per accepted row and no other, each holding its row's request.
+    app->close_input();
+    ASSERT_TRUE(app->wait_exit().has_value());
+    ::setenv("VORLAN_ZORVA_SECRET_STORE", "file", 1);
+    auto store = support::open_app_store(app->home());
+    ASSERT_TRUE(store);
+    auto keys = storage::local_store_list_keys(*store, "workspace", 1024);
+    ASSERT_TRUE(keys);
+    std::vector<std::string> records, expected;
+    for (const std::string& key : keys->keys)
+        if (key.starts_with("defect-resolution:v1:")) records.push_back(key.substr(21));
+    for (const auto& [id, r] : accepted) expected.push_back(id);
+    EXPECT_EQ(records, expected);
+    for (const auto& [id, r] : accepted) {
+        auto content = storage::local_store_read_content(*store, "workspace", "defect-resolution:v1:" + id);
+        ASSERT_TRUE(content) << id;
+        auto record = base::json::parse(base::as_text(content->content));
+        ASSERT_TRUE(record) << id;
+        std::vector<std::string> defects;
+        for (const Value& d : record->find("defectIds")->as_array()) defects.push_back(d.as_string());
+        EXPECT_EQ(defects, r.defects) << id;
+        EXPECT_EQ(record->find("projectRef")->as_string(), r.project);
+        EXPECT_EQ(record->find("repositoryFullName")->as_string(), r.fullName);
+        const Value* review = record->find("reviewId");
+        EXPECT_EQ(review && review->is_string() ? jq(review->as_string()) : "null", r.review.value_or("null")) << id;
+    }
 }
 
 TEST_F(PreparedResolution, SignedOutAndUnboundAnswers) {

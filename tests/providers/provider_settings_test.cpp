@@ -3,9 +3,11 @@
 // document, and keys that never leave the store in the clear.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
+#include "support/syscall_fault.hpp"
 #include "support/test_keys.hpp"
 #include "providers_fixture.hpp"
 #include "zorva/base/digest.hpp"
@@ -167,6 +169,50 @@ TEST(ProviderStore, EmptyAccountAndImportOfTheLegacyKey) {
     ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kKey + "2"));
     EXPECT_EQ(load_provider_connections(f.store.get(), kAccount)->revision, 1u);
     EXPECT_TRUE(load_openrouter_key(f.store.get(), kAccount).value()->equals(kKey + "2"));
+}
+
+// The disk fails the commit that would remove the legacy record after the import: the
+// imported connection is still the answer, the record stays, and no later load imports it
+// again (no further commit at all).
+TEST(ProviderStore, ARemovalThatFailsAfterTheImportIsIgnored) {
+    ProvidersFixture f;
+    ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kKey));
+    auto describe = [](const ProviderResult<ProviderConnectionViews>& views) -> std::string {
+        if (!views) return "error " + std::string(local_provider_error_code(views.error()));
+        std::string out = "revision " + std::to_string(views->revision) + ":";
+        for (const ProviderConnectionView& c : views->connections) out += " " + c.id + "/" + c.alias;
+        return out;
+    };
+    // A store of its own in the child, opened from what is on disk now.
+    auto run = support::run_with_syscall_fault({support::kRenameCalls, 2, EIO}, [&] {
+        storage::LocalStore store(f.store->label(), f.store->root());
+        std::string seen = describe(list_provider_connection_views(&store, kAccount)) + "\n";
+        auto legacy = load_openrouter_key(&store, kAccount);
+        seen += legacy && *legacy && (*legacy)->equals(kKey) ? "legacy kept\n" : "legacy gone\n";
+        auto again = load_provider_connections(&store, kAccount);
+        seen += again ? "load revision " + std::to_string(again->revision) + "\n" : "load failed\n";
+        auto catalog = load_catalog_connections(&store, kAccount);
+        seen += catalog && catalog->keysByAlias.contains("openrouter") &&
+                        catalog->keysByAlias.at("openrouter").equals(kKey)
+                    ? "key answered\n"
+                    : "no key\n";
+        return seen;
+    });
+    if (run.unsupported) GTEST_SKIP() << run.unsupported;
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(run.injected);
+    EXPECT_EQ(run.calls, 2) << "the document's commit, the failed removal, and nothing after";
+    EXPECT_EQ(run.output,
+              "revision 1: openrouter-imported-v1/openrouter\nlegacy kept\nload revision 1\nkey answered\n");
+
+    // What the child left on disk: the document at its first revision beside the legacy key,
+    // and a load here does not import it a second time.
+    storage::LocalStore after(f.store->label(), f.store->root());
+    const std::string document_key = provider_store_key(kConnectionsPrefix, kAccount);
+    ASSERT_EQ(storage::local_store_read(after, "account", document_key).value().revision, 1u);
+    EXPECT_TRUE(stored(after, kOpenRouterSecretPrefix));
+    EXPECT_EQ(describe(list_provider_connection_views(&after, kAccount)), "revision 1: openrouter-imported-v1/openrouter");
+    EXPECT_EQ(storage::local_store_read(after, "account", document_key).value().revision, 1u);
 }
 
 TEST(ProviderStore, AnUnreadableLegacyKeyFailsEveryConnectionOperation) {
