@@ -5,58 +5,12 @@
 // after the program ended nothing it started runs, but the daemon a finished "ensure" left
 // and the browser the opener started.
 #include "endings_rig.hpp"
-
-// Last: Xlib's macros (None, Bool, Status ...) would shadow names in the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "x_window.hpp"
 
 namespace {
 
 using namespace endings;
-
-// Asks every mapped top-level window of process PID to close; how many were asked.
-int ask_windows_to_close(pid_t pid) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
-    Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
-    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    Window root = DefaultRootWindow(display), parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    int asked = 0;
-    if (wm_pid != None && XQueryTree(display, root, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes attributes{};
-            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
-                continue;
-            Atom type = None;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* value = nullptr;
-            if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                                   &after, &value) != Success)
-                continue;
-            bool ours = value && format == 32 && items == 1 && *reinterpret_cast<unsigned long*>(value) ==
-                                                                    static_cast<unsigned long>(pid);
-            if (value) XFree(value);
-            if (!ours) continue;
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = children[i];
-            event.xclient.message_type = protocols;
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = static_cast<long>(delete_window);
-            event.xclient.data.l[1] = CurrentTime;
-            XSendEvent(display, children[i], False, NoEventMask, &event);
-            ++asked;
-        }
-    }
-    if (children) XFree(children);
-    XFlush(display);
-    XCloseDisplay(display);
-    return asked;
-}
+using x_window::ask_windows_to_close;
 
 // The page's part: the bindings, the user's daemon and browser, 25 children, the hung runs,
 // and then it waits for the window to close. A failed step ends the probe with its error.
@@ -79,7 +33,7 @@ post('zorva_native_auth_begin', {{}});
 for (let i = 0; i < {}; i++) await must('zorva_local_sidecar_spawn', {{request: ['lae_bundled_sidecar_host']}});
 post('zorva_local_repository_view_load', {{request: {{repositoryHandleId: HANDLE, operation: {{kind: 'overview'}}}}}});
 post('zorva_tirzo_own_agent_sign_in_status', {{}});
-await new Promise(() => {{}});
+await new Promise((resolve) => {{ window.__zorvaProbeHeld = resolve; }});  // reachable: never collected
 )JS",
                        quoted, Rig::kSessionBind, Rig::kSetupBind, Rig::kSpawnGrant, kSupervised);
 }

@@ -13,6 +13,9 @@
 // a polluted environment, where nothing the repository or environment names may ever run;
 // and with the program killed at a random step and started again, where the journey goes
 // on from what was stored and the control plane never sees one receipt in two versions.
+// And once more as it is through the main window, under a virtual display (its own ctest
+// entry starts it through xvfb-run): every command goes in by the page and the bridge the
+// front end uses, and its reply comes back as the page got it.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -39,6 +43,7 @@
 #include "support/git_sandbox.hpp"
 #include "support/headless_app.hpp"
 #include "support/sign_in_rig.hpp"
+#include "x_window.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/lane_receipts/canonical.hpp"
@@ -71,6 +76,46 @@ std::string model_listing() {
 }
 
 enum class RunKind { Plain, BoobyTrapped, Killed };
+
+// How the commands reach the program: the headless shell's input, or the main window's page.
+enum class Transport { Headless, Window };
+
+// The main window's test probe: it relays each line the test writes to the program's input
+// (a headless shell's call line) to the native side in the message the front end's bridge
+// sends, the arguments as the text they are (their key order must reach the native side),
+// and writes the reply it got back as the headless shell would, under the call's id. Events
+// the page hears go out the same way; channel messages as lines of their own.
+constexpr const char* kWindowProbe = R"JS(
+const out = (line) => window.webkit.messageHandlers.zorvaProbe.postMessage(line);
+const bridge = window.webkit.messageHandlers.zorva;
+// Events as the front end hears them, through its own bridge module.
+const front = await import('/assets/bridge.js');
+for (const name of front.knownEvents) {
+  await front.listen(name, (payload) =>
+    out(name === 'zorva://channel' ? JSON.stringify(payload) : JSON.stringify({event: name, payload})));
+}
+window.__zorvaProbeFeed = async (line) => {
+  const at = line.indexOf(',"args":');
+  if (at < 0 || !line.endsWith('}')) return;
+  let head;
+  try {
+    head = JSON.parse(line.slice(0, at) + '}');
+  } catch {
+    return;
+  }
+  let reply;
+  try {
+    reply = String(await bridge.postMessage(`{"cmd":${JSON.stringify(head.cmd)},"args":${line.slice(at + 8, -1)}}`));
+  } catch (error) {
+    reply = JSON.stringify({ok: false, error: String(error?.message ?? error)});
+  }
+  out(`{"id":${JSON.stringify(head.id)},${reply.trimStart().slice(1)}`);
+};
+out(JSON.stringify({event: 'window-probe-ready', payload: {location: location.href}}));
+// Runs until the window closes: a promise nothing can resolve would be collected, and
+// its call ended (and the program with it).
+await new Promise((resolve) => { window.__zorvaProbeHeld = resolve; });
+)JS";
 
 class Journey : public ::testing::Test, protected support::SignInRig {
 protected:
@@ -116,6 +161,7 @@ protected:
     }
     ~Journey() override {
         if (app) {
+            if (transport == Transport::Window) x_window::ask_windows_to_close(app->pid());
             app->close_input();
             (void)app->wait_exit(10s);
         }
@@ -138,7 +184,28 @@ protected:
                 if (name.starts_with("GIT_")) launched.env.emplace_back(name, std::string(text.substr(eq + 1)));
             }
         }
+        if (transport == Transport::Window) {
+            std::ofstream(probe_prefix.string() + ".probe.js", std::ios::trunc) << kWindowProbe;
+            launched.env.emplace_back("VORLAN_ZORVA_SHELL", "gtk");
+            launched.env.emplace_back("VORLAN_ZORVA_TEST_PROBE", probe_prefix.string());
+            // The web view's script engine, built without type information, releases its
+            // shared objects through the copy of that code this binary carries, where the
+            // sanitizer cannot tell their type: not a fault of ours to report.
+            const fs::path suppressions = home.path() / "web-view.ubsan.supp";
+            std::ofstream(suppressions, std::ios::trunc) << "vptr:_Sp_counted_base<\n";
+            const char* ubsan = std::getenv("UBSAN_OPTIONS");
+            launched.env.emplace_back("UBSAN_OPTIONS", std::string(ubsan && *ubsan ? ubsan : "print_stacktrace=1") +
+                                                           ":suppressions=" + suppressions.string());
+        }
         app.emplace(launched);
+        if (transport == Transport::Window) {
+            // The page relays once the window has loaded the front end, on the app's own origin.
+            auto ready = app->event("window-probe-ready", 120s);
+            const Value* payload = ready ? ready->find("payload") : nullptr;
+            const Value* location = payload ? payload->find("location") : nullptr;
+            ASSERT_TRUE(location && location->is_string()) << line_text(ready) << "\n" << app->stderr_text();
+            EXPECT_EQ(location->as_string(), "zorva://localhost/index.html");
+        }
     }
     // What the front end calls when the window opens again: both binds.
     void rebind() {
@@ -167,6 +234,13 @@ protected:
     }
     // A command that opens the file dialog, answered with FOLDER.
     std::string through_dialog(std::string_view cmd, const std::string& args, const fs::path& folder) {
+        if (transport == Transport::Window) {
+            // The toolkit's own chooser opens: the path is typed into it as a person types it.
+            int id = next++;
+            app->send(fmt::format(R"({{"id":{},"cmd":"{}","window":"main","args":{}}})", id, cmd, args));
+            if (!x_window::answer_file_chooser(app->pid(), folder, 60s)) return "<no dialog>";
+            return reply_text(app->reply(id, 60s));
+        }
         int id = next++;
         app->send(fmt::format(R"({{"id":{},"cmd":"{}","window":"main","args":{}}})", id, cmd, args));
         auto dialog = app->event("headless-file-dialog");
@@ -342,7 +416,10 @@ protected:
         EXPECT_FALSE(plan_worktree.empty());
     }
 
+    // The program ended as the user ends it: the window closed as a window manager asks, or
+    // the end of the headless shell's input.
     void stop() {
+        if (transport == Transport::Window) EXPECT_EQ(x_window::ask_windows_to_close(app->pid()), 1);
         app->close_input();
         EXPECT_EQ(app->wait_exit(30s), 0);
         keep_stderr(*app);
@@ -733,8 +810,9 @@ protected:
         killer.join();
     }
 
-    void walk(RunKind kind) {
+    void walk(RunKind kind, Transport through = Transport::Headless) {
         run = kind;
+        transport = through;
         std::size_t kill_before = 0;
         if (run == RunKind::BoobyTrapped) {
             trap.emplace(git.root());
@@ -791,6 +869,9 @@ protected:
         for (const std::string& secret : {std::string("jr-access-1"), std::string("jr-refresh-1"), kProviderKey,
                                           std::string("pw-\\\"1")})
             EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+        if (HasFailure() && transport == Transport::Window)
+            std::cout << "the program's stderr, the last of it:\n"
+                      << logs.substr(logs.size() - std::min<std::size_t>(logs.size(), 20000)) << "\n";
     }
 
     support::FakeControlPlane plane;
@@ -804,7 +885,10 @@ protected:
     fs::path harness_tool = tools / "-agent", picked_tool = tools / "-pi";
     fs::path remote, checkout, plan_worktree, lane_cwd;
     std::optional<support::BoobyTrap> trap;
+    // Drives either shell: the window's probe speaks the headless shell's lines.
     std::optional<HeadlessApp> app;
+    Transport transport = Transport::Headless;
+    fs::path probe_prefix = home.path() / "window-probe";
     phone_pairing_test::TestPhone phone;
     RunKind run = RunKind::Plain;
     int next = 1;
@@ -823,5 +907,11 @@ TEST_F(Journey, FromSignInToSignOut) {
 TEST_F(Journey, OverABoobyTrappedRepositoryNothingItNamesRuns) { walk(RunKind::BoobyTrapped); }
 
 TEST_F(Journey, KilledAtARandomStepAndStartedAgain) { walk(RunKind::Killed); }
+
+TEST_F(Journey, ThroughTheWindow) {
+    if (!std::getenv("ZORVA_JOURNEY_WINDOW") || !std::getenv("DISPLAY"))
+        GTEST_SKIP() << "walked by its own ctest entry, under a virtual display (xvfb-run)";
+    walk(RunKind::Plain, Transport::Window);
+}
 
 }  // namespace

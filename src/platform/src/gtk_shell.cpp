@@ -5,11 +5,15 @@
 // else. Only the main window's content manager has the "zorva" message handler, and a
 // message is answered only while that window shows a page of the app's origin.
 
+#include <glib-unix.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +39,9 @@ constexpr const char* kEventBody =
 // further puts its own body in <prefix>.probe.js. Besides the report (<prefix>.json) and a
 // screenshot (<prefix>.png), the window's placement goes to <prefix>.window.json. With the
 // probe, VORLAN_ZORVA_TEST_WINDOW_SIZE ("640x480") opens the main window at that size.
+// With the probe, too, a test can talk to the page while it runs: each line on standard
+// input is handed to the page's window.__zorvaProbeFeed(line), and the main window's pages
+// get a "zorvaProbe" handler whose messages are written to standard output, one a line.
 constexpr const char* kProbeBody = R"JS(
 const until = async (check) => {
   for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 25));
@@ -152,6 +159,8 @@ private:
     void handle_message(Window& window, const std::string& text, WebKitScriptMessageReply* reply,
                         JSCContext* js);
     void run_probe(Window& window);
+    static void on_probe_output(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
+    static gboolean on_probe_input(gint fd, GIOCondition condition, gpointer self);
 
     ShellConfig config_;
     PluginHost plugins_;
@@ -165,6 +174,7 @@ private:
     std::string probe_;
     std::string probe_body_;  // the test's own probe, or empty for the built-in one
     bool probed_ = false;
+    std::string probe_input_;  // a line from standard input not yet complete
     std::optional<std::pair<int, int>> probe_size_;  // the main window's size for the probe
     gint64 loaded_at_us_ = 0;  // CLOCK_MONOTONIC, for the start-up benchmark
 };
@@ -215,8 +225,23 @@ void GtkShell::post(std::function<void()> task) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// A folder only the user may enter, whatever the umask: made so, or narrowed when it is ours.
+void make_private_folder(const char* parent, const char* name) {
+    if (!parent || !name || !*name) return;
+    gchar* path = g_build_filename(parent, name, nullptr);
+    struct stat info{};
+    if (g_mkdir_with_parents(path, 0700) == 0 && ::lstat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::getuid() && (info.st_mode & 077) != 0)
+        ::chmod(path, 0700);
+    g_free(path);
+}
+
 WebKitWebContext* GtkShell::context() {
     if (context_) return context_;
+    // The web view keeps the page's storage and caches in folders named after the program,
+    // under the user's data and cache homes, made as the umask allows: they are made first.
+    make_private_folder(g_get_user_data_dir(), g_get_prgname());
+    make_private_folder(g_get_user_cache_dir(), g_get_prgname());
     context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), &GtkShell::serve, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
@@ -279,6 +304,13 @@ base::Result<void> GtkShell::open_windows() {
             webkit_user_content_manager_register_script_message_handler_with_reply(content, "zorva", nullptr);
             g_signal_connect(content, "script-message-with-reply-received::zorva", G_CALLBACK(&GtkShell::on_message),
                              window.get());
+            if (!probe_.empty()) {
+                webkit_user_content_manager_register_script_message_handler(content, "zorvaProbe");
+                g_signal_connect(content, "script-message-received::zorvaProbe",
+                                 G_CALLBACK(&GtkShell::on_probe_output), nullptr);
+                g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                              &GtkShell::on_probe_input, this);
+            }
         }
         window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
                                                     "user-content-manager", content, nullptr));
@@ -514,6 +546,46 @@ void write_window_facts(GtkWidget* widget, const std::string& path) {
         R"({{"x":{},"y":{},"width":{},"height":{},"monitorWidth":{},"monitorHeight":{},"icon":{},"iconWidth":{}}})",
         x, y, width, height, monitor.width, monitor.height, has_icon ? "true" : "false", icon_width)
                         << "\n";
+}
+
+// The probe page's line, to standard output.
+void GtkShell::on_probe_output(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::string line = std::string(text) + "\n";
+    g_free(text);
+    for (std::size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Lines from standard input, each to the probe page as an argument (never as script text),
+// once the page has loaded.
+gboolean GtkShell::on_probe_input(gint fd, GIOCondition, gpointer self_ptr) {
+    auto& shell = *static_cast<GtkShell*>(self_ptr);
+    char buffer[65536];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
+    if (n <= 0) return G_SOURCE_REMOVE;
+    shell.probe_input_.append(buffer, static_cast<std::size_t>(n));
+    Window* main = shell.find("main");
+    for (std::size_t nl; (nl = shell.probe_input_.find('\n')) != std::string::npos;) {
+        std::string line = shell.probe_input_.substr(0, nl);
+        shell.probe_input_.erase(0, nl + 1);
+        if (!main || !shell.probed_ || !g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
+            continue;
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "line", g_variant_new_string(line.c_str()));
+        webkit_web_view_call_async_javascript_function(
+            main->view, "if (typeof window.__zorvaProbeFeed === 'function') window.__zorvaProbeFeed(line);", -1,
+            g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 struct ProbeRun;
