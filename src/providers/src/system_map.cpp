@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
 #include "zorva/base/digest.hpp"
+#include "zorva/base/json_reader.hpp"
 #include "zorva/broker/record_store.hpp"
 #include "zorva/conversations/state.hpp"
 #include "zorva/conversations/store.hpp"
@@ -166,10 +168,10 @@ base::Result<std::string, std::string> required_text(const json::Value* v, std::
     return v->as_string();
 }
 
+constexpr std::array<std::string_view, 6> kKeys = {"accountId",    "companyId", "repositoryId",
+                                                  "workspaceBindingId", "execution", "repositoryWorldModelId"};
+
 base::Result<ProjectionSelection, std::string> read_selection(const json::Value& v) {
-    static constexpr std::array<std::string_view, 6> kKeys = {"accountId",  "companyId",
-                                                              "repositoryId", "workspaceBindingId",
-                                                              "execution",  "repositoryWorldModelId"};
     std::array<const json::Value*, 6> at{};
     if (v.is_object()) {
         for (std::size_t i = 0; i < kKeys.size(); ++i) at[i] = TRY(only(v.as_object(), kKeys[i]));
@@ -190,9 +192,71 @@ base::Result<ProjectionSelection, std::string> read_selection(const json::Value&
     return s;
 }
 
+// The selection straight from the text, in its object form: false leaves the verdict to
+// read_selection over the document.
+bool read_selection_direct(json::Reader& r, ProjectionSelection& s) {
+    if (r.peek() != json::Reader::Kind::Object || !r.begin_object()) return false;
+    std::array<bool, kKeys.size()> seen{};
+    for (std::string_view key; r.member(key);) {
+        const auto at = std::find(kKeys.begin(), kKeys.end(), key);
+        if (at == kKeys.end()) {
+            if (!r.skip()) return false;
+            continue;
+        }
+        const auto i = static_cast<std::size_t>(at - kKeys.begin());
+        if (seen[i]) return false;
+        seen[i] = true;
+        bool ok = false;
+        switch (i) {
+            case 0: ok = r.string(s.accountId); break;
+            case 2: ok = r.string(s.repositoryId); break;
+            case 3: ok = r.string(s.workspaceBindingId); break;
+            case 5: ok = r.string(s.repositoryWorldModelId); break;
+            case 1:
+                if (r.peek() == json::Reader::Kind::Null) {
+                    ok = r.null();
+                    s.companyId.reset();
+                } else {
+                    ok = r.string(s.companyId.emplace());
+                }
+                break;
+            case 4:
+                if (r.peek() == json::Reader::Kind::Null) {
+                    ok = r.null();
+                    s.execution.reset();
+                } else {
+                    ok = r.value(s.execution.emplace());
+                }
+                break;
+        }
+        if (!ok) return false;
+    }
+    return r.ok() && seen[0] && seen[2] && seen[3] && seen[5];
+}
+
+// The envelope in its object form straight from the text: the projection's bulk is checked
+// as it is stepped over, never copied. Nothing when the document has to decide.
+std::optional<ProjectionEnvelope> read_projection_envelope_direct(std::string_view text) {
+    json::Reader r(text, {.duplicate_keys = json::DuplicateKeys::KeepAll});
+    if (r.peek() != json::Reader::Kind::Object || !r.begin_object()) return std::nullopt;
+    ProjectionEnvelope envelope;
+    bool found = false;
+    for (std::string_view key; r.member(key);) {
+        if (key != "selection") {
+            if (!r.skip()) return std::nullopt;
+            continue;
+        }
+        if (found || !read_selection_direct(r, envelope.selection)) return std::nullopt;
+        found = true;
+    }
+    if (!found || !r.end()) return std::nullopt;
+    return envelope;
+}
+
 }  // namespace
 
 base::Result<ProjectionEnvelope, std::string> read_projection_envelope(std::string_view text) {
+    if (auto direct = read_projection_envelope_direct(text)) return std::move(*direct);
     // Repeats are kept so that those of the members read can be refused and those of
     // skipped members skipped with them.
     json::Value parsed = TRY(json::parse(text, {.duplicate_keys = json::DuplicateKeys::KeepAll}));
