@@ -141,6 +141,30 @@ TEST(JsonReader, PullsMembersAndRefusesMisuse) {
     }
 }
 
+// A string decoded where it stands, towards the front of its own text, is the string read.
+TEST(JsonReader, DecodesAStringInPlace) {
+    for (std::string text : {R"({"p":"a\"b\\c\/d\b\f\n\r\tz","q":1})"s, R"({"p":"","q":1})"s,
+                             R"({"p":"\\\\","q":1})"s, R"({"p":")" + std::string(5000, 'x') + R"(\n","q":1})"}) {
+        std::string decoded;
+        json::Reader by_copy(text);
+        std::string_view key;
+        ASSERT_TRUE(by_copy.begin_object() && by_copy.member(key) && by_copy.string(decoded));
+        json::Reader in_place(text);
+        std::string_view body;
+        bool escaped = false;
+        std::uint64_t q = 0;
+        ASSERT_TRUE(in_place.begin_object() && in_place.member(key) && in_place.string_body(body, escaped));
+        ASSERT_TRUE(in_place.member(key) && in_place.u64(q) && !in_place.member(key) && in_place.end());
+        EXPECT_EQ(escaped, body.find('\\') != std::string_view::npos);
+        text.resize(json::unescape(body, text.data()));
+        EXPECT_EQ(text, decoded);
+    }
+    json::Reader bad("\"a\\u0041\"");
+    std::string_view body;
+    bool escaped = false;
+    EXPECT_FALSE(bad.string_body(body, escaped));
+}
+
 // ---- records read straight from the text -------------------------------------------------------
 
 struct Part {

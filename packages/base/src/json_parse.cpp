@@ -739,6 +739,37 @@ bool Reader::string(std::string& out) {
     }
 }
 
+bool Reader::string_body(std::string_view& body, bool& escaped) {
+    if (!take_value()) return false;
+    const char* close = nullptr;
+    if (!string_end(close, escaped)) return false;
+    body = std::string_view(p_ + 1, static_cast<std::size_t>(close - p_ - 1));
+    p_ = close + 1;
+    return true;
+}
+
+std::size_t unescape(std::string_view body, char* out) noexcept {
+    const char* s = body.data();
+    const char* end = s + body.size();
+    char* to = out;
+    for (;;) {
+        const char* slash = static_cast<const char*>(std::memchr(s, '\\', static_cast<std::size_t>(end - s)));
+        const char* run_end = slash ? slash : end;
+        std::memmove(to, s, static_cast<std::size_t>(run_end - s));
+        to += run_end - s;
+        if (!slash) return static_cast<std::size_t>(to - out);
+        switch (slash[1]) {
+            case 'b': *to++ = '\b'; break;
+            case 'f': *to++ = '\f'; break;
+            case 'n': *to++ = '\n'; break;
+            case 'r': *to++ = '\r'; break;
+            case 't': *to++ = '\t'; break;
+            default: *to++ = slash[1]; break;  // '"', '\\' or '/'
+        }
+        s = slash + 2;
+    }
+}
+
 // Checks the number at p_ and steps over it. An integer literal (no fraction or exponent,
 // not "-0") of at most 18 digits gives INTEGER with its sign and magnitude; a float must
 // be within the double range.

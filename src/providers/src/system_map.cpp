@@ -273,8 +273,53 @@ base::Result<ProjectionEnvelope, std::string> read_projection_envelope(std::stri
     return ProjectionEnvelope{TRY(read_selection(*selection))};
 }
 
-SystemMapResult<std::string> accept_system_map_reply(std::string_view output, const AcceptedPlanHostRequest& request) {
-    auto reply = parse_host_response(output);
+namespace {
+
+// The projection form read straight from the captured output, its projection decoded where
+// it stands, so that the capture buffer becomes the projection text and no second block of
+// its size is made. The same record parse_host_response gives, or nothing (and the output
+// untouched) when the reading cannot vouch for it.
+std::optional<HostResponse> read_reply_in_place(std::string& output) {
+    static constexpr std::array<std::string_view, 5> kMembers = {"contractVersion", "requestId", "status",
+                                                                 "projectionJson", "reason"};
+    json::Reader r(output);
+    if (r.peek() != json::Reader::Kind::Object || !r.begin_object()) return std::nullopt;
+    HostResponse reply;
+    std::array<bool, kMembers.size()> seen{};
+    std::optional<std::string_view> body;
+    bool escaped = false;
+    for (std::string_view key; r.member(key);) {
+        const auto at = std::find(kMembers.begin(), kMembers.end(), key);
+        if (at == kMembers.end()) return std::nullopt;  // refused by the record reader
+        const auto i = static_cast<std::size_t>(at - kMembers.begin());
+        if (seen[i]) return std::nullopt;
+        seen[i] = true;
+        bool ok = false;
+        switch (i) {
+            case 0: ok = r.string(reply.contractVersion); break;
+            case 1: ok = r.string(reply.requestId); break;
+            case 2: ok = r.string(reply.status); break;
+            case 3:
+                if (r.peek() == json::Reader::Kind::Null) ok = r.null();
+                else ok = r.string_body(body.emplace(), escaped);
+                break;
+            case 4:
+                if (r.peek() == json::Reader::Kind::Null) ok = r.null();
+                else ok = r.string(reply.reason.emplace());
+                break;
+        }
+        if (!ok) return std::nullopt;
+    }
+    if (!r.end() || !seen[0] || !seen[1] || !seen[2]) return std::nullopt;
+    if (body) {
+        output.resize(json::unescape(*body, output.data()));
+        reply.projectionJson = std::move(output);
+    }
+    return reply;
+}
+
+SystemMapResult<std::string> judge_reply(base::Result<HostResponse, std::string> reply,
+                                         const AcceptedPlanHostRequest& request) {
     if (!reply || reply->contractVersion != request.contractVersion || reply->requestId != request.requestId)
         return base::fail(Error::ProtocolInvalid);
     if (reply->status == "unavailable" && !reply->projectionJson &&
@@ -299,6 +344,12 @@ SystemMapResult<std::string> accept_system_map_reply(std::string_view output, co
     return std::move(projection);
 }
 
+}  // namespace
+
+SystemMapResult<std::string> accept_system_map_reply(std::string_view output, const AcceptedPlanHostRequest& request) {
+    return judge_reply(parse_host_response(output), request);
+}
+
 SystemMapResult<std::string> run_system_map_host(const local_execution::SidecarHostProgram& host,
                                                  const fs::path& repository, const AcceptedPlanIdentity& identity,
                                                  const AcceptedPlanningEvidence& evidence,
@@ -315,6 +366,7 @@ SystemMapResult<std::string> run_system_map_host(const local_execution::SidecarH
     if (!output)
         return base::fail(output.error() == local_execution::HostRunError::ProtocolInvalid ? Error::ProtocolInvalid
                                                                                            : Error::HostUnavailable);
+    if (auto reply = read_reply_in_place(*output)) return judge_reply(std::move(*reply), request);
     return accept_system_map_reply(*output, request);
 }
 

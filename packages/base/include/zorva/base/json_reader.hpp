@@ -49,6 +49,9 @@ public:
     bool i64(std::int64_t& out);
     // The string's decoded text, in place of what `out` held.
     bool string(std::string& out);
+    // The string's text between its quotes, checked but not decoded (see unescape); ESCAPED
+    // tells whether it holds an escape.
+    bool string_body(std::string_view& body, bool& escaped);
 
     // Opens an object; then member() gives each key in turn (a view of the text) and the
     // caller reads or skips its value; false at the closing brace (ok() still true) or on
@@ -88,5 +91,10 @@ private:
     std::vector<Frame> frames_;
     std::vector<std::string_view> keys_;  // of the open objects, when repeats are refused
 };
+
+// Decodes a string body that Reader::string_body gave into OUT and gives its length. OUT
+// may be the body's own first byte or any byte before it: the text only ever moves towards
+// the front, so a large string can be decoded where it stands.
+std::size_t unescape(std::string_view body, char* out) noexcept;
 
 }  // namespace base::json
