@@ -85,6 +85,7 @@ struct World {
     broker::SharedBrokerState state;
     size_t output_bytes = 0;
     std::string request;
+    std::string captured;  // what the host prints for the request
 
     World() {
         fs::create_directories(markers);
@@ -106,7 +107,11 @@ struct World {
         ::setenv("FAKE_SIDECAR_HOST_SCENARIO", "template", 1);
         ::setenv("FAKE_SIDECAR_HOST_OUTPUT", output.c_str(), 1);
         ::setenv("FAKE_SIDECAR_HOST_GATE", gate.c_str(), 1);
-        request = provider_catalog_request(storage::local_store_state_dir(*store).string(), {}) + "\n";
+        std::string path = storage::local_store_state_dir(*store).string();
+        request = provider_catalog_request(path, {}) + "\n";
+        captured = text;
+        captured.replace(captured.find("{requestId}"), 11, provider_catalog_request_id(path));
+        captured.replace(captured.find("{contract}"), 10, kProviderCatalogHostContract);
     }
     ~World() {
         std::error_code ec;
@@ -144,6 +149,24 @@ void BM_CatalogRoundTrip(benchmark::State& state) {
         }
         base::json::Writer out;
         write_json(out, *reply);
+        benchmark::DoNotOptimize(std::move(out).take());
+    }
+}
+
+// Of the difference, what the native side does with the captured reply: judging it, building
+// the command's reply and writing it.
+void BM_JudgeAndWriteCaptured(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) {
+        auto accepted = accept_catalog_reply(w.captured, provider_catalog_request_id(
+                                                              storage::local_store_state_dir(*w.store).string()));
+        if (!accepted || accepted->models.size() != kModels) {
+            state.SkipWithError("the captured reply was refused");
+            break;
+        }
+        auto reply = build_provider_catalog_reply(std::move(*accepted), false, {});
+        base::json::Writer out;
+        write_json(out, reply);
         benchmark::DoNotOptimize(std::move(out).take());
     }
 }
@@ -219,6 +242,7 @@ double median(std::vector<double> v) {
 
 BENCHMARK(BM_CatalogRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_BareHostSpawn)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_JudgeAndWriteCaptured)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_DefaultLoadIdle)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_DefaultLoadWhileCatalogBlocked)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
 

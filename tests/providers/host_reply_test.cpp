@@ -161,4 +161,88 @@ TEST(HostReply, ModelWriter) {
               R"({"contextWindowTokens":8192,"reasoningEfforts":[],"value":"p/m","providerId":"p","modelId":"m","name":"M","source":"native-connection","credentialEnvNames":["P_KEY"]})");
 }
 
+// The replies are read straight from the captured text; what that reading cannot vouch for
+// is read through the document, as every reply once was. Both must give the same record or
+// the same refusal, whatever the skipped members hold.
+TEST(HostReply, ReadingStraightFromTheTextAgreesWithTheDocument) {
+    using namespace std::string_literals;
+    auto catalog_by_document = [](const std::string& captured) -> base::Result<CatalogHostResponse, std::string> {
+        base::json::Value value = TRY(base::json::parse(captured));
+        if (const base::json::Value* models = value.find("models"); models && models->is_null())
+            return base::fail(std::string("invalid type: null, expected a sequence"));
+        return base::json::decode<CatalogHostResponse>(value);
+    };
+    const std::string escaped = R"({"value":"openrouter/e","providerId":"openrouter","modelId":"e","name":"A \"B\" \\ \n caf)"
+                                "\xc3\xa9"
+                                R"(","source":"opencode-catalog","credentialEnvNames":[],"reasoningEfforts":["low"]})";
+    const std::string catalogs[] = {
+        reply(models_of({model(), escaped})),
+        reply(models_of({model()}) + ",\"extra\":{\"deep\":[[{\"x\":\"\xe2\x82\xac\\t\"}],1.5e3,-0,null,true]}"),
+        " \n" + reply(" , \"models\" : [ " + model() + " ] ") + "\r\n",
+        reply(",\"models\":null"),
+        reply(models_of({model()}) + ",\"extra\":{\"x\":1,\"x\":2}"),  // a repeat inside a skipped member
+        reply(models_of({model()}) + ",\"extra\":\"\xff\""),
+        reply(models_of({model()}) + ",\"extra\":\"a\0b\""s),
+        reply(models_of({model()}) + ",\"extra\":1e400"),
+        reply(models_of({model()}) + ",\"extra\":" + std::string(200, '[') + std::string(200, ']')),
+        reply(models_of({model()})) + "\0"s,
+        reply(models_of({model()})) + "x",
+        reply(models_of({model(",\"more\":1")})),
+        reply(models_of({model(",\"contextWindowTokens\":12345678901234567890")})),
+        reply(models_of({model(",\"contextWindowTokens\":1234567890123456789")})),
+        reply(models_of({model(",\"contextWindowTokens\":-0")})),
+        reply(models_of({model("", "openrouter/\\u0061")})),  // an escape the direct reading leaves alone
+        reply(models_of({model()}) + ",\"\\u0065xtra\":1"),
+        reply(models_of({model()}) + ",\"reason\":\"\\u006f\""),
+        "\xEF\xBB\xBF" + reply(models_of({model()})),
+        "[" + reply("") + "]",
+    };
+    for (const std::string& captured : catalogs) {
+        auto direct = parse_catalog_host_response(captured);
+        auto document = catalog_by_document(captured);
+        ASSERT_EQ(static_cast<bool>(direct), static_cast<bool>(document)) << captured.substr(0, 200);
+        if (!direct) {
+            EXPECT_EQ(direct.error(), document.error()) << captured.substr(0, 200);
+            continue;
+        }
+        EXPECT_EQ(direct->models, document->models);
+        EXPECT_EQ(direct->contractVersion, document->contractVersion);
+        EXPECT_EQ(direct->requestId, document->requestId);
+        EXPECT_EQ(direct->status, document->status);
+        EXPECT_EQ(direct->reason, document->reason);
+        EXPECT_EQ(direct->codexProvenance, document->codexProvenance);
+    }
+    EXPECT_EQ(parse_catalog_host_response(reply(models_of({escaped}))).value().models[0].name,
+              "A \"B\" \\ \n caf\xc3\xa9");
+
+    auto projection_by_document = [](const std::string& captured) -> base::Result<HostResponse, std::string> {
+        base::json::Value value = TRY(base::json::parse(captured));
+        return base::json::decode<HostResponse>(value);
+    };
+    const std::string head = R"({"contractVersion":"c","requestId":"r","status":"ready")";
+    const std::string projections[] = {
+        head + R"(,"projectionJson":"{\"selection\":{},\"pad\":\"x\\\\y\"}"})",
+        head + R"(,"projectionJson":null,"reason":"x"})",
+        head + R"(,"projectionJson":"\u007b}"})",
+        head + R"(,"projectionJson":"{}","projectionJson":"{}"})",
+        head + R"(,"projectionJson":"{}","extra":null})",
+        head + R"(,"projectionJson":"\u0000"})",
+        head + ",\"projectionJson\":\"\xed\xa0\x80\"}",
+        head + R"(,"projectionJson":"{}"} [])",
+        R"(["c","r","ready","{}",null])",
+    };
+    for (const std::string& captured : projections) {
+        auto direct = parse_host_response(captured);
+        auto document = projection_by_document(captured);
+        ASSERT_EQ(static_cast<bool>(direct), static_cast<bool>(document)) << captured;
+        if (!direct) {
+            EXPECT_EQ(direct.error(), document.error()) << captured;
+            continue;
+        }
+        EXPECT_EQ(direct->projectionJson, document->projectionJson) << captured;
+        EXPECT_EQ(direct->reason, document->reason) << captured;
+        EXPECT_EQ(direct->status, document->status) << captured;
+    }
+}
+
 }  // namespace

@@ -282,6 +282,42 @@ TEST(ProjectionEnvelope, Reader) {
     EXPECT_FALSE(e.selection.companyId);
 }
 
+// The envelope is read straight from the text, its bulk checked as it is stepped over; the
+// forms that reading leaves alone go through the document, with the same verdicts.
+TEST(ProjectionEnvelope, SkippedBulkIsCheckedNotKept) {
+    using namespace std::string_literals;
+    const std::string s = R"("accountId":"a","repositoryId":"r","workspaceBindingId":"w","repositoryWorldModelId":"m")";
+    const std::string selection = "\"selection\":{" + s + "}";
+    auto read = [](const std::string& text) {
+        auto e = providers::read_projection_envelope(text);
+        return e ? "ok" : e.error();
+    };
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"{\"pad\":\"" + std::string(1 << 20, 'x') + "\"," + selection + "}", true},
+        {"{" + selection + ",\"view\":{\"a\":[1,{\"b\":2,\"b\":3}],\"a\":\"caf\xc3\xa9\\n\"}}", true},
+        {"{\"\\u0073election\":{" + s + "}}", true},
+        {"{\"selection\":{\"\\u0061ccountId\":\"a\",\"repositoryId\":\"r\",\"workspaceBindingId\":\"w\",\"repositoryWorldModelId\":\"m\"}}", true},
+        {"{\"selection\":{" + s + ",\"execution\":[1,{\"x\":null}]}}", true},
+        {"{" + selection + ",\"\\u0073election\":{" + s + "}}", false},
+        {"{" + selection + ",\"pad\":\"\xff\"}", false},
+        {"{" + selection + ",\"pad\":\"a\0b\"}"s, false},
+        {"{" + selection + "}\0"s, false},
+        {"{" + selection + ",\"pad\":1e400}", false},
+        {"{" + selection + ",\"pad\":" + std::string(200, '[') + std::string(200, ']') + "}", false},
+        {"{" + selection + ",\"pad\":[1,]}", false},
+        {"{\"selection\":{" + s + ",\"repositoryId\":\"r\"}}", false},
+        {"{\"selection\":{" + s + ",\"execution\":{\"x\":1e400}}}", false},
+        {"\xEF\xBB\xBF{" + selection + "}", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read(c.text) == "ok", c.accepted) << c.text.substr(0, 200);
+    auto e = providers::read_projection_envelope("{\"selection\":{" + s + ",\"execution\":[1,{\"x\":null}]}}").value();
+    EXPECT_EQ(json::write(*e.selection.execution), R"([1,{"x":null}])");
+}
+
 // ---- the host run ------------------------------------------------------------------------------
 
 struct HostRig {

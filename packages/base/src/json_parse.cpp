@@ -1,14 +1,22 @@
 // The strict reader: nlohmann's lexer and SAX parser drive a handler that builds our model.
 // nlohmann's own DOM would keep the last of repeated keys and merge number kinds.
 #include "zorva/base/json.hpp"
+#include "zorva/base/json_reader.hpp"
 
 #include "zorva/base/text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 
 namespace base::json {
@@ -200,6 +208,25 @@ private:
     std::string error_;
 };
 
+// Well-formed UTF-8 (Unicode table 3-7), as nlohmann's lexer checks it: the length of the
+// sequence starting at P, or 0.
+std::size_t utf8_sequence_length(const char* p, const char* end) {
+    const auto* s = reinterpret_cast<const unsigned char*>(p);
+    const auto available = static_cast<std::size_t>(end - p);
+    const unsigned char c = s[0];
+    auto tail = [&](std::size_t i) { return (s[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return available >= 2 && tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+        return available >= 3 && s[1] >= low && s[1] <= high && tail(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        return available >= 4 && s[1] >= low && s[1] <= high && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
 // Reads the forms that make up nearly every document we exchange (objects, arrays, plain
 // and simply escaped strings, integers, decimal floats, literals) straight into the
 // builder, without nlohmann's per-character bookkeeping for error positions. It accepts a
@@ -323,24 +350,7 @@ private:
         return true;
     }
 
-    // Well-formed UTF-8 (Unicode table 3-7), as nlohmann's lexer checks it: the length of
-    // the sequence starting at p_, or 0.
-    std::size_t utf8_length() const {
-        const auto* s = reinterpret_cast<const unsigned char*>(p_);
-        const auto available = static_cast<std::size_t>(end_ - p_);
-        const unsigned char c = s[0];
-        auto tail = [&](std::size_t i) { return (s[i] & 0xC0) == 0x80; };
-        if (c >= 0xC2 && c <= 0xDF) return available >= 2 && tail(1) ? 2 : 0;
-        if (c >= 0xE0 && c <= 0xEF) {
-            const unsigned char low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
-            return available >= 3 && s[1] >= low && s[1] <= high && tail(2) ? 3 : 0;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            const unsigned char low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
-            return available >= 4 && s[1] >= low && s[1] <= high && tail(2) && tail(3) ? 4 : 0;
-        }
-        return 0;
-    }
+    std::size_t utf8_length() const { return utf8_sequence_length(p_, end_); }
 
     // Four hexadecimal digits after "\u".
     bool hex4(unsigned& out) {
@@ -560,5 +570,404 @@ Result<Value, std::string> parse_reference(std::string_view text, const ParseOpt
 }
 
 }  // namespace detail
+
+}  // namespace base::json
+
+// ---- the pull reader ---------------------------------------------------------------------------
+
+namespace base::json {
+
+namespace {
+
+// The first byte at or after S that a string body cannot copy as it is: a quote, a
+// backslash, a control character or a byte of a multi-byte sequence; END when none is.
+const char* next_special(const char* s, const char* end) {
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));  // unsigned < 0x20, biased
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; end - s >= 16; s += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i marks = _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, bias), below),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        // Bytes at or above 0x80 carry their own high bit.
+        if (const int mask = _mm_movemask_epi8(_mm_or_si128(marks, v)))
+            return s + std::countr_zero(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; s != end; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return s;
+    }
+    return end;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+struct Reader::Frame {
+    bool object;
+    bool started = false;  // an item was given
+    std::size_t keys = 0;  // this object's first key in keys_
+    // Large objects only: their keys hashed, to find a repeat (the views point into the text).
+    std::unique_ptr<std::unordered_set<std::string_view>> index = {};
+};
+
+Reader::Reader(std::string_view text, const ParseOptions& options)
+    : p_(text.data()), end_(text.data() + text.size()), options_(options) {
+    // The later of two values winning cannot be told while pulling: left to parse().
+    if (options.duplicate_keys == DuplicateKeys::KeepLast) ok_ = false;
+}
+
+Reader::~Reader() = default;
+
+bool Reader::fault() noexcept {
+    ok_ = false;
+    return false;
+}
+
+void Reader::skip_space() noexcept {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+bool Reader::take_value() {
+    if (!ok_ || !expect_) return fault();
+    expect_ = false;
+    skip_space();
+    return p_ != end_ || fault();
+}
+
+Reader::Kind Reader::peek() {
+    if (!ok_ || !expect_) return Kind::Invalid;
+    skip_space();
+    if (p_ == end_) return Kind::Invalid;
+    switch (*p_) {
+        case '{': return Kind::Object;
+        case '[': return Kind::Array;
+        case '"': return Kind::String;
+        case 't':
+        case 'f': return Kind::Bool;
+        case 'n': return Kind::Null;
+        default: return *p_ == '-' || is_digit(*p_) ? Kind::Number : Kind::Invalid;
+    }
+}
+
+bool Reader::literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+        return fault();
+    p_ += word.size();
+    return true;
+}
+
+bool Reader::null() { return take_value() && literal("null"); }
+
+bool Reader::boolean(bool& out) {
+    if (!take_value()) return false;
+    out = *p_ == 't';
+    return literal(out ? "true" : "false");
+}
+
+// Checks the string at p_ (its opening quote) up to its closing quote: UTF-8, no control
+// character, the short escapes only. CLOSE gets the closing quote; ESCAPED whether a
+// backslash occurs.
+bool Reader::string_end(const char*& close, bool& escaped) {
+    if (*p_ != '"') return fault();
+    escaped = false;
+    for (const char* s = p_ + 1;;) {
+        s = next_special(s, end_);
+        if (s == end_) return fault();
+        const auto c = static_cast<unsigned char>(*s);
+        if (c == '"') {
+            close = s;
+            return true;
+        }
+        if (c == '\\') {
+            if (++s == end_) return fault();
+            switch (*s) {
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't': break;
+                default: return fault();  // \u among them: parse() reads it
+            }
+            escaped = true;
+            ++s;
+            continue;
+        }
+        if (c < 0x80) return fault();  // a control character
+        const std::size_t length = utf8_sequence_length(s, end_);
+        if (length == 0) return fault();
+        s += length;
+    }
+}
+
+bool Reader::string(std::string& out) {
+    if (!take_value()) return false;
+    const char* close = nullptr;
+    bool escaped = false;
+    if (!string_end(close, escaped)) return false;
+    const char* s = p_ + 1;
+    p_ = close + 1;
+    if (!escaped) {
+        out.assign(s, close);
+        return true;
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(close - s));
+    for (;;) {
+        const char* slash = static_cast<const char*>(std::memchr(s, '\\', static_cast<std::size_t>(close - s)));
+        if (!slash) {
+            out.append(s, close);
+            return true;
+        }
+        out.append(s, slash);
+        switch (slash[1]) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            default: out.push_back(slash[1]); break;  // '"', '\\' or '/'
+        }
+        s = slash + 2;
+    }
+}
+
+bool Reader::string_body(std::string_view& body, bool& escaped) {
+    if (!take_value()) return false;
+    const char* close = nullptr;
+    if (!string_end(close, escaped)) return false;
+    body = std::string_view(p_ + 1, static_cast<std::size_t>(close - p_ - 1));
+    p_ = close + 1;
+    return true;
+}
+
+std::size_t unescape(std::string_view body, char* out) noexcept {
+    const char* s = body.data();
+    const char* end = s + body.size();
+    char* to = out;
+    for (;;) {
+        const char* slash = static_cast<const char*>(std::memchr(s, '\\', static_cast<std::size_t>(end - s)));
+        const char* run_end = slash ? slash : end;
+        std::memmove(to, s, static_cast<std::size_t>(run_end - s));
+        to += run_end - s;
+        if (!slash) return static_cast<std::size_t>(to - out);
+        switch (slash[1]) {
+            case 'b': *to++ = '\b'; break;
+            case 'f': *to++ = '\f'; break;
+            case 'n': *to++ = '\n'; break;
+            case 'r': *to++ = '\r'; break;
+            case 't': *to++ = '\t'; break;
+            default: *to++ = slash[1]; break;  // '"', '\\' or '/'
+        }
+        s = slash + 2;
+    }
+}
+
+// Checks the number at p_ and steps over it. An integer literal (no fraction or exponent,
+// not "-0") of at most 18 digits gives INTEGER with its sign and magnitude; a float must
+// be within the double range.
+bool Reader::number(bool& integer, bool& negative, std::uint64_t& magnitude) {
+    const char* start = p_;
+    negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return fault();
+    magnitude = 0;
+    if (*p_ == '0') {
+        ++p_;
+    } else {
+        for (int digits = 0; p_ != end_ && is_digit(*p_); ++p_) {
+            if (++digits > 18) return fault();  // a float past 64 bits, or an integer near them
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        }
+    }
+    const bool fraction = p_ != end_ && *p_ == '.';
+    const bool exponent = p_ != end_ && (*p_ == 'e' || *p_ == 'E');
+    if (!fraction && !exponent) {
+        if (p_ != end_ && is_digit(*p_)) return fault();  // a leading zero
+        integer = !(negative && magnitude == 0);              // "-0" is the float -0.0
+        return true;
+    }
+    integer = false;
+    if (fraction) {
+        ++p_;
+        if (p_ == end_ || !is_digit(*p_)) return fault();
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+        ++p_;
+        if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+        if (p_ == end_ || !is_digit(*p_)) return fault();
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(start, p_, value, std::chars_format::general);
+    return (error == std::errc() && end == p_) || fault();
+}
+
+bool Reader::u64(std::uint64_t& out) {
+    bool integer = false, negative = false;
+    std::uint64_t magnitude = 0;
+    if (!take_value() || !number(integer, negative, magnitude)) return false;
+    if (!integer || negative) return fault();
+    out = magnitude;
+    return true;
+}
+
+bool Reader::i64(std::int64_t& out) {
+    bool integer = false, negative = false;
+    std::uint64_t magnitude = 0;
+    if (!take_value() || !number(integer, negative, magnitude)) return false;
+    if (!integer) return fault();
+    out = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+bool Reader::open(bool object) {
+    if (!take_value()) return false;
+    if (*p_ != (object ? '{' : '[')) return fault();
+    if (frames_.size() >= options_.max_depth) return fault();
+    ++p_;
+    frames_.push_back(Frame{object, false, keys_.size()});
+    return true;
+}
+
+bool Reader::begin_object() { return open(true); }
+bool Reader::begin_array() { return open(false); }
+
+bool Reader::close() {
+    ++p_;
+    keys_.resize(frames_.back().keys);
+    frames_.pop_back();
+    return false;
+}
+
+bool Reader::key(std::string_view& out) {
+    const char* close = nullptr;
+    bool escaped = false;
+    if (p_ == end_ || !string_end(close, escaped)) return fault();
+    if (escaped) return fault();  // compared as decoded text by parse()
+    out = std::string_view(p_ + 1, static_cast<std::size_t>(close - p_ - 1));
+    p_ = close + 1;
+    if (options_.duplicate_keys != DuplicateKeys::Refuse) return true;
+    Frame& frame = frames_.back();
+    if (frame.index) {
+        if (!frame.index->insert(out).second) return fault();
+    } else if (keys_.size() - frame.keys < kLinearScanLimit) {
+        for (std::size_t i = frame.keys; i < keys_.size(); ++i)
+            if (keys_[i] == out) return fault();
+    } else {
+        frame.index = std::make_unique<std::unordered_set<std::string_view>>(keys_.begin() + std::ptrdiff_t(frame.keys),
+                                                                             keys_.end());
+        if (!frame.index->insert(out).second) return fault();
+    }
+    keys_.push_back(out);
+    return true;
+}
+
+bool Reader::member(std::string_view& out) {
+    if (!ok_ || expect_ || frames_.empty() || !frames_.back().object) return fault();
+    skip_space();
+    if (p_ == end_) return fault();
+    if (*p_ == '}') return close();
+    Frame& frame = frames_.back();
+    if (frame.started) {
+        if (*p_ != ',') return fault();
+        ++p_;
+        skip_space();
+    }
+    frame.started = true;
+    if (!key(out)) return false;
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return fault();
+    ++p_;
+    expect_ = true;
+    return true;
+}
+
+bool Reader::element() {
+    if (!ok_ || expect_ || frames_.empty() || frames_.back().object) return fault();
+    skip_space();
+    if (p_ == end_) return fault();
+    if (*p_ == ']') return close();
+    Frame& frame = frames_.back();
+    if (frame.started) {
+        if (*p_ != ',') return fault();
+        ++p_;
+    }
+    frame.started = true;
+    expect_ = true;
+    return true;
+}
+
+bool Reader::skip(std::string_view* text) {
+    const Kind first = peek();
+    if (first == Kind::Invalid) return fault();
+    const char* start = p_;
+    const std::size_t outer = frames_.size();
+    for (;;) {
+        switch (peek()) {
+            case Kind::Object:
+                if (!begin_object()) return false;
+                break;
+            case Kind::Array:
+                if (!begin_array()) return false;
+                break;
+            case Kind::String: {
+                const char* close = nullptr;
+                bool escaped = false;
+                if (!take_value() || !string_end(close, escaped)) return false;
+                p_ = close + 1;
+                break;
+            }
+            case Kind::Number: {
+                bool integer = false, negative = false;
+                std::uint64_t magnitude = 0;
+                if (!take_value() || !number(integer, negative, magnitude)) return false;
+                break;
+            }
+            case Kind::Bool: {
+                bool ignored = false;
+                if (!boolean(ignored)) return false;
+                break;
+            }
+            case Kind::Null:
+                if (!null()) return false;
+                break;
+            case Kind::Invalid: return fault();
+        }
+        // On to the next value still inside, closing the containers that end here.
+        for (;;) {
+            if (frames_.size() == outer) {
+                if (text) *text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                return true;
+            }
+            std::string_view key;
+            if (frames_.back().object ? member(key) : element()) break;
+            if (!ok_) return false;
+        }
+    }
+}
+
+bool Reader::value(Value& out) {
+    std::string_view text;
+    if (!skip(&text)) return false;
+    auto parsed = parse(text, options_);
+    if (!parsed) return fault();
+    out = std::move(*parsed);
+    return true;
+}
+
+bool Reader::end() {
+    if (!ok_ || expect_ || !frames_.empty()) return false;
+    skip_space();
+    return p_ == end_;
+}
 
 }  // namespace base::json

@@ -2,27 +2,74 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "zorva/base/json_direct.hpp"
 
 namespace providers {
 
 namespace {
 
-bool is_value_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '/' || c == ':' || c == '_';
+// The bytes allowed in a model's value and in an environment name, by byte: a catalog holds
+// up to 1000 models of several hundred such bytes each.
+constexpr uint8_t kValueByte = 1, kEnvByte = 2;
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+    std::array<uint8_t, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        const bool upper = c >= 'A' && c <= 'Z', digit = c >= '0' && c <= '9';
+        if (upper || digit || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '/' || c == ':' || c == '_')
+            classes[c] |= kValueByte;
+        if (upper || digit || c == '_') classes[c] |= kEnvByte;
+    }
+    return classes;
+}();
+
+#if defined(__SSE2__)
+// Bytes of V within [LO, HI] (unsigned).
+__m128i within(__m128i v, char lo, char hi) {
+    const __m128i span = _mm_set1_epi8(static_cast<char>(hi - lo));
+    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_max_epu8(shifted, span), span);
+}
+#endif
+
+// Whether every byte of TEXT is of class CLS: sixteen at a time, then by the table.
+bool all_of_class(std::string_view text, uint8_t cls) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i ok = _mm_or_si128(within(v, 'A', 'Z'), within(v, '0', '9'));
+        ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+        if (cls == kValueByte) ok = _mm_or_si128(ok, _mm_or_si128(within(v, 'a', 'z'), within(v, '-', ':')));
+        if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+    }
+#endif
+    for (; p != end; ++p)
+        if (!(kByteClasses[static_cast<unsigned char>(*p)] & cls)) return false;
+    return true;
 }
 
 bool is_env_name(std::string_view name) {
     if (name.size() < 2 || name.size() > 96 || name.front() < 'A' || name.front() > 'Z') return false;
-    return std::ranges::all_of(name, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+    return all_of_class(name, kEnvByte);
 }
 
 bool sized(std::string_view text, size_t most) { return !text.empty() && text.size() <= most; }
 
 }  // namespace
 
+// Both forms are read straight from the captured text into the record when the direct
+// reader vouches for the result; a reply it cannot vouch for (a refused one among them) is
+// read the long way below, which gives every refusal.
+
 base::Result<HostResponse, std::string> parse_host_response(std::string_view captured) {
+    if (HostResponse direct; base::json::read_direct(captured, direct)) return direct;
     base::json::Value value = TRY(base::json::parse(captured));
     // A projection can be megabytes: it is moved out of the parsed reply, not copied, and the
     // record is read over what is left (an empty text of the same type in its place).
@@ -36,7 +83,26 @@ base::Result<HostResponse, std::string> parse_host_response(std::string_view cap
     return reply;
 }
 
+namespace {
+
+// The catalog form as the direct reading takes it: `models` required, so that a reply
+// without it, or with null for it, is read the long way, which tells the two apart.
+constexpr auto kCatalogReplyDirect = [] {
+    namespace json = base::json;
+    using R = CatalogHostResponse;
+    return json::record<R>("struct CatalogHostResponse", json::field("contractVersion", &R::contractVersion),
+                           json::field("requestId", &R::requestId), json::field("status", &R::status),
+                           json::field("models", &R::models), json::field("reason", &R::reason),
+                           json::field("codexProvenance", &R::codexProvenance))
+        .with(kSkipUnknown);
+}();
+static_assert(base::json::detail::keys_of(kCatalogReplyDirect) ==
+              base::json::detail::keys_of(base::json::detail::description_of<CatalogHostResponse>));
+
+}  // namespace
+
 base::Result<CatalogHostResponse, std::string> parse_catalog_host_response(std::string_view captured) {
+    if (CatalogHostResponse direct; base::json::read_direct<kCatalogReplyDirect>(captured, direct)) return direct;
     base::json::Value value = TRY(base::json::parse(captured));
     if (const base::json::Value* models = value.find("models"); models && models->is_null())
         return base::fail(std::string("invalid type: null, expected a sequence"));
@@ -54,7 +120,8 @@ bool is_valid_catalog_model(const ProviderCatalogModel& m) {
                                                                  "opencode-catalog", "native-connection"};
     if (std::ranges::find(kSources, m.source) == kSources.end()) return false;
     if (!sized(m.providerId, 96) || m.providerId == "vorlan-inference") return false;
-    if (m.value.size() > 384 || !m.value.starts_with(m.providerId + "/") || !std::ranges::all_of(m.value, is_value_char))
+    if (m.value.size() > 384 || m.value.size() <= m.providerId.size() || !m.value.starts_with(m.providerId) ||
+        m.value[m.providerId.size()] != '/' || !all_of_class(m.value, kValueByte))
         return false;
     if (!sized(m.modelId, 256) || !sized(m.name, 256)) return false;
     if (m.credentialEnvNames.size() > 8 || !std::ranges::all_of(m.credentialEnvNames, is_env_name)) return false;
@@ -81,9 +148,14 @@ ProviderResult<AcceptedCatalog> accept_catalog_reply(std::string_view captured, 
     if (reply.contractVersion != kProviderCatalogHostContract || reply.requestId != request_id) return invalid;
     if (reply.status == "ready") {
         if (reply.reason || reply.models.size() > kMaxCatalogModels) return invalid;
-        std::set<std::string_view> seen;
-        for (const ProviderCatalogModel& model : reply.models)
-            if (!is_valid_catalog_model(model) || !seen.insert(model.value).second) return invalid;
+        std::vector<std::string_view> values;
+        values.reserve(reply.models.size());
+        for (const ProviderCatalogModel& model : reply.models) {
+            if (!is_valid_catalog_model(model)) return invalid;
+            values.push_back(model.value);
+        }
+        std::ranges::sort(values);
+        if (std::ranges::adjacent_find(values) != values.end()) return invalid;  // one value twice
         if (reply.codexProvenance && *reply.codexProvenance != "live" && *reply.codexProvenance != "cache" &&
             *reply.codexProvenance != "unavailable")
             return invalid;

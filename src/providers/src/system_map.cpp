@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
 #include "zorva/base/digest.hpp"
+#include "zorva/base/json_reader.hpp"
 #include "zorva/broker/record_store.hpp"
 #include "zorva/conversations/state.hpp"
 #include "zorva/conversations/store.hpp"
@@ -166,10 +168,10 @@ base::Result<std::string, std::string> required_text(const json::Value* v, std::
     return v->as_string();
 }
 
+constexpr std::array<std::string_view, 6> kKeys = {"accountId",    "companyId", "repositoryId",
+                                                  "workspaceBindingId", "execution", "repositoryWorldModelId"};
+
 base::Result<ProjectionSelection, std::string> read_selection(const json::Value& v) {
-    static constexpr std::array<std::string_view, 6> kKeys = {"accountId",  "companyId",
-                                                              "repositoryId", "workspaceBindingId",
-                                                              "execution",  "repositoryWorldModelId"};
     std::array<const json::Value*, 6> at{};
     if (v.is_object()) {
         for (std::size_t i = 0; i < kKeys.size(); ++i) at[i] = TRY(only(v.as_object(), kKeys[i]));
@@ -190,9 +192,71 @@ base::Result<ProjectionSelection, std::string> read_selection(const json::Value&
     return s;
 }
 
+// The selection straight from the text, in its object form: false leaves the verdict to
+// read_selection over the document.
+bool read_selection_direct(json::Reader& r, ProjectionSelection& s) {
+    if (r.peek() != json::Reader::Kind::Object || !r.begin_object()) return false;
+    std::array<bool, kKeys.size()> seen{};
+    for (std::string_view key; r.member(key);) {
+        const auto at = std::find(kKeys.begin(), kKeys.end(), key);
+        if (at == kKeys.end()) {
+            if (!r.skip()) return false;
+            continue;
+        }
+        const auto i = static_cast<std::size_t>(at - kKeys.begin());
+        if (seen[i]) return false;
+        seen[i] = true;
+        bool ok = false;
+        switch (i) {
+            case 0: ok = r.string(s.accountId); break;
+            case 2: ok = r.string(s.repositoryId); break;
+            case 3: ok = r.string(s.workspaceBindingId); break;
+            case 5: ok = r.string(s.repositoryWorldModelId); break;
+            case 1:
+                if (r.peek() == json::Reader::Kind::Null) {
+                    ok = r.null();
+                    s.companyId.reset();
+                } else {
+                    ok = r.string(s.companyId.emplace());
+                }
+                break;
+            case 4:
+                if (r.peek() == json::Reader::Kind::Null) {
+                    ok = r.null();
+                    s.execution.reset();
+                } else {
+                    ok = r.value(s.execution.emplace());
+                }
+                break;
+        }
+        if (!ok) return false;
+    }
+    return r.ok() && seen[0] && seen[2] && seen[3] && seen[5];
+}
+
+// The envelope in its object form straight from the text: the projection's bulk is checked
+// as it is stepped over, never copied. Nothing when the document has to decide.
+std::optional<ProjectionEnvelope> read_projection_envelope_direct(std::string_view text) {
+    json::Reader r(text, {.duplicate_keys = json::DuplicateKeys::KeepAll});
+    if (r.peek() != json::Reader::Kind::Object || !r.begin_object()) return std::nullopt;
+    ProjectionEnvelope envelope;
+    bool found = false;
+    for (std::string_view key; r.member(key);) {
+        if (key != "selection") {
+            if (!r.skip()) return std::nullopt;
+            continue;
+        }
+        if (found || !read_selection_direct(r, envelope.selection)) return std::nullopt;
+        found = true;
+    }
+    if (!found || !r.end()) return std::nullopt;
+    return envelope;
+}
+
 }  // namespace
 
 base::Result<ProjectionEnvelope, std::string> read_projection_envelope(std::string_view text) {
+    if (auto direct = read_projection_envelope_direct(text)) return std::move(*direct);
     // Repeats are kept so that those of the members read can be refused and those of
     // skipped members skipped with them.
     json::Value parsed = TRY(json::parse(text, {.duplicate_keys = json::DuplicateKeys::KeepAll}));
@@ -209,8 +273,53 @@ base::Result<ProjectionEnvelope, std::string> read_projection_envelope(std::stri
     return ProjectionEnvelope{TRY(read_selection(*selection))};
 }
 
-SystemMapResult<std::string> accept_system_map_reply(std::string_view output, const AcceptedPlanHostRequest& request) {
-    auto reply = parse_host_response(output);
+namespace {
+
+// The projection form read straight from the captured output, its projection decoded where
+// it stands, so that the capture buffer becomes the projection text and no second block of
+// its size is made. The same record parse_host_response gives, or nothing (and the output
+// untouched) when the reading cannot vouch for it.
+std::optional<HostResponse> read_reply_in_place(std::string& output) {
+    static constexpr std::array<std::string_view, 5> kMembers = {"contractVersion", "requestId", "status",
+                                                                 "projectionJson", "reason"};
+    json::Reader r(output);
+    if (r.peek() != json::Reader::Kind::Object || !r.begin_object()) return std::nullopt;
+    HostResponse reply;
+    std::array<bool, kMembers.size()> seen{};
+    std::optional<std::string_view> body;
+    bool escaped = false;
+    for (std::string_view key; r.member(key);) {
+        const auto at = std::find(kMembers.begin(), kMembers.end(), key);
+        if (at == kMembers.end()) return std::nullopt;  // refused by the record reader
+        const auto i = static_cast<std::size_t>(at - kMembers.begin());
+        if (seen[i]) return std::nullopt;
+        seen[i] = true;
+        bool ok = false;
+        switch (i) {
+            case 0: ok = r.string(reply.contractVersion); break;
+            case 1: ok = r.string(reply.requestId); break;
+            case 2: ok = r.string(reply.status); break;
+            case 3:
+                if (r.peek() == json::Reader::Kind::Null) ok = r.null();
+                else ok = r.string_body(body.emplace(), escaped);
+                break;
+            case 4:
+                if (r.peek() == json::Reader::Kind::Null) ok = r.null();
+                else ok = r.string(reply.reason.emplace());
+                break;
+        }
+        if (!ok) return std::nullopt;
+    }
+    if (!r.end() || !seen[0] || !seen[1] || !seen[2]) return std::nullopt;
+    if (body) {
+        output.resize(json::unescape(*body, output.data()));
+        reply.projectionJson = std::move(output);
+    }
+    return reply;
+}
+
+SystemMapResult<std::string> judge_reply(base::Result<HostResponse, std::string> reply,
+                                         const AcceptedPlanHostRequest& request) {
     if (!reply || reply->contractVersion != request.contractVersion || reply->requestId != request.requestId)
         return base::fail(Error::ProtocolInvalid);
     if (reply->status == "unavailable" && !reply->projectionJson &&
@@ -235,6 +344,12 @@ SystemMapResult<std::string> accept_system_map_reply(std::string_view output, co
     return std::move(projection);
 }
 
+}  // namespace
+
+SystemMapResult<std::string> accept_system_map_reply(std::string_view output, const AcceptedPlanHostRequest& request) {
+    return judge_reply(parse_host_response(output), request);
+}
+
 SystemMapResult<std::string> run_system_map_host(const local_execution::SidecarHostProgram& host,
                                                  const fs::path& repository, const AcceptedPlanIdentity& identity,
                                                  const AcceptedPlanningEvidence& evidence,
@@ -251,6 +366,7 @@ SystemMapResult<std::string> run_system_map_host(const local_execution::SidecarH
     if (!output)
         return base::fail(output.error() == local_execution::HostRunError::ProtocolInvalid ? Error::ProtocolInvalid
                                                                                            : Error::HostUnavailable);
+    if (auto reply = read_reply_in_place(*output)) return judge_reply(std::move(*reply), request);
     return accept_system_map_reply(*output, request);
 }
 
