@@ -84,33 +84,27 @@ void BM_BareDigestVerify(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_VerifyIdToken)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareDigestVerify)->Unit(benchmark::kMicrosecond);
-
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.times.count("BM_VerifyIdToken") && reporter.times.count("BM_BareDigestVerify"))
-        std::printf("ratio BM_VerifyIdToken / BM_BareDigestVerify = %.2f (target <= 1.3)\n",
-                    reporter.times["BM_VerifyIdToken"] / reporter.times["BM_BareDigestVerify"]);
-    benchmark::Shutdown();
-    return 0;
-}
 // The two halves of BM_VerifyIdToken, to see where its time goes.
-namespace {
 void BM_SelectOnly(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) benchmark::DoNotOptimize(auth::select_jwks_key(base::as_bytes(f.jwks), "k1"));
 }
+
 void BM_VerifyOnly(benchmark::State& state) {
     auto& f = fixture();
     auto key = *auth::select_jwks_key(base::as_bytes(f.jwks), "k1");
     for (auto _ : state) benchmark::DoNotOptimize(auth::verify_id_token(f.token, key, kIssuer, std::nullopt, kNow));
 }
-BENCHMARK(BM_SelectOnly)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VerifyOnly)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_VerifyIdToken)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_BareDigestVerify)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_SelectOnly)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_VerifyOnly)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run_printing_ratios(argc, argv,
+                               {{"verify_id_token with its key-set choice / bare EVP_DigestVerify", "BM_VerifyIdToken",
+                                 "BM_BareDigestVerify", "1.3"}});
 }

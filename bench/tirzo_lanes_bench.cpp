@@ -101,11 +101,9 @@ BENCHMARK(BM_CaptureWorktreeDelta)->Unit(benchmark::kMillisecond)->MinTime(0.5)-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.print_median_ratio("lane_evidence_digest / SHA-256 of its canonical bytes", "BM_LaneEvidenceDigest", "BM_Sha256OfCanonicalBytes", "1.5");
-    reporter.print_median_ratio("capture_worktree_delta / its git commands and sha256sum by hand", "BM_CaptureWorktreeDelta", "BM_CaptureByHand", "1.3");
-    return 0;
+    return run_printing_ratios(argc, argv,
+                               {{"lane_evidence_digest / SHA-256 of its canonical bytes", "BM_LaneEvidenceDigest",
+                                 "BM_Sha256OfCanonicalBytes", "1.3"},
+                                {"capture_worktree_delta / its git commands and sha256sum by hand",
+                                 "BM_CaptureWorktreeDelta", "BM_CaptureByHand", "1.3"}});
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -251,6 +252,73 @@ TEST(JsonWrite, EscapesStringsLikeSerde) {
     EXPECT_EQ(json::write(json::Value(s)),
               "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001b\\u001f \x7f / \xc3\xa9 \xe2\x80\xa8\\u0000\"");
     EXPECT_EQ(json::write(json::Value(s), json::Mode::Canonical), json::write(json::Value(s)));
+}
+
+// The JSON text of S written out byte by byte.
+std::string quoted_by_hand(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        const char* two = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\b' ? "\\b" : c == '\f' ? "\\f"
+                        : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+        if (two) {
+            out += two;
+        } else if (c < 0x20) {
+            char u[8];
+            std::snprintf(u, sizeof u, "\\u%04x", c);
+            out += u;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + '"';
+}
+
+TEST(JsonWrite, EveryByteAtEveryOffsetOfLongTexts) {
+    // Each byte value, alone and in pairs, at every offset of texts long enough for the
+    // sixteen- and eight-byte steps and the bytes after them; with room made beforehand
+    // (one pass) and without (the buffer grows).
+    for (std::size_t length : {31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 100u}) {
+        for (int c = 0; c < 256; ++c) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text[at] = char(c);
+                if (at + 1 < length) text[at + 1] = char(255 - c);
+                const std::string expected = quoted_by_hand(text);
+                std::string roomy;
+                roomy.reserve(8 * length);
+                json::write_string(roomy, text);
+                std::string tight;
+                json::write_string(tight, text);
+                ASSERT_EQ(roomy, expected) << "byte " << c << " at " << at << " of " << length;
+                ASSERT_EQ(tight, expected) << "byte " << c << " at " << at << " of " << length;
+            }
+        }
+    }
+    // A text of every escape in a row, and one past a 16 KiB piece with escapes across it.
+    std::string all;
+    for (int c = 0; c < 0x20; ++c) all += char(c);
+    all += "\"\\\"\\";
+    all = all + all + all;
+    std::string roomy;
+    roomy.reserve(6 * all.size() + 2);
+    json::write_string(roomy, all);
+    EXPECT_EQ(roomy, quoted_by_hand(all));
+    std::string long_text(16 * 1024 + 40, 'x');
+    for (std::size_t at = 16 * 1024 - 20; at < long_text.size(); at += 3) long_text[at] = '\n';
+    std::string out;
+    json::write_string(out, long_text);
+    EXPECT_EQ(out, quoted_by_hand(long_text));
+}
+
+TEST(JsonWrite, PlainTextIntoRoomMadeForItDoesNotGrow) {
+    // A caller that made room for the text as it is gets it written there.
+    const std::string text(1000, 'p');
+    std::string out;
+    out.reserve(text.size() + 2);
+    const std::size_t capacity = out.capacity();
+    json::write_string(out, text);
+    EXPECT_EQ(out, '"' + text + '"');
+    EXPECT_EQ(out.capacity(), capacity);
 }
 
 TEST(JsonWrite, SortedKeysOrdersByUnsignedBytesRecursively) {

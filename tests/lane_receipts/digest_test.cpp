@@ -2,6 +2,7 @@
 // the canonical text written out by hand).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 
@@ -88,6 +89,84 @@ TEST(LaneEvidence, LargeTurnHashedInPiecesGivesTheWholeText) {
     for (int i = 0; i < 3000; ++i) items.push_back(bj::object({{"text", std::string(97, 'a' + i % 26)}, {"n", i}}));
     bj::Value whole = bj::array({std::string(kLaneEvidenceDomain), "turn", bj::Value(bj::Value::Array(items)), kEmptyWorktree});
     EXPECT_EQ(lane_evidence_digest("turn", items, kEmptyWorktree), base::digest_text(base::sha256(canonical_json(whole))));
+}
+
+// The canonical text of a string written out byte by byte: the escapes JSON requires, every
+// other byte as it is.
+std::string quoted_by_hand(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char u[8];
+                    std::snprintf(u, sizeof u, "\\u%04x", c);
+                    out += u;
+                } else {
+                    out += char(c);
+                }
+        }
+    }
+    return out + '"';
+}
+
+// Text that is awkward to escape: runs of plain ASCII of every length between escapes,
+// every byte below 0x20 (NUL too), quotes, backslashes, DEL, and two-, three- and four-byte
+// UTF-8 whose bytes are all at or above 0x80.
+std::string awkward_text(std::size_t length, std::uint32_t seed) {
+    static const std::string_view pieces[] = {
+        "\"", "\\", "\n", "\t", "\r", "\b", "\f", std::string_view("\0", 1), "\x01", "\x1f", "\x7f", "/",
+        "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80"};
+    std::string out;
+    while (out.size() < length) {
+        seed = seed * 1103515245u + 12345u;
+        const std::uint32_t r = seed >> 8;
+        if (r % 3 == 0) out += pieces[(r / 3) % std::size(pieces)];
+        else out.append(std::size_t((r / 3) % 40), char('a' + r % 26));
+    }
+    out.resize(length);  // may cut a UTF-8 sequence: the writer copies such bytes as they are
+    return out;
+}
+
+TEST(LaneEvidence, LargeAwkwardTurnAgainstItsTextByHand) {
+    // String lengths around the writer's sixteen- and eight-byte steps, its 16 KiB pieces and
+    // the 64 KiB hashed at a time, so that escapes fall on and across every boundary.
+    const std::size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 4095, 16383, 16384, 16385, 65535,
+                                   65536, 70001, 200000};
+    std::vector<bj::Value> items;
+    std::string texts;  // the items' canonical text, written out by hand
+    std::uint32_t seed = 7;
+    for (int round = 0; round < 6; ++round) {
+        for (std::size_t length : lengths) {
+            const std::string text = awkward_text(length, ++seed);
+            const std::string key = awkward_text(length % 23, ++seed);
+            // Members sorted by hand: "a" < "k" < "z", and the awkward key sits alone in
+            // its object.
+            items.push_back(bj::object({{"z", text},
+                                        {"k", bj::array({std::int64_t(-int(length)), std::uint64_t(length), 0.25, true,
+                                                         nullptr})},
+                                        {"a", bj::object({{key, text}})}}));
+            texts += texts.empty() ? "" : ",";
+            texts += "{\"a\":{" + quoted_by_hand(key) + ":" + quoted_by_hand(text) + "},\"k\":[" +
+                     std::to_string(-int(length)) + "," + std::to_string(length) + ",0.25,true,null],\"z\":" +
+                     quoted_by_hand(text) + "}";
+            items.push_back(bj::Value(text));
+            texts += "," + quoted_by_hand(text);
+        }
+    }
+    const std::string whole =
+        R"(["zorva.tirzo-lane-evidence.v1","turn-awkward",[)" + texts + R"(],")" + kEmptyWorktree + R"("])";
+    ASSERT_GT(whole.size(), std::size_t{4} << 20);
+    const std::string digest = lane_evidence_digest("turn-awkward", items, kEmptyWorktree);
+    EXPECT_EQ(digest, "sha256:" + sha256sum(whole));
+    EXPECT_EQ(digest, "sha256:dfbd7d7894d58217ff88023dae9641e5f5b5f4365d77572f1e490bb44ada9fee");
 }
 
 }  // namespace

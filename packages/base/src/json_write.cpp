@@ -3,6 +3,7 @@
 #include "zorva/base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -66,11 +67,23 @@ void append_integer(std::string& out, Int n) {
     out.append(buf, r.ptr);
 }
 
-void append_float(std::string& out, double d, bool exponent_plus) { out += format_float(d, exponent_plus); }
+// "-", at most 17 digits, a point and "0000" or an exponent ("e-324"), with room over.
+constexpr std::size_t kFloatRoom = 32;
+char* format_float_to(char* p, double d, bool exponent_plus);
+
+void append_float(std::string& out, double d, bool exponent_plus) {
+    char buf[kFloatRoom];
+    out.append(buf, format_float_to(buf, d, exponent_plus));
+}
 
 class DomWriter {
 public:
-    DomWriter(std::string& out, Mode mode) : out_(out), mode_(mode) {}
+    DomWriter(std::string& out, Mode mode) : out_(out), mode_(mode), order_(order_scratch()) { order_.clear(); }
+    ~DomWriter() {
+        if (order_.capacity() > kKeptOrder) std::vector<const Member*>().swap(order_);  // keep no large block
+    }
+    DomWriter(const DomWriter&) = delete;
+    DomWriter& operator=(const DomWriter&) = delete;
 
     void value(const Value& v) {
         switch (v.kind()) {
@@ -147,9 +160,18 @@ private:
         order_.resize(base);
     }
 
+    // The sorting stack is kept per thread between writes: a turn is written an item at a
+    // time, and a fresh stack would be allocated and grown for each. Writing never calls
+    // back out, so one writer at a time uses it.
+    static constexpr std::size_t kKeptOrder = 4096;
+    static std::vector<const Member*>& order_scratch() {
+        thread_local std::vector<const Member*> order;
+        return order;
+    }
+
     std::string& out_;
     Mode mode_;
-    std::vector<const Member*> order_;
+    std::vector<const Member*>& order_;
 };
 
 // The index of the first byte at or after I that needs an escape, or N. Sixteen bytes at
@@ -178,34 +200,127 @@ std::size_t next_escape(const char* s, std::size_t i, std::size_t n) {
     return n;
 }
 
+// The second byte of the two-byte escape of C ("\\n" for a line feed), or 0 where C is
+// written "\\u00xx" or not escaped at all.
+constexpr auto kShortEscapes = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    return table;
+}();
+
+// Writes the escape of C, a byte that needs one, at P; gives the end.
+inline char* write_escape(char* p, unsigned char c) {
+    p[0] = '\\';
+    if (const char e = kShortEscapes[c]) {
+        p[1] = e;
+        return p + 2;
+    }
+    std::memcpy(p + 1, "u00", 3);
+    p[4] = kHex[c >> 4];
+    p[5] = kHex[c & 0xF];
+    return p + 6;
+}
+
+// Where a run of blocks stopped: the output's end and the next byte to read.
+struct Cursor {
+    char* p;
+    std::size_t i;
+};
+
+#if defined(__SSE2__)
+// The escaped text of S is written at P sixteen bytes at a time, in one pass: a plain block
+// is copied whole; in a block with escapes, each plain run is copied as sixteen bytes and
+// the escape written over what went past it. The blocks follow each other whatever they
+// hold, so the next one is read while this one is written. Neither reading nor writing
+// passes its end: the blocks stop 32 bytes before the end of S, and at most six bytes were
+// written for each byte read, so while sixteen bytes are left to read, more than sixteen
+// bytes of room are left.
+struct Blocks {
+    const char* s;
+    __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));  // unsigned < 0x20, biased
+    __m128i quote = _mm_set1_epi8('"');
+    __m128i backslash = _mm_set1_epi8('\\');
+
+    __m128i load(std::size_t at) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)); }
+    static void store(char* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); }
+    // The bytes that need an escape, as one bit each.
+    unsigned marks(__m128i v) const {
+        const __m128i controls = _mm_cmplt_epi8(_mm_xor_si128(v, bias), below);
+        return unsigned(_mm_movemask_epi8(
+            _mm_or_si128(controls, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
+    }
+    // One block with MASK marking its escapes, an escape at a time.
+    char* one_by_one(char* p, std::size_t i, unsigned mask) const {
+        std::size_t from = 0;  // the first byte of the block not written yet
+        do {
+            const std::size_t at = std::size_t(std::countr_zero(mask));
+            mask &= mask - 1;
+            store(p, load(i + from));
+            p = write_escape(p + (at - from), static_cast<unsigned char>(s[i + at]));
+            from = at + 1;
+        } while (mask != 0);
+        store(p, load(i + from));
+        return p + (16 - from);
+    }
+};
+
+Cursor escape_blocks(char* p, const char* s, std::size_t n) {
+    const Blocks b{s};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 16) {
+        const __m128i v = b.load(i);
+        const unsigned mask = b.marks(v);
+        if (mask == 0) {
+            Blocks::store(p, v);
+            p += 16;
+            continue;
+        }
+        p = b.one_by_one(p, i, mask);
+    }
+    return {p, i};
+}
+
+#endif
+
 // Writes the escaped text of PART at P (room for six bytes per input byte); gives the end.
 char* escape_into(char* p, std::string_view part) {
+    const char* s = part.data();
     const std::size_t n = part.size();
-    std::size_t run = 0;
-    for (;;) {
-        const std::size_t at = next_escape(part.data(), run, n);
-        std::memcpy(p, part.data() + run, at - run);
-        p += at - run;
-        if (at == n) return p;
-        const auto c = static_cast<unsigned char>(part[at]);
-        *p++ = '\\';
-        switch (c) {
-            case '"': *p++ = '"'; break;
-            case '\\': *p++ = '\\'; break;
-            case '\b': *p++ = 'b'; break;
-            case '\f': *p++ = 'f'; break;
-            case '\n': *p++ = 'n'; break;
-            case '\r': *p++ = 'r'; break;
-            case '\t': *p++ = 't'; break;
-            default:
-                *p++ = 'u';
-                *p++ = '0';
-                *p++ = '0';
-                *p++ = kHex[c >> 4];
-                *p++ = kHex[c & 0xF];
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const Cursor blocks = escape_blocks(p, s, n);
+    p = blocks.p;
+    i = blocks.i;
+#endif
+    // The rest eight bytes at a time, copied before they are looked at as above.
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, 8);
+        std::memcpy(p, &word, 8);
+        // The lowest marked byte is exactly the first one that needs an escape.
+        const std::uint64_t escapes = escape_bytes(word);
+        if (escapes == 0) {
+            i += 8;
+            p += 8;
+            continue;
         }
-        run = at + 1;
+        const std::size_t plain = std::size_t(std::countr_zero(escapes) / 8);
+        p = write_escape(p + plain, static_cast<unsigned char>(s[i + plain]));
+        i += plain + 1;
     }
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (needs_escape(c)) p = write_escape(p, c);
+        else *p++ = char(c);
+    }
+    return p;
 }
 
 }  // namespace
@@ -217,13 +332,20 @@ void write_string(std::string& out, std::string_view s) {
     out += '"';
     for (std::size_t at = 0; at < s.size(); at += kPiece) {
         std::string_view part = s.substr(at, kPiece);
+        const std::size_t old = out.size();
+        // Where the room for the worst case is there already, in one pass that copies and
+        // escapes together.
+        if (out.capacity() - old >= 6 * part.size()) {
+            out.resize_and_overwrite(old + 6 * part.size(),
+                                     [&](char* p, std::size_t) { return std::size_t(escape_into(p + old, part) - p); });
+            continue;
+        }
         // A piece with nothing to escape is copied as it is, into no more room than it takes:
         // a text the caller made room for is then written without growing.
         if (next_escape(part.data(), 0, part.size()) == part.size()) {
             out.append(part);
             continue;
         }
-        const std::size_t old = out.size();
         out.resize_and_overwrite(old + 6 * part.size(),
                                  [&](char* p, std::size_t) { return std::size_t(escape_into(p + old, part) - p); });
     }
@@ -263,49 +385,72 @@ bool write_string_checked(std::string& out, std::string_view s) {
     return true;
 }
 
-std::string format_float(double d, bool exponent_plus) {
-    if (!std::isfinite(d)) return "null";
+namespace {
+
+// Writes the text of format_float at P, which has room for kFloatRoom bytes; gives the end.
+// No allocation: a canonical turn holds a float in every item.
+
+char* format_float_to(char* p, double d, bool exponent_plus) {
+    if (!std::isfinite(d)) {
+        std::memcpy(p, "null", 4);
+        return p + 4;
+    }
     // Shortest round-trip digits come from to_chars in scientific form ("-1.25e+02"); they
     // are then laid out the way serde_json (ryu) lays them out.
     char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, std::size_t(r.ptr - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const char* at = buf;
+    if (*at == '-') {
+        *p++ = '-';
+        ++at;
     }
-    const std::size_t e_at = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_at))
-        if (c != '.') digits += c;
-    const int exponent = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
-    const int length = int(digits.size());
+    const char* const e_at = std::find(at, static_cast<const char*>(r.ptr), 'e');
+    char digits[24];
+    int length = 0;
+    for (; at < e_at; ++at)
+        if (*at != '.') digits[length++] = *at;
+    const char* exponent_at = e_at + 1;
+    if (*exponent_at == '+') ++exponent_at;
+    int exponent = 0;
+    std::from_chars(exponent_at, r.ptr, exponent);
     const int point = exponent + 1;  // digits before the decimal point
+    auto put = [&p](const char* from, int count) {
+        std::memcpy(p, from, std::size_t(count));
+        p += count;
+    };
 
     if (length <= point && point <= 16) {
-        out += digits;
-        out.append(std::size_t(point - length), '0');
-        out += ".0";
+        put(digits, length);
+        std::memset(p, '0', std::size_t(point - length));
+        p += point - length;
+        put(".0", 2);
     } else if (0 < point && point <= 16) {
-        out.append(digits, 0, std::size_t(point));
-        out += '.';
-        out.append(digits, std::size_t(point));
+        put(digits, point);
+        *p++ = '.';
+        put(digits + point, length - point);
     } else if (-5 < point && point <= 0) {
-        out += "0.";
-        out.append(std::size_t(-point), '0');
-        out += digits;
+        put("0.", 2);
+        std::memset(p, '0', std::size_t(-point));
+        p += -point;
+        put(digits, length);
     } else {
-        out += digits[0];
+        *p++ = digits[0];
         if (length > 1) {
-            out += '.';
-            out.append(digits, 1);
+            *p++ = '.';
+            put(digits + 1, length - 1);
         }
-        out += 'e';
-        if (exponent >= 0 && exponent_plus) out += '+';
-        append_integer(out, exponent);
+        *p++ = 'e';
+        if (exponent >= 0 && exponent_plus) *p++ = '+';
+        p = std::to_chars(p, p + 8, exponent).ptr;
     }
-    return out;
+    return p;
+}
+
+}  // namespace
+
+std::string format_float(double d, bool exponent_plus) {
+    char buf[kFloatRoom];
+    return std::string(buf, format_float_to(buf, d, exponent_plus));
 }
 
 void write_to(std::string& out, const Value& value, Mode mode) { DomWriter(out, mode).value(value); }

@@ -7,8 +7,9 @@ namespace lane_receipts {
 namespace {
 
 // Canonical text handed to the hash in pieces of about this size, so that a large turn is
-// never held twice in memory and the bytes are hashed while they are still in cache.
-constexpr std::size_t kFlushBytes = 64 * 1024;
+// never held twice in memory and the bytes are hashed while they are still in the first
+// level of cache (64 KiB pieces measured slower: they are read back from the second).
+constexpr std::size_t kFlushBytes = 16 * 1024;
 
 class HashingBuffer {
 public:
@@ -34,7 +35,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t kReserve = 4 * kFlushBytes;
+    // Room for a piece and the worst case of a text written after it (six bytes a byte of
+    // a 16 KiB part), so that texts are escaped in one pass without growing the buffer.
+    static constexpr std::size_t kReserve = 256 * 1024;
     static std::string& scratch() {
         thread_local std::string buffer;
         return buffer;
