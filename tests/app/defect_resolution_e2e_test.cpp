@@ -7,13 +7,18 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "support/app_store.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/git_sandbox.hpp"
 #include "support/headless_app.hpp"
 #include "support/sign_in_rig.hpp"
+#include "support/temp_dir.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/text.hpp"
 
@@ -168,6 +173,75 @@ TEST_F(PreparedResolution, ThroughTheShell) {
     EXPECT_FALSE(fs::exists(fix));
     EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
               R"(error: {"reason":"defect_resolution_not_found"})");
+}
+
+// The folder that keeps a run's scratch repositories: private, named for the process, and
+// holding the kept folder of the worktree a diff looked at (0700 as well).
+class KeptScratchRun : public PreparedResolution {
+protected:
+    KeptScratchRun() { options.env.emplace_back("TMPDIR", tmp.path().string()); }
+
+    std::vector<fs::path> run_folders() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(tmp.path()))
+            if (entry.path().filename().string().starts_with("vorlan-scratch-")) found.push_back(entry.path());
+        return found;
+    }
+
+    // Starts, prepares a resolution and asks for its diff; the run folder it left.
+    fs::path diff_once() {
+        start();
+        const std::string first = prepare();
+        EXPECT_TRUE(first.starts_with("ok: ")) << first;
+        if (!first.starts_with("ok: ")) return {};
+        const std::string id = base::json::parse(first.substr(4))->find("resolutionId")->as_string();
+        std::ofstream(worktree_of(id) / "src/main.txt") << "fixed\n";
+        const std::string diff = call("zorva_defect_resolution_diff", fmt::format(R"({{"resolutionId":"{}"}})", id));
+        EXPECT_NE(diff.find(R"({"path":"src/main.txt","additions":1,"deletions":1})"), std::string::npos) << diff;
+        const std::vector<fs::path> folders = run_folders();
+        EXPECT_EQ(folders.size(), 1u);
+        if (folders.size() != 1) return {};
+        const fs::path& folder = folders[0];
+        EXPECT_TRUE(folder.filename().string().starts_with("vorlan-scratch-" + std::to_string(app->pid()) + "-"))
+            << folder;
+        struct stat st {};
+        EXPECT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << entry.path();
+            EXPECT_TRUE(fs::exists(entry.path() / "HEAD")) << entry.path();
+            ++kept;
+        }
+        EXPECT_GE(kept, 1u);
+        return folder;
+    }
+
+    support::TempDir tmp{"zorva-app-tmp"};
+};
+
+TEST_F(KeptScratchRun, GoesWhenTheProgramEnds) {
+    ASSERT_FALSE(diff_once().empty());
+    app->close_input();
+    ASSERT_TRUE(app->wait_exit().has_value());
+    EXPECT_EQ(run_folders(), std::vector<fs::path>{});
+}
+
+TEST_F(KeptScratchRun, AfterAKillTheNextStartRemovesIt) {
+    const fs::path folder = diff_once();
+    ASSERT_FALSE(folder.empty());
+    ::kill(app->pid(), SIGKILL);
+    ASSERT_TRUE(app->wait_exit().has_value());
+    EXPECT_EQ(run_folders(), std::vector<fs::path>{folder});
+    app.reset();
+    // The next start has removed it before it answers anything.
+    app.emplace(options);
+    ASSERT_TRUE(app->call(next++, "zorva_native_auth_session"));
+    EXPECT_EQ(run_folders(), std::vector<fs::path>{});
+    app->close_input();
+    ASSERT_TRUE(app->wait_exit().has_value());
 }
 
 // The plan-worktree catalog's project rows: root path and default branch.

@@ -1,7 +1,10 @@
 #include "zorva/git/scratch.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -16,6 +19,12 @@ using testing::write;
 namespace fs = std::filesystem;
 
 class ScratchTest : public testing::GitTest {};
+
+// Folders kept, as the program asks for at start-up.
+class KeptScratchTest : public ScratchTest {
+protected:
+    KeptScratchTest() { keep_scratch_folders(); }
+};
 
 TEST_F(ScratchTest, CreationLaysOutAPrivateDetachedRepository) {
     fs::path root = repo();
@@ -151,18 +160,25 @@ TEST_F(ScratchTest, KeptFactsSpareTheSetupRuns) {
     use_git_executable(sandbox.git_path());
 }
 
+using MakeScratch = GitResult<ScratchRepository> (*)(const fs::path&);
+
 // Every change a kept answer rests on is seen at the next question, however little it
 // moves the file: same size, same modification time, another checkout at the same path.
-TEST_F(ScratchTest, KeptFactsNeverAnswerFromAnOldState) {
+// Asked through one-off folders and through the kept folder alike.
+class ScratchAnswers : public ScratchTest, public ::testing::WithParamInterface<MakeScratch> {};
+
+TEST_P(ScratchAnswers, KeptFactsNeverAnswerFromAnOldState) {
+    const MakeScratch make = GetParam();
+    if (make == &kept_scratch_repository) keep_scratch_folders();
     fs::path root = repo();
     sandbox.commit_file(root, "f", "one\n", "second");
     auto head_of = [&](const fs::path& checkout) {
-        auto scratch = create_scratch_repository(checkout);
+        auto scratch = make(checkout);
         EXPECT_TRUE(scratch);
         return scratch ? scratch->head_commit() : std::string();
     };
     auto status_of = [&](const fs::path& checkout) {
-        auto scratch = create_scratch_repository(checkout);
+        auto scratch = make(checkout);
         EXPECT_TRUE(scratch);
         return scratch ? run_git_in_scratch(*scratch, {"status", "--porcelain"}).value_or("?") : std::string("?");
     };
@@ -181,7 +197,7 @@ TEST_F(ScratchTest, KeptFactsNeverAnswerFromAnOldState) {
 
     // The index: same size, same modification time, other content.
     auto staged_of = [&](const fs::path& checkout) {
-        auto scratch = create_scratch_repository(checkout);
+        auto scratch = make(checkout);
         EXPECT_TRUE(scratch);
         return scratch ? run_git_in_scratch(*scratch, {"ls-files", "--stage"}).value_or("?") : std::string("?");
     };
@@ -234,6 +250,201 @@ TEST_F(ScratchTest, KeptFactsNeverAnswerFromAnOldState) {
     EXPECT_EQ(status_of(root), "?? new\n");
     EXPECT_TRUE(scratch_folders().empty());
     (void)third;
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOffAndKept, ScratchAnswers,
+                         ::testing::Values(&create_scratch_repository, &kept_scratch_repository),
+                         [](const auto& info) { return info.index == 0 ? "OneOff" : "Kept"; });
+
+// The kept folder of a checkout: private (0700, inside a 0700 folder named for this
+// process), the same folder from one question to the next, and no git run at all for a
+// warm question while the checkout's index stays the file the copy was made from.
+TEST_F(KeptScratchTest, AKeptFolderIsPrivateAndServesTheNextQuestion) {
+    const mode_t saved = ::umask(0);
+    fs::path root = repo();
+    support::CountingGit counting(sandbox.git_path());
+    use_git_executable(counting.program());
+    fs::path first;
+    {
+        auto scratch = kept_scratch_repository(root);
+        ASSERT_TRUE(scratch);
+        first = scratch->git_dir();
+        EXPECT_EQ(*run_git_in_scratch(*scratch, {"status", "--porcelain"}), "");
+    }
+    counting.take();
+    EXPECT_TRUE(fs::is_directory(first));
+    const fs::path run_folder = first.parent_path();
+    EXPECT_EQ(run_folder.parent_path(), tmp);
+    EXPECT_TRUE(run_folder.filename().string().starts_with("vorlan-scratch-" + std::to_string(::getpid()) + "-"))
+        << run_folder;
+    for (const fs::path& folder : {run_folder, first}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    {
+        auto again = kept_scratch_repository(root);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->git_dir(), first);
+        EXPECT_EQ(counting.take(), std::vector<std::string>{});
+        EXPECT_EQ(again->head_commit(), git(root, {"rev-parse", "HEAD"}));
+    }
+    // A changed index is copied again and checked once; then it is warm again.
+    write(root / "staged", "s\n");
+    git(root, {"add", "staged"});
+    counting.take();
+    for (int round = 0; round < 2; ++round) {
+        auto scratch = kept_scratch_repository(root);
+        ASSERT_TRUE(scratch);
+        EXPECT_EQ(scratch->git_dir(), first);
+        EXPECT_EQ(counting.take().size(), round == 0 ? 1u : 0u) << round;
+        EXPECT_EQ(*run_git_in_scratch(*scratch, {"status", "--porcelain"}), "A  staged\n");
+        counting.take();
+    }
+    use_git_executable(sandbox.git_path());
+    ::umask(saved);
+    EXPECT_TRUE(scratch_folders().empty());
+    // At exit the process folder goes with every kept folder in it, and later questions
+    // get one-off folders.
+    remove_kept_scratch_folders();
+    EXPECT_FALSE(fs::exists(run_folder));
+    auto late = kept_scratch_repository(root);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->git_dir().parent_path(), tmp);
+}
+
+// While one question holds the kept folder, another about the same checkout gets a one-off
+// folder of its own, which goes with it; the kept one is there for the question after.
+TEST_F(KeptScratchTest, ABusyKeptFolderIsNeverShared) {
+    fs::path root = repo();
+    auto held = kept_scratch_repository(root);
+    ASSERT_TRUE(held);
+    fs::path other;
+    {
+        auto second = kept_scratch_repository(root);
+        ASSERT_TRUE(second);
+        other = second->git_dir();
+        EXPECT_NE(other, held->git_dir());
+        EXPECT_EQ(scratch_folders().size(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(scratch_folders().empty());
+    const fs::path kept = held->git_dir();
+    held = kept_scratch_repository(repo("another"));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(kept_scratch_repository(root).value().git_dir(), kept);
+
+    // Threads asking about one checkout: each answer right, no folder held by two at once.
+    write(root / "untracked", "u\n");
+    std::mutex mutex;
+    std::set<fs::path> holding;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 4; ++i) {
+                auto scratch = kept_scratch_repository(root);
+                if (!scratch) {
+                    std::lock_guard lock(mutex);
+                    wrong.push_back("no scratch");
+                    continue;
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    if (!holding.insert(scratch->git_dir()).second) wrong.push_back("shared");
+                }
+                std::string status = run_git_in_scratch(*scratch, {"status", "--porcelain"}).value_or("?");
+                std::lock_guard lock(mutex);
+                holding.erase(scratch->git_dir());
+                if (status != "?? untracked\n") wrong.push_back(status);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_TRUE(scratch_folders().empty());
+}
+
+// Whatever a question left in the kept folder (its index marked, objects written, a ref,
+// HEAD moved, configuration added) is gone for the next: that one sees the checkout alone.
+TEST_F(KeptScratchTest, NothingAQuestionLeavesInAKeptFolderReachesTheNext) {
+    fs::path root = repo();
+    write(root / "new.txt", "n\n");
+    const std::string head = git(root, {"rev-parse", "HEAD"});
+    fs::path folder;
+    {
+        auto scratch = kept_scratch_repository(root);
+        ASSERT_TRUE(scratch);
+        folder = scratch->git_dir();
+        ASSERT_TRUE(run_git_in_scratch(*scratch, {"add", "--intent-to-add", "new.txt"}));
+        ASSERT_TRUE(run_git_in_scratch(*scratch, {"config", "core.worktree", "/"}));
+        const std::string blob = *run_git_in_scratch(*scratch, {"hash-object", "-w", "new.txt"});
+        ASSERT_TRUE(run_git_in_scratch(*scratch, {"update-ref", "refs/heads/left", head}));
+        write(folder / "HEAD", "ref: refs/heads/left\n");
+        EXPECT_EQ(*run_git_in_scratch(*scratch, {"status", "--porcelain"}), " A new.txt\n");
+        (void)blob;
+    }
+    auto next = kept_scratch_repository(root);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->git_dir().parent_path(), folder.parent_path());
+    EXPECT_EQ(*run_git_in_scratch(*next, {"status", "--porcelain"}), "?? new.txt\n");
+    EXPECT_EQ(support::read_file(next->git_dir() / "HEAD"), head + "\n");
+    EXPECT_EQ(support::read_file(next->git_dir() / "config").size(), 50u);
+    EXPECT_FALSE(fs::exists(next->git_dir() / "refs" / "heads" / "left"));
+    std::vector<std::string> objects;
+    for (const auto& entry : fs::recursive_directory_iterator(next->git_dir() / "objects"))
+        objects.push_back(fs::relative(entry.path(), next->git_dir()).string());
+    EXPECT_EQ(objects, (std::vector<std::string>{"objects/info", "objects/info/alternates"}));
+}
+
+// A start removes what killed runs left: folders named for a process that is gone, or for
+// a live process whose start time differs (its id was taken again). It keeps its own, a
+// live process's, a link of that name (never followed) and names of another form.
+TEST_F(KeptScratchTest, StaleProcessFoldersGoAtStartUp) {
+    auto start_time = [](pid_t pid) {
+        std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::string_view rest = std::string_view(stat).substr(stat.rfind(')') + 2);
+        for (int field = 3; field < 22; ++field) rest.remove_prefix(rest.find(' ') + 1);
+        return std::string(rest.substr(0, rest.find(' ')));
+    };
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    pid_t live = ::fork();
+    if (live == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(live, 0);
+    auto make = [&](const std::string& name) {
+        fs::path folder = tmp / name;
+        fs::create_directories(folder / "vorlan-git-0" / "objects");
+        fs::permissions(folder, fs::perms::owner_all);
+        return folder;
+    };
+    fs::path root = repo();
+    auto own = kept_scratch_repository(root);
+    ASSERT_TRUE(own);
+    const fs::path dead = make("vorlan-scratch-" + std::to_string(gone) + "-" + start_time(::getpid()));
+    const fs::path reused = make("vorlan-scratch-" + std::to_string(live) + "-1");
+    const fs::path running = make("vorlan-scratch-" + std::to_string(live) + "-" + start_time(live));
+    const fs::path odd = make("vorlan-scratch-x-1");
+    support::TempDir target("zorva-stale-target");
+    fs::create_directories(target.path() / "keep");
+    fs::create_directory_symlink(target.path(), tmp / ("vorlan-scratch-" + std::to_string(gone) + "-7"));
+
+    keep_scratch_folders();
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(reused));
+    EXPECT_TRUE(fs::exists(running / "vorlan-git-0"));
+    EXPECT_TRUE(fs::exists(odd));
+    EXPECT_TRUE(fs::exists(own->git_dir() / "HEAD"));
+    EXPECT_TRUE(fs::exists(target.path() / "keep"));
+    EXPECT_TRUE(fs::is_symlink(tmp / ("vorlan-scratch-" + std::to_string(gone) + "-7")));
+    EXPECT_EQ(*run_git_in_scratch(*own, {"status", "--porcelain"}), "");
 }
 
 // A linked worktree keeps its own facts: its HEAD and index live in its admin folder.

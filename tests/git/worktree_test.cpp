@@ -147,6 +147,49 @@ TEST_F(WorktreeTest, TrackedCountsAndPatchMatchSeparateRuns) {
     EXPECT_TRUE(scratch_folders().empty());
 }
 
+// With plain names the counts come from the patch of the one diff (its hunks' "+" and "-"
+// lines) and not from a second comparison of the contents: they must be numstat's all the
+// same, for lines that look like patch headers, no final newline, a binary file, a
+// deletion, a mode change alone and a file emptied; two git runs in all on a warm scratch.
+TEST_F(WorktreeTest, TrackedCountsFromThePatchMatchNumstat) {
+    const std::string looks_like_headers = "--- a/x\n+++ b/x\n@@ -1 +1 @@\ndiff --git a/x b/x\n-minus\n+plus\n";
+    write(worktree / "headers.txt", "keep\n");
+    write(worktree / "final.txt", "one\ntwo\n");
+    write(worktree / "bin.dat", std::string("\0\1", 2));
+    write(worktree / "gone.txt", "a\nb\nc\n");
+    write(worktree / "mode.sh", "echo\n");
+    write(worktree / "emptied.txt", "x\ny\n");
+    write(worktree / "many.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n19\n20\n");
+    const std::string tip = commit_all(worktree, "plain");
+    write(worktree / "headers.txt", looks_like_headers + "keep\n" + looks_like_headers);
+    write(worktree / "final.txt", "one\ntwo changed");
+    write(worktree / "bin.dat", std::string("\0\2", 2));
+    fs::remove(worktree / "gone.txt");
+    fs::permissions(worktree / "mode.sh", fs::perms::owner_exec, fs::perm_options::add);
+    write(worktree / "emptied.txt", "");
+    write(worktree / "many.txt", "1\n2\nthree\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\neighteen\n19\n20\n21\n");
+    auto numstat = sandbox.git(worktree, {"diff", "--no-renames", "--numstat", "-z", tip, "--"});
+    ASSERT_EQ(numstat.status, 0);
+    const std::vector<WorktreeFileChange> counts = parse_numstat_records(numstat.out);
+    ASSERT_EQ(counts.size(), 7u);
+    const std::string patch = sandbox.git(worktree, {"diff", "--no-renames", "--no-color", tip, "--"}).out;
+
+    support::CountingGit counting(sandbox.git_path());
+    use_git_executable(counting.program());
+    ASSERT_TRUE(collect_worktree_changes(worktree, tip));
+    counting.take();
+    auto changes = collect_worktree_changes(worktree, tip);
+    const std::vector<std::string> runs = counting.take();
+    use_git_executable(sandbox.git_path());
+    ASSERT_TRUE(changes);
+    EXPECT_EQ(changes->files, counts);
+    EXPECT_EQ(changes->patch, patch);
+    EXPECT_EQ(runs.size(), 2u) << ::testing::PrintToString(runs);
+    EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
+                  return run.find("--numstat") != std::string::npos;
+              }), 0) << ::testing::PrintToString(runs);
+}
+
 // New files are diffed in one run, which must give byte for byte what one diff of the null
 // device against each file gives: text, no final newline, empty, binary, executable, a link
 // inside, CRLF under a text attribute, bytes that are not UTF-8, and names that sort, glob

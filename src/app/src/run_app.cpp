@@ -28,6 +28,7 @@
 #include "zorva/platform/shell.hpp"
 #include "zorva/platform/single_instance.hpp"
 #include "quenox/git/runner.hpp"
+#include "zorva/git/scratch.hpp"
 
 namespace app {
 namespace {
@@ -59,6 +60,7 @@ void take_ending_signals() {
         while (::sigwait(&ending, &sig) != 0) {
         }
         base::end_all_children();
+        zorva::git::remove_kept_scratch_folders();
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(128 + sig);
@@ -228,6 +230,9 @@ void run_app(int argc, char** argv) {
             std::exit(0);
         }
         instance = std::move(claim->listener);
+        // Scratch repositories are kept per checkout from here on; what an earlier run
+        // that was killed left of its own goes first.
+        zorva::git::keep_scratch_folders();
     }
 
     auto kind = platform::choose_shell_kind();
@@ -269,6 +274,7 @@ void run_app(int argc, char** argv) {
         if (auto delivered = launch->wait(kCallbackLaunchLimit)) status = *delivered;
     }
     base::end_all_children();  // end of input or the last window closed: nothing we started lives on
+    zorva::git::remove_kept_scratch_folders();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);  // worker threads may be mid-task; nothing of theirs needs tearing down

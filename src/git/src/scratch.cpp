@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -138,8 +141,8 @@ GitResult<CheckoutFacts> ask_checkout_one_by_one(const fs::path& checkout) {
 // that ref is not loose, the packed refs. Identities (device, inode, type, owner) tell a
 // folder replaced at the same path; files are compared by content, so a rewrite within
 // the same clock tick at the same size is seen too. Every file is opened without
-// following a link as its last component. The scratch folder itself is never reused:
-// each question gets a fresh one, so nothing a caller did in one can reach another.
+// following a link as its last component. A scratch folder itself is reused only as a
+// kept folder (below), which is laid out again for every question.
 
 constexpr size_t kBasisFileLimit = 1 << 20;
 constexpr size_t kPackedRefsLimit = size_t{16} << 20;
@@ -373,6 +376,396 @@ GitResult<void> fill_scratch_index(const ScratchRepository& scratch, const std::
     return {};
 }
 
+
+// What creation needs, asked of the checkout and checked: its facts, its objects folder
+// (canonical, UTF-8) and its object format.
+struct PreparedCheckout {
+    CheckoutFacts facts;
+    fs::path objects;
+    std::string format;
+};
+
+GitResult<PreparedCheckout> prepare_checkout(const fs::path& checkout) {
+    PreparedCheckout prepared{TRY(ask_checkout(checkout)), {}, {}};
+    if (!is_git_object_id(prepared.facts.head)) return base::fail(UntrustedGitError::git_failed);
+    auto objects = canonicalize_plain_path(prepared.facts.common_dir / "objects");
+    std::error_code ec;
+    if (!objects || !fs::is_directory(*objects, ec)) return base::fail(UntrustedGitError::git_failed);
+    prepared.objects = std::move(*objects);
+    prepared.format = prepared.facts.format.value_or("sha1");
+    return prepared;
+}
+
+// Everything but the index, into a folder that holds at most what an earlier lay-out put
+// there: each file is written whole again.
+GitResult<void> lay_out_scratch(const fs::path& dir, const PreparedCheckout& prepared) {
+    TRY(make_dirs(dir / "objects" / "info"));
+    TRY(make_dirs(dir / "refs" / "heads"));
+    TRY(make_dirs(dir / "refs" / "tags"));
+    if (prepared.format == "sha256")
+        TRY(write_file_in(dir, "config", kSha256Config));
+    else if (prepared.format == "sha1")
+        TRY(write_file_in(dir, "config", kSha1Config));
+    else
+        return base::fail(UntrustedGitError::git_failed);
+    TRY(write_file_in(dir, "HEAD", prepared.facts.head + "\n"));
+    if (!base::is_valid_utf8(prepared.objects.native())) return base::fail(UntrustedGitError::git_failed);
+    TRY(write_file_in(dir / "objects" / "info", "alternates", prepared.objects.native() + "\n"));
+    TRY(make_dirs(dir / "info"));
+    TRY(write_file_in(dir / "info", "exclude", gather_exclude_rules(prepared.facts.common_dir)));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Kept scratch repositories. A question about a checkout may reuse the scratch folder an
+// earlier question about it used, instead of making and removing one each time: one
+// folder per checkout, inside a private folder of this process ("vorlan-scratch-" with
+// the process id and its start time, 0700) in the temporary folder. The folder is ours
+// alone, and nothing in it is trusted from one question to the next: each taking checks
+// that it holds exactly the entries a lay-out makes (anything a caller left, such as new
+// objects, refs or logs, sends the folder away), writes HEAD, the configuration, the
+// alternates and the excludes again from the checkout's current facts, and copies the
+// index again unless the checkout's index is the very file the copy was made from
+// (identity, size, modification time and content) and the copy is the file we wrote.
+// One question at a time holds a kept folder; a second one meanwhile gets a one-off
+// folder of its own. Folders are kept once the program has asked for it at start-up
+// (which first removes the folders of processes that are gone); the process folder goes
+// at exit.
+
+constexpr std::string_view kRunFolderPrefix = "vorlan-scratch-";
+constexpr size_t kKeptFolders = 16;
+
+struct FileMark {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    bool operator==(const FileMark& other) const {
+        return dev == other.dev && ino == other.ino && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+               mtime.tv_nsec == other.mtime.tv_nsec;
+    }
+};
+
+FileMark mark_of(const struct stat& st) { return FileMark{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+struct KeptSlot {
+    fs::path folder;  // empty until laid out
+    bool busy = false;
+    uint64_t used = 0;
+    // The index copy in the folder: what it was copied from and what we wrote.
+    bool copied = false;
+    FileMark source, copy;
+    base::Sha256Digest source_bytes{};
+    std::string format;
+};
+
+struct KeptScratches {
+    std::mutex mutex;
+    fs::path run_folder;  // empty until the first kept folder
+    pid_t owner = 0;
+    bool enabled = false;  // from the start-up call on
+    bool closed = false;   // from exit on
+    std::map<std::string, std::shared_ptr<KeptSlot>> slots;
+    uint64_t clock = 0;
+};
+
+KeptScratches& kept_scratches() {
+    static KeptScratches instance;
+    return instance;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// A real folder (not a link) of this user, open to nobody else.
+bool is_private_folder(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 0777) == 0700;
+}
+
+struct RunFolderOwner {
+    pid_t pid = 0;
+    uint64_t started = 0;
+};
+
+std::optional<uint64_t> parse_decimal(std::string_view digits) {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// The process a run folder's name names: "vorlan-scratch-PID-START".
+std::optional<RunFolderOwner> run_folder_owner(std::string_view name) {
+    if (!name.starts_with(kRunFolderPrefix)) return std::nullopt;
+    name.remove_prefix(kRunFolderPrefix.size());
+    const size_t dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto pid = parse_decimal(name.substr(0, dash));
+    auto started = parse_decimal(name.substr(dash + 1));
+    if (!pid || !started || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
+    return RunFolderOwner{static_cast<pid_t>(*pid), *started};
+}
+
+enum class StartTime { known, gone, unknown };
+
+// When the process started, in clock ticks since boot (field 22 of its stat line).
+StartTime process_start_time(pid_t pid, uint64_t& started) {
+    base::UniqueFd fd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno == ENOENT || errno == ESRCH ? StartTime::gone : StartTime::unknown;
+    char buffer[1024];
+    ssize_t n = 0;
+    do n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return n == 0 ? StartTime::gone : StartTime::unknown;
+    std::string_view line(buffer, static_cast<size_t>(n));
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string_view::npos) return StartTime::unknown;
+    line.remove_prefix(name_end + 1);
+    // Fields from the third (the state) on, separated by single spaces.
+    int field = 2;
+    while (!line.empty()) {
+        while (line.starts_with(' ')) line.remove_prefix(1);
+        const size_t end = std::min(line.find(' '), line.size());
+        if (++field == 22) {
+            auto value = parse_decimal(line.substr(0, end));
+            if (!value) return StartTime::unknown;
+            started = *value;
+            return StartTime::known;
+        }
+        line.remove_prefix(end);
+    }
+    return StartTime::unknown;
+}
+
+// Live unless the process is known to be gone or to be another one that took its id.
+bool process_is_live(const RunFolderOwner& owner) {
+    uint64_t started = 0;
+    switch (process_start_time(owner.pid, started)) {
+        case StartTime::gone: return false;
+        case StartTime::known: return started == owner.started;
+        case StartTime::unknown: return true;
+    }
+    return true;
+}
+
+std::optional<std::string> own_run_folder_name() {
+    uint64_t started = 0;
+    if (process_start_time(::getpid(), started) != StartTime::known) return std::nullopt;
+    return fmt::format("{}{}-{}", kRunFolderPrefix, ::getpid(), started);
+}
+
+void drop_run_folder(KeptScratches& all) {
+    if (!all.run_folder.empty() && all.owner == ::getpid() && is_private_folder(all.run_folder))
+        remove_quietly(all.run_folder);
+    all.run_folder.clear();
+    all.slots.clear();
+}
+
+// The process folder in the current temporary folder, made when missing; false when it
+// cannot be had. A folder of our name that we did not make is left by an earlier boot's
+// process of the same id and start time, and goes.
+bool ensure_run_folder(KeptScratches& all) {
+    const fs::path parent = temp_folder();
+    if (!all.run_folder.empty() && all.owner == ::getpid() && all.run_folder.parent_path() == parent &&
+        is_private_folder(all.run_folder))
+        return true;
+    drop_run_folder(all);
+    const std::optional<std::string> name = own_run_folder_name();
+    if (!name) return false;
+    const fs::path folder = parent / *name;
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        if (errno != EEXIST || !is_private_folder(folder)) return false;
+        remove_quietly(folder);
+        if (::mkdir(folder.c_str(), 0700) != 0) return false;
+    }
+    if (::chmod(folder.c_str(), 0700) != 0 || !is_private_folder(folder)) {
+        remove_quietly(folder);
+        return false;
+    }
+    all.run_folder = folder;
+    all.owner = ::getpid();
+    return true;
+}
+
+// Removes the process folders, in the temporary folder, of processes that are gone (or
+// whose id another process has taken since); never ours, never a live one's.
+void remove_stale_run_folders() {
+    const std::optional<std::string> mine = own_run_folder_name();
+    std::error_code ec;
+    const fs::path parent = temp_folder();
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        const std::optional<RunFolderOwner> owner = run_folder_owner(name);
+        if (!owner || (mine && name == *mine) || process_is_live(*owner)) continue;
+        if (is_private_folder(it->path())) remove_quietly(it->path());
+    }
+}
+
+// The checkout's kept slot, taken for one question; nothing when another question holds
+// it, after exit has begun, or when no private folder can be had.
+std::shared_ptr<KeptSlot> take_kept_slot(const fs::path& checkout) {
+    KeptScratches& all = kept_scratches();
+    std::lock_guard lock(all.mutex);
+    if (!all.enabled || all.closed || !ensure_run_folder(all)) return nullptr;
+    auto found = all.slots.find(checkout.native());
+    if (found == all.slots.end()) {
+        if (all.slots.size() >= kKeptFolders) {
+            auto oldest = all.slots.end();
+            for (auto it = all.slots.begin(); it != all.slots.end(); ++it)
+                if (!it->second->busy && (oldest == all.slots.end() || it->second->used < oldest->second->used))
+                    oldest = it;
+            if (oldest == all.slots.end()) return nullptr;
+            if (!oldest->second->folder.empty()) remove_quietly(oldest->second->folder);
+            all.slots.erase(oldest);
+        }
+        found = all.slots.emplace(checkout.native(), std::make_shared<KeptSlot>()).first;
+    }
+    std::shared_ptr<KeptSlot> slot = found->second;
+    if (slot->busy) return nullptr;
+    slot->busy = true;
+    slot->used = ++all.clock;
+    if (!slot->folder.empty() && slot->folder.parent_path() != all.run_folder) *slot = KeptSlot{{}, true, slot->used};
+    if (slot->folder.empty()) {
+        auto name = base::random_hex_id("vorlan-git-");
+        if (!name) {
+            slot->busy = false;
+            return nullptr;
+        }
+        slot->folder = all.run_folder / *name;
+    }
+    return slot;
+}
+
+void hand_back(KeptSlot& slot) {
+    KeptScratches& all = kept_scratches();
+    std::lock_guard lock(all.mutex);
+    slot.busy = false;
+}
+
+void discard_folder(KeptSlot& slot) {
+    remove_quietly(slot.folder);
+    slot.copied = false;
+}
+
+// The names a folder may hold, each of one kind, and nothing else.
+bool holds_only(const fs::path& folder, std::initializer_list<std::pair<std::string_view, bool>> allowed) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) return false;
+        bool known = false;
+        for (const auto& [allowed_name, is_folder] : allowed)
+            if (name == allowed_name && (is_folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) known = true;
+        if (!known) return false;
+    }
+    return !ec;
+}
+
+// Exactly what a lay-out and an index leave: nothing a caller's git run added, but the
+// empty blob that marking a new file for addition writes (git knows that object by itself
+// in any repository, so its presence changes no answer).
+bool holds_only_a_layout(const fs::path& dir, std::string_view format) {
+    const bool sha256 = format == "sha256";
+    const std::string_view fan = sha256 ? "47" : "e6";
+    const std::string_view rest =
+        sha256 ? "3a0f4c3be8a93681a267e3b1e9a7dcda1185436fe141f7749120a303721813" : "9de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+    return is_private_folder(dir) &&
+           holds_only(dir, {{"config", false}, {"HEAD", false}, {"index", false}, {"info", true},
+                            {"objects", true}, {"refs", true}}) &&
+           holds_only(dir / "info", {{"exclude", false}}) && holds_only(dir / "objects", {{"info", true}, {fan, true}}) &&
+           holds_only(dir / "objects" / fan, {{rest, false}}) &&
+           holds_only(dir / "objects" / "info", {{"alternates", false}}) &&
+           holds_only(dir / "refs", {{"heads", true}, {"tags", true}}) && holds_only(dir / "refs" / "heads", {}) &&
+           holds_only(dir / "refs" / "tags", {});
+}
+
+// The checkout's index as a regular file opened without following a link, its bytes and
+// its mark; nothing when it is not one or cannot be read whole.
+struct MarkedIndex {
+    std::string bytes;
+    FileMark mark;
+};
+
+std::optional<MarkedIndex> read_marked_index(const fs::path& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > kIndexFileLimit)
+        return std::nullopt;
+    MarkedIndex index{std::string(static_cast<size_t>(st.st_size), '\0'), mark_of(st)};
+    size_t got = 0;
+    while (got < index.bytes.size()) {
+        ssize_t n = ::read(fd.get(), index.bytes.data() + got, index.bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<size_t>(n);
+    }
+    char more = 0;
+    if (::read(fd.get(), &more, 1) != 0) return std::nullopt;  // grew while read: ask again next time
+    return index;
+}
+
+// The kept folder's index: left as it is when it is still the copy of the very index the
+// checkout has now; else copied again and checked as a fresh copy is (once per content).
+GitResult<void> refresh_kept_index(KeptSlot& slot, const ScratchRepository& scratch,
+                                   const std::optional<fs::path>& index_path, const std::string& format) {
+    const fs::path copy = slot.folder / "index";
+    std::optional<MarkedIndex> index = index_path ? read_marked_index(*index_path) : std::nullopt;
+    if (!index) {
+        // Whatever the one-off path makes of it (a followed link, a rebuilt index).
+        slot.copied = false;
+        ::unlink(copy.c_str());
+        return fill_scratch_index(scratch, index_path, format);
+    }
+    const base::Sha256Digest bytes = base::sha256(index->bytes);
+    struct stat st {};
+    if (slot.copied && slot.format == format && slot.source == index->mark && slot.source_bytes == bytes &&
+        ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && mark_of(st) == slot.copy)
+        return {};
+    slot.copied = false;
+    ::unlink(copy.c_str());
+    const std::optional<bool> verdict = kept_index_verdict(scratch.work_tree(), format, bytes);
+    if (!(verdict.has_value() && !*verdict) && write_new_file_with_mtime(copy, index->bytes, index->mark.mtime)) {
+        bool readable = verdict.value_or(false);
+        if (!verdict.has_value()) {
+            readable = check_scratch_index(scratch);
+            keep_index_verdict(scratch.work_tree(), IndexVerdict{format, bytes, readable});
+        }
+        if (readable && ::lstat(copy.c_str(), &st) == 0) {
+            slot.copied = true;
+            slot.source = index->mark;
+            slot.copy = mark_of(st);
+            slot.source_bytes = bytes;
+            slot.format = format;
+            return {};
+        }
+    }
+    ::unlink(copy.c_str());
+    auto status = TRY(run_git_status(git_command_in_scratch(scratch).append({"read-tree", "HEAD"})));
+    if (status != 0) return base::fail(UntrustedGitError::git_failed);
+    return {};
+}
+
+// Brings the slot's folder to the checkout's current state; false when it cannot.
+bool refresh_kept_folder(KeptSlot& slot, const fs::path& checkout, const PreparedCheckout& prepared) {
+    if (!holds_only_a_layout(slot.folder, prepared.format)) {
+        remove_quietly(slot.folder);
+        slot.copied = false;
+        if (::mkdir(slot.folder.c_str(), 0700) != 0 || !is_private_folder(slot.folder)) return false;
+    }
+    if (!lay_out_scratch(slot.folder, prepared)) return false;
+    // A value that does not own the folder, only to run the index check in it.
+    ScratchRepository borrowed(slot.folder, checkout, prepared.facts.head, std::shared_ptr<void>(&slot, [](void*) {}));
+    return refresh_kept_index(slot, borrowed, prepared.facts.index_path, prepared.format).has_value();
+}
 }  // namespace
 
 ScratchFolder::~ScratchFolder() {
@@ -386,7 +779,8 @@ ScratchRepository::~ScratchRepository() { release(); }
 ScratchRepository::ScratchRepository(ScratchRepository&& other) noexcept
     : git_dir_(std::move(other.git_dir_)),
       work_tree_(std::move(other.work_tree_)),
-      head_commit_(std::move(other.head_commit_)) {
+      head_commit_(std::move(other.head_commit_)),
+      lease_(std::move(other.lease_)) {
     other.git_dir_.clear();
 }
 
@@ -396,12 +790,18 @@ ScratchRepository& ScratchRepository::operator=(ScratchRepository&& other) noexc
         git_dir_ = std::move(other.git_dir_);
         work_tree_ = std::move(other.work_tree_);
         head_commit_ = std::move(other.head_commit_);
+        lease_ = std::move(other.lease_);
         other.git_dir_.clear();
     }
     return *this;
 }
 
 void ScratchRepository::release() {
+    if (lease_) {
+        lease_.reset();
+        git_dir_.clear();
+        return;
+    }
     if (git_dir_.empty()) return;
     std::error_code ec;
     fs::remove_all(git_dir_, ec);
@@ -417,34 +817,41 @@ GitResult<ScratchFolder> new_scratch_dir_name() {
 }
 
 GitResult<ScratchRepository> create_scratch_repository(const fs::path& checkout) {
-    CheckoutFacts facts = TRY(ask_checkout(checkout));
-    if (!is_git_object_id(facts.head)) return base::fail(UntrustedGitError::git_failed);
-    auto objects = canonicalize_plain_path(facts.common_dir / "objects");
-    std::error_code ec;
-    if (!objects || !fs::is_directory(*objects, ec)) return base::fail(UntrustedGitError::git_failed);
-    const std::string format = facts.format.value_or("sha1");
-
+    PreparedCheckout prepared = TRY(prepare_checkout(checkout));
     ScratchFolder folder = TRY(new_scratch_dir_name());
-    const fs::path& dir = folder.path();
-    TRY(make_dirs(dir / "objects" / "info"));
-    TRY(make_dirs(dir / "refs" / "heads"));
-    TRY(make_dirs(dir / "refs" / "tags"));
-    if (format == "sha256")
-        TRY(write_file_in(dir, "config", kSha256Config));
-    else if (format == "sha1")
-        TRY(write_file_in(dir, "config", kSha1Config));
-    else
-        return base::fail(UntrustedGitError::git_failed);
-    TRY(write_file_in(dir, "HEAD", facts.head + "\n"));
-    if (!base::is_valid_utf8(objects->native())) return base::fail(UntrustedGitError::git_failed);
-    TRY(write_file_in(dir / "objects" / "info", "alternates", objects->native() + "\n"));
-    TRY(make_dirs(dir / "info"));
-    TRY(write_file_in(dir / "info", "exclude", gather_exclude_rules(facts.common_dir)));
-
+    TRY(lay_out_scratch(folder.path(), prepared));
     // From here the repository value owns the folder and removes it on every outcome.
-    ScratchRepository scratch(folder.release(), checkout, std::move(facts.head));
-    TRY(fill_scratch_index(scratch, facts.index_path, format));
+    ScratchRepository scratch(folder.release(), checkout, std::move(prepared.facts.head));
+    TRY(fill_scratch_index(scratch, prepared.facts.index_path, prepared.format));
     return scratch;
+}
+
+GitResult<ScratchRepository> kept_scratch_repository(const fs::path& checkout) {
+    PreparedCheckout prepared = TRY(prepare_checkout(checkout));
+    std::shared_ptr<KeptSlot> slot = take_kept_slot(checkout);
+    if (!slot) return create_scratch_repository(checkout);
+    // The lease hands the slot back when the repository value goes.
+    std::shared_ptr<void> lease(slot.get(), [slot](void*) { hand_back(*slot); });
+    if (!refresh_kept_folder(*slot, checkout, prepared)) {
+        discard_folder(*slot);
+        lease.reset();
+        return create_scratch_repository(checkout);
+    }
+    return ScratchRepository(slot->folder, checkout, std::move(prepared.facts.head), std::move(lease));
+}
+
+void remove_kept_scratch_folders() {
+    KeptScratches& all = kept_scratches();
+    std::lock_guard lock(all.mutex);
+    all.closed = true;
+    drop_run_folder(all);
+}
+
+void keep_scratch_folders() {
+    remove_stale_run_folders();
+    KeptScratches& all = kept_scratches();
+    std::lock_guard lock(all.mutex);
+    all.enabled = true;
 }
 
 GitResult<ScratchOutput> run_scratch_git(const ScratchRepository& scratch, const GitArgs& args) {

@@ -217,12 +217,15 @@ GitResult<std::map<std::string, uint32_t>> collect_new_files(const ScratchReposi
 // One diff of the work tree against the base once the new files are marked, split back
 // into what the diff of the tracked files and the diff of the new files give apart: the
 // counts of each, the tracked files' patch (which must be UTF-8 in full) and the new
-// files' patch, each kept up to CAP bytes and one more. The patch's segments follow the
-// count records one for one, each beginning with its own "diff --git a/P b/P" line (no
-// line of a patch body begins with "diff "), so each segment is told by its record. Any
-// output that does not follow that shape exactly, and any new file that does not show as
-// a new file of its own (a path the base holds too), leaves the split `consistent` false:
-// the caller then asks the two diffs apart.
+// files' patch, each kept up to CAP bytes and one more. The diff prints raw records (one
+// per changed path, NUL-separated, no content compared) and the patch; the patch's
+// segments follow the records one for one, each beginning with its own "diff --git a/P
+// b/P" line (no line of a patch body begins with "diff "), so each segment is told by its
+// record. A segment's counts are its hunks' lines beginning with "+" and "-", the lines
+// numstat counts, so the contents are compared once and not twice. Any output that does
+// not follow that shape exactly, and any new file that does not show as a new file of its
+// own (a path the base holds too), leaves the split `consistent` false: the caller then
+// asks the two diffs apart.
 class CombinedDiffSplitter {
 public:
     CombinedDiffSplitter(const std::set<std::string>& new_paths, size_t cap) : new_paths_(new_paths), cap_(cap) {}
@@ -237,12 +240,16 @@ public:
             std::string rest = numstat_.substr(at + 2);
             numstat_.resize(at + 1);
             in_patch_ = true;
-            for (auto& change : parse_numstat_records(numstat_)) {
-                const bool is_new = new_paths_.contains(change.path);
-                if (is_new && change.deletions != 0) consistent_ = false;
+            const std::vector<std::string_view> pieces = split_nul_pieces(numstat_);
+            if (pieces.size() % 2 != 0) consistent_ = false;
+            for (size_t at = 0; consistent_ && at + 1 < pieces.size(); at += 2) {
+                const std::string_view header = pieces[at];
+                std::string path(pieces[at + 1]);
+                const bool is_new = new_paths_.contains(path);
+                if (!header.starts_with(':') || (is_new && !header.ends_with(" A"))) consistent_ = false;
                 auto& files = is_new ? new_files : tracked_files;
                 segments_.emplace_back(is_new, files.size());
-                files.push_back(std::move(change));
+                files.push_back(WorktreeFileChange{std::move(path), 0, 0});
             }
             if (new_files.size() != new_paths_.size()) consistent_ = false;
             feed_patch(rest);
@@ -253,6 +260,8 @@ public:
 
     // After the run: whether the output had the shape described above.
     bool consistent() const {
+        for (const auto& file : new_files)
+            if (file.deletions != 0) return false;
         return consistent_ && !expecting_ && line_start_.empty() &&
                (in_patch_ ? in_segment_ && segment_ + 1 == segments_.size() : numstat_.empty() && new_paths_.empty());
     }
@@ -271,6 +280,11 @@ private:
                 emit(bytes.substr(0, take));
                 at_line_start_ = end != std::string_view::npos;
                 bytes.remove_prefix(take);
+                continue;
+            }
+            // A line that cannot begin a segment goes on whole (most lines of a patch).
+            if (!expecting_ && line_start_.empty() && bytes.front() != 'd') {
+                at_line_start_ = false;
                 continue;
             }
             // A line's beginning is held until it tells a segment's first line from any other.
@@ -296,6 +310,7 @@ private:
             if (held == kSegment) {
                 if (in_segment_) ++segment_;
                 in_segment_ = true;
+                in_hunks_ = false;
                 if (segment_ >= segments_.size()) {
                     consistent_ = false;
                     return;
@@ -322,16 +337,41 @@ private:
             consistent_ = false;
             return;
         }
-        const bool is_new = segments_[segment_].first;
+        const auto [is_new, index] = segments_[segment_];
+        count((is_new ? new_files : tracked_files)[index], bytes);
         std::string& sink = is_new ? new_patch : tracked_patch;
         if (!is_new) tracked_check_.feed(bytes);
         const size_t room = cap_ + 1 > sink.size() ? cap_ + 1 - sink.size() : 0;
         sink.append(bytes.substr(0, std::min(room, bytes.size())));
     }
 
+    // Lines of the segment's hunks (after its first "@@" line) beginning with "+" or "-".
+    void count(WorktreeFileChange& change, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const size_t newline = bytes.find('\n');
+            const size_t end = newline == std::string_view::npos ? bytes.size() : newline;
+            if (column_ == 0) {
+                first_ = bytes.front();
+                if (in_hunks_ && first_ == '+') ++change.additions;
+                if (in_hunks_ && first_ == '-') ++change.deletions;
+            }
+            const size_t second = column_ == 0 ? 1 : column_ == 1 ? 0 : std::string_view::npos;
+            if (second < end && first_ == '@' && bytes[second] == '@') in_hunks_ = true;
+            if (newline == std::string_view::npos) {
+                column_ += bytes.size();
+                return;
+            }
+            bytes.remove_prefix(newline + 1);
+            column_ = 0;
+        }
+    }
+
     const std::set<std::string>& new_paths_;
     size_t cap_;
-    std::string numstat_;
+    std::string numstat_;  // the raw records
+    size_t column_ = 0;    // of the patch line being emitted
+    char first_ = 0;       // its first byte
+    bool in_hunks_ = false;
     std::vector<std::pair<bool, size_t>> segments_;  // per segment: new or tracked, and which
     size_t segment_ = 0;
     bool in_patch_ = false, in_segment_ = false, at_line_start_ = true, consistent_ = true;
@@ -345,20 +385,24 @@ GitArgs changes_against(std::string_view base) {
     return with_quotepath_off({"diff", "--numstat", "--patch", "-z", "--no-color", "--no-renames", "--no-ext-diff",
                                "--no-textconv", "--end-of-options", std::string(base), "--"});
 }
+GitArgs raw_changes_against(std::string_view base) {
+    return with_quotepath_off({"diff", "--raw", "--patch", "-z", "--no-color", "--no-renames", "--no-ext-diff",
+                               "--no-textconv", "--end-of-options", std::string(base), "--"});
+}
 
 // The tracked and the new files' changes from one diff, the new files marked first; false
 // when the diff's output cannot be split for certain (nothing is kept in CHANGES then).
 GitResult<bool> collect_all_at_once(const ScratchRepository& scratch, std::string_view base,
                                     const std::vector<std::string>& new_paths, WorktreeChanges& changes,
                                     std::map<std::string, uint32_t>& additions) {
-    TRY(mark_new_files(scratch, new_paths));
+    if (!new_paths.empty()) TRY(mark_new_files(scratch, new_paths));
     const std::set<std::string> marked(new_paths.begin(), new_paths.end());
     CombinedDiffSplitter split(marked, kMaxPatchBytes);
     RunLimits limits;
     limits.stdout_cap = 0;  // the splitter keeps what is needed
     limits.kill_at_cap = false;
     limits.visit = [&split](std::string_view chunk) { split.feed(chunk); };
-    GitOutput output = TRY(run_git_command(git_command_in_scratch(scratch).append(changes_against(base)), limits));
+    GitOutput output = TRY(run_git_command(git_command_in_scratch(scratch).append(raw_changes_against(base)), limits));
     if (output.exit_code != 0) return base::fail(UntrustedGitError::git_failed);
     if (!split.consistent()) return false;
     if (!split.tracked_utf8() || !base::is_valid_utf8(split.numstat())) return base::fail(UntrustedGitError::git_failed);
@@ -459,7 +503,7 @@ GitResult<bool> keep_worktree_commit(const fs::path& worktree, const fs::path& r
 }
 
 GitResult<WorktreeChanges> collect_worktree_changes(const fs::path& worktree, std::string_view base) {
-    ScratchRepository scratch = TRY(create_scratch_repository(worktree));
+    ScratchRepository scratch = TRY(kept_scratch_repository(worktree));
 
     // One listing serves both the new files and the search for links leading outside.
     std::string listing =
@@ -475,10 +519,11 @@ GitResult<WorktreeChanges> collect_worktree_changes(const fs::path& worktree, st
         new_files.push_back(std::move(path));
     }
     // The tracked and the new files in one diff where its output splits for certain; else
-    // apart, in a fresh scratch repository whose index has no new file marked.
+    // apart (the counts then from numstat), in a fresh scratch repository whose index has
+    // no new file marked.
     WorktreeChanges changes;
     std::map<std::string, uint32_t> additions;
-    if (readable.empty() || !TRY(collect_all_at_once(scratch, base, readable, changes, additions))) {
+    if (!TRY(collect_all_at_once(scratch, base, readable, changes, additions))) {
         if (!readable.empty()) scratch = TRY(create_scratch_repository(worktree));
         changes = WorktreeChanges{};
         additions.clear();
@@ -518,7 +563,7 @@ GitResult<RemovalVerdict> check_removal_safe(const fs::path& catalog_location, c
 
     if (!discard) {
         if (worktree_exists) {
-            ScratchRepository scratch = TRY(create_scratch_repository(target.worktree_path));
+            ScratchRepository scratch = TRY(kept_scratch_repository(target.worktree_path));
             std::string status = TRY(run_git_in_scratch(scratch, {"status", "--porcelain", "--untracked-files=all"}));
             if (!base::trim_white_space(status).empty()) return RemovalVerdict::unkept_changes;
         }

@@ -224,7 +224,7 @@ CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root, con
             if (!row) return base::fail(UntrustedGitError::catalog_mismatch);
             git::RepositoryLayout layout = TRY(git::locate_repository_layout(repository_root));
             if (mode == RemovalMode::require_clean) {
-                auto scratch = git::create_scratch_repository(worktree_path);
+                auto scratch = git::kept_scratch_repository(worktree_path);
                 if (!scratch) return base::fail(UntrustedGitError::preserved_partial);
                 auto status = git::git_status_porcelain(std::move(*scratch));
                 std::optional<std::string> text = status ? std::optional<std::string>(*status) : std::nullopt;

@@ -228,7 +228,7 @@ PlanWorktreeChangeCounts count_porcelain_changes(std::string_view output) {
 }
 
 CatalogResult<PlanWorktreeChangeCounts> worktree_change_counts(const fs::path& checkout) {
-    git::ScratchRepository scratch = TRY(git::create_scratch_repository(checkout));
+    git::ScratchRepository scratch = TRY(git::kept_scratch_repository(checkout));
     auto output = git::run_git_bytes(scratch_builder(scratch),
                                      {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=all"});
     if (!output) return base::fail(UntrustedGitError::git_failed);

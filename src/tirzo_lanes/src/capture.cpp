@@ -96,7 +96,7 @@ std::optional<UntrackedEntry> untracked_entry(const fs::path& worktree, std::str
 }  // namespace
 
 std::optional<std::string> capture_worktree_delta(const fs::path& worktree) {
-    auto scratch = zorva::git::create_scratch_repository(worktree);
+    auto scratch = zorva::git::kept_scratch_repository(worktree);
     if (!scratch) return std::nullopt;
 
     base::Sha256 diff_hash;

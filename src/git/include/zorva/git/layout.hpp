@@ -2,6 +2,7 @@
 // The two repository contexts that git runs are built for: a user's main checkout with
 // its git folder named explicitly, and a private scratch repository over a checkout.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,12 +15,19 @@ struct RepositoryLayout {
 };
 
 // A private git folder in the temporary folder that looks at a checkout's files, borrows
-// its objects and carries its own HEAD, index and excludes. The folder goes away with the
-// value; nothing else refers to it.
+// its objects and carries its own HEAD, index and excludes. A one-off folder goes away
+// with the value; nothing else refers to it. A kept one (made with a lease) stays for the
+// next question about the same checkout, and the value hands it back when it goes.
 class ScratchRepository {
 public:
     ScratchRepository(std::filesystem::path git_dir, std::filesystem::path work_tree, std::string head_commit)
         : git_dir_(std::move(git_dir)), work_tree_(std::move(work_tree)), head_commit_(std::move(head_commit)) {}
+    ScratchRepository(std::filesystem::path git_dir, std::filesystem::path work_tree, std::string head_commit,
+                      std::shared_ptr<void> lease)
+        : git_dir_(std::move(git_dir)),
+          work_tree_(std::move(work_tree)),
+          head_commit_(std::move(head_commit)),
+          lease_(std::move(lease)) {}
     ~ScratchRepository();
     ScratchRepository(ScratchRepository&& other) noexcept;
     ScratchRepository& operator=(ScratchRepository&& other) noexcept;
@@ -35,6 +43,7 @@ private:
     std::filesystem::path git_dir_;
     std::filesystem::path work_tree_;
     std::string head_commit_;
+    std::shared_ptr<void> lease_;  // set for a kept folder: dropping it hands the folder back
 };
 
 // A private temporary folder ("vorlan-git-" + 32 hex digits, 0700) removed with

@@ -19,6 +19,19 @@ namespace zorva::git {
 
 [[nodiscard]] GitResult<ScratchRepository> create_scratch_repository(const std::filesystem::path& checkout);
 
+// The same repository, for a question that writes nothing but the scratch index: the
+// checkout's kept folder when no other question holds it (laid out again from the
+// checkout's current facts, its index copied again only when the checkout's index
+// changed), else a one-off folder as above. A kept folder lives in a private folder of
+// this process (0700) in the temporary folder, from keep_scratch_folders until
+// remove_kept_scratch_folders; outside that span every folder is a one-off.
+[[nodiscard]] GitResult<ScratchRepository> kept_scratch_repository(const std::filesystem::path& checkout);
+// At start-up: from now on folders are kept. First removes the kept folders that processes
+// no longer running left behind (after a kill or a crash), never those of a live one.
+void keep_scratch_folders();
+// At exit: removes this process's kept folders; later questions get one-off folders.
+void remove_kept_scratch_folders();
+
 struct ScratchOutput {
     std::optional<int> exit_code;
     std::string out, err;
