@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <set>
 
@@ -93,31 +94,57 @@ std::optional<git::GitCommand> repository_command(const Repository& repo, const 
     return command;
 }
 
-// The names of a folder's known children, looked up by hash in one open-addressed table:
-// no allocation per name, as a node-based set would make for each of many thousands.
-class NameSet {
-public:
-    explicit NameSet(const std::vector<std::pair<std::string_view, bool>>& names) : names_(names) {
-        std::size_t size = 16;
-        while (size < names.size() * 2) size *= 2;
-        slots_.assign(size, 0);
-        for (std::size_t i = 0; i < names.size(); ++i)
-            if (uint32_t& slot = slots_[slot_of(names[i].first)]; slot == 0) slot = static_cast<uint32_t>(i + 1);
-    }
-    bool contains(std::string_view name) const { return slots_[slot_of(name)] != 0; }
+// The hash index of a folder's names. The names git knows come in git's order and the
+// folder's in one of the file system's own, so every lookup lands on a slot and a name far
+// from the last: the slots and names of the lookups a few steps ahead are fetched into the
+// cache while the current one is compared.
+constexpr std::size_t kSlotsAhead = 16, kBytesAhead = 8;
 
-private:
-    // The slot holding NAME (an index into the names plus one), or the empty one where it
-    // would go.
-    std::size_t slot_of(std::string_view name) const {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t at = std::hash<std::string_view>()(name) & mask;
-        while (slots_[at] != 0 && names_[slots_[at] - 1].first != name) at = (at + 1) & mask;
-        return at;
+std::size_t name_hash(std::string_view name) { return std::hash<std::string_view>()(name); }
+uint16_t name_tag(std::size_t hash) { return static_cast<uint16_t>(hash >> 48); }
+
+// The slot holding NAME, or the empty one where it would go.
+std::size_t slot_of(const FolderNames& folder, std::size_t hash, std::string_view name) {
+    const std::size_t mask = folder.slots.size() - 1;
+    const uint16_t tag = name_tag(hash);
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const FolderNames::Slot& slot = folder.slots[at];
+        if (slot.size == 0) return at;
+        if (slot.tag == tag && slot.size == name.size() &&
+            std::memcmp(folder.bytes.data() + slot.at, name.data(), name.size()) == 0)
+            return at;
     }
-    const std::vector<std::pair<std::string_view, bool>>& names_;
-    std::vector<uint32_t> slots_;
-};
+}
+
+void index_names(FolderNames& folder) {
+    std::size_t size = 16;
+    while (size < folder.names.size() * 2) size *= 2;
+    folder.slots.assign(size, FolderNames::Slot{});
+    for (const FolderNames::Name& entry : folder.names) {
+        const std::string_view name = folder.name(entry);
+        const std::size_t hash = name_hash(name);
+        FolderNames::Slot& slot = folder.slots[slot_of(folder, hash, name)];
+        slot = {entry.at, static_cast<uint16_t>(entry.size), name_tag(hash)};
+    }
+}
+
+// Marks in SEEN (by where each name's bytes begin) the folder's names that KNOWN holds.
+void mark_known(const FolderNames& folder, const std::vector<std::pair<std::string_view, bool>>& known,
+                std::vector<bool>& seen) {
+    const std::size_t mask = folder.slots.size() - 1;
+    std::vector<std::size_t> hashes(known.size());
+    for (std::size_t i = 0; i < known.size(); ++i) hashes[i] = name_hash(known[i].first);
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        if (i + kSlotsAhead < known.size()) __builtin_prefetch(&folder.slots[hashes[i + kSlotsAhead] & mask]);
+        if (i + kBytesAhead < known.size())
+            if (const FolderNames::Slot& ahead = folder.slots[hashes[i + kBytesAhead] & mask]; ahead.size != 0)
+                __builtin_prefetch(folder.bytes.data() + ahead.at);
+        const std::string_view name = known[i].first;
+        if (name.empty() || name.size() > UINT16_MAX) continue;
+        const FolderNames::Slot& slot = folder.slots[slot_of(folder, hashes[i], name)];
+        if (slot.size != 0) seen[slot.at] = true;
+    }
+}
 
 }  // namespace
 
@@ -134,6 +161,31 @@ std::optional<git::GitOutput> run_command(std::optional<git::GitCommand> command
 Checked<std::string> output_of(std::optional<git::GitOutput> ran) {
     if (!ran || ran->exit_code != 0) return base::fail(Refusal::CaptureFailed);
     return std::move(ran->out);
+}
+
+// Every name in the folder FD (owned here). More than twice the entry limit cannot pass:
+// at most the limit of them are known, so the rest would be too many new ones.
+Checked<FolderNames> read_folder_names(base::UniqueFd fd) {
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return base::fail(Refusal::CaptureFailed);
+    (void)fd.release();  // the stream owns it now
+    FolderNames folder;
+    bool too_many = false;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (folder.names.size() >= 2 * kEntryLimit) {
+            too_many = true;
+            break;
+        }
+        folder.names.push_back({static_cast<uint32_t>(folder.bytes.size()), static_cast<uint32_t>(name.size()),
+                                entry->d_type});
+        folder.bytes.append(name);
+    }
+    ::closedir(dir);
+    if (too_many) return base::fail(Refusal::EntryCountExceeded);
+    index_names(folder);
+    return folder;
 }
 
 git::GitArgs listing_args(Walk walk) {
@@ -156,19 +208,30 @@ Checked<Repository> open_repository(std::string_view path, Prefetch prefetch) {
     // output is used only once the root is confirmed, and waited for (within the same git
     // deadline) either way.
     std::future<Checked<std::string>> listing;
-    if (prefetch == Prefetch::TrackedListing)
+    if (prefetch != Prefetch::None)
         listing = std::async(std::launch::async,
                              [command = repository_command(repo, listing_args(Walk::TrackedOnly)),
                               deadline = git::current_git_deadline()]() mutable {
                                  git::GitDeadlineScope scope(std::move(deadline));
                                  return output_of(run_command(std::move(command), 64 * 1024 * 1024, {}));
                              });
+    // Reading a large folder costs the kernel about as much as git's whole listing: it is
+    // read from the descriptor already opened, beside both runs.
+    std::future<Checked<FolderNames>> top_names;
+    if (prefetch == Prefetch::TrackedListingAndTopNames) {
+        base::UniqueFd top(::fcntl(repo.fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!top) return base::fail(Refusal::CaptureFailed);
+        top_names = std::async(std::launch::async, [top = std::move(top)]() mutable {
+            return read_folder_names(std::move(top));
+        });
+    }
     auto top = git_run(repo, {"rev-parse", "--show-toplevel"}, 64 * 1024);
     if (!top || top->exit_code != 0) return base::fail(Refusal::NotBootstrapped);
     std::string shown = top->out;
     while (!shown.empty() && shown.back() == '\n') shown.pop_back();
     if (!git::paths_equal(fs::path(shown), repo.root)) return base::fail(Refusal::RootMismatch);
     if (listing.valid()) repo.trackedListing = listing.get();
+    if (top_names.valid()) repo.topNames = top_names.get();
     return repo;
 }
 
@@ -184,52 +247,93 @@ Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args
 
 bool is_safe_path(std::string_view path) {
     if (path.empty()) return false;
+    // One pass over the bytes (every listed path passes here): control bytes, and each
+    // component once its "/" or the end is reached. A component can only be "", ".", ".."
+    // or ".git" when it is at most four bytes long and begins with a dot.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
+    const std::size_t size = path.size();
     bool ascii = true;
-    for (unsigned char c : path) {
-        if (c < 0x20 || c == 0x7f) return false;
-        ascii = ascii && c < 0x80;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= size; ++i) {
+        const unsigned c = i < size ? bytes[i] : '/';
+        if (c > '/') {
+            if (c >= 0x7f) {
+                if (c == 0x7f) return false;
+                ascii = false;
+            }
+            continue;
+        }
+        if (c < 0x20) return false;
+        if (c != '/') continue;
+        const std::size_t length = i - start;
+        const unsigned char* part = bytes + start;
+        if (length == 0) return false;
+        if (length <= 4 && part[0] == '.') {
+            if (length == 1 || (length == 2 && part[1] == '.')) return false;
+            if (length == 4 && lower_ascii(part[1]) == 'g' && lower_ascii(part[2]) == 'i' && lower_ascii(part[3]) == 't')
+                return false;
+        }
+        start = i + 1;
     }
     if (!ascii) {
         if (!base::is_valid_utf8(path)) return false;
         for (char32_t c : base::Scalars(path))
             if (base::is_control(c)) return false;
     }
-    for (std::size_t start = 0; start <= path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == ".." || ieq(part, ".git")) return false;
-        start = end + 1;
-    }
     return true;
 }
 
+namespace {
+
+// The bytes at TEXT[AT, AT + 4) lowered, as one number.
+uint32_t lowered_word(std::string_view text, std::size_t at) {
+    uint32_t word = 0;
+    for (std::size_t i = 0; i < 4; ++i) word |= uint32_t{lower_ascii(static_cast<unsigned char>(text[at + i]))} << (8 * i);
+    return word;
+}
+
+constexpr uint32_t word_of(const char (&text)[5]) {
+    uint32_t word = 0;
+    for (std::size_t i = 0; i < 4; ++i) word |= uint32_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    return word;
+}
+
+}  // namespace
+
 bool is_private_path(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return false;
+    const void* slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+    const std::string_view name =
+        slash ? path.substr(static_cast<const char*>(slash) - path.data() + 1) : path;
+    const std::size_t size = name.size();
+    if (size == 0) return false;
     // Every listed path passes here, so no lowered copy is made: the few places a private
-    // name can be told by are compared without case.
-    if (name.size() >= 4 && ieq(name.substr(0, 4), ".env")) return true;
-    constexpr std::array<std::string_view, 6> kEndings = {".pem", ".key", ".p12", ".pfx", ".keystore", ".jks"};
-    constexpr std::size_t kLongestEnding = 9;
-    if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && name.size() - dot <= kLongestEnding) {
-        std::array<char, kLongestEnding> lowered{};
-        const std::size_t size = name.size() - dot;
-        for (std::size_t i = 0; i < size; ++i)
-            lowered[i] = static_cast<char>(lower_ascii(static_cast<unsigned char>(name[dot + i])));
-        const std::string_view ending(lowered.data(), size);
-        for (std::string_view known : kEndings)
-            if (ending == known) return true;
-    }
-    constexpr std::array<std::string_view, 10> kNames = {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", ".netrc",
-                                                         ".npmrc", ".pypirc", "credentials", ".git-credentials",
-                                                         "known_hosts"};
-    for (std::string_view known : kNames)
-        if (known.size() == name.size() && lower_ascii(static_cast<unsigned char>(name[0])) == known[0] &&
-            ieq(name, known))
+    // name can be told by are compared without case, four bytes at a time, the whole
+    // names only where the size fits.
+    if (size >= 4 && lowered_word(name, 0) == word_of(".env")) return true;
+    if (const void* dot = ::memrchr(name.data(), '.', size)) {
+        const std::size_t at = static_cast<const char*>(dot) - name.data();
+        if (size - at == 4) {
+            const uint32_t ending = lowered_word(name, at);
+            for (uint32_t known : {word_of(".pem"), word_of(".key"), word_of(".p12"), word_of(".pfx"), word_of(".jks")})
+                if (ending == known) return true;
+        } else if (size - at == 9 && ieq(name.substr(at), ".keystore")) {
             return true;
-    return false;
+        }
+    }
+    auto is = [&](std::initializer_list<std::string_view> known) {
+        for (std::string_view k : known)
+            if (ieq(name, k)) return true;
+        return false;
+    };
+    switch (size) {
+        case 6: return is({"id_rsa", "id_dsa", ".netrc", ".npmrc"});
+        case 7: return is({".pypirc"});
+        case 8: return is({"id_ecdsa"});
+        case 10: return is({"id_ed25519"});
+        case 11: return is({"credentials", "known_hosts"});
+        case 16: return is({".git-credentials"});
+        default: return false;
+    }
 }
 
 Checked<Listing> list_paths(const Repository& repo, Walk walk) {
@@ -279,34 +383,36 @@ Checked<std::vector<std::pair<std::string, bool>>> untracked_names(
     const Repository& repo, std::string_view folder, const std::vector<std::pair<std::string_view, bool>>& known) {
     auto fd = open_folder_beneath(repo.fd.get(), folder, false);
     if (!fd) return base::fail(Refusal::UnsafeFileType);
-    DIR* dir = ::fdopendir(fd->get());
-    if (!dir) return base::fail(Refusal::CaptureFailed);
-    (void)fd->release();  // the stream owns it now
+    FolderNames read;
+    if (folder.empty() && repo.topNames) {
+        read = TRY(std::move(*repo.topNames));
+        repo.topNames.reset();
+    } else {
+        base::UniqueFd copy(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) return base::fail(Refusal::CaptureFailed);
+        read = TRY(read_folder_names(std::move(copy)));
+    }
     std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
-    // A folder may hold many thousands of known names: each entry is looked up by hash.
-    const NameSet known_names(known);
+    // A folder may hold many thousands of known names: each is looked up by hash.
+    std::vector<bool> seen(read.bytes.size());
+    mark_known(read, known, seen);
     std::vector<std::pair<std::string, bool>> names;
     std::string candidates;  // for check-ignore: NUL-separated, folders with a final "/"
-    bool refused = false;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || (folder.empty() && name == ".git")) continue;
-        if (known_names.contains(name)) continue;
-        if (!is_safe_path(prefix + std::string(name))) {
-            refused = true;
-            break;
+    for (const FolderNames::Name& entry : read.names) {
+        if (seen[entry.at]) continue;
+        std::string_view name = read.name(entry);
+        if (folder.empty() && name == ".git") continue;
+        if (!is_safe_path(prefix + std::string(name))) return base::fail(Refusal::UnsafePath);
+        std::string terminated(name);
+        bool is_folder = entry.type == DT_DIR;
+        if (entry.type == DT_UNKNOWN) {  // a file system that leaves the type to a look of its own
+            struct stat st{};
+            is_folder = ::fstatat(fd->get(), terminated.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
-        struct stat st{};
-        bool is_folder = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        if (names.size() >= kEntryLimit) {
-            ::closedir(dir);
-            return base::fail(Refusal::EntryCountExceeded);
-        }
-        names.emplace_back(name, is_folder);
+        if (names.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
+        names.emplace_back(std::move(terminated), is_folder);
         candidates.append("./").append(prefix).append(name).append(is_folder ? "/" : "").push_back('\0');
     }
-    ::closedir(dir);
-    if (refused) return base::fail(Refusal::UnsafePath);
     if (names.empty()) return names;
     // Exit status 1: nothing of it is ignored.
     auto ran = git_run(repo, {"check-ignore", "-z", "--stdin"}, 64 * 1024 * 1024, std::move(candidates));

@@ -40,6 +40,28 @@ enum class Refusal : uint8_t {
 template <class T>
 using Checked = base::Result<T, Refusal>;
 
+// The names directly in a folder as the folder itself gives them (no "." or ".."), kept in
+// one buffer, with a hash index over them built where they are read: a folder may hold a
+// hundred thousand of them, and each name git knows is looked up there.
+struct FolderNames {
+    struct Name {
+        uint32_t at = 0, size = 0;  // within bytes
+        unsigned char type = 0;     // the directory's own type tag (DT_UNKNOWN when it gives none)
+    };
+    // An open-addressed slot: where the name's bytes are, its size (0: empty) and a tag of
+    // its hash, so that most slots are told apart without reading the name.
+    struct Slot {
+        uint32_t at = 0;
+        uint16_t size = 0;
+        uint16_t tag = 0;
+    };
+    std::string bytes;
+    std::vector<Name> names;
+    std::vector<Slot> slots;  // a power of two of them, at least twice as many as the names
+
+    std::string_view name(const Name& n) const { return std::string_view(bytes).substr(n.at, n.size); }
+};
+
 inline constexpr std::size_t kEntryLimit = 100'000;
 inline constexpr std::size_t kViewedFileLimit = 8 * 1024 * 1024;
 
@@ -55,11 +77,14 @@ struct Repository {
     // The tracked listing open_repository was asked to fetch alongside its root check, until
     // the first tracked-only list_paths takes it.
     mutable std::optional<Checked<std::string>> trackedListing;
+    // The names of the top folder read alongside as well, until untracked_names takes them.
+    mutable std::optional<Checked<FolderNames>> topNames;
 };
 
-// What open_repository may run beside its root check: the tracked listing a file tree
-// starts from (names only, nothing converted), so the two git runs overlap.
-enum class Prefetch : uint8_t { None, TrackedListing };
+// What open_repository may do beside its root check: fetch the tracked listing a file tree
+// starts from (names only, nothing converted), so the two git runs overlap, and for the
+// tree of the top folder read that folder's names as well.
+enum class Prefetch : uint8_t { None, TrackedListing, TrackedListingAndTopNames };
 
 // The worktree root at PATH: absolute, a folder reached without a final link, the top of a
 // git worktree (not bare).

@@ -312,7 +312,9 @@ std::string answer_repository_view(const json::Value& v) {
     auto op = read_operation(request->operation);
     if (!op) return unavailable(Refusal::Unavailable);
     auto repo = open_repository(request->repositoryPath,
-                                op->kind == "file_tree" ? Prefetch::TrackedListing : Prefetch::None);
+                                op->kind != "file_tree" ? Prefetch::None
+                                : op->rootHandle   ? Prefetch::TrackedListing
+                                                   : Prefetch::TrackedListingAndTopNames);
     if (!repo) return unavailable(repo.error());
     auto projection = View{*repo, *request, *op}.projection();
     if (!projection) return unavailable(projection.error());
