@@ -303,17 +303,32 @@ CreationKills creation_kill_loop(size_t kill_budget, const std::string& tag) {
     const fs::path repo = sandbox.init_repo("checkout");
     const std::string base = sandbox.commit_file(repo, "README", "hello\n");
     const PlanWorktreeRoot root{sandbox.root() / "state", sandbox.root() / "home"};
-    std::mt19937 random(std::random_device{}());
-    for (size_t i = 0; report.kills < kill_budget && i < 3 * kill_budget; ++i) {
-        const std::string slug = "kill-" + tag + "-" + std::to_string(i);
-        const PlanWorktreeCreateRequest request{repo, "owner/repo", "main", "Plan", slug, "vorlan/" + slug, base};
-        const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1'200'000)(random));
+    auto create_in_child = [&](const PlanWorktreeCreateRequest& request) {
         const pid_t child = ::fork();
         if (child == 0) {
             base::Runtime own;
             (void)own.block_on(create_plan_worktree(root, request, &own));
             ::_exit(0);
         }
+        return child;
+    };
+    // The kills land anywhere in a creation as long as this machine takes for one, so the
+    // count of kills does not depend on how fast the machine is.
+    int creation_us = 0;
+    {
+        const std::string slug = "kill-" + tag + "-timing";
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = create_in_child({repo, "owner/repo", "main", "Plan", slug, "vorlan/" + slug, base});
+        ::waitpid(child, nullptr, 0);
+        creation_us = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::mt19937 random(std::random_device{}());
+    for (size_t i = 0; report.kills < kill_budget && i < 3 * kill_budget; ++i) {
+        const std::string slug = "kill-" + tag + "-" + std::to_string(i);
+        const PlanWorktreeCreateRequest request{repo, "owner/repo", "main", "Plan", slug, "vorlan/" + slug, base};
+        const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, creation_us)(random));
+        const pid_t child = create_in_child(request);
         std::this_thread::sleep_for(pause);
         if (::kill(child, SIGKILL) == 0) {
             int status = 0;
