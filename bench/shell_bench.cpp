@@ -217,6 +217,35 @@ void startup_to_first_page() {
                 ms[ms.size() / 2], ms.size(), ms.front(), ms.back());
 }
 
+// The broker command and the synchronous command one after the other, call by call, on the
+// same app: a burst of other work on a loaded machine lands on both alike, where the two
+// benchmarks above run seconds apart. The medians of each side's round trips.
+void broker_against_synchronous_interleaved() {
+    Child& app = shared_app();
+    constexpr int kPairs = 4000;
+    std::vector<double> sync_us, broker_us;
+    sync_us.reserve(kPairs);
+    broker_us.reserve(kPairs);
+    for (int i = 0; i < kPairs; ++i) {
+        int64_t start = monotonic_us();
+        app.write_line(kCall);
+        (void)app.read_line();
+        int64_t middle = monotonic_us();
+        app.write_line(kBrokerCall);
+        std::string line = app.read_line();
+        int64_t end = monotonic_us();
+        if (line.find("broker_context_unestablished") == std::string::npos) app.failed(("answered " + line).c_str());
+        sync_us.push_back(static_cast<double>(middle - start));
+        broker_us.push_back(static_cast<double>(end - middle));
+    }
+    std::sort(sync_us.begin(), sync_us.end());
+    std::sort(broker_us.begin(), broker_us.end());
+    double sync_median = sync_us[kPairs / 2], broker_median = broker_us[kPairs / 2];
+    std::printf("broker command round trip, interleaved with the synchronous command: median %.1f us against "
+                "%.1f us; ratio %.2f (target <= 1.5)\n",
+                broker_median, sync_median, broker_median / sync_median);
+}
+
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -242,8 +271,10 @@ int main(int argc, char** argv) {
         std::printf("headless round trip: median %.1f us; cat echo: median %.1f us; ratio %.2f\n", g_app_ns / 1000,
                     g_cat_ns / 1000, g_app_ns / g_cat_ns);
     if (g_app_ns > 0 && g_broker_ns > 0)
-        std::printf("broker command round trip: median %.1f us; render failure log: median %.1f us; ratio %.2f\n",
+        std::printf("broker command round trip: median %.1f us; render failure log (synchronous): median %.1f us; "
+                    "ratio %.2f (target <= 1.5)\n",
                     g_broker_ns / 1000, g_app_ns / 1000, g_broker_ns / g_app_ns);
+    broker_against_synchronous_interleaved();
     shared_app().finish();
     startup_to_first_page();
     benchmark::Shutdown();

@@ -10,9 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "support/fake_daemon.hpp"
 #include "zorva/base/runtime.hpp"
@@ -102,19 +104,29 @@ double proxied_seconds(base::Runtime& runtime) {
 void BM_ProxiedFrames(benchmark::State& state) {
     base::Runtime runtime;
     double bare = 0, ours = 0;
+    std::vector<double> round_ratios;
     for (auto _ : state) {
         // Interleaved halves so that drift in machine load hits both sides alike.
-        bare += bare_seconds();
-        ours += proxied_seconds(runtime);
-        ours += proxied_seconds(runtime);
-        bare += bare_seconds();
+        double round_bare = bare_seconds();
+        double round_ours = proxied_seconds(runtime);
+        round_ours += proxied_seconds(runtime);
+        round_bare += bare_seconds();
+        bare += round_bare;
+        ours += round_ours;
+        round_ratios.push_back(round_ours / round_bare);
     }
     double runs = static_cast<double>(state.iterations()) * 2;
+    // On a loaded machine one round that a burst of other work lands on moves the totals; the
+    // median of the rounds does not.
+    std::sort(round_ratios.begin(), round_ratios.end());
+    double median = round_ratios[round_ratios.size() / 2];
     state.counters["bare_ms"] = bare / runs * 1e3;
     state.counters["proxied_ms"] = ours / runs * 1e3;
     state.counters["ratio"] = ours / bare;
-    std::printf("1,000 frames of 4 KiB: through the proxy %.2f ms, bare client %.2f ms, ratio %.3f (target <= 1.3)\n",
-                ours / runs * 1e3, bare / runs * 1e3, ours / bare);
+    state.counters["median_ratio"] = median;
+    std::printf("1,000 frames of 4 KiB: through the proxy %.2f ms, bare client %.2f ms, ratio %.3f; "
+                "median of %zu rounds %.3f (target <= 1.3)\n",
+                ours / runs * 1e3, bare / runs * 1e3, ours / bare, round_ratios.size(), median);
 }
 BENCHMARK(BM_ProxiedFrames)->Iterations(10)->Unit(benchmark::kMillisecond);
 

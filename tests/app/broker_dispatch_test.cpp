@@ -1,9 +1,11 @@
 // The broker commands through the real dispatcher and command table, in process, where a
 // body can be made to fail on purpose.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,41 @@ TEST_F(Dispatch, APanicPoisonsEveryLaterBrokerCommand) {
     // The argument error still comes first, as plain text.
     EXPECT_EQ(call("zorva_local_broker_revoke_all"),
               R"(err "command zorva_local_broker_revoke_all missing required key reason")");
+}
+
+// A declarative command begins where the call arrives and runs its body on the lane: never
+// on the dispatching thread, and a body that throws under the lock answers and poisons as
+// one run through a task does. The entry's task, which callers may spawn themselves, does the
+// same.
+TEST_F(Dispatch, ADeclarativeCommandsBodyRunsOnTheLaneAndItsPanicPoisons) {
+    setup_state();
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> ran_on_caller{false};
+    auto failing = [&](broker::BrokerStateMutex& state, const std::string& why) -> base::Result<uint64_t, std::string> {
+        if (std::this_thread::get_id() == caller) ran_on_caller = true;
+        auto guard = TRY(broker::lock_broker_state(state));
+        throw std::runtime_error(why);
+    };
+    broker::add_frame_command<std::string>(table, "zorva_test_declared_panic", {"why"}, failing, R"({"why":"w"})",
+                                           "Fails under the broker lock.");
+    const commands::Command* entry = table.find("zorva_test_declared_panic");
+    ASSERT_TRUE(entry && entry->begin && entry->async);
+    EXPECT_EQ(call("zorva_test_declared_panic", "{}"),
+              R"(err "command zorva_test_declared_panic missing required key why")");
+    EXPECT_EQ(call("zorva_local_broker_revoke_all", R"({"reason":"r"})"),
+              R"(err {"reason":"broker_context_unestablished"})");
+    EXPECT_EQ(call("zorva_test_declared_panic", R"({"why":"w"})"), R"(err {"reason":"broker_command_unavailable"})");
+    EXPECT_FALSE(ran_on_caller);
+    EXPECT_EQ(call("zorva_local_broker_revoke_all", R"({"reason":"r"})"), R"(err {"reason":"broker_state_poisoned"})");
+
+    auto answer = std::make_shared<Answer>();
+    platform::Invocation invocation{"zorva_test_declared_panic", "main",
+                                    platform::Payload::object(*base::json::parse(R"({"why":"w"})")),
+                                    platform::Reply(answer), ""};
+    runtime.spawn([handler = entry->async, call = app::CommandCall(application, std::move(invocation))]() mutable {
+        return handler(std::move(call));
+    });
+    EXPECT_EQ(answer->wait(), R"(err {"reason":"broker_state_poisoned"})");
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -113,6 +115,40 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
     EXPECT_FALSE(seen.body_on_worker);
     EXPECT_TRUE(seen.resumed_on_worker);
     EXPECT_EQ(seen.value, 42);
+}
+
+// A body handed to the lane without an awaiter runs there (off the caller and the workers),
+// in the order handed over by one caller; one that throws is reported and the lane serves on.
+TEST(Runtime, BodiesPostedToTheLaneRunThereAndAThrowIsReported) {
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    std::vector<int> order;
+    std::atomic<int> misplaced{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    base::Runtime runtime({.worker_threads = 2, .on_task_failure = [&](const base::Panicked& failure) {
+                               std::lock_guard lock(mutex);
+                               reports.push_back(failure.message);
+                           },
+                           .lane_threads = 1});
+    auto oneshot = base::make_oneshot<int>();
+    runtime.post_blocking_lane([] { throw std::runtime_error("posted body broke"); });
+    for (int i = 0; i < 50; ++i)
+        runtime.post_blocking_lane([&, i, owned = std::make_unique<int>(i)] {  // a body that only moves
+            if (on_worker() || std::this_thread::get_id() == caller) ++misplaced;
+            std::lock_guard lock(mutex);
+            order.push_back(*owned);
+        });
+    runtime.post_blocking_lane([sender = std::move(oneshot.first)]() mutable { sender.send(1); });
+    auto last = runtime.block_on([&]() -> asio::awaitable<std::optional<int>> {
+        auto received = co_await oneshot.second.receive();
+        co_return received ? std::optional<int>(*received) : std::nullopt;
+    }());
+    EXPECT_EQ(last, 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, (std::vector<std::string>{"posted body broke"}));
+    ASSERT_EQ(order.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));  // one lane thread: first in, first run
+    EXPECT_EQ(misplaced, 0);
 }
 
 TEST(Runtime, ABlockingBodyMayWaitForAsyncWorkButAWorkerMayNot) {

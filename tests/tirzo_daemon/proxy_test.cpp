@@ -456,6 +456,11 @@ TEST(Hello, RewriteAndRecognition) {
     EXPECT_FALSE(tirzo_daemon::is_hello(R"(["hello"])"));
     EXPECT_FALSE(tirzo_daemon::is_hello("hello"));
     EXPECT_FALSE(tirzo_daemon::is_hello(R"({"type":"hello")"));
+    // Written with escapes it is still a hello; a text with no "hello" and no escape is not.
+    EXPECT_TRUE(tirzo_daemon::is_hello(R"({"type":"hell\u006f"})"));
+    EXPECT_TRUE(tirzo_daemon::is_hello(R"({"typ\u0065":"\u0068ello"})"));
+    EXPECT_FALSE(tirzo_daemon::is_hello(R"({"type":"hell\u006F!"})"));
+    EXPECT_FALSE(tirzo_daemon::is_hello(R"({"type":"message","data":"hi"})"));
     auto quoted = tirzo_daemon::rewrite_hello(R"({"type":"hello"})", "a\"b\\c\n");
     ASSERT_TRUE(quoted);
     EXPECT_EQ(quoted->view(), R"({"auth":{"kind":"password","password":"a\"b\\c\n"},"type":"hello"})");

@@ -160,6 +160,17 @@ asio::awaitable<void> Runtime::run_on_pool(Pool which, std::function<void()> job
         asio::use_awaitable);
 }
 
+void Runtime::post_to_pool(Pool which, std::function<void()> job) {
+    auto target = which == Pool::lane ? impl_->lane.get_executor() : impl_->pool.get_executor();
+    asio::post(target, [impl = impl_.get(), job = std::move(job)] {
+        try {
+            job();
+        } catch (...) {
+            impl->report(std::current_exception());
+        }
+    });
+}
+
 void Runtime::block_on_void(asio::awaitable<void> task) {
     // A blocking body may wait for async work (the workers are free to do it); a worker
     // may not, since the work it waits for could need that very worker.

@@ -56,9 +56,9 @@ bool dispatch_command(Application& app, const CommandTable& table, platform::Inv
     const Command* command = table.find(invocation.command);
     if (!command) return false;
     CommandCall call(app, std::move(invocation));
-    if (command->sync) {
+    if (const commands::SyncHandler& here = command->sync ? command->sync : command->begin) {
         try {
-            command->sync(call);
+            here(call);
         } catch (...) {
         }
         return true;

@@ -52,6 +52,11 @@ void CommandTable::add_async(std::string name, AsyncHandler handler, CommandDesc
     add(Command{std::move(name), nullptr, std::move(handler), std::move(description)});
 }
 
+void CommandTable::add_async(std::string name, AsyncHandler handler, SyncHandler begin,
+                             CommandDescription description) {
+    add(Command{std::move(name), nullptr, std::move(handler), std::move(description), std::move(begin)});
+}
+
 void CommandTable::add(Command command) {
     if (!is_command_name(command.name)) throw std::logic_error("not a command name: " + command.name);
     if (commands_.contains(command.name)) throw std::logic_error("command registered twice: " + command.name);

@@ -311,8 +311,9 @@ void HeadlessShell::deliver(const std::string& id, bool ok, const std::string& v
     write_line(fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id, ok ? "true" : "false",
                            ok ? "value" : "error", value));
     std::lock_guard lock(mutex_);
-    --outstanding_;
-    wake_.notify_all();
+    // Only the end of the input waits for the last answer; before it, a wake-up here would
+    // find nothing to do.
+    if (--outstanding_ == 0 && input_ended_) wake_.notify_all();
 }
 
 void HeadlessShell::emit(std::string_view event, std::string payload_json) {

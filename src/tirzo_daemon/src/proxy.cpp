@@ -73,6 +73,10 @@ base::Result<base::SecureString, std::string> rewrite_hello(std::string_view fra
 }
 
 bool is_hello(std::string_view text) {
+    // Every text the page sends after its hello is asked this. The string "hello" appears in
+    // the text as it is, or written with an escape: a text with neither cannot be a hello,
+    // and is not parsed.
+    if (text.find("hello") == std::string_view::npos && text.find('\\') == std::string_view::npos) return false;
     auto parsed = base::json::parse(text);
     if (!parsed || !parsed->is_object()) return false;
     const base::json::Value* type = parsed->find("type");
@@ -186,7 +190,8 @@ asio::awaitable<Ending> relay(WebSocketClient& client, platform::Channel& channe
             if (item_waits) {  // the client holds a full window: what it writes wakes us
                 (void)co_await (client.wait_readable() || queue.wait_closing() || client.wait_sent());
             } else {
-                (void)co_await (client.wait_readable() || queue.wait_ready() || client.wait_sent());
+                // Nothing to hand over: what goes out is no news, only a send that failed.
+                (void)co_await (client.wait_readable() || queue.wait_ready() || client.wait_send_failed());
             }
             continue;
         }

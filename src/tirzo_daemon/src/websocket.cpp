@@ -121,6 +121,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     bool post_failed = false;
     std::optional<websocket::close_reason> pending_close;  // goes out after the outbox
     detail::Wakeup sent;
+    detail::Wakeup failed;  // post_failed was set
 
     static std::size_t cost(const WebSocketFrame& frame) { return frame.data.size() + frame.reason.size() + 64; }
 
@@ -371,6 +372,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
                 }
             }
             self->sent.notify();
+            if (ec) self->failed.notify();
         }
     }
 
@@ -519,6 +521,10 @@ bool WebSocketClient::send_failed() const {
 }
 
 asio::awaitable<void> WebSocketClient::wait_sent() { co_await impl_->sent.wait(); }
+
+asio::awaitable<void> WebSocketClient::wait_send_failed() {
+    while (!send_failed()) co_await impl_->failed.wait();
+}
 
 std::optional<WebSocketFrame> WebSocketClient::try_receive() { return impl_->take(); }
 

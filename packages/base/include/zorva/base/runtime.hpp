@@ -44,7 +44,8 @@ struct RuntimeOptions {
     std::size_t worker_threads = 0;    // 0: max(2, hardware threads / 2)
     std::size_t blocking_threads = 0;  // 0: max(4, hardware threads)
     // Told about every spawned task that ended with an exception (the process carries on).
-    // Default: one line on stderr. Called on a worker thread; must not throw.
+    // Default: one line on stderr. Called on a worker thread (on the lane for a body given
+    // to post_blocking_lane); must not throw.
     std::function<void(const Panicked&)> on_task_failure;
     std::size_t lane_threads = 0;      // 0: 2
 };
@@ -84,6 +85,17 @@ public:
     template <class F, class R = std::invoke_result_t<F&>>
     [[nodiscard]] boost::asio::awaitable<Result<R, Panicked>> run_blocking_lane(F fn) {
         return run_blocking_in(Pool::lane, std::move(fn));
+    }
+
+    // Hands fn to the lane and returns at once, from any thread; nothing awaits it. For a
+    // body that answers for itself (a command's reply), with no task to resume afterwards.
+    // fn must not throw; one that does is reported to on_task_failure. Bodies still queued
+    // when the runtime stops never start (they are destroyed).
+    template <class F>
+        requires std::is_invocable_r_v<void, F&>
+    void post_blocking_lane(F fn) {
+        auto shared = std::make_shared<F>(std::move(fn));
+        post_to_pool(Pool::lane, [shared] { (*shared)(); });
     }
 
     // Runs the task on the workers and blocks the calling thread until it ends; its
@@ -130,6 +142,7 @@ private:
     // The job runs on the pool while the awaiter stays suspended, so it may refer to the
     // awaiter's locals.
     boost::asio::awaitable<void> run_on_pool(Pool pool, std::function<void()> job);
+    void post_to_pool(Pool pool, std::function<void()> job);
     void block_on_void(boost::asio::awaitable<void> task);
 
     template <class F>

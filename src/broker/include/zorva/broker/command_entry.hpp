@@ -10,9 +10,10 @@
 //       R"({"grant_id":"grant-1","reason":"revoked"})", "Revokes one grant.");
 //
 // The arguments are read in the order given, each with the shell's rejection text (the body
-// never runs after an argument error); the body runs in the frame on the blocking pool, and
-// its reply or {"reason": ...} rejection answers the call. A command with steps of its own
-// (a dialog, a network call before the body) calls `run_in_frame` from its handler.
+// never runs after an argument error); the body runs in the frame on the broker lane, and
+// its reply or {"reason": ...} rejection answers the call from there. A command with steps
+// of its own (a dialog, a network call before the body) calls `run_in_frame` from its
+// handler.
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -45,16 +46,47 @@ inline BrokerStateSource broker_state_source(commands::CommandCall& call) {
     return [app] { return registered_broker_state(*app); };
 }
 
-// Runs `body` in the frame and answers the call with its reply or rejection.
+// Answers the call with the reply or rejection.
+inline void answer_call(commands::CommandCall& call, BrokerReply& reply) {
+    if (reply) call.reply(std::move(*reply));
+    else call.reject(reply.error());
+}
+
+// Runs `body` in the frame and answers the call with its reply or rejection. On the lane the
+// answer goes out from the lane thread as soon as the body is done; the awaiting task
+// resumes afterwards, with nothing left to do.
 template <class Body>
 boost::asio::awaitable<void> run_in_frame(commands::CommandCall& call, Body body,
                                           FrameThreads threads = FrameThreads::lane) {
     // Every argument of the awaited call is a named local: g++ 12 destroys temporaries of a
     // co_await expression twice.
-    auto task = run_broker_command(call.runtime(), broker_state_source(call), std::move(body), threads);
-    auto reply = co_await std::move(task);
-    if (reply) call.reply(std::move(*reply));
-    else call.reject(reply.error());
+    if (threads == FrameThreads::apart) {
+        auto task = run_broker_command(call.runtime(), broker_state_source(call), std::move(body), threads);
+        auto reply = co_await std::move(task);
+        answer_call(call, reply);
+        co_return;
+    }
+    BrokerStateSource source = broker_state_source(call);
+    auto job = [&call, &source, &body] {
+        BrokerReply reply = frame_reply(source, body);
+        answer_call(call, reply);
+    };
+    auto blocking = call.runtime().run_blocking_lane(std::move(job));
+    // Only answering can have thrown: a call left unanswered is rejected by its reply channel.
+    (void)co_await std::move(blocking);
+}
+
+// Hands `body` and the call to the frame on the lane and returns at once; the lane answers
+// the call. For a command whose only step is its body: nothing waits for it on a worker.
+template <class Body>
+void begin_in_frame(commands::CommandCall& call, Body body) {
+    base::Runtime& runtime = call.runtime();
+    BrokerStateSource source = broker_state_source(call);
+    runtime.post_blocking_lane(
+        [call = std::move(call), source = std::move(source), body = std::move(body)]() mutable {
+            BrokerReply reply = frame_reply(source, body);
+            answer_call(call, reply);
+        });
 }
 
 // One blocking step of a command with steps of its own (the check before a dialog opens):
@@ -100,6 +132,18 @@ inline boost::asio::awaitable<std::optional<DialogAnswer>> ask_file_dialog(
     co_return std::move(*answer);
 }
 
+namespace detail {
+// A declarative command's body with the arguments it was called with.
+template <class Body, class... Args>
+struct BoundFrameBody {
+    Body body;
+    std::tuple<Args...> values;
+    auto operator()(BrokerStateMutex& state) {
+        return std::apply([&](const auto&... value) { return body(state, value...); }, values);
+    }
+};
+}  // namespace detail
+
 // One declarative broker command: `Args` read under `keys`, then
 // body(BrokerStateMutex&, const Args&...) in the frame. `example` (JSON text of an argument
 // object) is what the console offers to start from, `summary` the console's one line on it.
@@ -108,15 +152,34 @@ void add_frame_command(commands::CommandTable& table, std::string name,
                        std::array<std::string_view, sizeof...(Args)> keys, Body body, std::string example,
                        std::string summary, FrameThreads threads = FrameThreads::lane) {
     commands::CommandDescription description{{keys.begin(), keys.end()}, std::move(example), std::move(summary)};
-    table.add_async(std::move(name), [keys, body, threads](commands::CommandCall call) -> boost::asio::awaitable<void> {
+    using Bound = detail::BoundFrameBody<Body, Args...>;
+    // The arguments in order (the first that cannot be read answers the call), with the body.
+    auto bind = [keys, body](commands::CommandCall& call) -> std::optional<Bound> {
         auto args = commands::read_args<Args...>(call, keys);
-        if (!args) co_return;
-        auto job = [values = std::move(*args), body](BrokerStateMutex& state) {
-            return std::apply([&](const auto&... value) { return body(state, value...); }, values);
-        };
-        auto task = run_in_frame(call, std::move(job), threads);
-        co_await std::move(task);
-    }, std::move(description));
+        if (!args) return std::nullopt;
+        return Bound{body, std::move(*args)};
+    };
+    if (threads == FrameThreads::apart) {
+        table.add_async(std::move(name), [bind](commands::CommandCall call) -> boost::asio::awaitable<void> {
+            auto job = bind(call);
+            if (!job) co_return;
+            auto task = run_in_frame(call, std::move(*job), FrameThreads::apart);
+            co_await std::move(task);
+        }, std::move(description));
+        return;
+    }
+    // On the lane the arguments are all there is before the body, so the dispatcher begins
+    // the command where the call arrives and hands it straight to the lane.
+    auto begin = [bind](commands::CommandCall& call) {
+        if (auto job = bind(call)) begin_in_frame(call, std::move(*job));
+    };
+    table.add_async(
+        std::move(name),
+        [begin](commands::CommandCall call) -> boost::asio::awaitable<void> {
+            begin(call);
+            co_return;
+        },
+        begin, std::move(description));
 }
 
 }  // namespace broker

@@ -64,6 +64,23 @@ namespace detail {
 // would fill it).
 enum class FrameThreads { lane, apart };
 
+// The part of the frame that runs on the lane thread: the state fetched there, the body,
+// and the reply written. A body that throws, or no registered state, answers
+// "broker_command_unavailable" (a throw under the broker lock has poisoned the state by the
+// time it gets here).
+template <class Body>
+[[nodiscard]] BrokerReply frame_reply(const BrokerStateSource& source, Body& body) {
+    try {
+        SharedBrokerState state = source ? source() : nullptr;
+        if (!state) return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
+        auto outcome = body(*state);
+        if (!outcome) return base::fail(base::CommandRejection{std::move(outcome.error())});
+        return reply_json(*outcome);
+    } catch (...) {
+        return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
+    }
+}
+
 // Body: BrokerStateMutex& -> base::Result<T, std::string>, where T has a reply_json.
 template <class Body>
 [[nodiscard]] boost::asio::awaitable<BrokerReply> run_broker_command(base::Runtime& runtime, BrokerStateSource source,
@@ -89,17 +106,12 @@ template <class Body>
         if (!*received) co_return base::fail(base::CommandRejection{std::move(received->error())});
         co_return reply_json(**received);
     }
-    auto job = [&source, &body] {
-        SharedBrokerState state = source ? source() : nullptr;
-        if (!state) detail::throw_state_not_registered();
-        return body(*state);
-    };
+    auto job = [&source, &body] { return frame_reply(source, body); };
     // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
     auto blocking = runtime.run_blocking_lane(std::move(job));
     auto outcome = co_await std::move(blocking);
     if (!outcome) co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
-    if (!*outcome) co_return base::fail(base::CommandRejection{std::move(outcome->error())});
-    co_return reply_json(**outcome);
+    co_return std::move(*outcome);
 }
 
 }  // namespace broker

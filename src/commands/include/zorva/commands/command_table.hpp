@@ -151,6 +151,11 @@ struct Command {
     SyncHandler sync;    // set for a synchronous command
     AsyncHandler async;  // set for an asynchronous command
     CommandDescription description;
+    // Optionally, for an asynchronous command: the same steps begun on the dispatching
+    // thread. It only reads the arguments there (short, as a synchronous handler is) and
+    // hands the rest to the blocking lane, which answers; the dispatcher calls it in place
+    // of `async`, so no worker task stands between the call and the lane.
+    SyncHandler begin;
 };
 
 class CommandTable {
@@ -159,6 +164,8 @@ public:
     // programming error and throws std::logic_error.
     void add_sync(std::string name, SyncHandler handler, CommandDescription description = {});
     void add_async(std::string name, AsyncHandler handler, CommandDescription description = {});
+    // An asynchronous command with the beginning described at Command::begin.
+    void add_async(std::string name, AsyncHandler handler, SyncHandler begin, CommandDescription description);
 
     // Exact, case-sensitive lookup of the whole name.
     const Command* find(std::string_view name) const;

@@ -106,6 +106,9 @@ public:
     // Returns after a posted frame went out or failed since the last call (or at once when
     // one did meanwhile); a hint, so look at unsent_bytes() and send_failed() again.
     [[nodiscard]] boost::asio::awaitable<void> wait_sent();
+    // Returns once send_failed(); for a waiter with nothing more to hand over, which has no
+    // use for hearing of every frame that went out.
+    [[nodiscard]] boost::asio::awaitable<void> wait_send_failed();
 
     // The next frame, waiting at most WAIT for one.
     [[nodiscard]] boost::asio::awaitable<base::Result<WebSocketFrame, ReceiveError>> receive(
