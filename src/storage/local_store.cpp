@@ -9,6 +9,7 @@
 
 #include "store_record_view.hpp"
 #include "zorva/base/digest.hpp"
+#include "zorva/storage/public_content.hpp"
 #include "zorva/base/rfc3339.hpp"
 
 namespace storage {
@@ -132,21 +133,23 @@ base::Result<void, LocalStoreError> validate_store_record(const EncryptedStoreRe
     return {};
 }
 
-base::Result<void, LocalStoreError> write_locked(LocalStore& store, const EncryptedStoreRecord& record) {
-    TRY(validate_store_record(record));
+// Stores TEXT, the checked record of NAMESPACE_NAME/KEY at REVISION, and commits; under
+// the store's writer lock.
+base::Result<void, LocalStoreError> write_locked(LocalStore& store, std::string_view namespace_name,
+                                                 std::string_view key, uint64_t revision, std::string_view text) {
     Handle state = TRY(local_store_handle(store));
-    const std::string record_key = record_vault_key(record.namespace_, record.key);
+    const std::string record_key = record_vault_key(namespace_name, key);
     uint64_t stored_revision = 0;
     if (TRY(visit_stored_record(*state, record_key, [&](const StoreRecordView& stored) { stored_revision = stored.revision; })) &&
-        stored_revision >= record.revision)
+        stored_revision >= revision)
         return fail(LocalStoreError::RevisionConflict);
-    NamespaceManifest manifest = TRY(read_namespace_manifest(*state, record.namespace_));
-    if (std::find(manifest.keys.begin(), manifest.keys.end(), record.key) == manifest.keys.end()) {
+    NamespaceManifest manifest = TRY(read_namespace_manifest(*state, namespace_name));
+    if (std::find(manifest.keys.begin(), manifest.keys.end(), key) == manifest.keys.end()) {
         if (manifest.keys.size() >= kMaxNamespaceKeys) return fail(LocalStoreError::InvalidRecord);
-        manifest.keys.push_back(record.key);
-        TRY(write_namespace_manifest(*state, record.namespace_, manifest));
+        manifest.keys.emplace_back(key);
+        TRY(write_namespace_manifest(*state, namespace_name, manifest));
     }
-    TRY(vault_put(*state, record_key, write_store_record(record)));
+    TRY(vault_put(*state, record_key, text));
     return vault_commit(*state);
 }
 
@@ -250,8 +253,40 @@ base::Result<StoredContent, LocalStoreError> local_store_read_content(LocalStore
 }
 
 base::Result<void, LocalStoreError> local_store_write(LocalStore& store, const EncryptedStoreRecord& record) {
+    // The checks and the text need no lock: only the revision check to the commit does.
+    TRY(validate_store_record(record));
+    const std::string text = write_store_record(record);
     std::lock_guard writer(LocalStoreAccess::writer(store));
-    return resetting_on_failure(store, write_locked(store, record));
+    return resetting_on_failure(store, write_locked(store, record.namespace_, record.key, record.revision, text));
+}
+
+base::Result<std::string, LocalStoreError> local_store_write_public_content(LocalStore& store,
+                                                                            std::string_view namespace_name,
+                                                                     std::string_view key,
+                                                                     std::span<const uint8_t> content,
+                                                                     std::string_view updated_at, uint64_t revision) {
+    // validate_store_record's checks in its order. The base64 text and the hash are made
+    // here, so they are not read back: an empty content is refused as the empty text is.
+    if (!is_store_namespace(namespace_name)) return fail(LocalStoreError::NamespaceUnknown);
+    if (key.empty() || key.size() > kMaxStoreKeyBytes) return fail(LocalStoreError::InvalidRecord);
+    if (content.empty() || content.size() > kMaxStoreContentBytes) return fail(LocalStoreError::InvalidRecord);
+    if (!base::parse_rfc3339_millis(updated_at)) return fail(LocalStoreError::InvalidRecord);
+    std::string text =
+        write_public_content_record(namespace_name, key, content, store_content_hash(content), updated_at, revision);
+    std::lock_guard writer(LocalStoreAccess::writer(store));
+    TRY(resetting_on_failure(store, write_locked(store, namespace_name, key, revision, text)));
+    return text;
+}
+
+base::Result<bool, LocalStoreError> local_store_holds(LocalStore& store, std::string_view namespace_name,
+                                                      std::string_view key, std::string_view text) {
+    if (!is_store_namespace(namespace_name)) return fail(LocalStoreError::NamespaceUnknown);
+    Handle state = TRY(local_store_handle(store));
+    bool same = false;
+    auto present = native_state_visit(*state, record_vault_key(namespace_name, key),
+                                      [&](std::span<const uint8_t> value) { same = base::as_text(value) == text; });
+    if (!present) return fail(translate_native_state_error(present.error()));
+    return same;
 }
 
 base::Result<void, LocalStoreError> local_store_remove(LocalStore& store, std::string_view namespace_name,

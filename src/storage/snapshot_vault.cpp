@@ -137,6 +137,7 @@ base::Result<void, VaultError> SnapshotVault::load() {
     if (opened != 0 || body_size != sealed_size - kTagSize) return base::fail(VaultError::Damaged);
 
     Clients clients = TRY(parse_body(std::span<const uint8_t>(bytes + kPrefixSize, body_size)));
+    std::lock_guard changing(changes_);
     std::lock_guard lock(mutex_);
     clients_ = std::move(clients);
     spare_ = GuardedMemory();
@@ -170,6 +171,7 @@ base::Result<SnapshotVault::Clients, VaultError> SnapshotVault::parse_body(std::
 }
 
 void SnapshotVault::create_client(std::string_view path) {
+    std::lock_guard changing(changes_);
     std::lock_guard lock(mutex_);
     if (auto it = clients_.find(path); it != clients_.end()) {
         it->second.loaded = true;
@@ -185,6 +187,7 @@ void SnapshotVault::create_client(std::string_view path) {
 }
 
 base::Result<void, VaultError> SnapshotVault::load_client(std::string_view path) {
+    std::lock_guard changing(changes_);
     std::lock_guard lock(mutex_);
     auto it = clients_.find(path);
     if (it == clients_.end()) return base::fail(VaultError::ClientMissing);
@@ -208,6 +211,7 @@ base::Result<void, VaultError> SnapshotVault::insert(std::string_view client_pat
     std::string_view stored_key(reinterpret_cast<const char*>(own->data()), key.size());
     std::span<const uint8_t> stored_value(own->data() + key.size(), value.size());
 
+    std::lock_guard changing(changes_);
     std::lock_guard lock(mutex_);
     Client* client = loaded_client(client_path);
     if (!client) return base::fail(VaultError::ClientMissing);
@@ -246,6 +250,7 @@ base::Result<bool, VaultError> SnapshotVault::visit(std::string_view client_path
 
 base::Result<std::optional<base::SecureBytes>, VaultError> SnapshotVault::remove(std::string_view client_path,
                                                                                 std::string_view key) {
+    std::lock_guard changing(changes_);
     std::lock_guard lock(mutex_);
     Client* client = loaded_client(client_path);
     if (!client) return base::fail(VaultError::ClientMissing);
@@ -308,8 +313,7 @@ void SnapshotVault::adopt(GuardedMemory body) {
         fresh.insert(fresh.end(), std::move(client));
     }
     clients_ = std::move(fresh);
-    spare_ = std::exchange(body_, std::move(body));
-    spare_.wipe();
+    spare_ = std::exchange(body_, std::move(body));  // wiped by the caller, once no view is left in it
 }
 
 GuardedMemory SnapshotVault::take_block(size_t size) {
@@ -323,15 +327,23 @@ GuardedMemory SnapshotVault::take_block(size_t size) {
 }
 
 base::Result<void, VaultError> SnapshotVault::commit() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard changing(changes_);
+    std::unique_lock lock(mutex_);
     size_t size = body_size();
     GuardedMemory body = take_block(size);
     write_body(body.data());
+    // Nothing below reads the maps or the blocks they view until adopt(), and nothing can
+    // change them while `changes_` is held: readers go on during the write and the flushes.
+    lock.unlock();
 
     // Sealed bytes only: an uninitialised block, every byte of which is written below.
     const size_t file_size = kPrefixSize + size + kTagSize;
-    auto file = std::make_unique_for_overwrite<uint8_t[]>(file_size);
-    uint8_t* out = file.get();
+    if (sealed_capacity_ < file_size || sealed_capacity_ > 2 * file_size + 4096) {
+        sealed_.reset();
+        sealed_capacity_ = file_size + file_size / 4;
+        sealed_ = std::make_unique_for_overwrite<uint8_t[]>(sealed_capacity_);
+    }
+    uint8_t* out = sealed_.get();
     write_header(out);
     randombytes_buf(out + kHeaderSize, kNonceSize);
     unsigned long long sealed_size = 0;
@@ -339,12 +351,18 @@ base::Result<void, VaultError> SnapshotVault::commit() {
     crypto_aead_xchacha20poly1305_ietf_encrypt(out + kPrefixSize, &sealed_size, body.data(), body.size(), out,
                                                kHeaderSize, nullptr, out + kHeaderSize, key_.data());
     key_.no_access();
-    if (sealed_size != size + kTagSize || !base::write_file_atomic(file_, std::string_view(reinterpret_cast<const char*>(out), file_size), 0600)) {
+    const bool written =
+        sealed_size == size + kTagSize &&
+        base::write_file_atomic(file_, std::string_view(reinterpret_cast<const char*>(out), file_size), 0600);
+    lock.lock();
+    if (!written) {
         body.wipe();
         spare_ = std::move(body);
         return base::fail(VaultError::Io);
     }
     adopt(std::move(body));
+    lock.unlock();
+    spare_.wipe();  // only commits use the spare, and `changes_` is still held
     return {};
 }
 

@@ -99,11 +99,21 @@ private:
 
     std::filesystem::path file_;
     GuardedMemory key_;  // no access except while sealing or opening
+    // Two locks, always taken in this order. `changes_` is held by everything that changes
+    // the content (load, clients, insert, remove) and by a whole commit, so the content a
+    // commit sealed cannot change before it is adopted. `mutex_` guards the maps and blocks
+    // themselves; a commit lets it go while the file is written and flushed, so readers do
+    // not wait for the disk.
+    std::mutex changes_;
     std::mutex mutex_;
     GuardedMemory body_;   // the decrypted body of the last loaded or committed snapshot
     GuardedMemory spare_;  // the body before that, wiped, reused by the next commit: locking
                            // fresh guarded pages for every commit would cost more than sealing
     Clients clients_;
+    // The sealed file of the last commit, its block kept for the next (sealed bytes are no
+    // secret; a fresh megabyte block every commit costs its page faults). Commits only.
+    std::unique_ptr<uint8_t[]> sealed_;
+    size_t sealed_capacity_ = 0;
 };
 
 }  // namespace storage

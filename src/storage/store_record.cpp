@@ -1,5 +1,6 @@
 // The record store's stored shapes: records, manifests, their codec and checks.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "zorva/base/json_record.hpp"
 #include "zorva/base/rfc3339.hpp"
 #include "zorva/storage/local_store.hpp"
+#include "zorva/storage/public_content.hpp"
 #include "store_record_view.hpp"
 
 namespace storage {
@@ -88,7 +90,75 @@ private:
     std::string_view rest_;
 };
 
+size_t padded_base64_size(size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two symbols of every 12-bit value, so that three bytes take two lookups.
+constexpr std::array<std::array<char, 2>, 4096> kSymbolPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (size_t v = 0; v < pairs.size(); ++v) pairs[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 63]};
+    return pairs;
+}();
+
+// Standard base64 with "=" padding into OUT (room for padded_base64_size bytes), through
+// tables indexed by the bytes: for bytes that are not secret only.
+void encode_base64_public_into(std::span<const uint8_t> in, char* out) {
+    const uint8_t* p = in.data();
+    size_t left = in.size();
+    for (; left >= 3; left -= 3, p += 3, out += 4) {
+        const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        std::memcpy(out, kSymbolPairs[v >> 12].data(), 2);
+        std::memcpy(out + 2, kSymbolPairs[v & 0xFFF].data(), 2);
+    }
+    if (left > 0) {
+        const uint32_t v = uint32_t(p[0]) << 16 | (left == 2 ? uint32_t(p[1]) << 8 : 0);
+        out[0] = kBase64Alphabet[v >> 18];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = left == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        out[3] = '=';
+    }
+}
+
 }  // namespace
+
+std::string encode_store_ciphertext_public(std::span<const uint8_t> content) {
+    std::string out;
+    const size_t size = padded_base64_size(content.size());
+    out.resize_and_overwrite(size, [&](char* text, size_t) {
+        encode_base64_public_into(content, text);
+        return size;
+    });
+    return out;
+}
+
+std::string write_public_content_record(std::string_view namespace_name, std::string_view key,
+                                        std::span<const uint8_t> content, std::string_view content_hash,
+                                        std::string_view updated_at, uint64_t revision) {
+    const size_t encoded = padded_base64_size(content.size());
+    std::string out;
+    out.reserve(kStoreContractVersion.size() + 6 * (namespace_name.size() + key.size() + updated_at.size()) +
+                encoded + content_hash.size() + 160);
+    base::json::Writer writer(out);
+    writer.begin_object();
+    writer.member("contractVersion", kStoreContractVersion);
+    writer.member("namespace", namespace_name);
+    writer.member("key", key);
+    // The base64 alphabet and "=" need no escape: the text goes in as it is made.
+    writer.key("ciphertextBase64").raw("\"");
+    const size_t at = out.size();
+    // The size is returned as computed: g++ 12's library may hand the operation the capacity.
+    out.resize_and_overwrite(at + encoded, [&](char* text, size_t) {
+        encode_base64_public_into(content, text + at);
+        return at + encoded;
+    });
+    out += '"';
+    writer.member("contentHash", content_hash);
+    writer.member("updatedAt", updated_at);
+    writer.member("revision", revision);
+    writer.end_object();
+    return out;
+}
 
 std::optional<StoreRecordView> view_written_store_record(std::string_view text) {
     WrittenRecordReader in(text);

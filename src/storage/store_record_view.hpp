@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace storage {
@@ -24,5 +26,11 @@ struct StoreRecordView {
 // included) gives nullopt and is left to parse_store_record, so the two agree on every
 // text this one reads.
 [[nodiscard]] std::optional<StoreRecordView> view_written_store_record(std::string_view text);
+
+// write_store_record's text of the record of CONTENT (not a secret), its base64 written
+// straight into the text through a table. The caller has checked every member.
+[[nodiscard]] std::string write_public_content_record(std::string_view namespace_name, std::string_view key,
+                                                      std::span<const uint8_t> content, std::string_view content_hash,
+                                                      std::string_view updated_at, uint64_t revision);
 
 }  // namespace storage

@@ -139,6 +139,60 @@ TEST(NotificationCustody, MutationTable) {
     }
 }
 
+// A save compares the stored text with the one it wrote last and then takes its own
+// document for the stored one: whatever changed the record since (another writer, an erase,
+// another store under the same pair) is seen by the next save, never the kept document.
+TEST(NotificationCustody, TheNextSaveSeesEveryChangeSinceTheLast) {
+    const std::string key = notification_metadata_key("acct-1", "dev-1").value();
+    auto save = [](Stored& f, const Metadata& m, uint64_t expected) {
+        return save_notification_metadata(*f.store, "acct-1", "dev-1", {m, expected}, "2026-01-03T00:00:00.000Z");
+    };
+    auto write_behind = [&](Stored& f, const Metadata& m, uint64_t revision) {
+        const std::string text = serialize_notification_metadata(m);
+        ASSERT_TRUE(storage::local_store_write(
+            *f.store, storage::make_store_record("account", key, base::as_bytes(text), revision)));
+    };
+    Stored f;
+    f.store_first();  // revision 5, kept as the last save
+
+    // Another writer stores revision 6 with one more seen id: the kept revision 5 is stale,
+    // and dropping the new seen id is refused.
+    Metadata six = f.first();
+    six.revision = 6;
+    six.seen.push_back(hex_id('e'));
+    write_behind(f, six, 6);
+    Metadata seven = six;
+    seven.revision = 7;
+    EXPECT_FALSE(save(f, seven, 5).value());
+    Metadata dropping = seven;
+    dropping.seen.pop_back();
+    EXPECT_EQ(save(f, dropping, 6).error(), LocalStoreError::InvalidRecord);
+    ASSERT_TRUE(save(f, seven, 6).value());
+    EXPECT_EQ(f.load(), seven);
+
+    // The same document written again under another time: not the kept text, read as stored.
+    write_behind(f, seven, 8);
+    Metadata nine = seven;
+    nine.revision = 9;
+    EXPECT_EQ(save(f, nine, 7).error(), LocalStoreError::RecordCorrupt);  // record 8, document 7
+
+    // Erased: nothing is stored, whatever was kept.
+    ASSERT_TRUE(erase_notification_metadata(*f.store, "acct-1", "dev-1"));
+    EXPECT_FALSE(save(f, nine, 7).value());
+    ASSERT_TRUE(save(f, nine, 0).value());
+    EXPECT_EQ(f.load(), nine);
+
+    // Another store under the same pair holds nothing of this one's save.
+    Stored other;
+    EXPECT_FALSE(save(other, empty_document(10), 9).value());
+    ASSERT_TRUE(save(other, empty_document(1), 0).value());
+    // And this store still holds its own.
+    Metadata ten = nine;
+    ten.revision = 10;
+    EXPECT_TRUE(save(f, ten, 9).value());
+    EXPECT_EQ(f.load(), ten);
+}
+
 TEST(NotificationCustody, FirstSaveLoadEraseAndCorruptStore) {
     Stored f;
     EXPECT_FALSE(f.load());

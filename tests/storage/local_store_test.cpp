@@ -10,6 +10,8 @@
 
 #include "storage_support.hpp"
 #include "zorva/base/digest.hpp"
+#include "zorva/base/random.hpp"
+#include "zorva/storage/public_content.hpp"
 
 namespace {
 
@@ -442,6 +444,96 @@ TEST_F(LocalStoreTest, EraseDestroysEveryStateFolderAndOnlyFolders) {
 
     // The store starts over empty.
     EXPECT_EQ(local_store_read(*store, "device", "k").error(), LocalStoreError::RecordNotFound);
+}
+
+constexpr std::string_view kPublicContentTime = "2024-05-01T12:00:00.042Z";
+
+// The writer for content that is not secret stores exactly what the general writer stores
+// for the same bytes, time and revision, and refuses what it refuses with the same error,
+// in the same order of checks; the manifest follows both the same way.
+TEST_F(LocalStoreTest, PublicContentWritesTheGeneralWritersRecordAndErrors) {
+    auto general = new_local_store(std::string(kLabel), temp.path() / "general", backend);
+    std::string all_bytes;
+    for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
+    const std::string max_content(kMaxStoreContentBytes, '\xfb');
+    struct Case {
+        const char* name;
+        std::string ns, key, content;
+        std::string updated_at{kPublicContentTime};
+        uint64_t revision = 1;
+    };
+    const std::string kTime(kPublicContentTime);
+    const Case cases[] = {
+        {"one byte", "account", "k1", "x"},
+        {"two bytes", "account", "k2", "xy"},
+        {"three bytes", "account", "k3", "xyz"},
+        {"four bytes", "account", "k4", "wxyz"},
+        {"every byte value", "device", "bytes", all_bytes},
+        {"NUL bytes only", "grants", "nul", std::string(5, '\0')},
+        {"1,048,576 bytes", "workspace", "max", max_content},
+        {"1,048,577 bytes", "workspace", "over", max_content + "c"},
+        {"empty content", "account", "empty", ""},
+        {"key with quotation mark, solidus and control", "account", "q\"\\\x01/\x7f", "c"},
+        {"key in UTF-8 and invalid UTF-8", "sessions", "\xd0\xba\xd0\xbb\xff-", "c"},
+        {"key of 256 bytes", "account", std::string(256, 'k'), "c"},
+        {"key of 257 bytes", "account", std::string(257, 'k'), "c"},
+        {"empty key", "account", "", "c"},
+        {"unknown namespace before the key", "nope", "", "c"},
+        {"unknown namespace before the content", "Account", "k", ""},
+        {"time text not RFC 3339", "account", "t1", "c", "yesterday"},
+        {"time text with an offset", "account", "t2", "c", "2024-01-01T10:00:00+02:00"},
+        {"time checked after the content", "account", "t3", "", "yesterday"},
+        {"revision 0", "account", "r0", "c", std::string(kTime), 0},
+        {"largest revision", "account", "rmax", "c", std::string(kTime), UINT64_MAX},
+        {"a second revision of k1", "account", "k1", "second", std::string(kTime), 2},
+        {"a stale revision of k1", "account", "k1", "third", std::string(kTime), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = base::as_bytes(c.content);
+        EncryptedStoreRecord record{std::string(kStoreContractVersion), c.ns, c.key, encode_store_ciphertext(bytes),
+                                    store_content_hash(bytes), c.updated_at, c.revision};
+        auto expected = local_store_write(*general, record);
+        auto written = local_store_write_public_content(*store, c.ns, c.key, bytes, c.updated_at, c.revision);
+        ASSERT_EQ(written.has_value(), expected.has_value());
+        if (!expected) {
+            EXPECT_EQ(written.error(), expected.error()) << custody_error_code(expected.error());
+            continue;
+        }
+        // Read back alike (a key that is not UTF-8 is stored, and then read as corrupt by both).
+        auto ours = local_store_read(*store, c.ns, c.key), theirs = local_store_read(*general, c.ns, c.key);
+        ASSERT_EQ(ours.has_value(), theirs.has_value());
+        if (ours) EXPECT_EQ(*ours, *theirs);
+        else EXPECT_EQ(ours.error(), theirs.error());
+    }
+    // The stored texts themselves, byte for byte, and the manifests.
+    auto raw = [&](const std::filesystem::path& root) {
+        auto state = open_native_state_once(native_state_root(root, backend), kLabel, kLocalStorePurpose);
+        EXPECT_TRUE(state);
+        std::map<std::string, std::string> values;
+        for (const Case& c : cases)
+            for (std::string prefix : {"record:", "manifest:"}) {
+                std::string vault_key = prefix + c.ns + (prefix == "record:" ? ":" + c.key : "");
+                if (auto value = native_state_get(**state, vault_key); value && *value) values[vault_key] = text_of(*value);
+            }
+        return values;
+    };
+    const auto ours = raw(temp.path() / "state");
+    EXPECT_EQ(ours.size(), 18u);  // 13 records and 5 manifests
+    EXPECT_EQ(ours, raw(temp.path() / "general"));
+}
+
+TEST(StoreRecordCodec, PublicBase64IsTheStandardPaddedText) {
+    std::string bytes;
+    for (size_t size = 0; size <= 200; ++size) {
+        SCOPED_TRACE(size);
+        bytes.resize(size);
+        ASSERT_TRUE(base::random_bytes({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}));
+        const std::string text = encode_store_ciphertext_public(base::as_bytes(bytes));
+        EXPECT_EQ(text, encode_store_ciphertext(base::as_bytes(bytes)));
+        if (size > 0) EXPECT_EQ(base::as_text(*decode_store_ciphertext(text)), bytes);
+    }
+    EXPECT_EQ(encode_store_ciphertext_public(base::as_bytes(std::string_view("\xff\xfe\xfd\x00\x01", 5))), "//79AAE=");
 }
 
 TEST(StoreRecordJson, WrittenCompactInOrderAndReadStrictly) {

@@ -7,6 +7,10 @@
 #include "zorva/base/digest.hpp"
 #include "zorva/base/random.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using namespace storage;
@@ -282,6 +286,72 @@ TEST_F(NativeStateTest, NoSecretOrContentReachesTheStateFolderInTheClear) {
                                     std::string_view("secret-entry-"), std::string_view("schema-envelope")}) {
         EXPECT_TRUE(storage_test::files_containing(root.dir, needle).empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Readers run while commits write and flush the snapshot: each read sees one whole value,
+// of the round it belongs to or a later one, never a mix or freed bytes, and what is on disk
+// at the end is the last round.
+TEST_F(NativeStateTest, ReadersDuringCommitsSeeWholeValuesThatNeverGoBack) {
+    auto state = open_once();
+    ASSERT_TRUE(state);
+    auto value_of = [](unsigned round, char which) {
+        std::string value = std::to_string(round) + ":";
+        value.resize(4096 + round % 7, which);  // the size changes with the round too
+        return value;
+    };
+    auto round_of = [](std::string_view value) -> long {
+        const size_t colon = value.find(':');
+        if (colon == std::string_view::npos) return -1;
+        return std::stol(std::string(value.substr(0, colon)));
+    };
+    ASSERT_TRUE(native_state_put(*state, "a", base::as_bytes(value_of(0, 'a'))));
+    ASSERT_TRUE(native_state_put(*state, "b", base::as_bytes(value_of(0, 'b'))));
+    ASSERT_TRUE(native_state_commit(*state));
+
+    constexpr unsigned kRounds = 60;
+    std::atomic<bool> done{false};
+    std::atomic<int> faults{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back([&] {
+            long last = 0;
+            while (!done.load()) {
+                long seen = -1;
+                auto visited = native_state_visit(*state, "a", [&](std::span<const uint8_t> bytes) {
+                    const std::string_view text = base::as_text(bytes);
+                    seen = round_of(text);
+                    if (seen < 0 || text != value_of(static_cast<unsigned>(seen), 'a')) seen = -1;
+                });
+                auto b = native_state_get(*state, "b");
+                if (!visited || !*visited || seen < last || !b || !*b) {
+                    ++faults;
+                    continue;
+                }
+                const std::string_view b_text = base::as_text((**b).view());
+                const long b_round = round_of(b_text);
+                // "b" is put right after "a": at most one round behind the "a" read before it.
+                if (b_round < seen - 1 || b_text != value_of(static_cast<unsigned>(b_round), 'b')) ++faults;
+                last = seen;
+            }
+        });
+    for (unsigned round = 1; round <= kRounds; ++round) {
+        ASSERT_TRUE(native_state_put(*state, "a", base::as_bytes(value_of(round, 'a'))));
+        ASSERT_TRUE(native_state_put(*state, "b", base::as_bytes(value_of(round, 'b'))));
+        ASSERT_TRUE(native_state_commit(*state));
+    }
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(faults.load(), 0);
+
+    state.reset();
+    auto reopened = open_once();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(text_of(*native_state_get(*reopened, "a")), value_of(kRounds, 'a'));
+    EXPECT_EQ(text_of(*native_state_get(*reopened, "b")), value_of(kRounds, 'b'));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "zorva/notifications/custody.hpp"
 
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "zorva/base/digest.hpp"
 #include "zorva/base/json_record.hpp"
+#include "zorva/storage/public_content.hpp"
 
 namespace notifications {
 namespace json = base::json;
@@ -97,6 +100,46 @@ std::string array_digest_hex(std::initializer_list<std::optional<std::string_vie
     }
     w.end_array();
     return base::digest_hex(base::sha256(w.text()));
+}
+
+// The document this process saved last, with the record text the store took for it. When
+// the key still holds exactly that text, loading it would give exactly this document (the
+// text is its written form, which reads back to it): the next save compares the text and
+// skips decoding, hashing, parsing and validating a megabyte it wrote itself.
+struct LastSaved {
+    std::string key;
+    std::string record_text;
+    Metadata metadata;
+};
+
+struct LastSavedCell {
+    std::mutex mutex;
+    std::shared_ptr<const LastSaved> saved;
+};
+
+LastSavedCell& last_saved_cell() {
+    static LastSavedCell cell;
+    return cell;
+}
+
+std::shared_ptr<const LastSaved> last_saved(std::string_view key) {
+    LastSavedCell& cell = last_saved_cell();
+    std::lock_guard lock(cell.mutex);
+    if (cell.saved && cell.saved->key == key) return cell.saved;
+    return nullptr;
+}
+
+void remember_saved(std::shared_ptr<const LastSaved> saved) {
+    LastSavedCell& cell = last_saved_cell();
+    std::lock_guard lock(cell.mutex);
+    cell.saved = std::move(saved);
+}
+
+void forget_saved(std::string_view key) {
+    LastSavedCell& cell = last_saved_cell();
+    std::shared_ptr<const LastSaved> dropped;  // freed after the lock
+    std::lock_guard lock(cell.mutex);
+    if (cell.saved && cell.saved->key == key) dropped = std::move(cell.saved);
 }
 
 }  // namespace
@@ -217,7 +260,16 @@ base::Result<bool, LocalStoreError> save_notification_metadata(storage::LocalSto
     TRY(validate_notification_metadata(next));
     for (const Record& r : next.records)
         if (r.id != notification_record_id(account_ref, device_ref, r)) return base::fail(LocalStoreError::InvalidRecord);
-    std::optional<Metadata> stored = TRY(load_notification_metadata(store, account_ref, device_ref));
+    std::string key = TRY(notification_metadata_key(account_ref, device_ref));
+    std::optional<Metadata> loaded;
+    const Metadata* stored = nullptr;
+    std::shared_ptr<const LastSaved> kept = last_saved(key);
+    if (kept && storage::local_store_holds(store, kMetadataNamespace, key, kept->record_text).value_or(false)) {
+        stored = &kept->metadata;
+    } else {
+        loaded = TRY(load_notification_metadata(store, account_ref, device_ref));
+        if (loaded) stored = &*loaded;
+    }
 
     // The revision rule comes before the one-way rules: a stale request is false, never invalid.
     if (!stored) {
@@ -234,16 +286,11 @@ base::Result<bool, LocalStoreError> save_notification_metadata(storage::LocalSto
 
     std::string text = serialize_notification_metadata(next);
     if (!metadata_text_fits(text)) return base::fail(LocalStoreError::InvalidRecord);
-    std::string key = TRY(notification_metadata_key(account_ref, device_ref));
-    std::span<const uint8_t> content(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    storage::EncryptedStoreRecord record{std::string(storage::kStoreContractVersion),
-                                         std::string(kMetadataNamespace),
-                                         std::move(key),
-                                         storage::encode_store_ciphertext(content),
-                                         storage::store_content_hash(content),
-                                         std::string(updated_at),
-                                         next.revision};
-    TRY(storage::local_store_write(store, record));
+    // The document is bookkeeping (ids, scopes, states), no secret: its base64 need not be
+    // made in constant time, and what is made here is not read back to be checked.
+    std::string record_text = TRY(storage::local_store_write_public_content(
+        store, kMetadataNamespace, key, base::as_bytes(text), updated_at, next.revision));
+    remember_saved(std::make_shared<const LastSaved>(LastSaved{std::move(key), std::move(record_text), next}));
     return true;
 }
 
@@ -251,6 +298,7 @@ base::Result<void, LocalStoreError> erase_notification_metadata(storage::LocalSt
                                                                std::string_view account_ref,
                                                                std::string_view device_ref) {
     std::string key = TRY(notification_metadata_key(account_ref, device_ref));
+    forget_saved(key);
     return storage::local_store_remove(store, kMetadataNamespace, key);
 }
 
