@@ -324,7 +324,7 @@ CreationKills creation_kill_loop(size_t kill_budget, const std::string& tag) {
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     }
     std::mt19937 random(std::random_device{}());
-    for (size_t i = 0; report.kills < kill_budget && i < 3 * kill_budget; ++i) {
+    for (size_t i = 0; report.kills < kill_budget && i < 8 * kill_budget; ++i) {
         const std::string slug = "kill-" + tag + "-" + std::to_string(i);
         const PlanWorktreeCreateRequest request{repo, "owner/repo", "main", "Plan", slug, "vorlan/" + slug, base};
         const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, creation_us)(random));
