@@ -238,6 +238,16 @@ TEST_F(ProxyTest, FiftyConnectionsOfAThousandFramesEachArriveInOrderWithOneClose
     for (int i = kFrames / 2; i < kFrames; ++i)
         for (int c = 0; c < kConnections; ++c)
             ASSERT_TRUE(proxies[c]->send(text(std::to_string(c) + ":" + std::to_string(i))));
+    // The pages end only once the daemon has read everything: a daemon still seconds behind
+    // when the close goes out is cut off after the close grace, which is another test's case.
+    ASSERT_TRUE(daemon.wait_until(
+        [&](const auto& all) {
+            if (all.size() != static_cast<std::size_t>(kConnections)) return false;
+            for (const auto& connection : all)  // no pings in this test: every frame is data
+                if (connection.frames.size() < kFrames + 1u) return false;
+            return true;
+        },
+        90s));
     for (auto& proxy : proxies) proxy->sender.reset();
     for (auto& proxy : proxies) {
         // Fifty thousand frames under the sanitizers on a loaded machine: a generous bound.
