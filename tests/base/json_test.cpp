@@ -1,5 +1,6 @@
 #include "zorva/base/json.hpp"
 
+#include "support/quoted_by_hand.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -254,24 +255,7 @@ TEST(JsonWrite, EscapesStringsLikeSerde) {
     EXPECT_EQ(json::write(json::Value(s), json::Mode::Canonical), json::write(json::Value(s)));
 }
 
-// The JSON text of S written out byte by byte.
-std::string quoted_by_hand(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        const char* two = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\b' ? "\\b" : c == '\f' ? "\\f"
-                        : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
-        if (two) {
-            out += two;
-        } else if (c < 0x20) {
-            char u[8];
-            std::snprintf(u, sizeof u, "\\u%04x", c);
-            out += u;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + '"';
-}
+using support::quoted_by_hand;
 
 TEST(JsonWrite, EveryByteAtEveryOffsetOfLongTexts) {
     // Each byte value, alone and in pairs, at every offset of texts long enough for the

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/quoted_by_hand.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/lane_receipts/digest.hpp"
 
@@ -91,31 +92,7 @@ TEST(LaneEvidence, LargeTurnHashedInPiecesGivesTheWholeText) {
     EXPECT_EQ(lane_evidence_digest("turn", items, kEmptyWorktree), base::digest_text(base::sha256(canonical_json(whole))));
 }
 
-// The canonical text of a string written out byte by byte: the escapes JSON requires, every
-// other byte as it is.
-std::string quoted_by_hand(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char u[8];
-                    std::snprintf(u, sizeof u, "\\u%04x", c);
-                    out += u;
-                } else {
-                    out += char(c);
-                }
-        }
-    }
-    return out + '"';
-}
+using support::quoted_by_hand;
 
 // Text that is awkward to escape: runs of plain ASCII of every length between escapes,
 // every byte below 0x20 (NUL too), quotes, backslashes, DEL, and two-, three- and four-byte
