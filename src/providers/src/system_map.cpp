@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "zorva/base/digest.hpp"
+#include "zorva/base/json_direct.hpp"
 #include "zorva/base/json_reader.hpp"
 #include "zorva/broker/record_store.hpp"
 #include "zorva/conversations/state.hpp"
@@ -212,22 +213,8 @@ bool read_selection_direct(json::Reader& r, ProjectionSelection& s) {
             case 2: ok = r.string(s.repositoryId); break;
             case 3: ok = r.string(s.workspaceBindingId); break;
             case 5: ok = r.string(s.repositoryWorldModelId); break;
-            case 1:
-                if (r.peek() == json::Reader::Kind::Null) {
-                    ok = r.null();
-                    s.companyId.reset();
-                } else {
-                    ok = r.string(s.companyId.emplace());
-                }
-                break;
-            case 4:
-                if (r.peek() == json::Reader::Kind::Null) {
-                    ok = r.null();
-                    s.execution.reset();
-                } else {
-                    ok = r.value(s.execution.emplace());
-                }
-                break;
+            case 1: ok = json::read(r, s.companyId); break;  // null or a string
+            case 4: ok = json::read(r, s.execution); break;  // null or any value
         }
         if (!ok) return false;
     }

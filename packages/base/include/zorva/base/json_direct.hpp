@@ -62,6 +62,8 @@ template <class T>
             out = static_cast<T>(n);
         }
         return true;
+    } else if constexpr (std::same_as<T, Value>) {
+        return r.value(out);
     } else if constexpr (detail::is_optional<T>::value) {
         if (r.peek() == Reader::Kind::Null) {
             out.reset();
