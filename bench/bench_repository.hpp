@@ -1,6 +1,8 @@
 #pragma once
 // A repository for the git benchmarks: its own HOME, no system configuration, a fixed
 // identity, and "main" holding 400 committed files under src/. Removed when it goes away.
+// While it lives, scratch repositories are kept, as the program keeps them from start-up
+// to exit, so a benchmark of a git question measures what the program pays for it.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "zorva/base/process.hpp"
 #include "zorva/git/command.hpp"
+#include "zorva/git/scratch.hpp"
 
 namespace bench {
 
@@ -23,6 +26,7 @@ struct BenchRepository {
     fs::path dir, repo, git;
 
     explicit BenchRepository(const std::string& tag) {
+        zorva::git::keep_scratch_folders();
         dir = fs::temp_directory_path() / (tag + "-" + std::to_string(::getpid()));
         fs::create_directories(dir / "home");
         ::setenv("HOME", (dir / "home").c_str(), 1);
@@ -40,6 +44,7 @@ struct BenchRepository {
         run(repo, {"commit", "-q", "-m", "base"});
     }
     ~BenchRepository() {
+        zorva::git::remove_kept_scratch_folders();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

@@ -13,7 +13,6 @@
 #include "bench_repository.hpp"
 #include "zorva/base/process.hpp"
 #include "zorva/git/command.hpp"
-#include "zorva/git/scratch.hpp"
 #include "zorva/git/worktree.hpp"
 
 namespace fs = std::filesystem;
@@ -25,7 +24,6 @@ struct Fixture : bench::BenchRepository {
     std::string base;
 
     Fixture() : BenchRepository("zorva-git-bench") {
-        zorva::git::keep_scratch_folders();  // as the program does at start-up
         base = head(repo);
         worktree = dir / "wt";
         run(repo, {"worktree", "add", "-q", "-b", "agent", worktree.string()});
@@ -125,7 +123,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    zorva::git::remove_kept_scratch_folders();
     if (per_iteration.size() == 6) {
         std::printf("hardened rev-parse / bare rev-parse: %.3f (target <= 1.1)\n",
                     per_iteration["hardened"] / per_iteration["bare"]);

@@ -283,11 +283,19 @@ TEST_F(KeptScratchTest, AKeptFolderIsPrivateAndServesTheNextQuestion) {
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
+    // The same folder, not one laid out again under the same name.
+    auto inode_of = [](const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const ino_t folder_inode = inode_of(first), index_inode = inode_of(first / "index");
     {
         auto again = kept_scratch_repository(root);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->git_dir(), first);
         EXPECT_EQ(counting.take(), std::vector<std::string>{});
+        EXPECT_EQ(inode_of(first), folder_inode);
+        EXPECT_EQ(inode_of(first / "index"), index_inode);
         EXPECT_EQ(again->head_commit(), git(root, {"rev-parse", "HEAD"}));
     }
     // A changed index is copied again and checked once; then it is warm again.

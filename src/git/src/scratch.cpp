@@ -671,17 +671,20 @@ bool holds_only(const fs::path& folder, std::initializer_list<std::pair<std::str
 
 // Exactly what a lay-out and an index leave: nothing a caller's git run added, but the
 // empty blob that marking a new file for addition writes (git knows that object by itself
-// in any repository, so its presence changes no answer).
+// in any repository, so its presence changes no answer). Its folder is there only once
+// that happened; the listing of "objects" has already refused it as anything but a folder.
 bool holds_only_a_layout(const fs::path& dir, std::string_view format) {
     const bool sha256 = format == "sha256";
     const std::string_view fan = sha256 ? "47" : "e6";
     const std::string_view rest =
         sha256 ? "3a0f4c3be8a93681a267e3b1e9a7dcda1185436fe141f7749120a303721813" : "9de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+    std::error_code ec;
+    const bool blob_folder = fs::is_directory(fs::symlink_status(dir / "objects" / fan, ec));
     return is_private_folder(dir) &&
            holds_only(dir, {{"config", false}, {"HEAD", false}, {"index", false}, {"info", true},
                             {"objects", true}, {"refs", true}}) &&
            holds_only(dir / "info", {{"exclude", false}}) && holds_only(dir / "objects", {{"info", true}, {fan, true}}) &&
-           holds_only(dir / "objects" / fan, {{rest, false}}) &&
+           (!blob_folder || holds_only(dir / "objects" / fan, {{rest, false}})) &&
            holds_only(dir / "objects" / "info", {{"alternates", false}}) &&
            holds_only(dir / "refs", {{"heads", true}, {"tags", true}}) && holds_only(dir / "refs" / "heads", {}) &&
            holds_only(dir / "refs" / "tags", {});
