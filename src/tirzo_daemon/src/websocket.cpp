@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -49,14 +52,48 @@ constexpr std::int64_t kLeastProgress = 64 * 1024;
 // never holds up the client's reads.
 asio::awaitable<void> leave_strand() { co_await asio::post(asio::use_awaitable); }
 
-// The stream under the WebSocket. The library ends a connection it fails (a frame that
-// breaks the protocol) by reading until the peer ends the stream, with no time limit of its
-// own; this teardown is bounded by the close grace, after which the socket goes.
+// A socket read or write handler marked as the continuation of the work that started it.
+// The kernel mostly takes or gives the bytes at once; the runtime then queues the handler on
+// the worker that started the operation, where it runs next, instead of waking an idle
+// worker for it (a wake-up that costs far more than the write on a loaded or virtual
+// machine, once per frame). Everything else about the handler is its own.
+template <class Handler>
+struct ContinuingHandler {
+    Handler handler;
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler)(std::forward<Args>(args)...);
+    }
+
+    friend bool asio_handler_is_continuation(ContinuingHandler*) { return true; }
+};
+
+template <class Handler>
+ContinuingHandler<std::decay_t<Handler>> continuing(Handler&& handler) {
+    return {std::forward<Handler>(handler)};
+}
+
+// The stream under the WebSocket. Its reads and writes go to the socket as continuations
+// (above). The library ends a connection it fails (a frame that breaks the protocol) by
+// reading until the peer ends the stream, with no time limit of its own; this teardown is
+// bounded by the close grace, after which the socket goes.
 class DaemonStream : public beast::tcp_stream {
 public:
     explicit DaemonStream(const asio::strand<asio::any_io_executor>& strand)
         : beast::tcp_stream(strand), teardown_timer(strand) {}
     asio::steady_timer teardown_timer;
+
+    // The library hands these its own handlers, never a completion token; the stream sets
+    // no time limit of its own, so there is nothing of the base's to keep.
+    template <class MutableBufferSequence, class ReadHandler>
+    void async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+        socket().async_read_some(buffers, continuing(std::forward<ReadHandler>(handler)));
+    }
+    template <class ConstBufferSequence, class WriteHandler>
+    void async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+        socket().async_write_some(buffers, continuing(std::forward<WriteHandler>(handler)));
+    }
 };
 
 template <class TeardownHandler>
@@ -73,6 +110,24 @@ void async_teardown(beast::role_type role, DaemonStream& stream, TeardownHandler
     websocket::teardown(role, stream.socket(), ec);
 }
 }  // namespace
+
+}  // namespace tirzo_daemon
+
+// A continuing handler has its handler's executor, allocator and cancellation slot.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, tirzo_daemon::ContinuingHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        const tirzo_daemon::ContinuingHandler<Handler>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler);
+    }
+    static auto get(const tirzo_daemon::ContinuingHandler<Handler>& h, const DefaultCandidate& c) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+        return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+    }
+};
+
+namespace tirzo_daemon {
 
 std::string cut_close_reason(std::string_view reason) {
     if (reason.size() <= kMaxCloseReasonBytes) return std::string(reason);
@@ -92,7 +147,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer close_timer;
     bool closing = false;    // strand only: our close frame is on its way, or the socket is gone
     bool torn_down = false;  // strand only
-    std::int64_t taken_at_arm = 0;    // strand only: taken_by_peer() when the close grace last started
+    std::chrono::steady_clock::time_point grace_from{};  // strand only: when the close grace last started
+    std::int64_t taken_at_arm = 0;    // strand only: taken_by_peer() then
     std::int64_t waiting_at_arm = 0;  // strand only: unacknowledged() then
 
     // A frame posted to go out; a secret text is wiped once written.
@@ -361,7 +417,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
             }
             frame.reset();  // a secret is wiped here
             // Frames posted before a close still go out while they go out at all.
-            if (!ec && self->closing && !self->torn_down) self->arm_close_timer();
+            if (!ec && self->closing && !self->torn_down) self->restart_grace();
             {
                 std::lock_guard lock(self->mutex);
                 self->unsent -= size;
@@ -401,13 +457,26 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     // still taking bytes (while we write more of a large frame, too), or frames we have not
     // got to writing yet (a loaded machine), earn another period.
     void arm_close_timer() {
+        restart_grace();
+        wait_out_grace();
+    }
+
+    // Strand only. The grace starts again from now. The timer is left as it is (moving it
+    // for every frame that goes out would cost a cancelled wait a frame); when it runs out it
+    // finds the later start and waits out the rest.
+    void restart_grace() {
+        grace_from = std::chrono::steady_clock::now();
         taken_at_arm = taken_by_peer();
         waiting_at_arm = unacknowledged();
-        close_timer.expires_after(kCloseGrace);
+    }
+
+    // Strand only.
+    void wait_out_grace() {
+        close_timer.expires_at(grace_from + kCloseGrace);
         close_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
             auto self = weak.lock();
             if (ec || !self || self->torn_down) return;
-            if (self->close_timer.expiry() > std::chrono::steady_clock::now()) return;  // armed again since
+            if (self->grace_from + kCloseGrace > std::chrono::steady_clock::now()) return self->wait_out_grace();
             bool ours_left = false;
             {
                 std::lock_guard lock(self->mutex);
