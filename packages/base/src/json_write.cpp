@@ -179,11 +179,40 @@ struct Blocks {
         store(p, load(i + from));
         return p + (16 - from);
     }
+    // The same over 32 bytes (two blocks, MASK of 32 bits): plain runs up to 31 bytes are
+    // copied as 32. Reads reach 64 bytes past I.
+    char* one_by_one_wide(char* p, std::size_t i, std::uint32_t mask) const {
+        std::size_t from = 0;
+        do {
+            const std::size_t at = std::size_t(std::countr_zero(mask));
+            mask &= mask - 1;
+            store(p, load(i + from));
+            store(p + 16, load(i + from + 16));
+            p = write_escape(p + (at - from), static_cast<unsigned char>(s[i + at]));
+            from = at + 1;
+        } while (mask != 0);
+        store(p, load(i + from));
+        store(p + 16, load(i + from + 16));
+        return p + (32 - from);
+    }
 };
 
 Cursor escape_blocks(char* p, const char* s, std::size_t n) {
     const Blocks b{s};
     std::size_t i = 0;
+    // Two blocks at a time while 64 bytes are left: text with escapes in most blocks (code)
+    // takes one branch per 32 bytes, not two.
+    for (; i + 64 <= n; i += 32) {
+        const __m128i v = b.load(i), w = b.load(i + 16);
+        const std::uint32_t mask = b.marks(v) | b.marks(w) << 16;
+        if (mask == 0) {
+            Blocks::store(p, v);
+            Blocks::store(p + 16, w);
+            p += 32;
+            continue;
+        }
+        p = b.one_by_one_wide(p, i, mask);
+    }
     for (; i + 32 <= n; i += 16) {
         const __m128i v = b.load(i);
         const unsigned mask = b.marks(v);
@@ -201,7 +230,7 @@ Cursor escape_blocks(char* p, const char* s, std::size_t n) {
 
 // Copies the N bytes at S to P and moves P past them when none needs an escape (N below 32
 // here); else leaves P. Reads and writes stay within the N bytes.
-inline bool copy_if_plain(char*& p, const char* s, std::size_t n) {
+[[gnu::always_inline]] inline bool copy_if_plain(char*& p, const char* s, std::size_t n) {
 #if defined(__SSE2__)
     if (n >= 16) {
         const Blocks b{s};
@@ -233,7 +262,11 @@ inline bool copy_if_plain(char*& p, const char* s, std::size_t n) {
         p += n;
         return true;
     }
-    return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if (needs_escape(static_cast<unsigned char>(s[k]))) return false;
+    if (n != 0) std::memcpy(p, s, n);  // an empty text may have no address
+    p += n;
+    return true;
 }
 
 // Writes the escaped text of PART at P (room for six bytes per input byte); gives the end.
@@ -540,7 +573,20 @@ struct StreamOut {
         w.wrote_to(std::to_chars(p, p + 24, n).ptr);
     }
     void floating(double d, bool exponent_plus) { w.wrote_to(format_float_to(w.room(kFloatRoom), d, exponent_plus)); }
-    void string(std::string_view text) { w.string(text); }
+    void string(std::string_view text) {
+        // Keys and names mostly: below 32 plain bytes they are copied here, without a call.
+        if (text.size() < 32) {
+            char* p = w.room(text.size() + 2);
+            *p = '"';
+            char* q = p + 1;
+            if (copy_if_plain(q, text.data(), text.size())) {
+                *q++ = '"';
+                w.wrote_to(q);
+                return;
+            }
+        }
+        w.string(text);
+    }
 };
 
 }  // namespace detail
