@@ -146,4 +146,40 @@ TEST(LaneEvidence, LargeAwkwardTurnAgainstItsTextByHand) {
     EXPECT_EQ(digest, "sha256:dfbd7d7894d58217ff88023dae9641e5f5b5f4365d77572f1e490bb44ada9fee");
 }
 
+TEST(LaneEvidence, LongPlainRunsBetweenEscapesAgainstTheirTextByHand) {
+    // Plain runs on both sides of the lengths at which the text is hashed where it lies
+    // (128 bytes) and cut (1024), escapes and cut UTF-8 between them, in strings and keys.
+    static const std::string_view escapes[] = {"\"", "\\", "\n", std::string_view("\0", 1), "\x1f", "\x7f", "\xf0\x9f"};
+    static const std::size_t runs[] = {0, 1, 16, 127, 128, 129, 1000, 1023, 1024, 1025, 2049, 9000};
+    std::uint32_t seed = 11;
+    auto text_of = [&](std::size_t length) {
+        std::string out;
+        while (out.size() < length) {
+            seed = seed * 1103515245u + 12345u;
+            const std::uint32_t r = seed >> 8;
+            out.append(runs[r % std::size(runs)], char('a' + r % 26));
+            out += escapes[(r / 16) % std::size(escapes)];
+        }
+        out.resize(length);
+        return out;
+    };
+    std::vector<bj::Value> items;
+    std::string texts;
+    for (std::size_t length : {0u, 127u, 128u, 129u, 1023u, 1024u, 1025u, 5000u, 70000u, 300000u}) {
+        for (int round = 0; round < 3; ++round) {
+            const std::string text = text_of(length), key = text_of(length % 300);
+            items.push_back(bj::object({{"t", text}, {"a", bj::object({{key, 1}})}}));
+            texts += texts.empty() ? "" : ",";
+            texts += "{\"a\":{" + quoted_by_hand(key) + ":1},\"t\":" + quoted_by_hand(text) + "}";
+        }
+    }
+    const std::string whole = R"(["zorva.tirzo-lane-evidence.v1","turn-runs",[)" + texts + R"(],")" + kEmptyWorktree + R"("])";
+    EXPECT_EQ(lane_evidence_digest("turn-runs", items, kEmptyWorktree), "sha256:" + sha256sum(whole));
+    // A worktree whose paths are long plain runs.
+    std::vector<UntrackedEntry> entries = {{std::string(5000, 'p') + "\n" + std::string(200, 'q'), kHello}, {"a", kHello}};
+    const std::string listed = "[\"zorva.tirzo-worktree-diff.v1\",\"" + bare_hash_text("") + "\",[[\"a\",\"" + kHello +
+                               "\"],[" + quoted_by_hand(entries[0].path) + ",\"" + kHello + "\"]]]";
+    EXPECT_EQ(worktree_diff_digest("", entries), "sha256:" + sha256sum(listed));
+}
+
 }  // namespace

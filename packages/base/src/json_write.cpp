@@ -1,4 +1,5 @@
 #include "zorva/base/json.hpp"
+#include "zorva/base/json_stream.hpp"
 
 #include "zorva/base/text.hpp"
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace base::json {
 
@@ -76,104 +78,6 @@ void append_float(std::string& out, double d, bool exponent_plus) {
     out.append(buf, format_float_to(buf, d, exponent_plus));
 }
 
-class DomWriter {
-public:
-    DomWriter(std::string& out, Mode mode) : out_(out), mode_(mode), order_(order_scratch()) { order_.clear(); }
-    ~DomWriter() {
-        if (order_.capacity() > kKeptOrder) std::vector<const Member*>().swap(order_);  // keep no large block
-    }
-    DomWriter(const DomWriter&) = delete;
-    DomWriter& operator=(const DomWriter&) = delete;
-
-    void value(const Value& v) {
-        switch (v.kind()) {
-            case Value::Kind::Null: out_ += "null"; return;
-            case Value::Kind::Bool: out_ += v.as_bool() ? "true" : "false"; return;
-            case Value::Kind::Integer:
-                if (v.is_negative_integer())
-                    append_integer(out_, *v.as_i64());
-                else
-                    append_integer(out_, *v.as_u64());
-                return;
-            case Value::Kind::Float:
-                if (mode_ != Mode::Canonical && !v.float_text().empty())
-                    out_ += v.float_text();
-                else
-                    append_float(out_, *v.as_double(), mode_ == Mode::Canonical);
-                return;
-            case Value::Kind::String: write_string(out_, v.as_string()); return;
-            case Value::Kind::Array: array(v.as_array()); return;
-            case Value::Kind::Object:
-                if (mode_ == Mode::Compact)
-                    object_in_order(v.as_object());
-                else
-                    object_sorted(v.as_object());
-                return;
-        }
-    }
-
-private:
-    void array(const Value::Array& a) {
-        out_ += '[';
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (i) out_ += ',';
-            value(a[i]);
-        }
-        out_ += ']';
-    }
-
-    void member(const Member& m) {
-        write_string(out_, m.key);
-        out_ += ':';
-        value(m.value);
-    }
-
-    void object_in_order(const Value::Object& o) {
-        out_ += '{';
-        for (std::size_t i = 0; i < o.size(); ++i) {
-            if (i) out_ += ',';
-            member(o[i]);
-        }
-        out_ += '}';
-    }
-
-    // Members are sorted by reference in one scratch stack shared by all nesting levels;
-    // indices, not iterators, because nested objects grow the stack.
-    void object_sorted(const Value::Object& o) {
-        const std::size_t base = order_.size();
-        for (const Member& m : o) order_.push_back(&m);
-        // std::string_view compares as unsigned bytes, a shorter prefix first. Most objects
-        // have a handful of members: an insertion sort (stable too) needs no scratch block.
-        auto before = [](const Member* a, const Member* b) { return std::string_view(a->key) < std::string_view(b->key); };
-        if (o.size() <= 16) {
-            for (std::size_t i = base + 1; i < order_.size(); ++i)
-                for (std::size_t j = i; j > base && before(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
-        } else {
-            std::stable_sort(order_.begin() + std::ptrdiff_t(base), order_.end(), before);
-        }
-        out_ += '{';
-        for (std::size_t i = 0; i < o.size(); ++i) {
-            if (i) out_ += ',';
-            member(*order_[base + i]);
-        }
-        out_ += '}';
-        order_.resize(base);
-    }
-
-    // The sorting stack is kept per thread between writes: a turn is written an item at a
-    // time, and a fresh stack would be allocated and grown for each. Writing never calls
-    // back out, so one writer at a time uses it.
-    static constexpr std::size_t kKeptOrder = 4096;
-    static std::vector<const Member*>& order_scratch() {
-        thread_local std::vector<const Member*> order;
-        return order;
-    }
-
-    std::string& out_;
-    Mode mode_;
-    std::vector<const Member*>& order_;
-};
-
 // The index of the first byte at or after I that needs an escape, or N. Sixteen bytes at
 // a time where the processor has SSE2, then eight, then one: long texts are mostly plain.
 std::size_t next_escape(const char* s, std::size_t i, std::size_t n) {
@@ -182,12 +86,18 @@ std::size_t next_escape(const char* s, std::size_t i, std::size_t n) {
     const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));  // unsigned < 0x20, biased
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i marks = _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, bias), below),
-                                           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if (const int mask = _mm_movemask_epi8(marks)) return i + std::size_t(std::countr_zero(unsigned(mask)));
+    auto marks = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+        return _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, bias), below),
+                            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    };
+    // Sixty-four bytes with one test while nothing is found.
+    for (; i + 64 <= n; i += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(marks(i), marks(i + 16)), _mm_or_si128(marks(i + 32), marks(i + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
     }
+    for (; i + 16 <= n; i += 16)
+        if (const int mask = _mm_movemask_epi8(marks(i))) return i + std::size_t(std::countr_zero(unsigned(mask)));
 #endif
     for (; i + 8 <= n; i += 8) {
         std::uint64_t word;
@@ -269,11 +179,40 @@ struct Blocks {
         store(p, load(i + from));
         return p + (16 - from);
     }
+    // The same over 32 bytes (two blocks, MASK of 32 bits): plain runs up to 31 bytes are
+    // copied as 32. Reads reach 64 bytes past I.
+    char* one_by_one_wide(char* p, std::size_t i, std::uint32_t mask) const {
+        std::size_t from = 0;
+        do {
+            const std::size_t at = std::size_t(std::countr_zero(mask));
+            mask &= mask - 1;
+            store(p, load(i + from));
+            store(p + 16, load(i + from + 16));
+            p = write_escape(p + (at - from), static_cast<unsigned char>(s[i + at]));
+            from = at + 1;
+        } while (mask != 0);
+        store(p, load(i + from));
+        store(p + 16, load(i + from + 16));
+        return p + (32 - from);
+    }
 };
 
 Cursor escape_blocks(char* p, const char* s, std::size_t n) {
     const Blocks b{s};
     std::size_t i = 0;
+    // Two blocks at a time while 64 bytes are left: text with escapes in most blocks (code)
+    // takes one branch per 32 bytes, not two.
+    for (; i + 64 <= n; i += 32) {
+        const __m128i v = b.load(i), w = b.load(i + 16);
+        const std::uint32_t mask = b.marks(v) | b.marks(w) << 16;
+        if (mask == 0) {
+            Blocks::store(p, v);
+            Blocks::store(p + 16, w);
+            p += 32;
+            continue;
+        }
+        p = b.one_by_one_wide(p, i, mask);
+    }
     for (; i + 32 <= n; i += 16) {
         const __m128i v = b.load(i);
         const unsigned mask = b.marks(v);
@@ -289,6 +228,47 @@ Cursor escape_blocks(char* p, const char* s, std::size_t n) {
 
 #endif
 
+// Copies the N bytes at S to P and moves P past them when none needs an escape (N below 32
+// here); else leaves P. Reads and writes stay within the N bytes.
+[[gnu::always_inline]] inline bool copy_if_plain(char*& p, const char* s, std::size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const Blocks b{s};
+        const __m128i head = b.load(0), tail = b.load(n - 16);
+        if ((b.marks(head) | b.marks(tail)) != 0) return false;
+        Blocks::store(p, head);
+        Blocks::store(p + n - 16, tail);
+        p += n;
+        return true;
+    }
+#endif
+    if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, s, 8);
+        std::memcpy(&tail, s + n - 8, 8);
+        if ((escape_bytes(head) | escape_bytes(tail)) != 0) return false;
+        std::memcpy(p, &head, 8);
+        std::memcpy(p + n - 8, &tail, 8);
+        p += n;
+        return true;
+    }
+    if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, s, 4);
+        std::memcpy(&tail, s + n - 4, 4);
+        if (escape_bytes(std::uint64_t(tail) << 32 | head) != 0) return false;
+        std::memcpy(p, &head, 4);
+        std::memcpy(p + n - 4, &tail, 4);
+        p += n;
+        return true;
+    }
+    for (std::size_t k = 0; k < n; ++k)
+        if (needs_escape(static_cast<unsigned char>(s[k]))) return false;
+    if (n != 0) std::memcpy(p, s, n);  // an empty text may have no address
+    p += n;
+    return true;
+}
+
 // Writes the escaped text of PART at P (room for six bytes per input byte); gives the end.
 char* escape_into(char* p, std::string_view part) {
     const char* s = part.data();
@@ -299,7 +279,10 @@ char* escape_into(char* p, std::string_view part) {
     p = blocks.p;
     i = blocks.i;
 #endif
-    // The rest eight bytes at a time, copied before they are looked at as above.
+    // A rest without escapes (most short texts: keys, names) is copied by two loads that
+    // overlap in the middle, with no step per byte.
+    if (copy_if_plain(p, s + i, n - i)) return p;
+    // Else eight bytes at a time, copied before they are looked at as above.
     while (i + 8 <= n) {
         std::uint64_t word;
         std::memcpy(&word, s + i, 8);
@@ -446,6 +429,227 @@ char* format_float_to(char* p, double d, bool exponent_plus) {
     return p;
 }
 
+// The sorting stack of the document writer, kept per thread between writes: a turn is
+// written an item at a time, and a fresh stack would be allocated and grown for each. Each
+// object uses the entries above those it found and takes them off again, so a writer that
+// runs while another is mid-way (a consumer of streamed text that writes JSON) leaves the
+// other's entries as they were.
+constexpr std::size_t kKeptOrder = 4096;
+std::vector<const Member*>& order_scratch() {
+    thread_local std::vector<const Member*> order;
+    return order;
+}
+
+struct StringOut {
+    std::string& s;
+    void put(char c) { s += c; }
+    void put(std::string_view text) { s += text; }
+    template <class Int>
+    void integer(Int n) {
+        append_integer(s, n);
+    }
+    void floating(double d, bool exponent_plus) { append_float(s, d, exponent_plus); }
+    void string(std::string_view text) { write_string(s, text); }
+};
+
+// The document writer, over an output: StringOut appends to a string, StreamOut feeds a
+// StreamWriter. Both take the same calls, so both write the same bytes.
+template <class Out>
+class DomWriter {
+public:
+    DomWriter(Out out, Mode mode) : out_(out), mode_(mode), order_(order_scratch()) {}
+    ~DomWriter() {
+        if (order_.empty() && order_.capacity() > kKeptOrder) std::vector<const Member*>().swap(order_);  // keep no large block
+    }
+    DomWriter(const DomWriter&) = delete;
+    DomWriter& operator=(const DomWriter&) = delete;
+
+    void value(const Value& v) {
+        switch (v.kind()) {
+            case Value::Kind::Null: out_.put("null"); return;
+            case Value::Kind::Bool: out_.put(v.as_bool() ? "true" : "false"); return;
+            case Value::Kind::Integer:
+                if (v.is_negative_integer())
+                    out_.integer(*v.as_i64());
+                else
+                    out_.integer(*v.as_u64());
+                return;
+            case Value::Kind::Float:
+                if (mode_ != Mode::Canonical && !v.float_text().empty())
+                    out_.put(v.float_text());
+                else
+                    out_.floating(*v.as_double(), mode_ == Mode::Canonical);
+                return;
+            case Value::Kind::String: out_.string(v.as_string()); return;
+            case Value::Kind::Array: array(v.as_array()); return;
+            case Value::Kind::Object:
+                if (mode_ == Mode::Compact)
+                    object_in_order(v.as_object());
+                else
+                    object_sorted(v.as_object());
+                return;
+        }
+    }
+
+private:
+    void array(const Value::Array& a) {
+        out_.put('[');
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (i) out_.put(',');
+            value(a[i]);
+        }
+        out_.put(']');
+    }
+
+    void member(const Member& m) {
+        out_.string(m.key);
+        out_.put(':');
+        value(m.value);
+    }
+
+    void object_in_order(const Value::Object& o) {
+        out_.put('{');
+        for (std::size_t i = 0; i < o.size(); ++i) {
+            if (i) out_.put(',');
+            member(o[i]);
+        }
+        out_.put('}');
+    }
+
+    // Members are sorted by reference in one scratch stack shared by all nesting levels;
+    // indices, not iterators, because nested objects grow the stack. Each object takes its
+    // entries off again however it ends.
+    void object_sorted(const Value::Object& o) {
+        const std::size_t base = order_.size();
+        const struct Unwind {
+            std::vector<const Member*>& order;
+            std::size_t base;
+            ~Unwind() { order.resize(base); }
+        } unwind{order_, base};
+        for (const Member& m : o) order_.push_back(&m);
+        // std::string_view compares as unsigned bytes, a shorter prefix first. Most objects
+        // have a handful of members: an insertion sort (stable too) needs no scratch block.
+        // Keys mostly differ in their first byte, which is compared before the rest.
+        auto before = [](const Member* a, const Member* b) {
+            const std::string_view x = a->key, y = b->key;
+            if (!x.empty() && !y.empty() && x[0] != y[0]) return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+            return x < y;
+        };
+        if (o.size() <= 16) {
+            // Each member is held aside while the greater ones before it move up one.
+            for (std::size_t i = base + 1; i < order_.size(); ++i) {
+                const Member* const m = order_[i];
+                std::size_t j = i;
+                for (; j > base && before(m, order_[j - 1]); --j) order_[j] = order_[j - 1];
+                order_[j] = m;
+            }
+        } else {
+            std::stable_sort(order_.begin() + std::ptrdiff_t(base), order_.end(), before);
+        }
+        out_.put('{');
+        for (std::size_t i = 0; i < o.size(); ++i) {
+            if (i) out_.put(',');
+            member(*order_[base + i]);
+        }
+        out_.put('}');
+    }
+
+    Out out_;
+    Mode mode_;
+    std::vector<const Member*>& order_;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct StreamOut {
+    StreamWriter& w;
+    void put(char c) { w.put(c); }
+    void put(std::string_view text) { w.raw(text); }
+    template <class Int>
+    void integer(Int n) {
+        char* p = w.room(24);
+        w.wrote_to(std::to_chars(p, p + 24, n).ptr);
+    }
+    void floating(double d, bool exponent_plus) { w.wrote_to(format_float_to(w.room(kFloatRoom), d, exponent_plus)); }
+    void string(std::string_view text) {
+        // Keys and names mostly: below 32 plain bytes they are copied here, without a call.
+        if (text.size() < 32) {
+            char* p = w.room(text.size() + 2);
+            *p = '"';
+            char* q = p + 1;
+            if (copy_if_plain(q, text.data(), text.size())) {
+                *q++ = '"';
+                w.wrote_to(q);
+                return;
+            }
+        }
+        w.string(text);
+    }
+};
+
+}  // namespace detail
+
+StreamWriter& StreamWriter::raw(std::string_view json_text) {
+    if (json_text.size() <= kPiece) {
+        char* p = room(json_text.size());
+        std::memcpy(p, json_text.data(), json_text.size());
+        wrote_to(p + json_text.size());
+    } else {
+        flush();
+        sink_.take(json_text);
+    }
+    return *this;
+}
+
+// A string in parts of at most kPiece bytes, each read once more right before it is
+// written or handed over: a part that starts with a long run without escapes goes to the
+// consumer as it lies, up to the run's end; any other part is escaped into the buffer.
+StreamWriter& StreamWriter::string(std::string_view s) {
+    const char* const text = s.data();
+    const std::size_t n = s.size();
+    if (n < kDirectRun) {  // keys, names, numbers as text: quotes and all in one go
+        char* p = room(6 * n + 2);
+        *p++ = '"';
+        p = escape_into(p, s);
+        *p++ = '"';
+        wrote_to(p);
+        return *this;
+    }
+    put('"');
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t part = std::min(n - i, kPiece);
+        if (part >= kDirectRun) {
+            const std::size_t run = next_escape(text, i, i + part) - i;
+            if (run >= kDirectRun) {
+                flush();
+                sink_.take(s.substr(i, run));
+                i += run;
+                continue;
+            }
+        }
+        wrote_to(escape_into(room(6 * part), s.substr(i, part)));
+        i += part;
+    }
+    put('"');
+    return *this;
+}
+
+StreamWriter& StreamWriter::value(const Value& v, Mode mode) {
+    DomWriter<detail::StreamOut>(detail::StreamOut{*this}, mode).value(v);
+    return *this;
+}
+
+void StreamWriter::flush() {
+    if (used_ == 0) return;
+    const std::size_t used = std::exchange(used_, 0);
+    sink_.take(std::string_view(buffer_, used));
+}
+
+namespace {
+
 }  // namespace
 
 std::string format_float(double d, bool exponent_plus) {
@@ -453,7 +657,7 @@ std::string format_float(double d, bool exponent_plus) {
     return std::string(buf, format_float_to(buf, d, exponent_plus));
 }
 
-void write_to(std::string& out, const Value& value, Mode mode) { DomWriter(out, mode).value(value); }
+void write_to(std::string& out, const Value& value, Mode mode) { DomWriter<StringOut>(StringOut{out}, mode).value(value); }
 
 std::string write(const Value& value, Mode mode) {
     std::string out;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "zorva/base/json_stream.hpp"
+
 namespace lane_receipts {
 
 namespace {
@@ -27,6 +29,10 @@ void integer_negative_zeros(Value& value) {
 
 void write_canonical_json(const Value& value, std::string& out) {
     base::json::write_to(out, value, base::json::Mode::Canonical);
+}
+
+void write_canonical_json(const Value& value, base::json::StreamWriter& out) {
+    out.value(value, base::json::Mode::Canonical);
 }
 
 std::string canonical_json(const Value& value) {

@@ -16,12 +16,18 @@
 #include "zorva/base/json.hpp"
 #include "zorva/base/result.hpp"
 
+namespace base::json {
+class StreamWriter;
+}
+
 namespace lane_receipts {
 
 using Value = base::json::Value;
 
 // Appends the canonical text of VALUE to OUT. Cannot fail.
 void write_canonical_json(const Value& value, std::string& out);
+// The same text handed on as it is written.
+void write_canonical_json(const Value& value, base::json::StreamWriter& out);
 [[nodiscard]] std::string canonical_json(const Value& value);
 
 // Containers may nest this deep in evidence (the outermost counts 1). The reading is
