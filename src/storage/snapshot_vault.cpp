@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 #include "zorva/base/files.hpp"
 
@@ -80,6 +83,61 @@ private:
 std::string_view as_view(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+
+// The file is sealed a piece at a time so that each piece can go to the disk while the next
+// is sealed. A multiple of the ChaCha20 block: every piece but the last ends on a block.
+constexpr size_t kSealPiece = 256 * 1024;
+static_assert(kSealPiece % 64 == 0);
+
+// XChaCha20-Poly1305 (IETF) sealing, built from libsodium's parts in the order its one-shot
+// crypto_aead_xchacha20poly1305_ietf_encrypt uses them, so the bytes are the same: the
+// subkey from HChaCha20 over the first 16 nonce bytes, the Poly1305 key from block 0, the
+// message from block 1 on, and the tag over the associated data, the ciphertext (each
+// padded to 16) and their two lengths. Lives in guarded memory, wiped when it goes.
+struct PieceSealer {
+    std::array<uint8_t, 32> subkey;
+    std::array<uint8_t, 12> nonce;  // four zero bytes, then the last eight nonce bytes
+    crypto_onetimeauth_poly1305_state mac;
+    uint64_t ad_size;
+    uint64_t sealed;  // message bytes sealed so far
+
+    void start(const uint8_t* key, const uint8_t* xnonce, const uint8_t* ad, size_t size) {
+        crypto_core_hchacha20(subkey.data(), xnonce, key, nullptr);
+        nonce.fill(0);
+        std::memcpy(nonce.data() + 4, xnonce + 16, 8);
+        std::array<uint8_t, 64> block0{};
+        crypto_stream_chacha20_ietf(block0.data(), block0.size(), nonce.data(), subkey.data());
+        crypto_onetimeauth_poly1305_init(&mac, block0.data());
+        sodium_memzero(block0.data(), block0.size());
+        crypto_onetimeauth_poly1305_update(&mac, ad, size);
+        pad(size);
+        ad_size = size;
+        sealed = 0;
+    }
+    // Every call but the last seals a multiple of 64 bytes.
+    void seal(uint8_t* out, const uint8_t* in, size_t size) {
+        const auto counter = static_cast<uint32_t>(1 + sealed / 64);
+        crypto_stream_chacha20_ietf_xor_ic(out, in, size, nonce.data(), counter, subkey.data());
+        crypto_onetimeauth_poly1305_update(&mac, out, size);
+        sealed += size;
+    }
+    void finish(uint8_t* tag) {
+        pad(sealed);
+        std::array<uint8_t, 16> sizes;
+        for (int i = 0; i < 8; ++i) {
+            sizes[i] = static_cast<uint8_t>(ad_size >> (8 * i));
+            sizes[8 + i] = static_cast<uint8_t>(sealed >> (8 * i));
+        }
+        crypto_onetimeauth_poly1305_update(&mac, sizes.data(), sizes.size());
+        crypto_onetimeauth_poly1305_final(&mac, tag);
+    }
+
+private:
+    void pad(uint64_t size) {
+        static constexpr std::array<uint8_t, 16> kZeros{};
+        crypto_onetimeauth_poly1305_update(&mac, kZeros.data(), (16 - size % 16) % 16);
+    }
+};
 
 }  // namespace
 
@@ -155,13 +213,13 @@ base::Result<SnapshotVault::Clients, VaultError> SnapshotVault::parse_body(std::
         uint32_t entry_count = 0;
         if (!reader.bytes(path) || !reader.u32(entry_count)) return base::fail(VaultError::Damaged);
         // Sorted and unique on disk: anything else was not written by commit().
-        if (!clients.empty() && std::prev(clients.end())->first >= as_view(path))
+        if (!clients.empty() && std::prev(clients.end())->first.text >= as_view(path))
             return base::fail(VaultError::Damaged);
         Client& client = clients.emplace_hint(clients.end(), as_view(path), Client{})->second;
         for (uint32_t e = 0; e < entry_count; ++e) {
             std::span<const uint8_t> key, value;
             if (!reader.bytes(key) || !reader.bytes(value)) return base::fail(VaultError::Damaged);
-            if (!client.entries.empty() && std::prev(client.entries.end())->first >= as_view(key))
+            if (!client.entries.empty() && std::prev(client.entries.end())->first.text >= as_view(key))
                 return base::fail(VaultError::Damaged);
             client.entries.emplace_hint(client.entries.end(), as_view(key), Entry{value, nullptr});
         }
@@ -264,26 +322,55 @@ base::Result<std::optional<base::SecureBytes>, VaultError> SnapshotVault::remove
 size_t SnapshotVault::body_size() const {
     size_t size = 4;
     for (const auto& [path, client] : clients_) {
-        size += 4 + path.size() + 4;
-        for (const auto& [key, entry] : client.entries) size += 4 + key.size() + 4 + entry.value.size();
+        size += 4 + path.text.size() + 4;
+        for (const auto& [key, entry] : client.entries) size += 4 + key.text.size() + 4 + entry.value.size();
     }
     return size;
 }
 
-void SnapshotVault::write_body(uint8_t* out) const {
-    put_u32(out, static_cast<uint32_t>(clients_.size()));
-    for (const auto& [path, client] : clients_) {
-        put_bytes(out, path.data(), path.size());
-        put_u32(out, static_cast<uint32_t>(client.entries.size()));
-        for (const auto& [key, entry] : client.entries) {
-            put_bytes(out, key.data(), key.size());
-            put_bytes(out, entry.value.data(), entry.value.size());
+// Writes the body a part at a time, in the file's order, so that each part is sealed while
+// it is still in the cache. Reads the maps only: the caller holds `changes_`.
+class SnapshotVault::BodyEncoder {
+public:
+    BodyEncoder(const Clients& clients, uint8_t* out)
+        : clients_(clients), client_(clients.begin()), begin_(out), out_(out) {
+        put_u32(out_, static_cast<uint32_t>(clients.size()));
+    }
+    // Writes whole clients' headers and entries until at least LIMIT is reached or all is
+    // written; never beyond the body's size.
+    void write_to(const uint8_t* limit) {
+        while (out_ < limit && client_ != clients_.end()) {
+            if (!in_client_) {
+                put_bytes(out_, client_->first.text.data(), client_->first.text.size());
+                put_u32(out_, static_cast<uint32_t>(client_->second.entries.size()));
+                entry_ = client_->second.entries.begin();
+                in_client_ = true;
+            }
+            if (entry_ == client_->second.entries.end()) {
+                ++client_;
+                in_client_ = false;
+                continue;
+            }
+            put_bytes(out_, entry_->first.text.data(), entry_->first.text.size());
+            put_bytes(out_, entry_->second.value.data(), entry_->second.value.size());
+            ++entry_;
         }
     }
-}
 
-// Points every client and entry at its place in the freshly committed body (written by
-// write_body in this same order) and lets the blocks of changed entries go.
+    [[nodiscard]] size_t written() const { return static_cast<size_t>(out_ - begin_); }
+
+private:
+    const Clients& clients_;
+    Clients::const_iterator client_;
+    Entries::const_iterator entry_;
+    bool in_client_ = false;
+    const uint8_t* begin_;
+    uint8_t* out_;
+};
+
+// Points every client and entry at its place in the freshly committed body (written in this
+// same order), lets the blocks of changed entries go, and wipes in the old body every byte
+// the new one does not hold too (the entries replaced or removed since it was adopted).
 void SnapshotVault::adopt(GuardedMemory body) {
     const uint8_t* at = body.data() + 4;
     auto skip_to_bytes = [&at](size_t size) {
@@ -291,34 +378,100 @@ void SnapshotVault::adopt(GuardedMemory body) {
         at = start + size;
         return start;
     };
-    Clients fresh;
-    while (!clients_.empty()) {
-        auto client = clients_.extract(clients_.begin());
-        client.key() = std::string_view(reinterpret_cast<const char*>(skip_to_bytes(client.key().size())),
-                                        client.key().size());
-        at += 4;  // entry count
-        Entries& old_entries = client.mapped().entries;
-        Entries entries;
-        while (!old_entries.empty()) {
-            auto entry = old_entries.extract(old_entries.begin());
-            entry.key() = std::string_view(reinterpret_cast<const char*>(skip_to_bytes(entry.key().size())),
-                                           entry.key().size());
-            size_t value_size = entry.mapped().value.size();
-            entry.mapped().value = std::span<const uint8_t>(skip_to_bytes(value_size), value_size);
-            entry.mapped().own.reset();
-            entries.insert(entries.end(), std::move(entry));
+    // What still views the old body lies in it in map order: the body was written in that
+    // order, and the order of names that stay never changes. Everything between is wiped.
+    uint8_t* const old_begin = body_.data();
+    uint8_t* const old_end = old_begin + body_.size();
+    uint8_t* kept_to = old_begin;
+    bool in_order = true;
+    auto keep = [&](const uint8_t* from, const uint8_t* to) {
+        if (from < kept_to || to > old_end) {
+            in_order = false;
+            return;
         }
-        client.mapped().entries = std::move(entries);
-        client.mapped().own_path.reset();
-        fresh.insert(fresh.end(), std::move(client));
+        auto* gap_end = const_cast<uint8_t*>(from);
+        if (gap_end > kept_to) sodium_memzero(kept_to, static_cast<size_t>(gap_end - kept_to));
+        kept_to = const_cast<uint8_t*>(to);
+    };
+    for (auto& [path, client] : clients_) {
+        if (!client.own_path && in_order)
+            keep(reinterpret_cast<const uint8_t*>(path.text.data()) - 4,
+                 reinterpret_cast<const uint8_t*>(path.text.data()) + path.text.size() + 4);
+        path.text = std::string_view(reinterpret_cast<const char*>(skip_to_bytes(path.text.size())), path.text.size());
+        at += 4;  // entry count
+        client.own_path.reset();
+        for (auto& [key, entry] : client.entries) {
+            if (!entry.own && in_order)
+                keep(reinterpret_cast<const uint8_t*>(key.text.data()) - 4, entry.value.data() + entry.value.size());
+            key.text = std::string_view(reinterpret_cast<const char*>(skip_to_bytes(key.text.size())), key.text.size());
+            const size_t value_size = entry.value.size();
+            entry.value = std::span<const uint8_t>(skip_to_bytes(value_size), value_size);
+            entry.own.reset();
+        }
     }
-    clients_ = std::move(fresh);
-    spare_ = std::exchange(body_, std::move(body));  // wiped by the caller, once no view is left in it
+    if (!in_order) {
+        body_.wipe();  // not laid out as expected: keep nothing
+    } else if (old_end > kept_to) {
+        sodium_memzero(kept_to, static_cast<size_t>(old_end - kept_to));
+    }
+    spare_ = std::exchange(body_, std::move(body));
+}
+
+// Encodes and writes the snapshot: the header and a fresh nonce, then the body encoded and
+// sealed piece by piece (each piece written before the next is made) and the tag, through a
+// temporary file. BODY is the block the body is encoded into, of its exact size.
+bool SnapshotVault::encode_and_seal_into_file(GuardedMemory& body) {
+    // Sealed bytes only: an uninitialised block, every byte of which is written before it
+    // is handed on.
+    if (!sealed_) sealed_ = std::make_unique_for_overwrite<uint8_t[]>(kPrefixSize + kSealPiece + kTagSize);
+    // The sealing state (a subkey among it) lives in a guarded block of its own, kept from
+    // commit to commit and wiped as each ends.
+    if (!seal_state_.data()) seal_state_ = GuardedMemory(sizeof(PieceSealer) + alignof(PieceSealer));
+    void* place = seal_state_.data();
+    size_t room = seal_state_.size();
+    auto* sealer = new (std::align(alignof(PieceSealer), sizeof(PieceSealer), place, room)) PieceSealer;
+    static_assert(std::is_trivially_destructible_v<PieceSealer>);
+    struct Wipe {
+        GuardedMemory& block;
+        ~Wipe() { block.wipe(); }
+    } wipe_state{seal_state_};
+
+    uint8_t* out = sealed_.get();
+    write_header(out);
+    randombytes_buf(out + kHeaderSize, kNonceSize);
+    key_.read_only();
+    sealer->start(key_.data(), out + kHeaderSize, out, kHeaderSize);
+    key_.no_access();
+
+    BodyEncoder encoder(clients_, body.data());
+    size_t done = 0;
+    bool first = true, finished = false;
+    auto next = [&]() -> std::optional<std::span<const uint8_t>> {
+        if (finished) return std::span<const uint8_t>();
+        size_t used = first ? kPrefixSize : 0;  // the first piece begins with the header and nonce
+        first = false;
+        const size_t size = std::min(kSealPiece, body.size() - done);
+        encoder.write_to(body.data() + done + size);
+        if (done + size == body.size() && encoder.written() != body.size()) return std::nullopt;  // never
+        sealer->seal(out + used, body.data() + done, size);
+        done += size;
+        used += size;
+        if (done == body.size()) {
+            sealer->finish(out + used);
+            used += kTagSize;
+            finished = true;
+        }
+        return std::span<const uint8_t>(out, used);
+    };
+    const bool written = base::write_file_atomic_pieces(file_, 0600, next).has_value();
+    return written && finished;
 }
 
 GuardedMemory SnapshotVault::take_block(size_t size) {
     if (spare_.capacity() >= size && spare_.capacity() <= 2 * size + 4096) {
         GuardedMemory block = std::move(spare_);
+        // The encoder overwrites every byte up to SIZE; what lies beyond goes now.
+        if (block.size() > size) sodium_memzero(block.data() + size, block.size() - size);
         block.resize(size);
         return block;
     }
@@ -329,31 +482,13 @@ GuardedMemory SnapshotVault::take_block(size_t size) {
 base::Result<void, VaultError> SnapshotVault::commit() {
     std::lock_guard changing(changes_);
     std::unique_lock lock(mutex_);
-    size_t size = body_size();
-    GuardedMemory body = take_block(size);
-    write_body(body.data());
-    // Nothing below reads the maps or the blocks they view until adopt(), and nothing can
-    // change them while `changes_` is held: readers go on during the write and the flushes.
+    GuardedMemory body = take_block(body_size());
+    // Encoding reads the maps and the blocks they view, and nothing can change them while
+    // `changes_` is held, so readers go on while the body is encoded, sealed, written and
+    // flushed; only adopt() changes the maps.
     lock.unlock();
 
-    // Sealed bytes only: an uninitialised block, every byte of which is written below.
-    const size_t file_size = kPrefixSize + size + kTagSize;
-    if (sealed_capacity_ < file_size || sealed_capacity_ > 2 * file_size + 4096) {
-        sealed_.reset();
-        sealed_capacity_ = file_size + file_size / 4;
-        sealed_ = std::make_unique_for_overwrite<uint8_t[]>(sealed_capacity_);
-    }
-    uint8_t* out = sealed_.get();
-    write_header(out);
-    randombytes_buf(out + kHeaderSize, kNonceSize);
-    unsigned long long sealed_size = 0;
-    key_.read_only();
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out + kPrefixSize, &sealed_size, body.data(), body.size(), out,
-                                               kHeaderSize, nullptr, out + kHeaderSize, key_.data());
-    key_.no_access();
-    const bool written =
-        sealed_size == size + kTagSize &&
-        base::write_file_atomic(file_, std::string_view(reinterpret_cast<const char*>(out), file_size), 0600);
+    const bool written = encode_and_seal_into_file(body);
     lock.lock();
     if (!written) {
         body.wipe();
@@ -361,8 +496,6 @@ base::Result<void, VaultError> SnapshotVault::commit() {
         return base::fail(VaultError::Io);
     }
     adopt(std::move(body));
-    lock.unlock();
-    spare_.wipe();  // only commits use the spare, and `changes_` is still held
     return {};
 }
 

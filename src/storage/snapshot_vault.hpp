@@ -81,20 +81,34 @@ private:
         std::span<const uint8_t> value;
         std::unique_ptr<GuardedMemory> own;
     };
-    using Entries = std::map<std::string_view, Entry, std::less<>>;
+    // A name (client path or entry key) viewed in a guarded block. The view may be moved
+    // while the node is in its map, but only onto the same bytes elsewhere (the new body a
+    // commit adopts), so the map's order never changes under it.
+    struct Name {
+        Name(std::string_view text) : text(text) {}  // NOLINT: implicit, for lookups and emplace
+        mutable std::string_view text;
+    };
+    struct NameLess {
+        using is_transparent = void;
+        bool operator()(const Name& a, const Name& b) const { return a.text < b.text; }
+        bool operator()(const Name& a, std::string_view b) const { return a.text < b; }
+        bool operator()(std::string_view a, const Name& b) const { return a < b.text; }
+    };
+    using Entries = std::map<Name, Entry, NameLess>;
     struct Client {
         bool loaded = false;
         Entries entries;
         std::unique_ptr<GuardedMemory> own_path;  // for clients created since the snapshot
     };
-    using Clients = std::map<std::string_view, Client, std::less<>>;
+    using Clients = std::map<Name, Client, NameLess>;
+    class BodyEncoder;
 
     SnapshotVault(std::filesystem::path file, GuardedMemory key);
     Client* loaded_client(std::string_view path);
     [[nodiscard]] base::Result<Clients, VaultError> parse_body(std::span<const uint8_t> body) const;
     [[nodiscard]] size_t body_size() const;
-    void write_body(uint8_t* out) const;
     void adopt(GuardedMemory body);
+    [[nodiscard]] bool encode_and_seal_into_file(GuardedMemory& body);
     GuardedMemory take_block(size_t size);
 
     std::filesystem::path file_;
@@ -107,13 +121,16 @@ private:
     std::mutex changes_;
     std::mutex mutex_;
     GuardedMemory body_;   // the decrypted body of the last loaded or committed snapshot
-    GuardedMemory spare_;  // the body before that, wiped, reused by the next commit: locking
-                           // fresh guarded pages for every commit would cost more than sealing
+    // The body before that, reused by the next commit: locking fresh guarded pages for every
+    // commit would cost more than sealing. Wiped except where it holds the same entries as
+    // body_ (every byte it holds is also in body_), so no value that was replaced or removed
+    // outlives the commit that dropped it.
+    GuardedMemory spare_;
     Clients clients_;
-    // The sealed file of the last commit, its block kept for the next (sealed bytes are no
-    // secret; a fresh megabyte block every commit costs its page faults). Commits only.
+    // The block each piece of the file is sealed into, kept from commit to commit (sealed
+    // bytes are no secret). Commits only.
     std::unique_ptr<uint8_t[]> sealed_;
-    size_t sealed_capacity_ = 0;
+    GuardedMemory seal_state_;  // wiped whenever no commit runs
 };
 
 }  // namespace storage

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "zorva/base/codec.hpp"
 
 namespace {
 
@@ -123,6 +124,57 @@ TEST(WriteFileAtomic, ReplacesContentWithExactModeAndNoTemporaryLeft) {
     ASSERT_TRUE(base::write_file_atomic(dir / "fresh", std::string(300000, 'z')));
     EXPECT_EQ(support::read_file(dir / "fresh").size(), 300000u);
     EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
+}
+
+// Content made piece by piece: the file is the pieces in order, replaced only at the end;
+// a maker that gives up leaves the old file and no temporary; while pieces are being made the
+// temporary is held, so a cleaner (here, in the same process) leaves it alone.
+TEST(WriteFileAtomicPieces, WritesThePiecesInOrderOrNothing) {
+    support::TempDir dir;
+    Umask umask(0);
+    auto file = dir.write("vault", "old content");
+    struct Case {
+        std::vector<std::string> pieces;
+        bool give_up;  // after the pieces, no piece at all
+    };
+    const std::vector<Case> cases = {
+        {{}, false},                                                      // empty file
+        {{"a"}, false},
+        {{"head", std::string(1, '\0'), std::string(300000, 'x'), "tail"}, false},
+        {{std::string(65536, '\xff'), std::string(65536, '\x01')}, false},
+        {{}, true},                                                       // gives up at once
+        {{"half", "of it"}, true},                                        // gives up midway
+    };
+    std::string expected = "old content";
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const Case& test = cases[c];
+        size_t next_piece = 0;
+        size_t cleaned = 0, temporaries_seen = 0;
+        auto written = base::write_file_atomic_pieces(file, 0600, [&]() -> std::optional<std::span<const uint8_t>> {
+            cleaned += base::remove_stale_temporaries(file);
+            for (const auto& name : names_in(dir.path()))
+                if (name.starts_with(".vault.tmp-")) ++temporaries_seen;
+            if (next_piece == test.pieces.size()) {
+                if (test.give_up) return std::nullopt;
+                return std::span<const uint8_t>();
+            }
+            return base::as_bytes(test.pieces[next_piece++]);
+        });
+        EXPECT_EQ(cleaned, 0u) << "case " << c;
+        EXPECT_EQ(temporaries_seen, test.pieces.size() + 1) << "case " << c;
+        if (test.give_up) {
+            ASSERT_FALSE(written) << "case " << c;
+            EXPECT_EQ(written.error().kind, FileErrorKind::Io);
+            EXPECT_EQ(written.error().errno_value, ECANCELED);
+        } else {
+            ASSERT_TRUE(written) << "case " << c;
+            expected.clear();
+            for (const auto& piece : test.pieces) expected += piece;
+        }
+        EXPECT_EQ(support::read_file(file), expected) << "case " << c;
+        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vault"}) << "case " << c;
+    }
 }
 
 TEST(StaleTemporaries, OnlyUnheldTemporariesOfThatFileGo) {

@@ -1,6 +1,7 @@
 #include "zorva/storage/native_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include "storage_support.hpp"
@@ -8,6 +9,8 @@
 #include "zorva/base/random.hpp"
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -352,6 +355,190 @@ TEST_F(NativeStateTest, ReadersDuringCommitsSeeWholeValuesThatNeverGoBack) {
     ASSERT_TRUE(reopened);
     EXPECT_EQ(text_of(*native_state_get(*reopened, "a")), value_of(kRounds, 'a'));
     EXPECT_EQ(text_of(*native_state_get(*reopened, "b")), value_of(kRounds, 'b'));
+}
+
+}  // namespace
+
+namespace {
+
+// The snapshot file as the format lays it out, read and written here with libsodium's
+// one-shot calls only: magic, version 1, cipher 1, a 24-byte nonce, then the body sealed
+// with XChaCha20-Poly1305 under the first 16 bytes as associated data.
+using Body = std::map<std::string, std::map<std::string, std::string>>;
+
+void put_u32(std::string& out, uint32_t value) {
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(value >> shift));
+}
+
+std::string encode_body(const Body& body) {
+    std::string out;
+    put_u32(out, static_cast<uint32_t>(body.size()));
+    for (const auto& [path, entries] : body) {
+        put_u32(out, static_cast<uint32_t>(path.size()));
+        out += path;
+        put_u32(out, static_cast<uint32_t>(entries.size()));
+        for (const auto& [key, value] : entries) {
+            put_u32(out, static_cast<uint32_t>(key.size()));
+            out += key;
+            put_u32(out, static_cast<uint32_t>(value.size()));
+            out += value;
+        }
+    }
+    return out;
+}
+
+std::optional<Body> decode_body(std::string_view in) {
+    auto u32 = [&](uint32_t& out) {
+        if (in.size() < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) out = (out << 8) | static_cast<uint8_t>(in[i]);
+        in.remove_prefix(4);
+        return true;
+    };
+    auto bytes = [&](std::string& out) {
+        uint32_t size = 0;
+        if (!u32(size) || in.size() < size) return false;
+        out.assign(in.substr(0, size));
+        in.remove_prefix(size);
+        return true;
+    };
+    Body body;
+    uint32_t clients = 0;
+    if (!u32(clients)) return std::nullopt;
+    for (uint32_t c = 0; c < clients; ++c) {
+        std::string path;
+        uint32_t count = 0;
+        if (!bytes(path) || !u32(count)) return std::nullopt;
+        auto& entries = body[path];
+        for (uint32_t e = 0; e < count; ++e) {
+            std::string key, value;
+            if (!bytes(key) || !bytes(value)) return std::nullopt;
+            entries[key] = value;
+        }
+    }
+    if (!in.empty()) return std::nullopt;
+    return body;
+}
+
+constexpr size_t kPrefix = 16 + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+const std::string kHeader("VZVAULT\0\0\0\0\1\0\0\0\1", 16);
+
+std::optional<std::string> open_file(const std::string& file, const std::string& key) {
+    if (file.size() < kPrefix + crypto_aead_xchacha20poly1305_ietf_ABYTES || file.compare(0, 16, kHeader) != 0)
+        return std::nullopt;
+    std::string body(file.size() - kPrefix - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+    auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    unsigned long long size = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(body.data()), &size, nullptr,
+                                                   u(file) + kPrefix, file.size() - kPrefix, u(file), 16, u(file) + 16,
+                                                   u(key)) != 0 ||
+        size != body.size())
+        return std::nullopt;
+    return body;
+}
+
+std::string seal_file(const std::string& body, const std::string& key) {
+    std::string file = kHeader;
+    file.resize(kPrefix);
+    randombytes_buf(file.data() + 16, kPrefix - 16);
+    file.resize(kPrefix + body.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    unsigned long long size = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(file.data()) + kPrefix, &size, u(body),
+                                               body.size(), u(file), 16, nullptr, u(file) + 16, u(key));
+    return file;
+}
+
+constexpr const char* kClient = "vorlan-zorva-native-state-v1";
+
+// Bodies of many sizes, around the sizes a commit seals in one go and beyond: what a commit
+// writes opens with the one-shot call and holds exactly what was put, and a file sealed in
+// one go (as every earlier snapshot was) opens with every value.
+TEST_F(NativeStateTest, SnapshotsAreTheFormatsOneShotSealBothWays) {
+    put_commit("", "");  // an empty key and value, in every body below
+    const std::string key = *backend->secret_of(id());
+    auto opened = open_file(storage_test::read_raw(snapshot()), key);
+    ASSERT_TRUE(opened);
+    const size_t base_size = opened->size();
+    constexpr size_t kPiece = 256 * 1024;
+    // Each entry "v" adds 4 + 1 + 4 + its value to the body.
+    std::vector<size_t> body_sizes = {base_size + 9, 1000, 4096, kPiece - 1, kPiece, kPiece + 1, kPiece + 63,
+                                      2 * kPiece, 2 * kPiece + 64, 3 * kPiece - 17, 5 * kPiece + 100};
+    std::mt19937 random(7);
+    for (size_t target : body_sizes) {
+        SCOPED_TRACE(target);
+        std::string value(target - base_size - 9, '\0');
+        for (char& c : value) c = static_cast<char>(random());
+        put_commit("v", value);
+        auto body = open_file(storage_test::read_raw(snapshot()), key);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->size(), target);
+        auto decoded = decode_body(*body);
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(decoded->size(), 1u);
+        EXPECT_EQ((*decoded)[kClient]["v"], value);
+        EXPECT_EQ((*decoded)[kClient]["schema-envelope"], R"({"schema_version":1,"committed_generation":0})");
+
+        // The same content sealed in one go, under another value, reads back.
+        Body written = *decoded;
+        written[kClient]["v"] = value + "!";
+        storage_test::write_raw(snapshot(), seal_file(encode_body(written), key));
+        auto state = open_once();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(text_of(*native_state_get(*state, "v")), value + "!");
+        EXPECT_EQ(text_of(*native_state_get(*state, "")), "");
+    }
+}
+
+// Many rounds of puts (new keys, replacements that grow and shrink), removals and commits
+// against a plain map: after every commit each value reads back whole, through the state
+// and from the file, so no commit drops, moves or wipes a value it kept.
+TEST_F(NativeStateTest, CommitsKeepEveryValueAModelKeeps) {
+    auto state = open_once();
+    ASSERT_TRUE(state);
+    const std::string key = *backend->secret_of(id());
+    std::map<std::string, std::string> model;
+    std::mt19937 random(11);
+    auto value_of = [&](size_t size) {
+        std::string value(size, '\0');
+        for (char& c : value) c = static_cast<char>(random());
+        return value;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const int changes = 1 + static_cast<int>(random() % 6);
+        for (int c = 0; c < changes; ++c) {
+            const std::string name = "k" + std::to_string(random() % 24);
+            const unsigned what = random() % 4;
+            if (what == 0) {
+                auto removed = native_state_delete(*state, name);
+                ASSERT_TRUE(removed);
+                EXPECT_EQ(removed->has_value(), model.count(name) == 1);
+                model.erase(name);
+            } else {
+                // Mostly small values, now and then one that spans several sealed pieces.
+                const size_t size = what == 3 && random() % 5 == 0 ? 300000 + random() % 400000 : random() % 3000;
+                std::string value = value_of(size);
+                ASSERT_TRUE(native_state_put(*state, name, base::as_bytes(value)));
+                model[name] = std::move(value);
+            }
+        }
+        ASSERT_TRUE(native_state_commit(*state));
+        for (const auto& [name, value] : model) {
+            auto read = native_state_get(*state, name);
+            ASSERT_TRUE(read && *read) << name;
+            EXPECT_TRUE(text_of(*read) == value) << name;
+        }
+        auto body = open_file(storage_test::read_raw(snapshot()), key);
+        ASSERT_TRUE(body);
+        auto decoded = decode_body(*body);
+        ASSERT_TRUE(decoded);
+        auto entries = (*decoded)[kClient];
+        entries.erase("schema-envelope");
+        EXPECT_TRUE(entries == model);
+    }
+    auto reopened = open_once();
+    for (const auto& [name, value] : model) EXPECT_TRUE(text_of(*native_state_get(*reopened, name)) == value) << name;
 }
 
 }  // namespace

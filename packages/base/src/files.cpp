@@ -219,16 +219,43 @@ Result<SecureBytes, FileError> read_file_bounded_secret(const fs::path& path, si
     return read_fd_bounded_secret(fd.get(), max_bytes, path);
 }
 
-Result<void, FileError> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// Temporary file, the bytes WRITE puts into it, fsync, rename over PATH, fsync of the folder.
+template <class Write>
+Result<void, FileError> replace_file(const fs::path& path, mode_t mode, Write&& write) {
     TempFile temp = TRY(TempFile::create(path));
     if (::fchmod(temp.fd.get(), mode) != 0) return fail(io_error(errno, "chmod", temp.path));
-    TRY(write_all(temp.fd.get(), bytes, temp.path));
+    TRY(write(temp.fd.get(), temp.path));
     if (::fsync(temp.fd.get()) != 0) return fail(io_error(errno, "fsync", temp.path));
     // Renamed while still locked and open, so no cleaner can take it in between.
     if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(io_error(errno, "rename onto", path));
     temp.committed();
     if (::close(temp.fd.release()) != 0) return fail(io_error(errno, "close", path));
     return fsync_folder(folder_of(path));
+}
+
+}  // namespace
+
+Result<void, FileError> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    return replace_file(path, mode, [bytes](int fd, const fs::path& temp) { return write_all(fd, bytes, temp); });
+}
+
+Result<void, FileError> write_file_atomic_pieces(const fs::path& path, mode_t mode,
+                                                 const std::function<std::optional<std::span<const uint8_t>>()>& next) {
+    return replace_file(path, mode, [&next](int fd, const fs::path& temp) -> Result<void, FileError> {
+        off_t offset = 0;
+        for (;;) {
+            std::optional<std::span<const uint8_t>> piece = next();
+            if (!piece) return fail(io_error(ECANCELED, "make the content of", temp));
+            if (piece->empty()) return {};
+            TRY(write_all(fd, std::string_view(reinterpret_cast<const char*>(piece->data()), piece->size()), temp));
+            // Only a start: the fsync before the rename is what makes the bytes durable.
+            // A file system that cannot start early is no fault (the fsync writes all).
+            (void)::sync_file_range(fd, offset, static_cast<off_t>(piece->size()), SYNC_FILE_RANGE_WRITE);
+            offset += static_cast<off_t>(piece->size());
+        }
+    });
 }
 
 size_t remove_stale_temporaries(const fs::path& path) {

@@ -65,6 +65,15 @@ struct FileError {
 [[nodiscard]] Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
                                                         std::string_view bytes, mode_t mode = 0600);
 
+// The same for bytes made piece by piece: NEXT gives the file's bytes in order, one piece a
+// call (valid until the next call), and an empty piece after the last; no piece at all
+// gives up, leaving PATH as it was (Io, ECANCELED). The disk is asked to start writing each
+// piece as soon as it is in the file, so that it works while the next piece is made; the
+// file is as durable, and replaced as safely, as above.
+[[nodiscard]] Result<void, FileError> write_file_atomic_pieces(
+    const std::filesystem::path& path, mode_t mode,
+    const std::function<std::optional<std::span<const uint8_t>>()>& next);
+
 // Removes the temporaries that write_file_atomic left beside PATH when it was interrupted
 // (a crash, a kill): only those no write in progress holds, in this process or another.
 // Gives how many went; a file that cannot be looked at is left alone.
