@@ -147,9 +147,7 @@ void BM_CatalogRoundTrip(benchmark::State& state) {
             state.SkipWithError(reply ? "models missing" : reply.error().c_str());
             break;
         }
-        base::json::Writer out;
-        write_json(out, *reply);
-        benchmark::DoNotOptimize(std::move(out).take());
+        benchmark::DoNotOptimize(reply_json(*reply));  // as the command frame writes it
     }
 }
 
@@ -158,16 +156,60 @@ void BM_CatalogRoundTrip(benchmark::State& state) {
 void BM_JudgeAndWriteCaptured(benchmark::State& state) {
     World& w = world();
     for (auto _ : state) {
-        auto accepted = accept_catalog_reply(w.captured, provider_catalog_request_id(
+        // A copy of the output, which the run would have handed over.
+        auto accepted = accept_catalog_output(w.captured, provider_catalog_request_id(
                                                               storage::local_store_state_dir(*w.store).string()));
         if (!accepted || accepted->models.size() != kModels) {
             state.SkipWithError("the captured reply was refused");
             break;
         }
         auto reply = build_provider_catalog_reply(std::move(*accepted), false, {});
-        base::json::Writer out;
-        write_json(out, reply);
-        benchmark::DoNotOptimize(std::move(out).take());
+        benchmark::DoNotOptimize(reply_json(reply));
+    }
+}
+
+// Of the difference, the host's pin: hashing the file and keeping the bytes that run.
+void BM_PinHost(benchmark::State& state) {
+    World& w = world();
+    auto registry = (*w.state->lock())->executableRegistry;
+    for (auto _ : state) {
+        auto pinned = local_execution::sidecar_host_program(*registry);
+        if (!pinned) {
+            state.SkipWithError(pinned.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(pinned);
+    }
+}
+
+// Of the difference, the run alone: the pinned host through our runner, its reply kept.
+void BM_HostRunOnly(benchmark::State& state) {
+    World& w = world();
+    auto registry = (*w.state->lock())->executableRegistry;
+    auto pinned = local_execution::sidecar_host_program(*registry);
+    if (!pinned) std::abort();
+    std::string request = w.request.substr(0, w.request.size() - 1);
+    for (auto _ : state) {
+        auto output = local_execution::run_sidecar_host_once(*pinned, local_execution::HostRun::ProviderCatalog, request);
+        if (!output || output->size() != w.output_bytes) {
+            state.SkipWithError("the run failed");
+            break;
+        }
+        benchmark::DoNotOptimize(output);
+    }
+}
+
+// Of that, judging alone.
+void BM_JudgeCaptured(benchmark::State& state) {
+    World& w = world();
+    std::string id = provider_catalog_request_id(storage::local_store_state_dir(*w.store).string());
+    for (auto _ : state) {
+        auto accepted = accept_catalog_reply(w.captured, id);
+        if (!accepted || accepted->models.size() != kModels) {
+            state.SkipWithError("the captured reply was refused");
+            break;
+        }
+        benchmark::DoNotOptimize(accepted);
     }
 }
 
@@ -242,6 +284,9 @@ double median(std::vector<double> v) {
 
 BENCHMARK(BM_CatalogRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_BareHostSpawn)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_PinHost)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_HostRunOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_JudgeCaptured)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_JudgeAndWriteCaptured)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_DefaultLoadIdle)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_DefaultLoadWhileCatalogBlocked)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();

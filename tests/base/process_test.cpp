@@ -184,6 +184,50 @@ TEST(RunProcess, TruncateKeepsDrainingAndDropsTheExtra) {
     EXPECT_EQ(seen.load(), 100000u);
 }
 
+// Standard output is read straight into the kept text: every byte in its place, across the
+// pipe's chunks and the buffer's growth, up to and around the cap, for either cap rule.
+TEST(RunProcess, StdoutKeptWholeAroundItsCap) {
+    auto pattern = [](size_t n) {
+        std::string text;
+        while (text.size() < n) text += "0123456789abcdef\n";
+        text.resize(n);
+        return text;
+    };
+    constexpr size_t kMiB = 1 << 20;
+    struct Case {
+        size_t printed, cap;
+        OnCap rule;
+        size_t kept;
+        bool truncated, killed;
+    };
+    const Case cases[] = {
+        {0, 1000, OnCap::Kill, 0, false, false},
+        {999, 1000, OnCap::Kill, 999, false, false},
+        {1000, 1000, OnCap::Kill, 1000, false, false},
+        {1001, 1000, OnCap::Kill, 1000, true, true},
+        {2 * kMiB, 2 * kMiB, OnCap::Kill, 2 * kMiB, false, false},
+        {2 * kMiB + 1, 2 * kMiB, OnCap::Kill, 2 * kMiB, true, true},
+        {3 * kMiB, 2 * kMiB, OnCap::Truncate, 2 * kMiB, true, false},
+        {70'000, 65'536, OnCap::Truncate, 65'536, true, false},
+        {3 * kMiB + 7, SIZE_MAX, OnCap::Kill, 3 * kMiB + 7, false, false},    // no cap: grows as it comes
+        {9 * kMiB + 3, 16 * kMiB, OnCap::Kill, 9 * kMiB + 3, false, false},  // a cap too large to reserve
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.printed << " bytes, cap " << c.cap);
+        auto spec = sh("yes 0123456789abcdef | head -c " + std::to_string(c.printed) + "; echo done >&2");
+        spec.stdout_cap = c.cap;
+        spec.on_cap = c.rule;
+        auto result = base::run_process(spec);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->out.size(), c.kept);
+        EXPECT_TRUE(result->out == pattern(c.kept));
+        EXPECT_EQ(result->out_truncated, c.truncated);
+        EXPECT_EQ(result->killed_at_cap, c.killed);
+        if (!c.killed) EXPECT_EQ(result->err, "done\n");
+        EXPECT_TRUE(no_children());
+    }
+}
+
 TEST(RunProcess, KillAtCapStopsTheChild) {
     auto spec = sh("echo start; head -c 1000000 /dev/zero >&2; sleep 30");
     spec.stderr_cap = 1000;

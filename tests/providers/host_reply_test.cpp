@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "zorva/providers/host_reply.hpp"
+#include "zorva/providers/provider_catalog.hpp"
 
 namespace {
 
@@ -159,6 +160,78 @@ TEST(HostReply, ModelWriter) {
     write_provider_catalog_model(full, m);
     EXPECT_EQ(std::move(full).take(),
               R"({"contextWindowTokens":8192,"reasoningEfforts":[],"value":"p/m","providerId":"p","modelId":"m","name":"M","source":"native-connection","credentialEnvNames":["P_KEY"]})");
+}
+
+// A catalog whose models the host wrote exactly as the reply writes them is copied from the
+// host's output; any other form is written again. Either way the reply's bytes are those of
+// the writer, and only the writer's own form is ever copied.
+TEST(HostReply, KeptModelsTextGivesTheWritersReply) {
+    const std::string full = R"({"contextWindowTokens":8192,"reasoningEfforts":["low","high"],)"
+                             R"("defaultReasoningEffort":"high","value":"openrouter/x","providerId":"openrouter",)"
+                             R"("modelId":"x","name":"X \u00e9","source":"opencode-catalog","credentialEnvNames":[]})";
+    const std::string utf8 = R"({"value":"openrouter/u","providerId":"openrouter","modelId":"u","name":"Ünï 名",)"
+                             R"("source":"opencode-catalog","credentialEnvNames":["A1","OPENROUTER_API_KEY"]})";
+    struct Case {
+        std::string name;
+        std::string captured;
+        bool copied;
+    };
+    const Case cases[] = {
+        {"one model", reply(models_of({model()})), true},
+        {"many", reply(models_of({model("", "openrouter/a"), model("", "openrouter/b"), utf8})), true},
+        {"none", reply(",\"models\":[]"), true},
+        {"absent", reply(""), false},
+        {"an unknown member first", reply(models_of({model()})).replace(0, 1, "{\"x\":1,"), true},
+        {"space in the list", reply(",\"models\":[ " + model() + "]"), false},
+        {"space in a model", reply(models_of({model().replace(1, 0, " ")})), false},
+        {"an escape", reply(models_of({full})), false},
+        {"a solidus escaped", reply(models_of({model("", "openrouter\\/a")})), false},
+        {"a null member", reply(models_of({model(",\"contextWindowTokens\":null")})), false},
+        {"another order", reply(models_of({R"({"providerId":"openrouter","value":"openrouter/a:b","modelId":"a:b","name":"A B",)"
+                                           R"("source":"opencode-catalog","credentialEnvNames":["OPENROUTER_API_KEY"]})"})),
+         false},
+        {"a decoy list first", reply(",\"decoy\":{\"models\":[" + model("", "openrouter/decoy") + "]}" + models_of({model()})),
+         false},
+        {"the same list first", reply(",\"decoy\":{\"models\":[" + model() + "]}" + models_of({model()})), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kept = accept_catalog_output(c.captured, kRequest);
+        auto plain = accept_catalog_reply(c.captured, kRequest);
+        ASSERT_TRUE(kept);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(kept->modelsText.empty(), !c.copied);
+        EXPECT_TRUE(plain->modelsText.empty());
+        EXPECT_EQ(kept->models, plain->models);
+        auto copied = build_provider_catalog_reply(std::move(*kept), true, {});
+        auto written = build_provider_catalog_reply(std::move(*plain), true, {});
+        base::json::Writer w;
+        write_json(w, written);
+        const std::string expected = std::move(w).take();
+        EXPECT_EQ(reply_json(copied), expected);
+        EXPECT_EQ(reply_json(written), expected);
+        base::json::Writer again;
+        write_json(again, copied);
+        EXPECT_EQ(std::move(again).take(), expected);
+    }
+    // Whatever a stretch holds, it is found only where it is the writer's text of the models.
+    ProviderCatalogModel m{8192, std::vector<std::string>{}, std::nullopt, "p/m", "p", "m", "M", "native-connection", {"P_KEY"}};
+    base::json::Writer w;
+    write_provider_catalog_model(w, m);
+    const std::string text = "[" + std::move(w).take() + "]";
+    auto found = find_written_models("{\"models\":" + text + "}", {m});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->first, 10u);
+    EXPECT_EQ(found->second, text.size());
+    for (size_t cut = 0; cut < text.size(); ++cut)
+        EXPECT_FALSE(find_written_models("{\"models\":" + text.substr(0, cut) + "}", {m})) << cut;
+    ProviderCatalogModel other = m;
+    other.contextWindowTokens = 8193;
+    EXPECT_FALSE(find_written_models("{\"models\":" + text + "}", {other}));
+    other = m;
+    other.reasoningEfforts.reset();
+    EXPECT_FALSE(find_written_models("{\"models\":" + text + "}", {other}));
+    EXPECT_FALSE(find_written_models("{\"models\":" + text + "}", {m, m}));
 }
 
 // The replies are read straight from the captured text; what that reading cannot vouch for

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -345,14 +347,19 @@ Result<UniqueFd, FileError> sealed_copy(int fd, const std::function<void(std::sp
     UniqueFd copy(::memfd_create("zorva-sealed", flags));
 #endif
     if (!copy) return fail(io_error("memfd_create"));
-    std::vector<uint8_t> buffer(size_t{1} << 20);
+    // A buffer of about the file's size, up to 1 MiB, left uninitialised: every byte of it
+    // that is used is read into first.
+    struct stat st{};
+    const size_t file_size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    const size_t buffer_size = std::clamp<size_t>(file_size + 1, 4096, size_t{1} << 20);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[buffer_size]);
     off_t offset = 0;
     for (;;) {
-        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        ssize_t n = ::pread(fd, buffer.get(), buffer_size, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(io_error("read"));
         if (n == 0) break;
-        std::span<const uint8_t> chunk(buffer.data(), static_cast<size_t>(n));
+        std::span<const uint8_t> chunk(buffer.get(), static_cast<size_t>(n));
         for (size_t done = 0; done < chunk.size();) {
             ssize_t w = ::write(copy.get(), chunk.data() + done, chunk.size() - done);
             if (w < 0 && errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -46,7 +47,8 @@ public:
         if (spec_.stdin_data.empty()) child_.stdin_w.reset();
         // A capped reply of a few MiB grows into one buffer instead of being copied at every
         // doubling; the reservation is address space until the bytes arrive.
-        if (spec_.stdout_cap <= kReserveCapMax) result_.out.reserve(spec_.stdout_cap);
+        // One byte over, so that the byte that breaks the cap needs no larger block.
+        if (spec_.stdout_cap <= kReserveCapMax) result_.out.reserve(spec_.stdout_cap + 1);
     }
 
     Result<Stop, ProcessError> run(const std::optional<Clock::time_point>& deadline) {
@@ -117,8 +119,57 @@ private:
         return true;
     }
 
+    // Standard output straight into the kept text, as much as the pipe holds per read, with
+    // no copy through the scratch buffer. Only where the bytes read can all be kept, or a
+    // byte beyond the cap ends the run: a stream drained past its cap goes the scratch way.
+    // False when the cap was broken under OnCap::Kill.
+    bool drain_stdout_in_place(bool& done) {
+        std::string& out = result_.out;
+        const size_t cap = spec_.stdout_cap;
+        const size_t room = out.size() < cap ? cap - out.size() : 0;
+        done = false;
+        if (spec_.on_output || (spec_.on_cap == OnCap::Truncate && room < process_detail::kReadChunk)) return true;
+        // One byte more than the room tells a broken cap; what fits the capacity comes first.
+        size_t want = room == SIZE_MAX ? room : room + 1;
+        size_t spare = out.capacity() - out.size();
+        if (spare < std::min(want, process_detail::kReadChunk)) {
+            // Doubling, never past the byte that breaks the cap.
+            size_t grown = out.size() + std::max<size_t>(out.size(), process_detail::kReadChunk);
+            if (cap != SIZE_MAX) grown = std::min(grown, cap + 1);
+            out.reserve(grown);
+            spare = out.capacity() - out.size();
+        }
+        want = std::min(want, spare);
+        ssize_t n = 0;
+        int error = 0;
+        const size_t old = out.size();
+        out.resize_and_overwrite(old + want, [&](char* p, size_t) {
+            n = ::read(child_.stdout_r.get(), p + old, want);
+            if (n < 0) error = errno;
+            return old + (n > 0 ? static_cast<size_t>(n) : 0);
+        });
+        done = true;
+        if (n < 0) {
+            if (error != EAGAIN && error != EINTR) child_.stdout_r.reset();
+            return true;
+        }
+        if (n == 0) {
+            child_.stdout_r.reset();
+            return true;
+        }
+        if (static_cast<size_t>(n) <= room) return true;
+        out.resize(old + room);
+        result_.out_truncated = true;
+        return spec_.on_cap == OnCap::Truncate;
+    }
+
     // Reads one chunk of STREAM. False when the chunk broke a cap under OnCap::Kill.
     bool drain(int stream) {
+        if (stream == 1) {
+            bool done = false;
+            bool kept = drain_stdout_in_place(done);
+            if (done) return kept;
+        }
         UniqueFd& fd = stream == 1 ? child_.stdout_r : child_.stderr_r;
         ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
         if (n < 0) {

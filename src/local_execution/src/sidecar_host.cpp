@@ -19,17 +19,37 @@ namespace json = base::json;
 
 // ---- the host program ------------------------------------------------------------------------
 
-base::Result<SidecarHostProgram, std::string> sidecar_host_program(const broker::ExecutableRegistry& registry) {
+namespace {
+
+struct CheckedHost {
+    std::filesystem::path program;
+    base::UniqueFd fd;  // what KEPT says
+};
+
+base::Result<CheckedHost, std::string> check_sidecar_host(const broker::ExecutableRegistry& registry,
+                                                          broker::PinnedBytes kept) {
     broker::RegisteredProgram entry = TRY(registry.sidecar_host_entry());
     // The path registered at start-up must still be the file itself: one that has become a
     // link since is not read through.
     struct stat st{};
     if (::lstat(entry.program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return base::fail(std::string("registry_entry_unreadable"));
-    auto pinned = broker::pin_executable_open(entry.program);
+    auto pinned = broker::pin_executable_open(entry.program, {}, kept);
     if (!pinned) return base::fail(std::string("registry_entry_unreadable"));
     if (pinned->pin.sha256 != entry.sha256Pin) return base::fail(std::string("registry_hash_pin_mismatch"));
-    return SidecarHostProgram{entry.program, std::make_shared<base::UniqueFd>(std::move(pinned->fd))};
+    return CheckedHost{std::move(entry.program), std::move(pinned->fd)};
+}
+
+}  // namespace
+
+base::Result<SidecarHostProgram, std::string> sidecar_host_program(const broker::ExecutableRegistry& registry) {
+    CheckedHost host = TRY(check_sidecar_host(registry, broker::PinnedBytes::SealedCopy));
+    return SidecarHostProgram{std::move(host.program), std::make_shared<base::UniqueFd>(std::move(host.fd))};
+}
+
+base::Result<std::filesystem::path, std::string> verify_sidecar_host_program(const broker::ExecutableRegistry& registry) {
+    CheckedHost host = TRY(check_sidecar_host(registry, broker::PinnedBytes::File));  // nothing of it runs
+    return std::move(host.program);
 }
 
 // ---- one-shot runs ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -165,6 +167,87 @@ ProviderResult<AcceptedCatalog> accept_catalog_reply(std::string_view captured, 
         reply.reason == local_provider_error_code(LocalProviderError::CatalogUnavailable))
         return base::fail(LocalProviderError::CatalogUnavailable);
     return invalid;
+}
+
+namespace {
+
+// Steps through a text that must be, byte for byte, what the writer makes of a model list.
+// The writer escapes only '"', '\\' and bytes below 0x20, so a string whose text between its
+// quotes is its decoded value (no escape in it) is written exactly so.
+class WrittenForm {
+public:
+    explicit WrittenForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    const char* at() const { return p_; }
+
+    bool literal(std::string_view s) {
+        if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+        p_ += s.size();
+        return true;
+    }
+    bool string(std::string_view s) {
+        if (static_cast<std::size_t>(end_ - p_) < s.size() + 2 || p_[0] != '"' || p_[s.size() + 1] != '"' ||
+            std::memcmp(p_ + 1, s.data(), s.size()) != 0)
+            return false;
+        p_ += s.size() + 2;
+        return true;
+    }
+    bool strings(const std::vector<std::string>& list) {
+        if (!literal("[")) return false;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if ((i && !literal(",")) || !string(list[i])) return false;
+        return literal("]");
+    }
+    bool integer(uint64_t n) {
+        char digits[24];
+        auto written = std::to_chars(digits, digits + sizeof digits, n);
+        return literal(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+    }
+
+    // One model in the member order and presence rules of its description.
+    bool model(const ProviderCatalogModel& m) {
+        bool first = true;
+        const auto key = [&](std::string_view name) {
+            bool ok = literal(first ? "{\"" : ",\"") && literal(name) && literal("\":");
+            first = false;
+            return ok;
+        };
+        if (m.contextWindowTokens && !(key("contextWindowTokens") && integer(*m.contextWindowTokens))) return false;
+        if (m.reasoningEfforts && !(key("reasoningEfforts") && strings(*m.reasoningEfforts))) return false;
+        if (m.defaultReasoningEffort && !(key("defaultReasoningEffort") && string(*m.defaultReasoningEffort)))
+            return false;
+        return key("value") && string(m.value) && key("providerId") && string(m.providerId) && key("modelId") &&
+               string(m.modelId) && key("name") && string(m.name) && key("source") && string(m.source) &&
+               key("credentialEnvNames") && strings(m.credentialEnvNames) && literal("}");
+    }
+
+private:
+    const char* p_;
+    const char* end_;
+};
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> find_written_models(std::string_view output,
+                                                                       const std::vector<ProviderCatalogModel>& models) {
+    // Any stretch that compares equal is the writer's text of these models, wherever in the
+    // output it stands; the first "models" key is where a host that writes our form puts it.
+    constexpr std::string_view kKey = "\"models\":";
+    std::size_t key = output.find(kKey);
+    if (key == std::string_view::npos) return std::nullopt;
+    const std::size_t at = key + kKey.size();
+    WrittenForm form(output.substr(at));
+    if (!form.literal("[")) return std::nullopt;
+    for (std::size_t i = 0; i < models.size(); ++i)
+        if ((i && !form.literal(",")) || !form.model(models[i])) return std::nullopt;
+    if (!form.literal("]")) return std::nullopt;
+    return std::pair{at, static_cast<std::size_t>(form.at() - (output.data() + at))};
+}
+
+ProviderResult<AcceptedCatalog> accept_catalog_output(std::string output, std::string_view request_id) {
+    AcceptedCatalog accepted = TRY(accept_catalog_reply(output, request_id));
+    if (auto found = find_written_models(output, accepted.models))
+        accepted.modelsText = ModelsText(std::move(output), found->first, found->second);
+    return accepted;
 }
 
 void write_provider_catalog_model(base::json::Writer& w, const ProviderCatalogModel& model) {

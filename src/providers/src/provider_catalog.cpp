@@ -60,7 +60,7 @@ ProviderResult<AcceptedCatalog> run_provider_catalog_host(const local_execution:
         return base::fail(output.error() == local_execution::HostRunError::ProtocolInvalid
                               ? LocalProviderError::CatalogProtocolInvalid
                               : LocalProviderError::CatalogHostUnavailable);
-    return accept_catalog_reply(*output, provider_catalog_request_id(path));
+    return accept_catalog_output(std::move(*output), provider_catalog_request_id(path));
 }
 
 }  // namespace providers
@@ -122,6 +122,7 @@ ProviderCatalogReply build_provider_catalog_reply(AcceptedCatalog catalog, bool 
     reply.models = std::move(catalog.models);
     reply.connections = std::move(connections);
     reply.codexProvenance = std::move(catalog.codexProvenance);
+    reply.modelsText = std::move(catalog.modelsText);
     return reply;
 }
 
@@ -132,16 +133,36 @@ void write_json(base::json::Writer& w, const ProviderCatalogReply& reply) {
         .member("openCodeConnected", reply.openCodeConnected)
         .member("openRouterConnected", reply.openRouterConnected)
         .member("openRouterKeyStored", reply.openRouterKeyStored)
-        .key("models")
-        .begin_array();
-    for (const ProviderCatalogModel& model : reply.models) write_provider_catalog_model(w, model);
-    w.end_array();
+        .key("models");
+    if (!reply.modelsText.empty()) {
+        w.raw(reply.modelsText.view());
+    } else {
+        w.begin_array();
+        for (const ProviderCatalogModel& model : reply.models) write_provider_catalog_model(w, model);
+        w.end_array();
+    }
     if (!reply.connections.empty()) {
         w.key("connections");
         base::json::write_value(w, reply.connections);
     }
     if (reply.codexProvenance) w.member("codexProvenance", *reply.codexProvenance);
     w.end_object();
+}
+
+std::string reply_json(const ProviderCatalogReply& reply) {
+    // The models are nearly all of it: their kept text, or about what their members hold.
+    std::size_t models = reply.modelsText.view().size();
+    if (reply.modelsText.empty())
+        for (const ProviderCatalogModel& m : reply.models)
+            models += 256 + m.value.size() + m.providerId.size() + m.modelId.size() + m.name.size() +
+                      16 * m.credentialEnvNames.size();
+    std::string text;
+    text.reserve(models + 4096 + 512 * reply.connections.size());
+    {
+        base::json::Writer w(text);
+        write_json(w, reply);
+    }
+    return text;
 }
 
 base::Result<ProviderCatalogReply, std::string> load_provider_catalog_command(broker::BrokerStateMutex& state,
@@ -206,8 +227,9 @@ base::Result<ProviderCatalogReply, std::string> load_provider_catalog_command(br
         auto guard = TRY(broker::lock_broker_state(state));
         if (!(*guard).repositorySetupContext || !(*(*guard).repositorySetupContext == captured.context))
             return base::fail(std::string(kCatalogContextChanged));
-        auto again = TRY(host_of(*guard));
-        if (again.program != captured.host) return base::fail(std::string(kCatalogContextChanged));
+        if (!(*guard).executableRegistry) return base::fail(std::string(broker::kBrokerCommandUnavailable));
+        auto again = TRY(local_execution::verify_sidecar_host_program(*(*guard).executableRegistry));
+        if (again != captured.host) return base::fail(std::string(kCatalogContextChanged));
     }
     log_stage(invocation, "completed", start);
     bool key_stored = legacy->has_value() || !after->connections.empty();

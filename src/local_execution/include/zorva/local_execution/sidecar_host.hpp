@@ -53,6 +53,10 @@ using SidecarHostProgram = broker::PinnedProgram;
 // "registry_hash_pin_mismatch").
 [[nodiscard]] base::Result<SidecarHostProgram, std::string> sidecar_host_program(
     const broker::ExecutableRegistry& registry);
+// The same checks for a re-check after a run, which starts nothing: the file hashed again
+// and compared with its pin, no copy of its bytes kept. The registered path.
+[[nodiscard]] base::Result<std::filesystem::path, std::string> verify_sidecar_host_program(
+    const broker::ExecutableRegistry& registry);
 
 // ---- one-shot runs ---------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zorva/base/json.hpp"
@@ -96,14 +97,42 @@ constexpr auto json_record(const CatalogHostResponse*) {
 [[nodiscard]] bool is_reasoning_effort(std::string_view word);
 [[nodiscard]] bool is_valid_catalog_model(const ProviderCatalogModel& model);
 
+// The JSON text of a list of models exactly as the reply writes it ("[" and the models as
+// write_provider_catalog_model writes them, comma-separated, and "]"), kept inside the
+// host's output it was found in, so that a reply of up to 2 MiB is copied once instead of
+// written again. Empty when the host wrote its list in any other form (white space, null
+// members, escapes, another member order): the reply then writes the models itself.
+class ModelsText {
+public:
+    ModelsText() = default;
+    ModelsText(std::string output, std::size_t at, std::size_t size)
+        : output_(std::move(output)), at_(at), size_(size) {}
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    [[nodiscard]] std::string_view view() const { return std::string_view(output_).substr(at_, size_); }
+
+private:
+    std::string output_;
+    std::size_t at_ = 0, size_ = 0;
+};
+
+// Where, in OUTPUT, the models of MODELS stand exactly as the reply would write them: the
+// offset and length of that list's text, or none.
+[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> find_written_models(
+    std::string_view output, const std::vector<ProviderCatalogModel>& models);
+
 struct AcceptedCatalog {
     std::vector<ProviderCatalogModel> models;  // in the host's order
     std::optional<std::string> codexProvenance;
+    ModelsText modelsText;  // the text of exactly `models`, when it could be kept
 };
 // Judges a captured catalog reply against the request it answers:
 // "local_provider_catalog_protocol_invalid" or "local_provider_catalog_unavailable".
 [[nodiscard]] ProviderResult<AcceptedCatalog> accept_catalog_reply(std::string_view captured,
                                                                   std::string_view request_id);
+// The same for the whole output of a run, which it keeps when the models can be copied
+// from it (modelsText).
+[[nodiscard]] ProviderResult<AcceptedCatalog> accept_catalog_output(std::string output,
+                                                                   std::string_view request_id);
 
 void write_provider_catalog_model(base::json::Writer& w, const ProviderCatalogModel& model);
 

@@ -69,10 +69,13 @@ struct ProviderCatalogReply {
     std::vector<ProviderCatalogModel> models;
     std::vector<ProviderConnectionView> connections;
     std::optional<std::string> codexProvenance;
+    ModelsText modelsText;  // the text of exactly `models`, copied in place of writing them
 };
 [[nodiscard]] ProviderCatalogReply build_provider_catalog_reply(AcceptedCatalog catalog, bool open_router_key_stored,
                                                                 std::vector<ProviderConnectionView> connections);
 void write_json(base::json::Writer& w, const ProviderCatalogReply& reply);
+// The reply's text, in one buffer of its size (the command frame's reply writer).
+[[nodiscard]] std::string reply_json(const ProviderCatalogReply& reply);
 
 // A deadline in place of the host run's own (for tests).
 struct CatalogRunHooks {
