@@ -128,6 +128,47 @@ TEST(HostView, TheTreeShowsUntrackedFilesButNotIgnoredOnes) {
     EXPECT_EQ(rig.names(tree(handle('d', "src/extra"), 100)), std::vector<std::string>{"new.cpp:file"});
 }
 
+// A top folder of many thousands of names (on ext4 large enough to be read in hash ranges
+// at once, with git's listing digested while it arrives): every name counted once, the
+// first ones in order, the private and ignored ones left out, and an unsafe name anywhere
+// among them still refuses the tree.
+TEST(HostView, ALargeTopFolderIsCountedExactly) {
+    ViewRig rig;
+    std::vector<std::string> expected = {".gitignore", "README.md", "package.json", "run.sh", "src"};
+    write_file(rig.root / ".gitignore", "*.log\n");
+    for (int i = 0; i < 6'000; ++i) {
+        std::string name = "tracked-file-number-" + std::to_string(i) + ".txt";
+        write_file(rig.root / name, "t\n");
+        expected.push_back(name);
+    }
+    write_file(rig.root / "id_rsa", "tracked but private\n");
+    rig.sandbox.git_ok(rig.root, {"add", "-A"});
+    rig.sandbox.git_ok(rig.root, {"commit", "-qm", "many"});
+    for (int i = 0; i < 9'000; ++i) {
+        std::string name = "untracked-file-number-" + std::to_string(i) + ".txt";
+        write_file(rig.root / name, "u\n");
+        expected.push_back(name);
+    }
+    for (int i = 0; i < 300; ++i) write_file(rig.root / ("ignored-" + std::to_string(i) + ".log"), "i\n");
+    write_file(rig.root / ".env.local", "TOKEN=secret\n");
+    write_file(rig.root / "server.key", "key\n");
+    std::sort(expected.begin(), expected.end());
+
+    json::Value page = rig.projection(tree(std::nullopt, 100));
+    EXPECT_EQ(page.find("totalEntries")->as_u64(), expected.size());
+    EXPECT_TRUE(page.find("truncated")->as_bool());
+    std::vector<std::string> shown;
+    for (const json::Value& e : page.find("entries")->as_array()) shown.push_back(e.find("name")->as_string());
+    EXPECT_EQ(shown, std::vector<std::string>(expected.begin(), expected.begin() + 100));
+
+    for (const char* unsafe : {"untracked-file-number-4500\x01.txt", "\x7f", "untracked-\xc3.txt"}) {
+        write_file(rig.root / unsafe, "x");
+        EXPECT_EQ(rig.view(tree(std::nullopt, 100)).error(), host_reason("unsafe_path")) << unsafe;
+        fs::remove(rig.root / unsafe);
+    }
+    EXPECT_EQ(rig.projection(tree(std::nullopt, 1)).find("totalEntries")->as_u64(), expected.size());
+}
+
 TEST(HostView, TheRepositoryPathNeverLeavesTheHost) {
     ViewRig rig;
     write_file(rig.root / "paths.txt", "built in " + rig.canonical.string() + "/out\n");

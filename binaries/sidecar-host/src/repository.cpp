@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +14,8 @@
 #include <cstring>
 #include <future>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "zorva/base/digest.hpp"
 #include "zorva/base/text.hpp"
@@ -120,20 +126,20 @@ void index_names(FolderNames& folder) {
     std::size_t size = 16;
     while (size < folder.names.size() * 2) size *= 2;
     folder.slots.assign(size, FolderNames::Slot{});
-    for (const FolderNames::Name& entry : folder.names) {
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < folder.names.size(); ++i) {
+        if (i + kSlotsAhead < folder.names.size()) __builtin_prefetch(&folder.slots[folder.hashes[i + kSlotsAhead] & mask]);
+        const FolderNames::Name& entry = folder.names[i];
         const std::string_view name = folder.name(entry);
-        const std::size_t hash = name_hash(name);
-        FolderNames::Slot& slot = folder.slots[slot_of(folder, hash, name)];
-        slot = {entry.at, static_cast<uint16_t>(entry.size), name_tag(hash)};
+        FolderNames::Slot& slot = folder.slots[slot_of(folder, folder.hashes[i], name)];
+        slot = {entry.at, static_cast<uint16_t>(entry.size), name_tag(folder.hashes[i])};
     }
 }
 
 // Marks in SEEN (by where each name's bytes begin) the folder's names that KNOWN holds.
-void mark_known(const FolderNames& folder, const std::vector<std::pair<std::string_view, bool>>& known,
+void mark_known(const FolderNames& folder, const std::vector<Child>& known, const std::vector<std::size_t>& hashes,
                 std::vector<bool>& seen) {
     const std::size_t mask = folder.slots.size() - 1;
-    std::vector<std::size_t> hashes(known.size());
-    for (std::size_t i = 0; i < known.size(); ++i) hashes[i] = name_hash(known[i].first);
     for (std::size_t i = 0; i < known.size(); ++i) {
         if (i + kSlotsAhead < known.size()) __builtin_prefetch(&folder.slots[hashes[i + kSlotsAhead] & mask]);
         if (i + kBytesAhead < known.size())
@@ -163,27 +169,169 @@ Checked<std::string> output_of(std::optional<git::GitOutput> ran) {
     return std::move(ran->out);
 }
 
+// What one reader of a folder found: the names it keeps (not "." or ".."), each with its
+// hash, and the first entry it was given, kept or not.
+struct FolderPart {
+    std::string bytes;
+    std::vector<FolderNames::Name> names;
+    std::vector<std::size_t> hashes;
+    std::string first;
+    bool failed = false;    // the folder would not be read, or gave positions out of order
+    bool too_many = false;  // more than twice the entry limit
+};
+
+constexpr std::size_t kFolderPartLimit = 2 * kEntryLimit;
+
+// Reads the entries of FD from position FROM on; with BOUNDED, only those whose own
+// position lies below UNTIL. An entry's own position is the one the entry before it
+// gives as the next; the first one's is taken to be FROM (which the caller settles). A
+// RANGED read that fails is marked so, to be done again in one go.
+void read_folder_part(int fd, uint64_t from, bool bounded, uint64_t until, bool ranged, FolderPart& part) {
+    if (from != 0 && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from)) {
+        part.failed = true;
+        return;
+    }
+    alignas(dirent64) char buffer[65536];
+    uint64_t position = from;
+    bool first = true;
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) part.failed = ranged;  // read in one go, a folder that fails ends as it stands
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (bounded && position >= until) return;
+            const std::string_view name(entry->d_name);
+            if (first) {
+                part.first = name;
+                first = false;
+            }
+            const auto next = static_cast<uint64_t>(entry->d_off);
+            if (bounded && next < position) {
+                part.failed = true;
+                return;
+            }
+            position = next;
+            if (name == "." || name == "..") continue;
+            if (part.names.size() >= kFolderPartLimit) {
+                part.too_many = true;
+                return;
+            }
+            part.names.push_back({static_cast<uint32_t>(part.bytes.size()), static_cast<uint32_t>(name.size()),
+                                  entry->d_type});
+            part.bytes.append(name);
+            part.hashes.push_back(name_hash(name));
+        }
+    }
+}
+
+// A large ext4 folder with a hashed index gives its entries in the order of their name
+// hashes and takes a hash as a position to read on from. Such a folder is read in this
+// many hash ranges at once: reading is the kernel's work, on one core per range.
+constexpr unsigned kFolderRanges = 4;
+constexpr off_t kRangedFolderSize = 256 * 1024;  // smaller ones are read at once
+constexpr uint64_t kHashPositions = uint64_t{1} << 63;
+constexpr unsigned long kExt4Magic = 0xEF53;
+
+bool reads_in_hash_ranges(int fd, const struct stat& st) {
+    if (st.st_size < kRangedFolderSize) return false;
+    struct statfs fs_info{};
+    if (::fstatfs(fd, &fs_info) != 0 || static_cast<unsigned long>(fs_info.f_type) != kExt4Magic) return false;
+    int flags = 0;
+    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_INDEX_FL) != 0;
+}
+
+// The parts of FD read in hash ranges at once; nullopt when that did not work out (the
+// folder is then read in one go).
+std::optional<std::vector<FolderPart>> read_in_hash_ranges(int fd, std::size_t expected) {
+    std::vector<FolderPart> parts(kFolderRanges);
+    std::vector<base::UniqueFd> fds;
+    for (unsigned i = 1; i < kFolderRanges; ++i) {
+        // The folder itself again, with a reading position of its own.
+        base::UniqueFd again(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!again) return std::nullopt;
+        fds.push_back(std::move(again));
+    }
+    for (FolderPart& part : parts) {
+        part.bytes.reserve(expected * 16 / kFolderRanges);
+        part.names.reserve(expected / kFolderRanges);
+        part.hashes.reserve(expected / kFolderRanges);
+    }
+    const uint64_t span = kHashPositions / kFolderRanges;
+    std::vector<std::thread> readers;
+    try {
+        for (unsigned i = 1; i < kFolderRanges; ++i)
+            readers.emplace_back([&, i] {
+                read_folder_part(fds[i - 1].get(), span * i, i + 1 < kFolderRanges, span * (i + 1), true, parts[i]);
+            });
+    } catch (const std::system_error&) {
+        for (std::thread& reader : readers) reader.join();
+        return std::nullopt;  // read in one go instead
+    }
+    read_folder_part(fd, 0, true, span, true, parts[0]);
+    for (std::thread& reader : readers) reader.join();
+    for (const FolderPart& part : parts)
+        if (part.failed) return std::nullopt;
+    // Where a range holds no entry, its reader is given the first entry of a range above
+    // (whose own position is not below the range's end): that one is the next range's.
+    for (unsigned i = 0; i + 1 < kFolderRanges; ++i) {
+        FolderPart& part = parts[i];
+        if (part.first.empty() || part.first != parts[i + 1].first) continue;
+        if (part.names.size() > 1) return std::nullopt;
+        part.names.clear();
+        part.hashes.clear();
+        part.bytes.clear();
+    }
+    return parts;
+}
+
 // Every name in the folder FD (owned here). More than twice the entry limit cannot pass:
 // at most the limit of them are known, so the rest would be too many new ones.
 Checked<FolderNames> read_folder_names(base::UniqueFd fd) {
-    DIR* dir = ::fdopendir(fd.get());
-    if (!dir) return base::fail(Refusal::CaptureFailed);
-    (void)fd.release();  // the stream owns it now
-    FolderNames folder;
-    bool too_many = false;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (folder.names.size() >= 2 * kEntryLimit) {
-            too_many = true;
-            break;
-        }
-        folder.names.push_back({static_cast<uint32_t>(folder.bytes.size()), static_cast<uint32_t>(name.size()),
-                                entry->d_type});
-        folder.bytes.append(name);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return base::fail(Refusal::CaptureFailed);
+    // A folder's size is at least twelve bytes an entry (an ext4 one: a hashed index
+    // beside them); names average well under sixteen.
+    const auto expected = static_cast<std::size_t>(std::clamp<off_t>(st.st_size / 24, 16, kFolderPartLimit));
+    std::optional<std::vector<FolderPart>> parts;
+    if (reads_in_hash_ranges(fd.get(), st)) parts = read_in_hash_ranges(fd.get(), expected);
+    if (!parts) {
+        if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::fail(Refusal::CaptureFailed);
+        parts.emplace(1);
+        FolderPart& whole = parts->front();
+        whole.bytes.reserve(expected * 16);
+        whole.names.reserve(expected);
+        whole.hashes.reserve(expected);
+        read_folder_part(fd.get(), 0, false, 0, false, whole);
     }
-    ::closedir(dir);
-    if (too_many) return base::fail(Refusal::EntryCountExceeded);
+    FolderNames folder;
+    std::size_t count = 0, bytes = 0;
+    for (const FolderPart& part : *parts) {
+        if (part.too_many) return base::fail(Refusal::EntryCountExceeded);
+        count += part.names.size();
+        bytes += part.bytes.size();
+    }
+    if (count > kFolderPartLimit) return base::fail(Refusal::EntryCountExceeded);
+    if (parts->size() == 1) {
+        folder.bytes = std::move(parts->front().bytes);
+        folder.names = std::move(parts->front().names);
+        folder.hashes = std::move(parts->front().hashes);
+    } else {
+        folder.bytes.reserve(bytes);
+        folder.names.reserve(count);
+        folder.hashes.reserve(count);
+        for (const FolderPart& part : *parts) {
+            const auto shift = static_cast<uint32_t>(folder.bytes.size());
+            folder.bytes.append(part.bytes);
+            for (FolderNames::Name name : part.names) {
+                name.at += shift;
+                folder.names.push_back(name);
+            }
+            folder.hashes.insert(folder.hashes.end(), part.hashes.begin(), part.hashes.end());
+        }
+    }
     index_names(folder);
     return folder;
 }
@@ -193,6 +341,134 @@ git::GitArgs listing_args(Walk walk) {
     if (walk == Walk::WithUntracked) args.insert(args.end(), {"--others", "--exclude-standard"});
     return args;
 }
+
+}  // namespace
+
+namespace {
+
+// The paths of a listing, read in place with room made once: a listing may name a
+// hundred thousand of them. One walk: untracked paths tagged "? " first, then tracked ones
+// "H " (or "S ", "M "), each group in git's (byte) order.
+Checked<Listing> parse_listing(std::string bytes_read, Walk walk) {
+    Listing listing;
+    listing.bytes = std::make_unique<const std::string>(std::move(bytes_read));
+    const std::string_view bytes = *listing.bytes;
+    const auto count = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
+    std::vector<std::string_view> others;
+    (walk == Walk::WithUntracked ? others : listing.tracked).reserve(std::min(count, kEntryLimit));
+    for (std::size_t start = 0, end = 0; start < bytes.size(); start = end + 1) {
+        end = bytes.find('\0', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        std::string_view piece = bytes.substr(start, end - start);
+        if (piece.size() < 3 || piece[1] != ' ') continue;
+        bool tracked = piece[0] != '?';
+        piece.remove_prefix(2);
+        if (piece.back() == '/') piece.remove_suffix(1);  // a nested repository, listed as a folder
+        // An unsafe name refuses the whole listing: it cannot be shown, and leaving it out
+        // would hide that it is there.
+        if (!is_safe_path(piece)) return base::fail(Refusal::UnsafePath);
+        if (others.size() + listing.tracked.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
+        (tracked ? listing.tracked : others).push_back(piece);
+    }
+    for (std::vector<std::string_view>* group : {&others, &listing.tracked}) {
+        if (!std::is_sorted(group->begin(), group->end())) std::sort(group->begin(), group->end());
+        group->erase(std::unique(group->begin(), group->end()), group->end());  // unmerged stages
+    }
+    if (others.empty()) {
+        listing.paths = listing.tracked;
+        return listing;
+    }
+    listing.paths.reserve(others.size() + listing.tracked.size());
+    std::merge(others.begin(), others.end(), listing.tracked.begin(), listing.tracked.end(),
+               std::back_inserter(listing.paths));
+    return listing;
+}
+
+TrackedTop top_of(Listing listing) {
+    TrackedTop top;
+    top.children = listed_children(listing, "", top.hashes);
+    top.bytes = std::move(listing.bytes);
+    return top;
+}
+
+// The tracked listing of the top folder's tree, digested into the folder's children as git
+// writes it (git's output arrives in small pieces over a while): the same checks and the
+// same gathering as parse_listing and listed_children, path by path. A listing out of
+// git's order (or with an untracked path in it) is left to those two after the run.
+class TrackedTopDigest {
+public:
+    void feed(std::string_view chunk) {
+        std::size_t at = 0;
+        if (!carry_.empty()) {
+            const void* nul = std::memchr(chunk.data(), '\0', chunk.size());
+            if (!nul) {
+                carry_.append(chunk);
+                fed_ += chunk.size();
+                return;
+            }
+            const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - chunk.data());
+            carry_.append(chunk.substr(0, end));
+            piece(carry_, carry_at_);
+            carry_.clear();
+            at = end + 1;
+        }
+        while (at < chunk.size()) {
+            const void* nul = std::memchr(chunk.data() + at, '\0', chunk.size() - at);
+            if (!nul) {
+                carry_.assign(chunk.substr(at));
+                carry_at_ = fed_ + at;
+                break;
+            }
+            const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - chunk.data());
+            piece(chunk.substr(at, end - at), fed_ + at);
+            at = end + 1;
+        }
+        fed_ += chunk.size();
+    }
+
+    // BYTES: all git wrote, the chunks fed one after another.
+    Checked<TrackedTop> finish(std::string bytes) {
+        if (!carry_.empty()) piece(carry_, carry_at_);
+        if (fed_ != bytes.size() || !in_order_) return top_of(TRY(parse_listing(std::move(bytes), Walk::TrackedOnly)));
+        if (refusal_) return base::fail(*refusal_);
+        TrackedTop top;
+        top.bytes = std::make_unique<const std::string>(std::move(bytes));
+        top.ordered = gatherer_.ordered();
+        top.children = gatherer_.take(*top.bytes, top.hashes);
+        return top;
+    }
+
+private:
+    void piece(std::string_view piece, std::size_t at) {
+        if (refusal_ || piece.size() < 3 || piece[1] != ' ') return;
+        if (piece[0] == '?') in_order_ = false;
+        piece.remove_prefix(2);
+        at += 2;
+        if (piece.back() == '/') piece.remove_suffix(1);
+        if (!is_safe_path(piece)) {
+            refusal_ = Refusal::UnsafePath;
+            return;
+        }
+        if (count_ >= kEntryLimit) {
+            refusal_ = Refusal::EntryCountExceeded;
+            return;
+        }
+        ++count_;
+        if (!in_order_) return;
+        if (count_ > 1 && piece < std::string_view(last_)) {
+            in_order_ = false;
+            return;
+        }
+        last_.assign(piece);
+        gatherer_.add(piece, at);
+    }
+
+    ChildGatherer gatherer_;
+    std::string carry_, last_;
+    std::size_t carry_at_ = 0, fed_ = 0, count_ = 0;
+    bool in_order_ = true;
+    std::optional<Refusal> refusal_;
+};
 
 }  // namespace
 
@@ -208,20 +484,33 @@ Checked<Repository> open_repository(std::string_view path, Prefetch prefetch) {
     // output is used only once the root is confirmed, and waited for (within the same git
     // deadline) either way.
     std::future<Checked<std::string>> listing;
-    if (prefetch != Prefetch::None)
+    std::future<Checked<TrackedTop>> tracked;
+    git::SharedGitDeadline deadline = git::current_git_deadline();
+    if (prefetch == Prefetch::TrackedListing)
         listing = std::async(std::launch::async,
-                             [command = repository_command(repo, listing_args(Walk::TrackedOnly)),
-                              deadline = git::current_git_deadline()]() mutable {
+                             [command = repository_command(repo, listing_args(Walk::TrackedOnly)), deadline]() mutable {
                                  git::GitDeadlineScope scope(std::move(deadline));
                                  return output_of(run_command(std::move(command), 64 * 1024 * 1024, {}));
                              });
     // Reading a large folder costs the kernel about as much as git's whole listing: it is
     // read from the descriptor already opened, beside both runs.
-    std::future<Checked<FolderNames>> top_names;
-    if (prefetch == Prefetch::TrackedListingAndTopNames) {
+    if (prefetch == Prefetch::TrackedTopAndTopNames) {
         base::UniqueFd top(::fcntl(repo.fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!top) return base::fail(Refusal::CaptureFailed);
-        top_names = std::async(std::launch::async, [top = std::move(top)]() mutable {
+        tracked = std::async(std::launch::async,
+                             [command = repository_command(repo, listing_args(Walk::TrackedOnly)),
+                              deadline]() mutable -> Checked<TrackedTop> {
+                                 git::GitDeadlineScope scope(std::move(deadline));
+                                 if (!command) return base::fail(Refusal::CaptureFailed);
+                                 TrackedTopDigest digest;
+                                 git::RunLimits limits{.stdout_cap = 64 * 1024 * 1024};
+                                 limits.visit = [&digest](std::string_view chunk) { digest.feed(chunk); };
+                                 auto ran = git::run_git_command(*command, limits);
+                                 if (!ran || ran->out_truncated || ran->exit_code != 0)
+                                     return base::fail(Refusal::CaptureFailed);
+                                 return digest.finish(std::move(ran->out));
+                             });
+        repo.topNames = std::async(std::launch::async, [top = std::move(top)]() mutable {
             return read_folder_names(std::move(top));
         });
     }
@@ -231,7 +520,7 @@ Checked<Repository> open_repository(std::string_view path, Prefetch prefetch) {
     while (!shown.empty() && shown.back() == '\n') shown.pop_back();
     if (!git::paths_equal(fs::path(shown), repo.root)) return base::fail(Refusal::RootMismatch);
     if (listing.valid()) repo.trackedListing = listing.get();
-    if (top_names.valid()) repo.topNames = top_names.get();
+    if (tracked.valid()) repo.trackedTop = tracked.get();
     return repo;
 }
 
@@ -336,57 +625,72 @@ bool is_private_path(std::string_view path) {
     }
 }
 
-Checked<Listing> list_paths(const Repository& repo, Walk walk) {
-    // One walk: untracked paths tagged "? " first, then tracked ones "H " (or "S ", "M "),
-    // each group in git's (byte) order.
-    Listing listing;
-    if (walk == Walk::TrackedOnly && repo.trackedListing) {
-        listing.bytes = std::make_unique<const std::string>(TRY(std::move(*repo.trackedListing)));
-        repo.trackedListing.reset();
-    } else {
-        listing.bytes = std::make_unique<const std::string>(TRY(git_output(repo, listing_args(walk))));
+void ChildGatherer::add(std::string_view rest, std::size_t at) {
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos && is_private_path(rest)) return;
+    const std::string_view name = rest.substr(0, slash);
+    const bool folder = slash != std::string_view::npos;
+    if (!gathered_.empty() && std::string_view(last_) == name) {
+        gathered_.back().folder |= folder;
+        return;
     }
-    // Read in place, with room made once: a listing may name a hundred thousand paths.
-    const std::string_view bytes = *listing.bytes;
-    const auto count = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
-    std::vector<std::string_view> others;
-    (walk == Walk::WithUntracked ? others : listing.tracked).reserve(std::min(count, kEntryLimit));
-    for (std::size_t start = 0, end = 0; start < bytes.size(); start = end + 1) {
-        end = bytes.find('\0', start);
-        if (end == std::string_view::npos) end = bytes.size();
-        std::string_view piece = bytes.substr(start, end - start);
-        if (piece.size() < 3 || piece[1] != ' ') continue;
-        bool tracked = piece[0] != '?';
-        piece.remove_prefix(2);
-        if (piece.back() == '/') piece.remove_suffix(1);  // a nested repository, listed as a folder
-        // An unsafe name refuses the whole listing: it cannot be shown, and leaving it out
-        // would hide that it is there.
-        if (!is_safe_path(piece)) return base::fail(Refusal::UnsafePath);
-        if (others.size() + listing.tracked.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
-        (tracked ? listing.tracked : others).push_back(piece);
-    }
-    for (std::vector<std::string_view>* group : {&others, &listing.tracked}) {
-        if (!std::is_sorted(group->begin(), group->end())) std::sort(group->begin(), group->end());
-        group->erase(std::unique(group->begin(), group->end()), group->end());  // unmerged stages
-    }
-    if (others.empty()) {
-        listing.paths = listing.tracked;
-        return listing;
-    }
-    listing.paths.reserve(others.size() + listing.tracked.size());
-    std::merge(others.begin(), others.end(), listing.tracked.begin(), listing.tracked.end(),
-               std::back_inserter(listing.paths));
-    return listing;
+    if (!gathered_.empty() && name < std::string_view(last_)) ordered_ = false;
+    gathered_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), folder, name_hash(name)});
+    last_.assign(name);
 }
 
-Checked<std::vector<std::pair<std::string, bool>>> untracked_names(
-    const Repository& repo, std::string_view folder, const std::vector<std::pair<std::string_view, bool>>& known) {
+std::vector<Child> ChildGatherer::take(std::string_view bytes, std::vector<std::size_t>& hashes) {
+    std::vector<Child> children;
+    children.reserve(gathered_.size());
+    hashes.clear();
+    hashes.reserve(gathered_.size());
+    for (const Gathered& g : gathered_) {
+        children.emplace_back(bytes.substr(g.at, g.size), g.folder);
+        hashes.push_back(g.hash);
+    }
+    gathered_.clear();
+    last_.clear();
+    ordered_ = true;
+    return children;
+}
+
+Checked<Listing> list_paths(const Repository& repo, Walk walk) {
+    if (walk == Walk::TrackedOnly && repo.trackedListing) {
+        std::string bytes = TRY(std::move(*repo.trackedListing));
+        repo.trackedListing.reset();
+        return parse_listing(std::move(bytes), walk);
+    }
+    return parse_listing(TRY(git_output(repo, listing_args(walk))), walk);
+}
+
+std::vector<Child> listed_children(const Listing& listing, std::string_view prefix, std::vector<std::size_t>& hashes) {
+    ChildGatherer gatherer;
+    const std::string_view bytes = *listing.bytes;
+    for (auto it = std::lower_bound(listing.paths.begin(), listing.paths.end(), prefix);
+         it != listing.paths.end() && it->starts_with(prefix); ++it) {
+        const std::string_view rest = it->substr(prefix.size());
+        gatherer.add(rest, static_cast<std::size_t>(rest.data() - bytes.data()));
+    }
+    return gatherer.take(bytes, hashes);
+}
+
+Checked<TrackedTop> tracked_top(const Repository& repo) {
+    if (repo.trackedTop) {
+        Checked<TrackedTop> top = std::move(*repo.trackedTop);
+        repo.trackedTop.reset();
+        return top;
+    }
+    return top_of(TRY(list_paths(repo, Walk::TrackedOnly)));
+}
+
+Checked<std::vector<std::pair<std::string, bool>>> untracked_names(const Repository& repo, std::string_view folder,
+                                                                   const std::vector<Child>& known,
+                                                                   const std::vector<std::size_t>& hashes) {
     auto fd = open_folder_beneath(repo.fd.get(), folder, false);
     if (!fd) return base::fail(Refusal::UnsafeFileType);
     FolderNames read;
-    if (folder.empty() && repo.topNames) {
-        read = TRY(std::move(*repo.topNames));
-        repo.topNames.reset();
+    if (folder.empty() && repo.topNames.valid()) {
+        read = TRY(repo.topNames.get());
     } else {
         base::UniqueFd copy(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
         if (!copy) return base::fail(Refusal::CaptureFailed);
@@ -395,7 +699,13 @@ Checked<std::vector<std::pair<std::string, bool>>> untracked_names(
     std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
     // A folder may hold many thousands of known names: each is looked up by hash.
     std::vector<bool> seen(read.bytes.size());
-    mark_known(read, known, seen);
+    if (hashes.size() == known.size()) {
+        mark_known(read, known, hashes, seen);
+    } else {
+        std::vector<std::size_t> own(known.size());
+        for (std::size_t i = 0; i < known.size(); ++i) own[i] = name_hash(known[i].first);
+        mark_known(read, known, own, seen);
+    }
     std::vector<std::pair<std::string, bool>> names;
     std::string candidates;  // for check-ignore: NUL-separated, folders with a final "/"
     for (const FolderNames::Name& entry : read.names) {
@@ -428,8 +738,12 @@ Checked<std::vector<std::pair<std::string, bool>>> untracked_names(
 }
 
 std::string path_handle(char kind, std::string_view path) {
+    // A file tree hashes a hundred paths or so and nothing else: libsodium's digest needs no
+    // set-up, where the crypto library's first one loads its configuration and providers.
+    base::Sha256Digest digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(path.data()), path.size());
     std::string handle = {kind, ':'};
-    return handle + base::digest_hex(base::sha256(path)).substr(0, 40);
+    return handle + base::digest_hex(digest).substr(0, 40);
 }
 
 namespace {

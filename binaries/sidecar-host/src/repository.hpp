@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zorva/base/result.hpp"
@@ -57,9 +59,47 @@ struct FolderNames {
     };
     std::string bytes;
     std::vector<Name> names;
-    std::vector<Slot> slots;  // a power of two of them, at least twice as many as the names
+    std::vector<std::size_t> hashes;  // of each name, in the order of names
+    std::vector<Slot> slots;          // a power of two of them, at least twice as many as the names
 
     std::string_view name(const Name& n) const { return std::string_view(bytes).substr(n.at, n.size); }
+};
+
+// A folder's children as a file tree lists them: each name once, with whether it is a folder.
+using Child = std::pair<std::string_view, bool>;
+
+// Gathers a folder's children from the listed paths beneath it, in the listing's order:
+// a path (relative to the folder) gives its first component, a folder when more follows;
+// a private file is left out; a name that comes again right after itself is kept once.
+class ChildGatherer {
+public:
+    // REST: a listed path relative to the folder; AT: where its bytes begin in the listing.
+    void add(std::string_view rest, std::size_t at);
+    // The children, pointing into BYTES (the listing the offsets were taken in), and the
+    // hash of each child's name into HASHES.
+    std::vector<Child> take(std::string_view bytes, std::vector<std::size_t>& hashes);
+    // Whether each name gathered sorts after the one before it (so the children are sorted
+    // and each name is there once).
+    bool ordered() const { return ordered_; }
+
+private:
+    struct Gathered {
+        uint32_t at = 0, size = 0;
+        bool folder = false;
+        std::size_t hash = 0;
+    };
+    std::vector<Gathered> gathered_;
+    std::string last_;
+    bool ordered_ = true;
+};
+
+// The children of the top folder that the tracked listing gives, in the listing's order,
+// each name's hash beside it, and the listing they point into.
+struct TrackedTop {
+    std::unique_ptr<const std::string> bytes;
+    std::vector<Child> children;
+    std::vector<std::size_t> hashes;
+    bool ordered = false;  // known to be sorted, each name once
 };
 
 inline constexpr std::size_t kEntryLimit = 100'000;
@@ -77,14 +117,18 @@ struct Repository {
     // The tracked listing open_repository was asked to fetch alongside its root check, until
     // the first tracked-only list_paths takes it.
     mutable std::optional<Checked<std::string>> trackedListing;
-    // The names of the top folder read alongside as well, until untracked_names takes them.
-    mutable std::optional<Checked<FolderNames>> topNames;
+    // For the tree of the top folder, the same listing digested into that folder's
+    // children while git writes it, until tracked_top takes it.
+    mutable std::optional<Checked<TrackedTop>> trackedTop;
+    // The names of the top folder, read alongside as well, until untracked_names takes them.
+    mutable std::future<Checked<FolderNames>> topNames;
 };
 
 // What open_repository may do beside its root check: fetch the tracked listing a file tree
 // starts from (names only, nothing converted), so the two git runs overlap, and for the
-// tree of the top folder read that folder's names as well.
-enum class Prefetch : uint8_t { None, TrackedListing, TrackedListingAndTopNames };
+// tree of the top folder digest that listing into the folder's children as it arrives and
+// read the folder's names as well.
+enum class Prefetch : uint8_t { None, TrackedListing, TrackedTopAndTopNames };
 
 // The worktree root at PATH: absolute, a folder reached without a final link, the top of a
 // git worktree (not bare).
@@ -115,11 +159,21 @@ struct Listing {
 enum class Walk : uint8_t { WithUntracked, TrackedOnly };
 [[nodiscard]] Checked<Listing> list_paths(const Repository& repo, Walk walk = Walk::WithUntracked);
 
+// The children of the folder at PREFIX ("" for the top, else ending in "/") that LISTING
+// holds, gathered in its order.
+[[nodiscard]] std::vector<Child> listed_children(const Listing& listing, std::string_view prefix,
+                                                 std::vector<std::size_t>& hashes);
+// The children of the top folder that the tracked listing gives, as listed_children gathers
+// them from list_paths(repo, Walk::TrackedOnly).
+[[nodiscard]] Checked<TrackedTop> tracked_top(const Repository& repo);
+
 // The untracked, not ignored names directly in FOLDER (relative, "" for the top) that KNOWN
 // does not already hold, each with whether it is a folder; read from the folder itself
-// (opened beneath the root following no link), ignore rules asked of git.
+// (opened beneath the root following no link), ignore rules asked of git. HASHES, when it
+// holds one for each known name, spares hashing them again.
 [[nodiscard]] Checked<std::vector<std::pair<std::string, bool>>> untracked_names(
-    const Repository& repo, std::string_view folder, const std::vector<std::pair<std::string_view, bool>>& known);
+    const Repository& repo, std::string_view folder, const std::vector<Child>& known,
+    const std::vector<std::size_t>& hashes = {});
 
 // "f:" or "d:" and the first 40 hex digits of the SHA-256 of the path.
 [[nodiscard]] std::string path_handle(char kind, std::string_view path);

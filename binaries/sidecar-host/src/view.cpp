@@ -116,38 +116,45 @@ struct View {
     // The folder's children come from the index and from the folder itself: git walks
     // nothing else of the worktree for it.
     Checked<std::string> file_tree() const {
-        Listing listing = TRY(list_paths(repo, Walk::TrackedOnly));
         std::string root;
+        std::unique_ptr<const std::string> held;  // the listing the children point into
+        Listing listing;
+        std::vector<Child> children;  // (name, is a folder)
+        std::vector<std::size_t> hashes;
+        bool ordered = false;
         if (op.rootHandle) {
+            listing = TRY(list_paths(repo, Walk::TrackedOnly));
             auto folder = find_folder(listing, *op.rootHandle);
             if (!folder) folder = find_folder(TRY(list_paths(repo)), *op.rootHandle);  // an untracked one
             if (!folder) return base::fail(Refusal::Unavailable);
             root = *folder;
+            children = listed_children(listing, root + "/", hashes);
+        } else {
+            TrackedTop top = TRY(tracked_top(repo));
+            held = std::move(top.bytes);
+            children = std::move(top.children);
+            hashes = std::move(top.hashes);
+            ordered = top.ordered;
         }
         std::string prefix = root.empty() ? std::string() : root + "/";
-        // (name, is a folder), sorted by name with each name once.
-        std::vector<std::pair<std::string_view, bool>> children;
-        children.reserve(listing.paths.size());
-        for (auto it = std::lower_bound(listing.paths.begin(), listing.paths.end(), prefix);
-             it != listing.paths.end() && it->starts_with(prefix); ++it) {
-            std::string_view rest = it->substr(prefix.size());
-            std::size_t slash = rest.find('/');
-            if (slash == std::string_view::npos && is_private_path(rest)) continue;
-            std::string_view name = rest.substr(0, slash);
-            bool folder = slash != std::string_view::npos;
-            if (!children.empty() && children.back().first == name) children.back().second |= folder;
-            else children.emplace_back(name, folder);
-        }
         // Names come out of the sorted listing nearly sorted ("a.txt" sorts before "a/b"):
-        // sorted again only when they are not.
-        if (!std::is_sorted(children.begin(), children.end())) std::sort(children.begin(), children.end());
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            if (kept > 0 && children[kept - 1].first == children[i].first) children[kept - 1].second |= children[i].second;
-            else children[kept++] = children[i];
+        // sorted again only when they are not, each name kept once.
+        if (!ordered) {
+            if (!std::is_sorted(children.begin(), children.end())) {
+                std::sort(children.begin(), children.end());
+                hashes.clear();
+            }
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                if (kept > 0 && children[kept - 1].first == children[i].first)
+                    children[kept - 1].second |= children[i].second;
+                else
+                    children[kept++] = children[i];
+            }
+            if (kept != children.size()) hashes.clear();
+            children.resize(kept);
         }
-        children.resize(kept);
-        auto untracked = TRY(untracked_names(repo, root, children));
+        auto untracked = TRY(untracked_names(repo, root, children, hashes));
         const auto known = static_cast<std::ptrdiff_t>(children.size());
         for (const auto& [name, folder] : untracked)
             if (folder || !is_private_path(name)) children.emplace_back(name, folder);
@@ -314,7 +321,7 @@ std::string answer_repository_view(const json::Value& v) {
     auto repo = open_repository(request->repositoryPath,
                                 op->kind != "file_tree" ? Prefetch::None
                                 : op->rootHandle   ? Prefetch::TrackedListing
-                                                   : Prefetch::TrackedListingAndTopNames);
+                                                   : Prefetch::TrackedTopAndTopNames);
     if (!repo) return unavailable(repo.error());
     auto projection = View{*repo, *request, *op}.projection();
     if (!projection) return unavailable(projection.error());
