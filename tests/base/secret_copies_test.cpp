@@ -4,6 +4,8 @@
 #include "support/temp_dir.hpp"
 #include "zorva/base/files.hpp"
 #include "zorva/base/json.hpp"
+#include "zorva/base/process.hpp"
+#include "zorva/base/secure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,4 +84,27 @@ TEST(SecretCopies, WriterWipesWhatItOutgrows) {
         plain.end_object();
     }
     EXPECT_GT(watch.hits(), 0u);
+}
+
+// A value set in a child's environment (a provider's key handed to a host) leaves no copy
+// behind once the child has run: the entries built for the start are wiped, on a start
+// that fails too.
+TEST(SecretCopies, AChildsEnvironmentLeavesNoCopy) {
+    base::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "test ${#ZORVA_TEST_KEY} -eq \"$1\"", "sh", std::to_string(kSecret.size())};
+    spec.env_set = {{"ZORVA_TEST_KEY", std::string(kSecret)}, {"ZORVA_OTHER", "x"}};
+    spec.stdin_null = true;
+    support::FreedBytesWatch watch(kSecret);
+    {
+        auto ran = base::run_process(spec);
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(ran->exit_code, 0);  // the child saw the whole value
+        spec.program = "/nonexistent/program";
+        EXPECT_FALSE(base::run_process(spec));
+    }
+    // What the caller holds is the caller's to wipe.
+    base::wipe(spec.env_set[0].second);
+    spec = {};
+    EXPECT_EQ(watch.hits(), 0u);
 }

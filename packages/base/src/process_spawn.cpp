@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "zorva/base/secure.hpp"
+
 extern char** environ;
 
 namespace base::process_detail {
@@ -48,9 +50,22 @@ Result<void, ProcessError> validate(const ProcessSpec& spec) {
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+// Environment entries for one start. The values a caller sets may be secrets (a provider's
+// key handed to a host): every entry is wiped when the start is over, whatever its outcome.
+struct Environment {
+    std::vector<std::string> entries;
+    Environment() = default;
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+    ~Environment() {
+        for (std::string& entry : entries) wipe(entry);
+    }
+};
+
 // Our environment (unless cleared) minus env_remove, then env_set (a later setting of the
-// same name wins).
-std::vector<std::string> build_environment(const ProcessSpec& spec) {
+// same name wins). Each entry is built in a buffer of its final size, so no smaller copy of a
+// value is left behind in freed memory.
+void build_environment(const ProcessSpec& spec, Environment& built) {
     auto is_set = [&](std::string_view name, size_t from) {
         for (size_t i = from; i < spec.env_set.size(); ++i)
             if (spec.env_set[i].first == name) return true;
@@ -61,7 +76,11 @@ std::vector<std::string> build_environment(const ProcessSpec& spec) {
             if (removed == name) return true;
         return false;
     };
-    std::vector<std::string> env;
+    std::vector<std::string>& env = built.entries;
+    size_t count = spec.env_set.size();
+    if (!spec.clear_env)
+        for (char** entry = environ; entry && *entry; ++entry) ++count;
+    env.reserve(count);
     if (!spec.clear_env) {
         for (char** entry = environ; entry && *entry; ++entry) {
             std::string_view text(*entry);
@@ -71,9 +90,11 @@ std::vector<std::string> build_environment(const ProcessSpec& spec) {
     }
     for (size_t i = 0; i < spec.env_set.size(); ++i) {
         const auto& [name, value] = spec.env_set[i];
-        if (!is_set(name, i + 1)) env.push_back(name + "=" + value);
+        if (is_set(name, i + 1)) continue;
+        std::string& entry = env.emplace_back();
+        entry.reserve(name.size() + 1 + value.size());
+        entry.append(name).append(1, '=').append(value);
     }
-    return env;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -156,9 +177,10 @@ Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
     argv_strings.reserve(spec.args.size() + 1);
     argv_strings.push_back(spec.argv0.value_or(spec.exec_fd >= 0 && spec.program.empty() ? path : spec.program));
     argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
-    auto env_strings = build_environment(spec);
+    Environment env_strings;
+    build_environment(spec, env_strings);
     auto argv = pointers(argv_strings);
-    auto envp = pointers(env_strings);
+    auto envp = pointers(env_strings.entries);
 
     auto in = TRY(make_pipe());
     auto out = TRY(make_pipe());
@@ -196,9 +218,10 @@ Result<pid_t, ProcessError> spawn_detached(const ProcessSpec& spec) {
     argv_strings.reserve(spec.args.size() + 1);
     argv_strings.push_back(spec.argv0.value_or(spec.program));
     argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
-    auto env_strings = build_environment(spec);
+    Environment env_strings;
+    build_environment(spec, env_strings);
     auto argv = pointers(argv_strings);
-    auto envp = pointers(env_strings);
+    auto envp = pointers(env_strings.entries);
 
     ChildPlan plan;
     plan.path = spec.program.c_str();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "zorva/base/digest.hpp"
+#include "zorva/base/secure.hpp"
 #include "zorva/base/json_record.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/broker/executable_pin.hpp"
@@ -79,7 +80,15 @@ base::Result<std::string, HostRunError> run_sidecar_host_once(const SidecarHostP
         return base::fail(HostRunError::ProtocolInvalid);
     if (!host.fd || !*host.fd) return base::fail(HostRunError::HostUnavailable);
 
-    base::ProcessSpec spec;
+    // The run's copy of the environment may hold a provider's key: wiped on every way out.
+    struct RunSpec : base::ProcessSpec {
+        RunSpec() = default;
+        RunSpec(const RunSpec&) = delete;
+        RunSpec& operator=(const RunSpec&) = delete;
+        ~RunSpec() {
+            for (auto& [name, value] : env_set) base::wipe(value);
+        }
+    } spec;
     spec.program = host.program.string();
     spec.exec_fd = host.fd->get();  // what was hashed is what runs
     spec.args = {std::string(spec_of_run.flag)};
