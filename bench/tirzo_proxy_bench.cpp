@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "support/fake_daemon.hpp"
@@ -46,9 +47,16 @@ bool all_arrived(const support::FakeDaemon& daemon, std::size_t expected_frames)
         std::chrono::seconds(60));
 }
 
+// On both sides one thread watches the daemon from the opening until it holds every frame
+// (the daemon wakes its watcher at each frame it records): on the proxied side the bench
+// thread, once it has queued the page's frames; on the bare side a thread of its own, while
+// the bench thread writes.
 double bare_seconds() {
     support::FakeDaemon daemon;
     auto start = std::chrono::steady_clock::now();
+    std::thread watcher([&] {
+        if (!all_arrived(daemon, kFrames + 1)) std::abort();
+    });
     asio::io_context io;
     beast::websocket::stream<tcp::socket> ws(io);
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), daemon.port()));
@@ -57,7 +65,7 @@ double bare_seconds() {
     ws.write(asio::buffer(std::string(R"({"type":"hello"})")));
     for (int i = 0; i < kFrames; ++i) ws.write(asio::buffer(kFrame));
     ws.close(beast::websocket::close_code::normal);
-    if (!all_arrived(daemon, kFrames + 1)) std::abort();
+    watcher.join();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
