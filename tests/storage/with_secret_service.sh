@@ -10,18 +10,20 @@
 # with the reason in ZORVA_SECRET_SERVICE_SKIP.
 set -u
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorva-keyring-XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT INT TERM
-mkdir -p "$work/services" "$work/home" "$work/data" "$work/run" "$work/config"
-chmod 700 "$work/run"
-
-
 for tool in dbus-run-session gnome-keyring-daemon; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         export ZORVA_SECRET_SERVICE_SKIP="$tool is not installed"
         exec "$@"
     fi
 done
+
+# The session runs as a child of this shell (not in its place), so that the folder goes
+# when it ends, however it ends.
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorva-keyring-XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+trap 'exit 143' INT TERM
+mkdir -p "$work/services" "$work/home" "$work/data" "$work/run" "$work/config"
+chmod 700 "$work/run"
 
 keyring=$(command -v gnome-keyring-daemon)
 cat >"$work/services/org.freedesktop.secrets.service" <<SERVICE
@@ -52,7 +54,7 @@ export ZORVA_KEYRING_PASSWORD="zorva-test-keyring"
 
 # Inside the session: start and unlock the keyring (it makes the login keyring, the
 # default collection, on first unlock), then run the command.
-exec dbus-run-session --config-file="$work/bus.conf" -- sh -c '
+dbus-run-session --config-file="$work/bus.conf" -- sh -c '
     if printf %s "$ZORVA_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; then
         export ZORVA_SECRET_SERVICE_EXPECTED=1
     else
