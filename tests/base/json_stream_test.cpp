@@ -2,6 +2,7 @@
 #include "zorva/base/json_stream.hpp"
 
 #include "support/quoted_by_hand.hpp"
+#include "support/runs_and_escapes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,15 +46,7 @@ std::string streamed_string(std::string_view s) {
 std::string runs_and_escapes(std::uint32_t seed, std::size_t length) {
     static const std::string_view escapes[] = {"\"", "\\", "\n", std::string_view("\0", 1), "\x1f", "\x7f", "\xe2\x80\xa8"};
     static const std::size_t runs[] = {0, 1, 15, 16, 17, 31, 32, 127, 128, 129, 500, 1023, 1024, 1025, 3000};
-    std::string out;
-    while (out.size() < length) {
-        seed = seed * 1103515245u + 12345u;
-        const std::uint32_t r = seed >> 8;
-        out.append(runs[r % std::size(runs)], char('a' + r % 26));
-        out += escapes[(r / 16) % std::size(escapes)];
-    }
-    out.resize(length);
-    return out;
+    return support::RunsAndEscapes{seed, escapes, runs}.next(length);
 }
 
 TEST(JsonStream, EveryByteAtEveryOffsetAroundTheLengthsThatChangeTheWay) {

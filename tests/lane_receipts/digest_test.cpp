@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/quoted_by_hand.hpp"
+#include "support/runs_and_escapes.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/lane_receipts/digest.hpp"
 
@@ -151,18 +152,8 @@ TEST(LaneEvidence, LongPlainRunsBetweenEscapesAgainstTheirTextByHand) {
     // (128 bytes) and cut (1024), escapes and cut UTF-8 between them, in strings and keys.
     static const std::string_view escapes[] = {"\"", "\\", "\n", std::string_view("\0", 1), "\x1f", "\x7f", "\xf0\x9f"};
     static const std::size_t runs[] = {0, 1, 16, 127, 128, 129, 1000, 1023, 1024, 1025, 2049, 9000};
-    std::uint32_t seed = 11;
-    auto text_of = [&](std::size_t length) {
-        std::string out;
-        while (out.size() < length) {
-            seed = seed * 1103515245u + 12345u;
-            const std::uint32_t r = seed >> 8;
-            out.append(runs[r % std::size(runs)], char('a' + r % 26));
-            out += escapes[(r / 16) % std::size(escapes)];
-        }
-        out.resize(length);
-        return out;
-    };
+    support::RunsAndEscapes generator{11, escapes, runs};
+    auto text_of = [&](std::size_t length) { return generator.next(length); };
     std::vector<bj::Value> items;
     std::string texts;
     for (std::size_t length : {0u, 127u, 128u, 129u, 1023u, 1024u, 1025u, 5000u, 70000u, 300000u}) {
