@@ -26,22 +26,6 @@ constexpr char kHex[] = "0123456789abcdef";
 // Bytes that must be escaped: '"', '\\' and everything below 0x20.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-void append_escape(std::string& out, unsigned char c) {
-    switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: {
-            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(u, sizeof u);
-        }
-    }
-}
-
 // SWAR tests on eight bytes at once: whether any byte is below 0x20 or at or above 0x80, or
 // equals '"' or '\\'. Bodies are mostly plain ASCII, so most words pass in one test.
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -135,6 +119,11 @@ inline char* write_escape(char* p, unsigned char c) {
     p[4] = kHex[c >> 4];
     p[5] = kHex[c & 0xF];
     return p + 6;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+    char escape[6];
+    out.append(escape, static_cast<std::size_t>(write_escape(escape, c) - escape));
 }
 
 // Where a run of blocks stopped: the output's end and the next byte to read.
