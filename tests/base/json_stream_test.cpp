@@ -21,8 +21,13 @@ namespace {
 struct Collect final : json::ByteSink {
     std::string text;
     std::vector<std::string_view> pieces;  // valid only during take; kept for their addresses
+    std::vector<std::string_view> lasting;  // those handed over as lasting
     std::size_t empty = 0;
     bool meddle = false;
+    void take_lasting(std::string_view bytes) override {
+        lasting.push_back(bytes);
+        take(bytes);
+    }
     void take(std::string_view bytes) override {
         if (bytes.empty()) ++empty;
         pieces.push_back(bytes);
@@ -104,13 +109,37 @@ TEST(JsonStream, LongPlainRunsAreHandedOverWhereTheyLie) {
     Collect sink;
     json::StreamWriter w(sink);
     w.string(text);
+    auto within = [](std::string_view piece, const std::string& s) {
+        return piece.data() >= s.data() && piece.data() + piece.size() <= s.data() + s.size();
+    };
     std::size_t from_text = 0;
     for (std::string_view piece : sink.pieces)
-        if (piece.data() >= text.data() && piece.data() + piece.size() <= text.data() + text.size()) from_text += piece.size();
+        if (within(piece, text)) from_text += piece.size();
     EXPECT_EQ(from_text, text.size());
     // Large raw text too; the writer goes on afterwards with what it buffers.
-    w.raw(std::string(5000, '1')).raw(",").flush();
-    EXPECT_EQ(sink.text, quoted_by_hand(text) + std::string(5000, '1') + ",");
+    const std::string raw(5000, '1');
+    w.raw(raw).raw(",").flush();
+    EXPECT_EQ(sink.text, quoted_by_hand(text) + raw + ",");
+    // Exactly the pieces that lie in the given text are handed over as lasting: the
+    // writer's own buffer never is.
+    std::size_t lasting = 0;
+    for (std::string_view piece : sink.lasting) {
+        EXPECT_TRUE(within(piece, text) || within(piece, raw));
+        lasting += piece.size();
+    }
+    EXPECT_EQ(lasting, text.size() + raw.size());
+    // Text with escapes between long runs: the runs are lasting, the escapes are not.
+    Collect mixed;
+    const std::string runs = std::string(300, 'a') + "\n" + std::string(2000, 'b') + "\"" + std::string(100, 'c');
+    json::StreamWriter(mixed).string(runs).flush();
+    EXPECT_EQ(mixed.text, quoted_by_hand(runs));
+    std::size_t mixed_lasting = 0;
+    for (std::string_view piece : mixed.lasting) {
+        EXPECT_TRUE(within(piece, runs));
+        EXPECT_EQ(piece.find_first_of("\"\\\n"), std::string_view::npos);
+        mixed_lasting += piece.size();
+    }
+    EXPECT_GE(mixed_lasting, 300u);  // at least the run before the first escape
 }
 
 }  // namespace

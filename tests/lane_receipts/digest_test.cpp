@@ -2,9 +2,11 @@
 // the canonical text written out by hand).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "support/quoted_by_hand.hpp"
 #include "support/runs_and_escapes.hpp"
@@ -171,6 +173,99 @@ TEST(LaneEvidence, LongPlainRunsBetweenEscapesAgainstTheirTextByHand) {
     const std::string listed = "[\"zorva.tirzo-worktree-diff.v1\",\"" + bare_hash_text("") + "\",[[\"a\",\"" + kHello +
                                "\"],[" + quoted_by_hand(entries[0].path) + ",\"" + kHello + "\"]]]";
     EXPECT_EQ(worktree_diff_digest("", entries), "sha256:" + sha256sum(listed));
+}
+
+
+// Items of every awkward kind: texts with escapes, NUL and invalid or cut UTF-8 between
+// plain runs short and long (some hashed where they lie, some copied), numbers, nesting.
+std::vector<bj::Value> awkward_items(std::size_t approx_bytes, std::uint32_t seed) {
+    static const std::string_view escapes[] = {"\"", "\\", "\n", std::string_view("\0", 1), "\x1f", "\x7f", "\xff",
+                                               "\xf0\x9f", "\xc3\xa9", "\xe2\x80\xa8"};
+    static const std::size_t runs[] = {0, 1, 13, 127, 128, 129, 1023, 1024, 1025, 3000};
+    support::RunsAndEscapes generator{seed, escapes, runs};
+    std::vector<bj::Value> items;
+    std::size_t bytes = 0;
+    for (int i = 0; bytes < approx_bytes; ++i) {
+        const std::size_t length = (i * 7919u) % 9000;
+        const std::string text = generator.next(length);
+        items.push_back(bj::object({{"text", text},
+                                    {generator.next(i % 40), bj::array({i, -i, 0.5 * i, nullptr, false})},
+                                    {"tool", bj::object({{"z", generator.next(200)}, {"a", std::uint64_t(i) << 40}})}}));
+        bytes += canonical_json(items.back()).size() + 1;
+    }
+    return items;
+}
+
+std::string digest_built_whole(std::string_view turn, const std::vector<bj::Value>& items) {
+    bj::Value whole = bj::array({std::string(kLaneEvidenceDomain), std::string(turn), bj::Value(bj::Value::Array(items)),
+                                 kEmptyWorktree});
+    return base::digest_text(base::sha256(canonical_json(whole)));
+}
+
+// A plain text last, of the length that brings the whole canonical text to SIZE bytes.
+std::vector<bj::Value> sized_turn(std::size_t size, std::uint32_t seed) {
+    std::vector<bj::Value> items = awkward_items(size > 100000 ? size - 100000 : 0, seed);
+    items.push_back(bj::Value(""));
+    bj::Value whole = bj::array({std::string(kLaneEvidenceDomain), "t", bj::Value(bj::Value::Array(items)), kEmptyWorktree});
+    const std::size_t without = canonical_json(whole).size();
+    if (without <= size) items.back() = bj::Value(std::string(size - without, 'p'));
+    return items;
+}
+
+TEST(LaneEvidence, TurnsAroundTheHandOverToASecondThreadAgainstTheTextBuiltWhole) {
+    // The second thread takes over right after kHashAheadFrom bytes, then takes batches of
+    // about kHashAheadBatch bytes, at most kHashAheadBatches at a time; the last sizes go
+    // round the batches several times.
+    const std::size_t from = kHashAheadFrom, batch = kHashAheadBatch;
+    const std::size_t sizes[] = {from - 1, from, from + 1, from + 2, from + batch - 1, from + batch, from + batch + 1,
+                                 from + 3 * batch + 5, from + (2 * kHashAheadBatches + 1) * batch + 17,
+                                 std::size_t{3} << 20};
+    std::uint32_t seed = 100;
+    for (std::size_t size : sizes) {
+        const std::vector<bj::Value> items = sized_turn(size, ++seed);
+        bj::Value whole = bj::array({std::string(kLaneEvidenceDomain), "t", bj::Value(bj::Value::Array(items)), kEmptyWorktree});
+        ASSERT_EQ(canonical_json(whole).size(), size);
+        EXPECT_EQ(lane_evidence_digest("t", items, kEmptyWorktree), digest_built_whole("t", items)) << size;
+    }
+    // Escapes on both sides of the hand-over and across it (the first text ends AT bytes
+    // into the whole), then single texts far longer than a batch: plain (hashed where it
+    // lies) and all escapes (copied).
+    bj::Value head = bj::array({std::string(kLaneEvidenceDomain), "t", bj::Value(bj::Value::Array{bj::Value("")})});
+    const std::size_t prefix = canonical_json(head).size() - 3;  // up to the first text's quote
+    for (std::size_t at = from - 6; at <= from + 1; ++at) {
+        std::vector<bj::Value> items = {bj::Value(std::string(at - prefix, 'r')),
+                                        bj::Value("\"\\\n\xff" + std::string(1, '\0') + "\xf0\x9f"),
+                                        bj::Value(std::string(3 * batch, 'q')), bj::Value(std::string(3 * batch, '\n'))};
+        EXPECT_EQ(lane_evidence_digest("t", items, kEmptyWorktree), digest_built_whole("t", items)) << at;
+    }
+}
+
+TEST(LaneEvidence, LargeDigestsAtOnceFromSeveralThreads) {
+    std::vector<std::vector<bj::Value>> turns;
+    std::vector<std::string> expected;
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+        turns.push_back(awkward_items(std::size_t{2} << 20, seed));
+        expected.push_back(digest_built_whole("t", turns.back()));
+    }
+    std::vector<std::string> got(turns.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < turns.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = lane_evidence_digest("t", turns[i], kEmptyWorktree); });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(got, expected);
+}
+
+TEST(WorktreeDiff, ListLongerThanTheHandOverAgainstTheArrayBuiltWhole) {
+    std::vector<UntrackedEntry> entries;
+    bj::Value::Array listed;
+    for (int i = 0; i < 9000; ++i) entries.push_back({std::string(i % 300, 'd') + "/\n-" + std::to_string(i), kHello});
+    std::vector<UntrackedEntry> sorted = entries;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    for (const auto& entry : sorted) listed.push_back(bj::array({entry.path, entry.digest}));
+    bj::Value whole = bj::array({std::string(kWorktreeDiffDomain), bare_hash_text("d"), bj::Value(std::move(listed))});
+    const std::string text = canonical_json(whole);
+    ASSERT_GT(text.size(), kHashAheadFrom + 2 * kHashAheadBatch);
+    EXPECT_EQ(worktree_diff_digest("d", entries), base::digest_text(base::sha256(text)));
 }
 
 }  // namespace

@@ -587,7 +587,7 @@ StreamWriter& StreamWriter::raw(std::string_view json_text) {
         wrote_to(p + json_text.size());
     } else {
         flush();
-        sink_.take(json_text);
+        sink_.take_lasting(json_text);
     }
     return *this;
 }
@@ -614,7 +614,7 @@ StreamWriter& StreamWriter::string(std::string_view s) {
             const std::size_t run = next_escape(text, i, i + part) - i;
             if (run >= kDirectRun) {
                 flush();
-                sink_.take(s.substr(i, run));
+                sink_.take_lasting(s.substr(i, run));
                 i += run;
                 continue;
             }

@@ -10,7 +10,8 @@
 // The bytes are exactly those write_to and write_string append, in the same order; only how
 // they are cut into pieces differs. Structure, numbers and escaped text pass through a small
 // buffer of the writer's own; a long run of a string that needs no escape is handed over
-// where it lies, without a copy. A piece is valid only during the call that receives it.
+// where it lies, without a copy. A piece is valid only during the call that receives it,
+// unless it comes through take_lasting.
 #include "zorva/base/json.hpp"
 
 #include <cstddef>
@@ -22,6 +23,10 @@ class ByteSink {
 public:
     // The next bytes of the text; never empty.
     virtual void take(std::string_view bytes) = 0;
+    // The same, for bytes that lie in what the writer was given to write (a string's run
+    // without escapes, long raw text): valid as long as that text is, beyond this call. A
+    // sink that keeps them must know that its writer is only given text that outlives it.
+    virtual void take_lasting(std::string_view bytes) { take(bytes); }
 
 protected:
     ~ByteSink() = default;

@@ -7,6 +7,11 @@
 //
 // Untracked entries are ordered by the unsigned bytes of their paths (stable); items keep
 // their order. Pure functions: no failure, no side effect.
+//
+// A text longer than kHashAheadFrom bytes is hashed past that point on a thread of the
+// digest's own, about kHashAheadBatch bytes at a time, while the rest is written; the thread
+// ends before the digest returns. Where the text is cut changes nothing in the digest.
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +24,12 @@ namespace lane_receipts {
 
 inline constexpr std::string_view kWorktreeDiffDomain = "zorva.tirzo-worktree-diff.v1";
 inline constexpr std::string_view kLaneEvidenceDomain = "zorva.tirzo-lane-evidence.v1";
+
+// Sizes in bytes of the canonical text. Below kHashAheadFrom a second thread would cost more
+// than it saves. At most kHashAheadBatches batches are in flight.
+inline constexpr std::size_t kHashAheadFrom = std::size_t{512} << 10;
+inline constexpr std::size_t kHashAheadBatch = std::size_t{128} << 10;
+inline constexpr std::size_t kHashAheadBatches = 4;
 
 struct UntrackedEntry {
     std::string path;    // relative to the worktree, as git lists it
