@@ -238,6 +238,10 @@ TEST(LaneEvidence, TurnsAroundTheHandOverToASecondThreadAgainstTheTextBuiltWhole
                                         bj::Value(std::string(3 * batch, 'q')), bj::Value(std::string(3 * batch, '\n'))};
         EXPECT_EQ(lane_evidence_digest("t", items, kEmptyWorktree), digest_built_whole("t", items)) << at;
     }
+    // Escaped text, copied as it is written, many times what the copies are kept in.
+    const std::vector<bj::Value> escaped = {bj::Value(std::string(from, 'r')),
+                                            bj::Value(std::string(std::size_t{3} << 20, '\n')), bj::Value("end")};
+    EXPECT_EQ(lane_evidence_digest("t", escaped, kEmptyWorktree), digest_built_whole("t", escaped));
 }
 
 TEST(LaneEvidence, LargeDigestsAtOnceFromSeveralThreads) {

@@ -32,13 +32,13 @@ namespace {
 // the digest returns, on every path. A task on the blocking pool would be the usual home
 // for hashing, but a writer that waits on a task queued behind a saturated pool (or behind
 // other digests that wait the same way) waits for nothing or forever. What is held is
-// bounded: kHashAheadBatches batches of at most kHashAheadBatch copied bytes.
+// bounded: kHashAheadBatches batches, and a ring of copies (2 MiB).
 class HashAhead {
 public:
     // Hashes into HASH, which is used until finish() or the destructor returns. Throws
     // std::system_error when no thread can be started.
     explicit HashAhead(base::Sha256& hash)
-        : hash_(hash), copies_(new char[kHashAheadBatches * kCopyRoom]), thread_([this] { run(); }) {}
+        : hash_(hash), copies_(new char[kCopyRing]), thread_([this] { run(); }) {}
 
     // When the writer stopped early (it threw): the thread drops what is left and ends.
     ~HashAhead() {
@@ -54,7 +54,7 @@ public:
     HashAhead(const HashAhead&) = delete;
     HashAhead& operator=(const HashAhead&) = delete;
 
-    // Bytes valid only now: copied into the batch.
+    // Bytes valid only now: copied, into the copy ring.
     void copy(std::string_view bytes) {
         while (!bytes.empty()) {
             Batch& batch = batches_[writing_];
@@ -62,9 +62,10 @@ public:
                 hand_over();
                 continue;
             }
-            const std::size_t n = std::min(bytes.size(), kCopyRoom - batch.copied);
-            char* to = copies(writing_) + batch.copied;
+            const std::size_t n = std::min({bytes.size(), kCopyRoom - batch.copied, kCopyRing - ring_at_});
+            char* to = copies_.get() + ring_at_;
             std::memcpy(to, bytes.data(), n);
+            ring_at_ = (ring_at_ + n) % kCopyRing;
             batch.copied += n;
             add(batch, std::string_view(to, n));
             bytes.remove_prefix(n);
@@ -91,9 +92,14 @@ public:
 
 private:
     // A batch holds pieces of about kBatchText bytes of text, of which at most kCopyRoom
-    // are copies, in at most kPieces pieces.
+    // are copies, in at most kPieces pieces. Copies go round a ring far larger than the
+    // batches in flight hold (they hold at most kHashAheadBatches * kCopyRoom of it), so
+    // that what the writer overwrites was hashed long ago and has left the other thread's
+    // caches: overwriting text that another processor still holds costs a round trip to it
+    // for every line.
     static constexpr std::size_t kBatchText = kHashAheadBatch;
     static constexpr std::size_t kCopyRoom = kHashAheadBatch;
+    static constexpr std::size_t kCopyRing = 4 * kHashAheadBatches * kCopyRoom;
     static constexpr std::size_t kPieces = 1024;
     // Far longer than one batch takes to hash.
     static constexpr std::chrono::milliseconds kBatchTimeLost{2};
@@ -104,8 +110,6 @@ private:
         std::size_t copied = 0;  // bytes of the batch's copy room in use
         std::size_t text = 0;    // bytes of all its pieces
     };
-
-    char* copies(std::size_t batch) { return copies_.get() + batch * kCopyRoom; }
 
     // A piece that goes on where the last one ended joins it: the hash is fed long runs.
     void add(Batch& batch, std::string_view bytes) {
@@ -185,6 +189,7 @@ private:
     Batch batches_[kHashAheadBatches];
     // The writer's side alone.
     std::size_t writing_ = 0;
+    std::size_t ring_at_ = 0;  // where the next copy goes
     // Shared, under mutex_.
     std::mutex mutex_;
     std::condition_variable changed_;
