@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/git/queries.hpp"
@@ -117,38 +118,44 @@ std::size_t slot_of(const FolderNames& folder, std::size_t hash, std::string_vie
         const FolderNames::Slot& slot = folder.slots[at];
         if (slot.size == 0) return at;
         if (slot.tag == tag && slot.size == name.size() &&
-            std::memcmp(folder.bytes.data() + slot.at, name.data(), name.size()) == 0)
+            std::memcmp(folder.bytes_at(slot.at), name.data(), name.size()) == 0)
             return at;
     }
 }
 
 void index_names(FolderNames& folder) {
+    std::size_t count = 0;
+    for (const FolderNames::Part& part : folder.parts) count += part.names.size();
     std::size_t size = 16;
-    while (size < folder.names.size() * 2) size *= 2;
+    while (size < count * 2) size *= 2;
     folder.slots.assign(size, FolderNames::Slot{});
     const std::size_t mask = size - 1;
-    for (std::size_t i = 0; i < folder.names.size(); ++i) {
-        if (i + kSlotsAhead < folder.names.size()) __builtin_prefetch(&folder.slots[folder.hashes[i + kSlotsAhead] & mask]);
-        const FolderNames::Name& entry = folder.names[i];
-        const std::string_view name = folder.name(entry);
-        FolderNames::Slot& slot = folder.slots[slot_of(folder, folder.hashes[i], name)];
-        slot = {entry.at, static_cast<uint16_t>(entry.size), name_tag(folder.hashes[i])};
+    for (std::size_t p = 0; p < folder.parts.size(); ++p) {
+        const FolderNames::Part& part = folder.parts[p];
+        const auto place = static_cast<uint32_t>(p) << FolderNames::kPartShift;
+        for (std::size_t i = 0; i < part.names.size(); ++i) {
+            if (i + kSlotsAhead < part.names.size()) __builtin_prefetch(&folder.slots[part.hashes[i + kSlotsAhead] & mask]);
+            const FolderNames::Name& entry = part.names[i];
+            FolderNames::Slot& slot = folder.slots[slot_of(folder, part.hashes[i], folder.name(part, entry))];
+            slot = {place | entry.at, static_cast<uint16_t>(entry.size), name_tag(part.hashes[i])};
+        }
     }
 }
 
-// Marks in SEEN (by where each name's bytes begin) the folder's names that KNOWN holds.
+// Marks in SEEN (for each part, by where each name's bytes begin) the folder's names that
+// KNOWN holds.
 void mark_known(const FolderNames& folder, const std::vector<Child>& known, const std::vector<std::size_t>& hashes,
-                std::vector<bool>& seen) {
+                std::vector<std::vector<bool>>& seen) {
     const std::size_t mask = folder.slots.size() - 1;
     for (std::size_t i = 0; i < known.size(); ++i) {
         if (i + kSlotsAhead < known.size()) __builtin_prefetch(&folder.slots[hashes[i + kSlotsAhead] & mask]);
         if (i + kBytesAhead < known.size())
             if (const FolderNames::Slot& ahead = folder.slots[hashes[i + kBytesAhead] & mask]; ahead.size != 0)
-                __builtin_prefetch(folder.bytes.data() + ahead.at);
+                __builtin_prefetch(folder.bytes_at(ahead.at));
         const std::string_view name = known[i].first;
         if (name.empty() || name.size() > UINT16_MAX) continue;
         const FolderNames::Slot& slot = folder.slots[slot_of(folder, hashes[i], name)];
-        if (slot.size != 0) seen[slot.at] = true;
+        if (slot.size != 0) seen[slot.at >> FolderNames::kPartShift][slot.at & FolderNames::kOffsetMask] = true;
     }
 }
 
@@ -171,10 +178,7 @@ Checked<std::string> output_of(std::optional<git::GitOutput> ran) {
 
 // What one reader of a folder found: the names it keeps (not "." or ".."), each with its
 // hash, and the first entry it was given, kept or not.
-struct FolderPart {
-    std::string bytes;
-    std::vector<FolderNames::Name> names;
-    std::vector<std::size_t> hashes;
+struct FolderPart : FolderNames::Part {
     std::string first;
     bool failed = false;    // the folder would not be read, or gave positions out of order
     bool too_many = false;  // more than twice the entry limit
@@ -306,32 +310,16 @@ Checked<FolderNames> read_folder_names(base::UniqueFd fd) {
         whole.hashes.reserve(expected);
         read_folder_part(fd.get(), 0, false, 0, false, whole);
     }
-    FolderNames folder;
-    std::size_t count = 0, bytes = 0;
+    std::size_t count = 0;
     for (const FolderPart& part : *parts) {
         if (part.too_many) return base::fail(Refusal::EntryCountExceeded);
         count += part.names.size();
-        bytes += part.bytes.size();
     }
     if (count > kFolderPartLimit) return base::fail(Refusal::EntryCountExceeded);
-    if (parts->size() == 1) {
-        folder.bytes = std::move(parts->front().bytes);
-        folder.names = std::move(parts->front().names);
-        folder.hashes = std::move(parts->front().hashes);
-    } else {
-        folder.bytes.reserve(bytes);
-        folder.names.reserve(count);
-        folder.hashes.reserve(count);
-        for (const FolderPart& part : *parts) {
-            const auto shift = static_cast<uint32_t>(folder.bytes.size());
-            folder.bytes.append(part.bytes);
-            for (FolderNames::Name name : part.names) {
-                name.at += shift;
-                folder.names.push_back(name);
-            }
-            folder.hashes.insert(folder.hashes.end(), part.hashes.begin(), part.hashes.end());
-        }
-    }
+    // The parts are kept as read: the index tells which part each name lies in.
+    FolderNames folder;
+    folder.parts.reserve(parts->size());
+    for (FolderPart& part : *parts) folder.parts.push_back(std::move(static_cast<FolderNames::Part&>(part)));
     index_names(folder);
     return folder;
 }
@@ -395,55 +383,53 @@ TrackedTop top_of(Listing listing) {
 // writes it (git's output arrives in small pieces over a while): the same checks and the
 // same gathering as parse_listing and listed_children, path by path. A listing out of
 // git's order (or with an untracked path in it) is left to those two after the run.
+//
+// The digest keeps git's output itself, in one block of the cap's size: address space
+// only until the bytes arrive, so nothing is copied as it grows, each path is read where
+// it lies and the children point into it from the start.
 class TrackedTopDigest {
 public:
+    explicit TrackedTopDigest(std::size_t cap)
+        : cap_(cap), bytes_(new char[cap]), gatherer_(std::min(cap, kEntryLimit)) {}
+
     void feed(std::string_view chunk) {
-        std::size_t at = 0;
-        if (!carry_.empty()) {
-            const void* nul = std::memchr(chunk.data(), '\0', chunk.size());
-            if (!nul) {
-                carry_.append(chunk);
-                fed_ += chunk.size();
-                return;
-            }
-            const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - chunk.data());
-            carry_.append(chunk.substr(0, end));
-            piece(carry_, carry_at_);
-            carry_.clear();
-            at = end + 1;
+        if (over_cap_) return;
+        if (chunk.size() > cap_ - size_) {
+            over_cap_ = true;
+            return;
         }
-        while (at < chunk.size()) {
-            const void* nul = std::memchr(chunk.data() + at, '\0', chunk.size() - at);
-            if (!nul) {
-                carry_.assign(chunk.substr(at));
-                carry_at_ = fed_ + at;
-                break;
-            }
-            const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - chunk.data());
-            piece(chunk.substr(at, end - at), fed_ + at);
-            at = end + 1;
+        char* const data = bytes_.get();
+        std::memcpy(data + size_, chunk.data(), chunk.size());
+        size_ += chunk.size();
+        while (parsed_ < size_) {
+            const void* nul = std::memchr(data + parsed_, '\0', size_ - parsed_);
+            if (!nul) break;
+            const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - data);
+            piece(std::string_view(data + parsed_, end - parsed_));
+            parsed_ = end + 1;
         }
-        fed_ += chunk.size();
     }
 
-    // BYTES: all git wrote, the chunks fed one after another.
-    Checked<TrackedTop> finish(std::string bytes) {
-        if (!carry_.empty()) piece(carry_, carry_at_);
-        if (fed_ != bytes.size() || !in_order_) return top_of(TRY(parse_listing(std::move(bytes), Walk::TrackedOnly)));
+    // Once git has exited 0 with all its output fed.
+    Checked<TrackedTop> finish() {
+        if (over_cap_) return base::fail(Refusal::CaptureFailed);
+        if (parsed_ < size_) piece(std::string_view(bytes_.get() + parsed_, size_ - parsed_));
+        parsed_ = size_;
+        if (!in_order_)
+            return top_of(TRY(parse_listing(std::string(bytes_.get(), size_), Walk::TrackedOnly)));
         if (refusal_) return base::fail(*refusal_);
         TrackedTop top;
-        top.bytes = std::make_unique<const std::string>(std::move(bytes));
         top.ordered = gatherer_.ordered();
-        top.children = gatherer_.take(*top.bytes, top.hashes);
+        top.children = gatherer_.take(top.hashes);
+        top.bytes = std::shared_ptr<const char[]>(std::move(bytes_));
         return top;
     }
 
 private:
-    void piece(std::string_view piece, std::size_t at) {
+    void piece(std::string_view piece) {
         if (refusal_ || piece.size() < 3 || piece[1] != ' ') return;
         if (piece[0] == '?') in_order_ = false;
         piece.remove_prefix(2);
-        at += 2;
         if (piece.back() == '/') piece.remove_suffix(1);
         if (!is_safe_path(piece)) {
             refusal_ = Refusal::UnsafePath;
@@ -455,19 +441,21 @@ private:
         }
         ++count_;
         if (!in_order_) return;
-        if (count_ > 1 && piece < std::string_view(last_)) {
+        if (count_ > 1 && piece < last_) {
             in_order_ = false;
             return;
         }
-        last_.assign(piece);
-        gatherer_.add(piece, at);
+        last_ = piece;
+        gatherer_.add(piece);
     }
 
-    ChildGatherer gatherer_;
-    std::string carry_, last_;
-    std::size_t carry_at_ = 0, fed_ = 0, count_ = 0;
-    bool in_order_ = true;
+    const std::size_t cap_;
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0, parsed_ = 0, count_ = 0;
+    bool over_cap_ = false, in_order_ = true;
+    std::string_view last_;
     std::optional<Refusal> refusal_;
+    ChildGatherer gatherer_;
 };
 
 }  // namespace
@@ -502,13 +490,13 @@ Checked<Repository> open_repository(std::string_view path, Prefetch prefetch) {
                               deadline]() mutable -> Checked<TrackedTop> {
                                  git::GitDeadlineScope scope(std::move(deadline));
                                  if (!command) return base::fail(Refusal::CaptureFailed);
-                                 TrackedTopDigest digest;
-                                 git::RunLimits limits{.stdout_cap = 64 * 1024 * 1024};
+                                 // The digest keeps the output (up to the cap), so the run keeps none.
+                                 TrackedTopDigest digest(64 * 1024 * 1024);
+                                 git::RunLimits limits{.stdout_cap = 0, .kill_at_cap = false};
                                  limits.visit = [&digest](std::string_view chunk) { digest.feed(chunk); };
                                  auto ran = git::run_git_command(*command, limits);
-                                 if (!ran || ran->out_truncated || ran->exit_code != 0)
-                                     return base::fail(Refusal::CaptureFailed);
-                                 return digest.finish(std::move(ran->out));
+                                 if (!ran || ran->exit_code != 0) return base::fail(Refusal::CaptureFailed);
+                                 return digest.finish();
                              });
         repo.topNames = std::async(std::launch::async, [top = std::move(top)]() mutable {
             return read_folder_names(std::move(top));
@@ -625,31 +613,34 @@ bool is_private_path(std::string_view path) {
     }
 }
 
-void ChildGatherer::add(std::string_view rest, std::size_t at) {
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos && is_private_path(rest)) return;
-    const std::string_view name = rest.substr(0, slash);
-    const bool folder = slash != std::string_view::npos;
-    if (!gathered_.empty() && std::string_view(last_) == name) {
-        gathered_.back().folder |= folder;
-        return;
-    }
-    if (!gathered_.empty() && name < std::string_view(last_)) ordered_ = false;
-    gathered_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), folder, name_hash(name)});
-    last_.assign(name);
+ChildGatherer::ChildGatherer(std::size_t expected) {
+    children_.reserve(expected);
+    hashes_.reserve(expected);
 }
 
-std::vector<Child> ChildGatherer::take(std::string_view bytes, std::vector<std::size_t>& hashes) {
-    std::vector<Child> children;
-    children.reserve(gathered_.size());
-    hashes.clear();
-    hashes.reserve(gathered_.size());
-    for (const Gathered& g : gathered_) {
-        children.emplace_back(bytes.substr(g.at, g.size), g.folder);
-        hashes.push_back(g.hash);
+void ChildGatherer::add(std::string_view rest) {
+    const void* found = std::memchr(rest.data(), '/', rest.size());
+    if (!found && is_private_path(rest)) return;
+    const std::string_view name =
+        found ? rest.substr(0, static_cast<std::size_t>(static_cast<const char*>(found) - rest.data())) : rest;
+    if (!children_.empty()) {
+        Child& last = children_.back();
+        const int order = name.compare(last.first);
+        if (order == 0) {
+            last.second |= found != nullptr;
+            return;
+        }
+        if (order < 0) ordered_ = false;
     }
-    gathered_.clear();
-    last_.clear();
+    children_.emplace_back(name, found != nullptr);
+    hashes_.push_back(name_hash(name));
+}
+
+std::vector<Child> ChildGatherer::take(std::vector<std::size_t>& hashes) {
+    hashes = std::move(hashes_);
+    hashes_.clear();
+    std::vector<Child> children = std::move(children_);
+    children_.clear();
     ordered_ = true;
     return children;
 }
@@ -665,13 +656,10 @@ Checked<Listing> list_paths(const Repository& repo, Walk walk) {
 
 std::vector<Child> listed_children(const Listing& listing, std::string_view prefix, std::vector<std::size_t>& hashes) {
     ChildGatherer gatherer;
-    const std::string_view bytes = *listing.bytes;
     for (auto it = std::lower_bound(listing.paths.begin(), listing.paths.end(), prefix);
-         it != listing.paths.end() && it->starts_with(prefix); ++it) {
-        const std::string_view rest = it->substr(prefix.size());
-        gatherer.add(rest, static_cast<std::size_t>(rest.data() - bytes.data()));
-    }
-    return gatherer.take(bytes, hashes);
+         it != listing.paths.end() && it->starts_with(prefix); ++it)
+        gatherer.add(it->substr(prefix.size()));
+    return gatherer.take(hashes);
 }
 
 Checked<TrackedTop> tracked_top(const Repository& repo) {
@@ -698,7 +686,9 @@ Checked<std::vector<std::pair<std::string, bool>>> untracked_names(const Reposit
     }
     std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
     // A folder may hold many thousands of known names: each is looked up by hash.
-    std::vector<bool> seen(read.bytes.size());
+    std::vector<std::vector<bool>> seen;
+    seen.reserve(read.parts.size());
+    for (const FolderNames::Part& part : read.parts) seen.emplace_back(part.bytes.size());
     if (hashes.size() == known.size()) {
         mark_known(read, known, hashes, seen);
     } else {
@@ -708,20 +698,23 @@ Checked<std::vector<std::pair<std::string, bool>>> untracked_names(const Reposit
     }
     std::vector<std::pair<std::string, bool>> names;
     std::string candidates;  // for check-ignore: NUL-separated, folders with a final "/"
-    for (const FolderNames::Name& entry : read.names) {
-        if (seen[entry.at]) continue;
-        std::string_view name = read.name(entry);
-        if (folder.empty() && name == ".git") continue;
-        if (!is_safe_path(prefix + std::string(name))) return base::fail(Refusal::UnsafePath);
-        std::string terminated(name);
-        bool is_folder = entry.type == DT_DIR;
-        if (entry.type == DT_UNKNOWN) {  // a file system that leaves the type to a look of its own
-            struct stat st{};
-            is_folder = ::fstatat(fd->get(), terminated.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    for (std::size_t p = 0; p < read.parts.size(); ++p) {
+        const FolderNames::Part& part = read.parts[p];
+        for (const FolderNames::Name& entry : part.names) {
+            if (seen[p][entry.at]) continue;
+            std::string_view name = read.name(part, entry);
+            if (folder.empty() && name == ".git") continue;
+            if (!is_safe_path(prefix + std::string(name))) return base::fail(Refusal::UnsafePath);
+            std::string terminated(name);
+            bool is_folder = entry.type == DT_DIR;
+            if (entry.type == DT_UNKNOWN) {  // a file system that leaves the type to a look of its own
+                struct stat st{};
+                is_folder = ::fstatat(fd->get(), terminated.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (names.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
+            names.emplace_back(std::move(terminated), is_folder);
+            candidates.append("./").append(prefix).append(name).append(is_folder ? "/" : "").push_back('\0');
         }
-        if (names.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
-        names.emplace_back(std::move(terminated), is_folder);
-        candidates.append("./").append(prefix).append(name).append(is_folder ? "/" : "").push_back('\0');
     }
     if (names.empty()) return names;
     // Exit status 1: nothing of it is ignored.
@@ -743,7 +736,7 @@ std::string path_handle(char kind, std::string_view path) {
     base::Sha256Digest digest{};
     crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(path.data()), path.size());
     std::string handle = {kind, ':'};
-    return handle + base::digest_hex(digest).substr(0, 40);
+    return handle + base::hex_encode(digest).substr(0, 40);
 }
 
 namespace {
