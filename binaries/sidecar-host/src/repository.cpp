@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -143,13 +145,13 @@ void index_names(FolderNames& folder) {
 }
 
 // Marks in SEEN (for each part, by where each name's bytes begin) the folder's names that
-// KNOWN holds.
-void mark_known(const FolderNames& folder, const std::vector<Child>& known, const std::vector<std::size_t>& hashes,
-                std::vector<std::vector<bool>>& seen) {
+// KNOWN[FROM, TO) holds, each with its hash in HASHES.
+void mark_known(const FolderNames& folder, const Child* known, const std::size_t* hashes, std::size_t from,
+                std::size_t to, std::vector<std::vector<bool>>& seen) {
     const std::size_t mask = folder.slots.size() - 1;
-    for (std::size_t i = 0; i < known.size(); ++i) {
-        if (i + kSlotsAhead < known.size()) __builtin_prefetch(&folder.slots[hashes[i + kSlotsAhead] & mask]);
-        if (i + kBytesAhead < known.size())
+    for (std::size_t i = from; i < to; ++i) {
+        if (i + kSlotsAhead < to) __builtin_prefetch(&folder.slots[hashes[i + kSlotsAhead] & mask]);
+        if (i + kBytesAhead < to)
             if (const FolderNames::Slot& ahead = folder.slots[hashes[i + kBytesAhead] & mask]; ahead.size != 0)
                 __builtin_prefetch(folder.bytes_at(ahead.at));
         const std::string_view name = known[i].first;
@@ -158,6 +160,76 @@ void mark_known(const FolderNames& folder, const std::vector<Child>& known, cons
         if (slot.size != 0) seen[slot.at >> FolderNames::kPartShift][slot.at & FolderNames::kOffsetMask] = true;
     }
 }
+
+std::vector<std::vector<bool>> no_marks(const FolderNames& folder) {
+    std::vector<std::vector<bool>> seen;
+    seen.reserve(folder.parts.size());
+    for (const FolderNames::Part& part : folder.parts) seen.emplace_back(part.bytes.size());
+    return seen;
+}
+
+// The tracked children of the top folder as the listing's digest gathers them, handed to
+// the reader of the folder: it usually has its names long before git has listed its own,
+// and looks each of git's up as it comes, instead of the answer waiting for all of them
+// after the listing. The children are read where the digest keeps them, only between a
+// publish and the end of close.
+class KnownFeed {
+public:
+    // The digest: CHILDREN[0, COUNT) have their final names, HASHES theirs.
+    void publish(const Child* children, const std::size_t* hashes, std::size_t count) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        children_ = children;
+        hashes_ = hashes;
+        published_ = count;
+        changed_.notify_all();
+    }
+    // The digest, once it stops: COMPLETE when what it published is all of the children
+    // the tree will use. Returns when the reader no longer reads them. Only the first
+    // close counts.
+    void close(std::size_t count, bool complete) {
+        std::unique_lock lock(mutex_);
+        if (closed_) return;
+        published_ = std::max(published_, count);
+        closed_ = true;
+        complete_ = complete;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !marking_; });
+    }
+    // The reader: marks every child published into SEEN until the digest closes. True
+    // when all of a complete set were marked; false too when the digest closed first.
+    bool mark(const FolderNames& folder, std::vector<std::vector<bool>>& seen) {
+        std::unique_lock lock(mutex_);
+        if (closed_) return false;
+        marking_ = true;
+        std::size_t done = 0;
+        for (bool last = false; !last;) {
+            changed_.wait(lock, [&] { return closed_ || published_ > done; });
+            const std::size_t until = published_;
+            const Child* children = children_;
+            const std::size_t* hashes = hashes_;
+            last = closed_;
+            lock.unlock();
+            mark_known(folder, children, hashes, done, until, seen);
+            done = until;
+            lock.lock();
+        }
+        marking_ = false;
+        changed_.notify_all();
+        return complete_ && done == published_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const Child* children_ = nullptr;
+    const std::size_t* hashes_ = nullptr;
+    std::size_t published_ = 0;
+    bool closed_ = false, complete_ = false, marking_ = false;
+};
+
+// Children are handed on in batches, so that the reader wakes a few times, not per chunk.
+constexpr std::size_t kFeedBatch = 4096;
 
 }  // namespace
 
@@ -389,8 +461,11 @@ TrackedTop top_of(Listing listing) {
 // it lies and the children point into it from the start.
 class TrackedTopDigest {
 public:
-    explicit TrackedTopDigest(std::size_t cap)
-        : cap_(cap), bytes_(new char[cap]), gatherer_(std::min(cap, kEntryLimit)) {}
+    TrackedTopDigest(std::size_t cap, std::shared_ptr<KnownFeed> feed)
+        : cap_(cap), bytes_(new char[cap]), gatherer_(std::min(cap, kEntryLimit)), feed_(std::move(feed)) {}
+    ~TrackedTopDigest() { feed_->close(0, false); }
+    TrackedTopDigest(const TrackedTopDigest&) = delete;
+    TrackedTopDigest& operator=(const TrackedTopDigest&) = delete;
 
     void feed(std::string_view chunk) {
         if (over_cap_) return;
@@ -408,6 +483,10 @@ public:
             piece(std::string_view(data + parsed_, end - parsed_));
             parsed_ = end + 1;
         }
+        if (in_order_ && !refusal_ && gatherer_.size() >= published_ + kFeedBatch) {
+            published_ = gatherer_.size();
+            feed_->publish(gatherer_.children(), gatherer_.hashes(), published_);
+        }
     }
 
     // Once git has exited 0 with all its output fed.
@@ -415,6 +494,9 @@ public:
         if (over_cap_) return base::fail(Refusal::CaptureFailed);
         if (parsed_ < size_) piece(std::string_view(bytes_.get() + parsed_, size_ - parsed_));
         parsed_ = size_;
+        const bool usable = in_order_ && !refusal_;
+        if (usable) feed_->publish(gatherer_.children(), gatherer_.hashes(), gatherer_.size());
+        feed_->close(gatherer_.size(), usable);
         if (!in_order_)
             return top_of(TRY(parse_listing(std::string(bytes_.get(), size_), Walk::TrackedOnly)));
         if (refusal_) return base::fail(*refusal_);
@@ -451,11 +533,12 @@ private:
 
     const std::size_t cap_;
     std::unique_ptr<char[]> bytes_;
-    std::size_t size_ = 0, parsed_ = 0, count_ = 0;
+    std::size_t size_ = 0, parsed_ = 0, count_ = 0, published_ = 0;
     bool over_cap_ = false, in_order_ = true;
     std::string_view last_;
     std::optional<Refusal> refusal_;
     ChildGatherer gatherer_;
+    std::shared_ptr<KnownFeed> feed_;
 };
 
 }  // namespace
@@ -485,21 +568,30 @@ Checked<Repository> open_repository(std::string_view path, Prefetch prefetch) {
     if (prefetch == Prefetch::TrackedTopAndTopNames) {
         base::UniqueFd top(::fcntl(repo.fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!top) return base::fail(Refusal::CaptureFailed);
+        auto feed = std::make_shared<KnownFeed>();
         tracked = std::async(std::launch::async,
-                             [command = repository_command(repo, listing_args(Walk::TrackedOnly)),
-                              deadline]() mutable -> Checked<TrackedTop> {
+                             [command = repository_command(repo, listing_args(Walk::TrackedOnly)), deadline,
+                              feed]() mutable -> Checked<TrackedTop> {
                                  git::GitDeadlineScope scope(std::move(deadline));
-                                 if (!command) return base::fail(Refusal::CaptureFailed);
+                                 if (!command) {
+                                     feed->close(0, false);
+                                     return base::fail(Refusal::CaptureFailed);
+                                 }
                                  // The digest keeps the output (up to the cap), so the run keeps none.
-                                 TrackedTopDigest digest(64 * 1024 * 1024);
+                                 TrackedTopDigest digest(64 * 1024 * 1024, feed);
                                  git::RunLimits limits{.stdout_cap = 0, .kill_at_cap = false};
                                  limits.visit = [&digest](std::string_view chunk) { digest.feed(chunk); };
                                  auto ran = git::run_git_command(*command, limits);
                                  if (!ran || ran->exit_code != 0) return base::fail(Refusal::CaptureFailed);
                                  return digest.finish();
                              });
-        repo.topNames = std::async(std::launch::async, [top = std::move(top)]() mutable {
-            return read_folder_names(std::move(top));
+        repo.topNames = std::async(std::launch::async, [top = std::move(top), feed]() mutable {
+            Checked<FolderNames> names = read_folder_names(std::move(top));
+            if (names) {
+                std::vector<std::vector<bool>> seen = no_marks(*names);
+                if (feed->mark(*names, seen)) names->known = std::move(seen);
+            }
+            return names;
         });
     }
     auto top = git_run(repo, {"rev-parse", "--show-toplevel"}, 64 * 1024);
@@ -686,15 +778,16 @@ Checked<std::vector<std::pair<std::string, bool>>> untracked_names(const Reposit
     }
     std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
     // A folder may hold many thousands of known names: each is looked up by hash.
+    // (For the top folder the reader has usually done so while git was listing.)
     std::vector<std::vector<bool>> seen;
-    seen.reserve(read.parts.size());
-    for (const FolderNames::Part& part : read.parts) seen.emplace_back(part.bytes.size());
-    if (hashes.size() == known.size()) {
-        mark_known(read, known, hashes, seen);
+    if (read.known) {
+        seen = std::move(*read.known);
+    } else if (seen = no_marks(read); hashes.size() == known.size()) {
+        mark_known(read, known.data(), hashes.data(), 0, known.size(), seen);
     } else {
         std::vector<std::size_t> own(known.size());
         for (std::size_t i = 0; i < known.size(); ++i) own[i] = name_hash(known[i].first);
-        mark_known(read, known, own, seen);
+        mark_known(read, known.data(), own.data(), 0, known.size(), seen);
     }
     std::vector<std::pair<std::string, bool>> names;
     std::string candidates;  // for check-ignore: NUL-separated, folders with a final "/"

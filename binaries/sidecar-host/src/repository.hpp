@@ -70,6 +70,9 @@ struct FolderNames {
 
     std::vector<Part> parts;
     std::vector<Slot> slots;  // a power of two of them, at least twice as many as the names
+    // For each part, by where each name's bytes begin: the names the tracked listing holds,
+    // when the reader looked them up as git listed them.
+    std::optional<std::vector<std::vector<bool>>> known;
 
     std::string_view name(const Part& part, const Name& n) const {
         return std::string_view(part.bytes).substr(n.at, n.size);
@@ -96,6 +99,11 @@ public:
     // Whether each name gathered sorts after the one before it (so the children are sorted
     // and each name is there once).
     bool ordered() const { return ordered_; }
+    // The children gathered so far; where they lie stays put while their count is within
+    // the room made.
+    std::size_t size() const { return children_.size(); }
+    const Child* children() const { return children_.data(); }
+    const std::size_t* hashes() const { return hashes_.data(); }
 
 private:
     std::vector<Child> children_;
