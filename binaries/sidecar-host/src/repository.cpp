@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -258,6 +259,17 @@ struct FolderPart : FolderNames::Part {
 
 constexpr std::size_t kFolderPartLimit = 2 * kEntryLimit;
 
+// An entry's name. The kernel sizes each record as the name, its NUL and the header,
+// rounded up to eight bytes, so the NUL lies in the record's last eight bytes.
+std::string_view entry_name(const dirent64& entry) {
+    constexpr std::size_t kHeader = offsetof(dirent64, d_name);
+    const std::size_t room = entry.d_reclen > kHeader ? entry.d_reclen - kHeader : 0;
+    const std::size_t from = room > 8 ? room - 8 : 0;
+    if (const void* nul = std::memchr(entry.d_name + from, '\0', room - from))
+        return std::string_view(entry.d_name, static_cast<std::size_t>(static_cast<const char*>(nul) - entry.d_name));
+    return std::string_view(entry.d_name);
+}
+
 // Reads the entries of FD from position FROM on; with BOUNDED, only those whose own
 // position lies below UNTIL. An entry's own position is the one the entry before it
 // gives as the next; the first one's is taken to be FROM (which the caller settles). A
@@ -279,7 +291,7 @@ void read_folder_part(int fd, uint64_t from, bool bounded, uint64_t until, bool 
             const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
             at += entry->d_reclen;
             if (bounded && position >= until) return;
-            const std::string_view name(entry->d_name);
+            const std::string_view name = entry_name(*entry);
             if (first) {
                 part.first = name;
                 first = false;
@@ -305,8 +317,10 @@ void read_folder_part(int fd, uint64_t from, bool bounded, uint64_t until, bool 
 
 // A large ext4 folder with a hashed index gives its entries in the order of their name
 // hashes and takes a hash as a position to read on from. Such a folder is read in this
-// many hash ranges at once: reading is the kernel's work, on one core per range.
-constexpr unsigned kFolderRanges = 4;
+// many hash ranges at once: reading is the kernel's work, on one core per range. Two are
+// enough to end the read well before git's listing; each more costs CPU the listing
+// wants when the machine is busy.
+constexpr unsigned kFolderRanges = 2;
 constexpr off_t kRangedFolderSize = 256 * 1024;  // smaller ones are read at once
 constexpr uint64_t kHashPositions = uint64_t{1} << 63;
 constexpr unsigned long kExt4Magic = 0xEF53;
