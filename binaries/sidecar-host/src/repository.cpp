@@ -11,12 +11,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/git/queries.hpp"
@@ -117,40 +121,116 @@ std::size_t slot_of(const FolderNames& folder, std::size_t hash, std::string_vie
         const FolderNames::Slot& slot = folder.slots[at];
         if (slot.size == 0) return at;
         if (slot.tag == tag && slot.size == name.size() &&
-            std::memcmp(folder.bytes.data() + slot.at, name.data(), name.size()) == 0)
+            std::memcmp(folder.bytes_at(slot.at), name.data(), name.size()) == 0)
             return at;
     }
 }
 
 void index_names(FolderNames& folder) {
+    std::size_t count = 0;
+    for (const FolderNames::Part& part : folder.parts) count += part.names.size();
     std::size_t size = 16;
-    while (size < folder.names.size() * 2) size *= 2;
+    while (size < count * 2) size *= 2;
     folder.slots.assign(size, FolderNames::Slot{});
     const std::size_t mask = size - 1;
-    for (std::size_t i = 0; i < folder.names.size(); ++i) {
-        if (i + kSlotsAhead < folder.names.size()) __builtin_prefetch(&folder.slots[folder.hashes[i + kSlotsAhead] & mask]);
-        const FolderNames::Name& entry = folder.names[i];
-        const std::string_view name = folder.name(entry);
-        FolderNames::Slot& slot = folder.slots[slot_of(folder, folder.hashes[i], name)];
-        slot = {entry.at, static_cast<uint16_t>(entry.size), name_tag(folder.hashes[i])};
+    for (std::size_t p = 0; p < folder.parts.size(); ++p) {
+        const FolderNames::Part& part = folder.parts[p];
+        const auto place = static_cast<uint32_t>(p) << FolderNames::kPartShift;
+        for (std::size_t i = 0; i < part.names.size(); ++i) {
+            if (i + kSlotsAhead < part.names.size()) __builtin_prefetch(&folder.slots[part.hashes[i + kSlotsAhead] & mask]);
+            const FolderNames::Name& entry = part.names[i];
+            FolderNames::Slot& slot = folder.slots[slot_of(folder, part.hashes[i], folder.name(part, entry))];
+            slot = {place | entry.at, static_cast<uint16_t>(entry.size), name_tag(part.hashes[i])};
+        }
     }
 }
 
-// Marks in SEEN (by where each name's bytes begin) the folder's names that KNOWN holds.
-void mark_known(const FolderNames& folder, const std::vector<Child>& known, const std::vector<std::size_t>& hashes,
-                std::vector<bool>& seen) {
+// Marks in SEEN (for each part, by where each name's bytes begin) the folder's names that
+// KNOWN[FROM, TO) holds, each with its hash in HASHES.
+void mark_known(const FolderNames& folder, const Child* known, const std::size_t* hashes, std::size_t from,
+                std::size_t to, std::vector<std::vector<bool>>& seen) {
     const std::size_t mask = folder.slots.size() - 1;
-    for (std::size_t i = 0; i < known.size(); ++i) {
-        if (i + kSlotsAhead < known.size()) __builtin_prefetch(&folder.slots[hashes[i + kSlotsAhead] & mask]);
-        if (i + kBytesAhead < known.size())
+    for (std::size_t i = from; i < to; ++i) {
+        if (i + kSlotsAhead < to) __builtin_prefetch(&folder.slots[hashes[i + kSlotsAhead] & mask]);
+        if (i + kBytesAhead < to)
             if (const FolderNames::Slot& ahead = folder.slots[hashes[i + kBytesAhead] & mask]; ahead.size != 0)
-                __builtin_prefetch(folder.bytes.data() + ahead.at);
+                __builtin_prefetch(folder.bytes_at(ahead.at));
         const std::string_view name = known[i].first;
         if (name.empty() || name.size() > UINT16_MAX) continue;
         const FolderNames::Slot& slot = folder.slots[slot_of(folder, hashes[i], name)];
-        if (slot.size != 0) seen[slot.at] = true;
+        if (slot.size != 0) seen[slot.at >> FolderNames::kPartShift][slot.at & FolderNames::kOffsetMask] = true;
     }
 }
+
+std::vector<std::vector<bool>> no_marks(const FolderNames& folder) {
+    std::vector<std::vector<bool>> seen;
+    seen.reserve(folder.parts.size());
+    for (const FolderNames::Part& part : folder.parts) seen.emplace_back(part.bytes.size());
+    return seen;
+}
+
+// The tracked children of the top folder as the listing's digest gathers them, handed to
+// the reader of the folder: it usually has its names long before git has listed its own,
+// and looks each of git's up as it comes, instead of the answer waiting for all of them
+// after the listing. The children are read where the digest keeps them, only between a
+// publish and the end of close.
+class KnownFeed {
+public:
+    // The digest: CHILDREN[0, COUNT) have their final names, HASHES theirs.
+    void publish(const Child* children, const std::size_t* hashes, std::size_t count) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        children_ = children;
+        hashes_ = hashes;
+        published_ = count;
+        changed_.notify_all();
+    }
+    // The digest, once it stops: COMPLETE when what it published is all of the children
+    // the tree will use. Returns when the reader no longer reads them. Only the first
+    // close counts.
+    void close(std::size_t count, bool complete) {
+        std::unique_lock lock(mutex_);
+        if (closed_) return;
+        published_ = std::max(published_, count);
+        closed_ = true;
+        complete_ = complete;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !marking_; });
+    }
+    // The reader: marks every child published into SEEN until the digest closes. True
+    // when all of a complete set were marked; false too when the digest closed first.
+    bool mark(const FolderNames& folder, std::vector<std::vector<bool>>& seen) {
+        std::unique_lock lock(mutex_);
+        if (closed_) return false;
+        marking_ = true;
+        std::size_t done = 0;
+        for (bool last = false; !last;) {
+            changed_.wait(lock, [&] { return closed_ || published_ > done; });
+            const std::size_t until = published_;
+            const Child* children = children_;
+            const std::size_t* hashes = hashes_;
+            last = closed_;
+            lock.unlock();
+            mark_known(folder, children, hashes, done, until, seen);
+            done = until;
+            lock.lock();
+        }
+        marking_ = false;
+        changed_.notify_all();
+        return complete_ && done == published_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const Child* children_ = nullptr;
+    const std::size_t* hashes_ = nullptr;
+    std::size_t published_ = 0;
+    bool closed_ = false, complete_ = false, marking_ = false;
+};
+
+// Children are handed on in batches, so that the reader wakes a few times, not per chunk.
+constexpr std::size_t kFeedBatch = 4096;
 
 }  // namespace
 
@@ -171,16 +251,24 @@ Checked<std::string> output_of(std::optional<git::GitOutput> ran) {
 
 // What one reader of a folder found: the names it keeps (not "." or ".."), each with its
 // hash, and the first entry it was given, kept or not.
-struct FolderPart {
-    std::string bytes;
-    std::vector<FolderNames::Name> names;
-    std::vector<std::size_t> hashes;
+struct FolderPart : FolderNames::Part {
     std::string first;
     bool failed = false;    // the folder would not be read, or gave positions out of order
     bool too_many = false;  // more than twice the entry limit
 };
 
 constexpr std::size_t kFolderPartLimit = 2 * kEntryLimit;
+
+// An entry's name. The kernel sizes each record as the name, its NUL and the header,
+// rounded up to eight bytes, so the NUL lies in the record's last eight bytes.
+std::string_view entry_name(const dirent64& entry) {
+    constexpr std::size_t kHeader = offsetof(dirent64, d_name);
+    const std::size_t room = entry.d_reclen > kHeader ? entry.d_reclen - kHeader : 0;
+    const std::size_t from = room > 8 ? room - 8 : 0;
+    if (const void* nul = std::memchr(entry.d_name + from, '\0', room - from))
+        return std::string_view(entry.d_name, static_cast<std::size_t>(static_cast<const char*>(nul) - entry.d_name));
+    return std::string_view(entry.d_name);
+}
 
 // Reads the entries of FD from position FROM on; with BOUNDED, only those whose own
 // position lies below UNTIL. An entry's own position is the one the entry before it
@@ -203,7 +291,7 @@ void read_folder_part(int fd, uint64_t from, bool bounded, uint64_t until, bool 
             const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
             at += entry->d_reclen;
             if (bounded && position >= until) return;
-            const std::string_view name(entry->d_name);
+            const std::string_view name = entry_name(*entry);
             if (first) {
                 part.first = name;
                 first = false;
@@ -229,8 +317,10 @@ void read_folder_part(int fd, uint64_t from, bool bounded, uint64_t until, bool 
 
 // A large ext4 folder with a hashed index gives its entries in the order of their name
 // hashes and takes a hash as a position to read on from. Such a folder is read in this
-// many hash ranges at once: reading is the kernel's work, on one core per range.
-constexpr unsigned kFolderRanges = 4;
+// many hash ranges at once: reading is the kernel's work, on one core per range. Two are
+// enough to end the read well before git's listing; each more costs CPU the listing
+// wants when the machine is busy.
+constexpr unsigned kFolderRanges = 2;
 constexpr off_t kRangedFolderSize = 256 * 1024;  // smaller ones are read at once
 constexpr uint64_t kHashPositions = uint64_t{1} << 63;
 constexpr unsigned long kExt4Magic = 0xEF53;
@@ -306,32 +396,16 @@ Checked<FolderNames> read_folder_names(base::UniqueFd fd) {
         whole.hashes.reserve(expected);
         read_folder_part(fd.get(), 0, false, 0, false, whole);
     }
-    FolderNames folder;
-    std::size_t count = 0, bytes = 0;
+    std::size_t count = 0;
     for (const FolderPart& part : *parts) {
         if (part.too_many) return base::fail(Refusal::EntryCountExceeded);
         count += part.names.size();
-        bytes += part.bytes.size();
     }
     if (count > kFolderPartLimit) return base::fail(Refusal::EntryCountExceeded);
-    if (parts->size() == 1) {
-        folder.bytes = std::move(parts->front().bytes);
-        folder.names = std::move(parts->front().names);
-        folder.hashes = std::move(parts->front().hashes);
-    } else {
-        folder.bytes.reserve(bytes);
-        folder.names.reserve(count);
-        folder.hashes.reserve(count);
-        for (const FolderPart& part : *parts) {
-            const auto shift = static_cast<uint32_t>(folder.bytes.size());
-            folder.bytes.append(part.bytes);
-            for (FolderNames::Name name : part.names) {
-                name.at += shift;
-                folder.names.push_back(name);
-            }
-            folder.hashes.insert(folder.hashes.end(), part.hashes.begin(), part.hashes.end());
-        }
-    }
+    // The parts are kept as read: the index tells which part each name lies in.
+    FolderNames folder;
+    folder.parts.reserve(parts->size());
+    for (FolderPart& part : *parts) folder.parts.push_back(std::move(static_cast<FolderNames::Part&>(part)));
     index_names(folder);
     return folder;
 }
@@ -395,55 +469,63 @@ TrackedTop top_of(Listing listing) {
 // writes it (git's output arrives in small pieces over a while): the same checks and the
 // same gathering as parse_listing and listed_children, path by path. A listing out of
 // git's order (or with an untracked path in it) is left to those two after the run.
+//
+// The digest keeps git's output itself, in one block of the cap's size: address space
+// only until the bytes arrive, so nothing is copied as it grows, each path is read where
+// it lies and the children point into it from the start.
 class TrackedTopDigest {
 public:
+    TrackedTopDigest(std::size_t cap, std::shared_ptr<KnownFeed> feed)
+        : cap_(cap), bytes_(new char[cap]), gatherer_(std::min(cap, kEntryLimit)), feed_(std::move(feed)) {}
+    ~TrackedTopDigest() { feed_->close(0, false); }
+    TrackedTopDigest(const TrackedTopDigest&) = delete;
+    TrackedTopDigest& operator=(const TrackedTopDigest&) = delete;
+
     void feed(std::string_view chunk) {
-        std::size_t at = 0;
-        if (!carry_.empty()) {
-            const void* nul = std::memchr(chunk.data(), '\0', chunk.size());
-            if (!nul) {
-                carry_.append(chunk);
-                fed_ += chunk.size();
-                return;
-            }
-            const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - chunk.data());
-            carry_.append(chunk.substr(0, end));
-            piece(carry_, carry_at_);
-            carry_.clear();
-            at = end + 1;
+        if (over_cap_) return;
+        if (chunk.size() > cap_ - size_) {
+            over_cap_ = true;
+            return;
         }
-        while (at < chunk.size()) {
-            const void* nul = std::memchr(chunk.data() + at, '\0', chunk.size() - at);
-            if (!nul) {
-                carry_.assign(chunk.substr(at));
-                carry_at_ = fed_ + at;
-                break;
-            }
-            const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - chunk.data());
-            piece(chunk.substr(at, end - at), fed_ + at);
-            at = end + 1;
+        char* const data = bytes_.get();
+        std::memcpy(data + size_, chunk.data(), chunk.size());
+        size_ += chunk.size();
+        while (parsed_ < size_) {
+            const void* nul = std::memchr(data + parsed_, '\0', size_ - parsed_);
+            if (!nul) break;
+            const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - data);
+            piece(std::string_view(data + parsed_, end - parsed_));
+            parsed_ = end + 1;
         }
-        fed_ += chunk.size();
+        if (in_order_ && !refusal_ && gatherer_.size() >= published_ + kFeedBatch) {
+            published_ = gatherer_.size();
+            feed_->publish(gatherer_.children(), gatherer_.hashes(), published_);
+        }
     }
 
-    // BYTES: all git wrote, the chunks fed one after another.
-    Checked<TrackedTop> finish(std::string bytes) {
-        if (!carry_.empty()) piece(carry_, carry_at_);
-        if (fed_ != bytes.size() || !in_order_) return top_of(TRY(parse_listing(std::move(bytes), Walk::TrackedOnly)));
+    // Once git has exited 0 with all its output fed.
+    Checked<TrackedTop> finish() {
+        if (over_cap_) return base::fail(Refusal::CaptureFailed);
+        if (parsed_ < size_) piece(std::string_view(bytes_.get() + parsed_, size_ - parsed_));
+        parsed_ = size_;
+        const bool usable = in_order_ && !refusal_;
+        if (usable) feed_->publish(gatherer_.children(), gatherer_.hashes(), gatherer_.size());
+        feed_->close(gatherer_.size(), usable);
+        if (!in_order_)
+            return top_of(TRY(parse_listing(std::string(bytes_.get(), size_), Walk::TrackedOnly)));
         if (refusal_) return base::fail(*refusal_);
         TrackedTop top;
-        top.bytes = std::make_unique<const std::string>(std::move(bytes));
         top.ordered = gatherer_.ordered();
-        top.children = gatherer_.take(*top.bytes, top.hashes);
+        top.children = gatherer_.take(top.hashes);
+        top.bytes = std::shared_ptr<const char[]>(std::move(bytes_));
         return top;
     }
 
 private:
-    void piece(std::string_view piece, std::size_t at) {
+    void piece(std::string_view piece) {
         if (refusal_ || piece.size() < 3 || piece[1] != ' ') return;
         if (piece[0] == '?') in_order_ = false;
         piece.remove_prefix(2);
-        at += 2;
         if (piece.back() == '/') piece.remove_suffix(1);
         if (!is_safe_path(piece)) {
             refusal_ = Refusal::UnsafePath;
@@ -455,19 +537,22 @@ private:
         }
         ++count_;
         if (!in_order_) return;
-        if (count_ > 1 && piece < std::string_view(last_)) {
+        if (count_ > 1 && piece < last_) {
             in_order_ = false;
             return;
         }
-        last_.assign(piece);
-        gatherer_.add(piece, at);
+        last_ = piece;
+        gatherer_.add(piece);
     }
 
-    ChildGatherer gatherer_;
-    std::string carry_, last_;
-    std::size_t carry_at_ = 0, fed_ = 0, count_ = 0;
-    bool in_order_ = true;
+    const std::size_t cap_;
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0, parsed_ = 0, count_ = 0, published_ = 0;
+    bool over_cap_ = false, in_order_ = true;
+    std::string_view last_;
     std::optional<Refusal> refusal_;
+    ChildGatherer gatherer_;
+    std::shared_ptr<KnownFeed> feed_;
 };
 
 }  // namespace
@@ -497,21 +582,30 @@ Checked<Repository> open_repository(std::string_view path, Prefetch prefetch) {
     if (prefetch == Prefetch::TrackedTopAndTopNames) {
         base::UniqueFd top(::fcntl(repo.fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!top) return base::fail(Refusal::CaptureFailed);
+        auto feed = std::make_shared<KnownFeed>();
         tracked = std::async(std::launch::async,
-                             [command = repository_command(repo, listing_args(Walk::TrackedOnly)),
-                              deadline]() mutable -> Checked<TrackedTop> {
+                             [command = repository_command(repo, listing_args(Walk::TrackedOnly)), deadline,
+                              feed]() mutable -> Checked<TrackedTop> {
                                  git::GitDeadlineScope scope(std::move(deadline));
-                                 if (!command) return base::fail(Refusal::CaptureFailed);
-                                 TrackedTopDigest digest;
-                                 git::RunLimits limits{.stdout_cap = 64 * 1024 * 1024};
+                                 if (!command) {
+                                     feed->close(0, false);
+                                     return base::fail(Refusal::CaptureFailed);
+                                 }
+                                 // The digest keeps the output (up to the cap), so the run keeps none.
+                                 TrackedTopDigest digest(64 * 1024 * 1024, feed);
+                                 git::RunLimits limits{.stdout_cap = 0, .kill_at_cap = false};
                                  limits.visit = [&digest](std::string_view chunk) { digest.feed(chunk); };
                                  auto ran = git::run_git_command(*command, limits);
-                                 if (!ran || ran->out_truncated || ran->exit_code != 0)
-                                     return base::fail(Refusal::CaptureFailed);
-                                 return digest.finish(std::move(ran->out));
+                                 if (!ran || ran->exit_code != 0) return base::fail(Refusal::CaptureFailed);
+                                 return digest.finish();
                              });
-        repo.topNames = std::async(std::launch::async, [top = std::move(top)]() mutable {
-            return read_folder_names(std::move(top));
+        repo.topNames = std::async(std::launch::async, [top = std::move(top), feed]() mutable {
+            Checked<FolderNames> names = read_folder_names(std::move(top));
+            if (names) {
+                std::vector<std::vector<bool>> seen = no_marks(*names);
+                if (feed->mark(*names, seen)) names->known = std::move(seen);
+            }
+            return names;
         });
     }
     auto top = git_run(repo, {"rev-parse", "--show-toplevel"}, 64 * 1024);
@@ -625,31 +719,34 @@ bool is_private_path(std::string_view path) {
     }
 }
 
-void ChildGatherer::add(std::string_view rest, std::size_t at) {
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos && is_private_path(rest)) return;
-    const std::string_view name = rest.substr(0, slash);
-    const bool folder = slash != std::string_view::npos;
-    if (!gathered_.empty() && std::string_view(last_) == name) {
-        gathered_.back().folder |= folder;
-        return;
-    }
-    if (!gathered_.empty() && name < std::string_view(last_)) ordered_ = false;
-    gathered_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), folder, name_hash(name)});
-    last_.assign(name);
+ChildGatherer::ChildGatherer(std::size_t expected) {
+    children_.reserve(expected);
+    hashes_.reserve(expected);
 }
 
-std::vector<Child> ChildGatherer::take(std::string_view bytes, std::vector<std::size_t>& hashes) {
-    std::vector<Child> children;
-    children.reserve(gathered_.size());
-    hashes.clear();
-    hashes.reserve(gathered_.size());
-    for (const Gathered& g : gathered_) {
-        children.emplace_back(bytes.substr(g.at, g.size), g.folder);
-        hashes.push_back(g.hash);
+void ChildGatherer::add(std::string_view rest) {
+    const void* found = std::memchr(rest.data(), '/', rest.size());
+    if (!found && is_private_path(rest)) return;
+    const std::string_view name =
+        found ? rest.substr(0, static_cast<std::size_t>(static_cast<const char*>(found) - rest.data())) : rest;
+    if (!children_.empty()) {
+        Child& last = children_.back();
+        const int order = name.compare(last.first);
+        if (order == 0) {
+            last.second |= found != nullptr;
+            return;
+        }
+        if (order < 0) ordered_ = false;
     }
-    gathered_.clear();
-    last_.clear();
+    children_.emplace_back(name, found != nullptr);
+    hashes_.push_back(name_hash(name));
+}
+
+std::vector<Child> ChildGatherer::take(std::vector<std::size_t>& hashes) {
+    hashes = std::move(hashes_);
+    hashes_.clear();
+    std::vector<Child> children = std::move(children_);
+    children_.clear();
     ordered_ = true;
     return children;
 }
@@ -665,13 +762,10 @@ Checked<Listing> list_paths(const Repository& repo, Walk walk) {
 
 std::vector<Child> listed_children(const Listing& listing, std::string_view prefix, std::vector<std::size_t>& hashes) {
     ChildGatherer gatherer;
-    const std::string_view bytes = *listing.bytes;
     for (auto it = std::lower_bound(listing.paths.begin(), listing.paths.end(), prefix);
-         it != listing.paths.end() && it->starts_with(prefix); ++it) {
-        const std::string_view rest = it->substr(prefix.size());
-        gatherer.add(rest, static_cast<std::size_t>(rest.data() - bytes.data()));
-    }
-    return gatherer.take(bytes, hashes);
+         it != listing.paths.end() && it->starts_with(prefix); ++it)
+        gatherer.add(it->substr(prefix.size()));
+    return gatherer.take(hashes);
 }
 
 Checked<TrackedTop> tracked_top(const Repository& repo) {
@@ -698,30 +792,36 @@ Checked<std::vector<std::pair<std::string, bool>>> untracked_names(const Reposit
     }
     std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
     // A folder may hold many thousands of known names: each is looked up by hash.
-    std::vector<bool> seen(read.bytes.size());
-    if (hashes.size() == known.size()) {
-        mark_known(read, known, hashes, seen);
+    // (For the top folder the reader has usually done so while git was listing.)
+    std::vector<std::vector<bool>> seen;
+    if (read.known) {
+        seen = std::move(*read.known);
+    } else if (seen = no_marks(read); hashes.size() == known.size()) {
+        mark_known(read, known.data(), hashes.data(), 0, known.size(), seen);
     } else {
         std::vector<std::size_t> own(known.size());
         for (std::size_t i = 0; i < known.size(); ++i) own[i] = name_hash(known[i].first);
-        mark_known(read, known, own, seen);
+        mark_known(read, known.data(), own.data(), 0, known.size(), seen);
     }
     std::vector<std::pair<std::string, bool>> names;
     std::string candidates;  // for check-ignore: NUL-separated, folders with a final "/"
-    for (const FolderNames::Name& entry : read.names) {
-        if (seen[entry.at]) continue;
-        std::string_view name = read.name(entry);
-        if (folder.empty() && name == ".git") continue;
-        if (!is_safe_path(prefix + std::string(name))) return base::fail(Refusal::UnsafePath);
-        std::string terminated(name);
-        bool is_folder = entry.type == DT_DIR;
-        if (entry.type == DT_UNKNOWN) {  // a file system that leaves the type to a look of its own
-            struct stat st{};
-            is_folder = ::fstatat(fd->get(), terminated.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    for (std::size_t p = 0; p < read.parts.size(); ++p) {
+        const FolderNames::Part& part = read.parts[p];
+        for (const FolderNames::Name& entry : part.names) {
+            if (seen[p][entry.at]) continue;
+            std::string_view name = read.name(part, entry);
+            if (folder.empty() && name == ".git") continue;
+            if (!is_safe_path(prefix + std::string(name))) return base::fail(Refusal::UnsafePath);
+            std::string terminated(name);
+            bool is_folder = entry.type == DT_DIR;
+            if (entry.type == DT_UNKNOWN) {  // a file system that leaves the type to a look of its own
+                struct stat st{};
+                is_folder = ::fstatat(fd->get(), terminated.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (names.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
+            names.emplace_back(std::move(terminated), is_folder);
+            candidates.append("./").append(prefix).append(name).append(is_folder ? "/" : "").push_back('\0');
         }
-        if (names.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
-        names.emplace_back(std::move(terminated), is_folder);
-        candidates.append("./").append(prefix).append(name).append(is_folder ? "/" : "").push_back('\0');
     }
     if (names.empty()) return names;
     // Exit status 1: nothing of it is ignored.
@@ -743,7 +843,7 @@ std::string path_handle(char kind, std::string_view path) {
     base::Sha256Digest digest{};
     crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(path.data()), path.size());
     std::string handle = {kind, ':'};
-    return handle + base::digest_hex(digest).substr(0, 40);
+    return handle + base::hex_encode(digest).substr(0, 40);
 }
 
 namespace {

@@ -43,26 +43,41 @@ template <class T>
 using Checked = base::Result<T, Refusal>;
 
 // The names directly in a folder as the folder itself gives them (no "." or ".."), kept in
-// one buffer, with a hash index over them built where they are read: a folder may hold a
-// hundred thousand of them, and each name git knows is looked up there.
+// the parts its readers found them in, with a hash index over them built where they are
+// read: a folder may hold a hundred thousand of them, and each name git knows is looked
+// up there.
 struct FolderNames {
     struct Name {
-        uint32_t at = 0, size = 0;  // within bytes
+        uint32_t at = 0, size = 0;  // within its part's bytes
         unsigned char type = 0;     // the directory's own type tag (DT_UNKNOWN when it gives none)
     };
-    // An open-addressed slot: where the name's bytes are, its size (0: empty) and a tag of
-    // its hash, so that most slots are told apart without reading the name.
+    // An open-addressed slot: where the name's bytes are (see bytes_at), its size (0: empty)
+    // and a tag of its hash, so that most slots are told apart without reading the name.
     struct Slot {
         uint32_t at = 0;
         uint16_t size = 0;
         uint16_t tag = 0;
     };
-    std::string bytes;
-    std::vector<Name> names;
-    std::vector<std::size_t> hashes;  // of each name, in the order of names
-    std::vector<Slot> slots;          // a power of two of them, at least twice as many as the names
+    // The names one reader found, in the folder's order, in one buffer.
+    struct Part {
+        std::string bytes;
+        std::vector<Name> names;
+        std::vector<std::size_t> hashes;  // of each name, in the order of names
+    };
+    // A slot's place: the part in the bits from here up, the offset in its bytes below.
+    static constexpr unsigned kPartShift = 28;
+    static constexpr uint32_t kOffsetMask = (uint32_t{1} << kPartShift) - 1;
 
-    std::string_view name(const Name& n) const { return std::string_view(bytes).substr(n.at, n.size); }
+    std::vector<Part> parts;
+    std::vector<Slot> slots;  // a power of two of them, at least twice as many as the names
+    // For each part, by where each name's bytes begin: the names the tracked listing holds,
+    // when the reader looked them up as git listed them.
+    std::optional<std::vector<std::vector<bool>>> known;
+
+    std::string_view name(const Part& part, const Name& n) const {
+        return std::string_view(part.bytes).substr(n.at, n.size);
+    }
+    const char* bytes_at(uint32_t at) const { return parts[at >> kPartShift].bytes.data() + (at & kOffsetMask); }
 };
 
 // A folder's children as a file tree lists them: each name once, with whether it is a folder.
@@ -71,32 +86,35 @@ using Child = std::pair<std::string_view, bool>;
 // Gathers a folder's children from the listed paths beneath it, in the listing's order:
 // a path (relative to the folder) gives its first component, a folder when more follows;
 // a private file is left out; a name that comes again right after itself is kept once.
+// The paths must stay where they are until the children are taken: the children point
+// into them.
 class ChildGatherer {
 public:
-    // REST: a listed path relative to the folder; AT: where its bytes begin in the listing.
-    void add(std::string_view rest, std::size_t at);
-    // The children, pointing into BYTES (the listing the offsets were taken in), and the
-    // hash of each child's name into HASHES.
-    std::vector<Child> take(std::string_view bytes, std::vector<std::size_t>& hashes);
+    // Room for EXPECTED children made at once (address space until they arrive).
+    explicit ChildGatherer(std::size_t expected = 0);
+    // REST: a listed path relative to the folder.
+    void add(std::string_view rest);
+    // The children, and the hash of each child's name into HASHES.
+    std::vector<Child> take(std::vector<std::size_t>& hashes);
     // Whether each name gathered sorts after the one before it (so the children are sorted
     // and each name is there once).
     bool ordered() const { return ordered_; }
+    // The children gathered so far; where they lie stays put while their count is within
+    // the room made.
+    std::size_t size() const { return children_.size(); }
+    const Child* children() const { return children_.data(); }
+    const std::size_t* hashes() const { return hashes_.data(); }
 
 private:
-    struct Gathered {
-        uint32_t at = 0, size = 0;
-        bool folder = false;
-        std::size_t hash = 0;
-    };
-    std::vector<Gathered> gathered_;
-    std::string last_;
+    std::vector<Child> children_;
+    std::vector<std::size_t> hashes_;
     bool ordered_ = true;
 };
 
 // The children of the top folder that the tracked listing gives, in the listing's order,
-// each name's hash beside it, and the listing they point into.
+// each name's hash beside it, and the bytes they point into.
 struct TrackedTop {
-    std::unique_ptr<const std::string> bytes;
+    std::shared_ptr<const void> bytes;
     std::vector<Child> children;
     std::vector<std::size_t> hashes;
     bool ordered = false;  // known to be sorted, each name once

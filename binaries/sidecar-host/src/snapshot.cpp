@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "zorva/base/digest.hpp"
+#include "digest.hpp"
 #include "zorva/git/queries.hpp"
 
 namespace sidecar {
@@ -76,12 +76,12 @@ Checked<std::map<std::string, bool>> changed_paths(const Repository& repo) {
 }
 
 std::string prefixed(std::string_view prefix, const base::Sha256Digest& digest) {
-    return std::string(prefix) + base::digest_hex(digest);
+    return std::string(prefix) + digest_hex(digest);
 }
 
 }  // namespace
 
-std::string capture_release_id() { return prefixed("worldrel_sha256_", base::sha256(kCaptureFormat)); }
+std::string capture_release_id() { return prefixed("worldrel_sha256_", sha256(kCaptureFormat)); }
 
 Checked<Snapshot> take_snapshot(const Repository& repo) {
     Snapshot snapshot;
@@ -108,13 +108,13 @@ Checked<Snapshot> take_snapshot(const Repository& repo) {
             case Entry::Kind::File: {
                 OpenedFile file = TRY(read_beneath(repo, path, kCapturedBytesMax));
                 delta.mode = file.executable ? "100755" : "100644";
-                delta.digest = base::digest_hex(base::sha256(file.bytes));
+                delta.digest = digest_hex(sha256(file.bytes));
                 delta.content = std::move(file.bytes);
                 break;
             }
             case Entry::Kind::InnerLink:
                 delta.mode = "120000";
-                delta.digest = base::digest_hex(base::sha256(entry.linkTarget));
+                delta.digest = digest_hex(sha256(entry.linkTarget));
                 delta.content = entry.linkTarget;
                 break;
             case Entry::Kind::OuterLink:
@@ -128,14 +128,14 @@ Checked<Snapshot> take_snapshot(const Repository& repo) {
     if (!snapshot.withinCaptureLimits)
         for (DeltaEntry& entry : snapshot.delta) std::string().swap(entry.content);
     if (!snapshot.delta.empty()) {
-        base::FramedSha256 hash(kDeltaTag);
+        FramedSha256 hash(kDeltaTag);
         for (const DeltaEntry& entry : snapshot.delta) hash.add(entry.path).add(entry.mode).add(entry.digest);
         snapshot.deltaHash = prefixed("sha256_", hash.finish());
     }
 
     // Gitlinks of HEAD.
     std::string tree = TRY(git_output(repo, {"ls-tree", "-r", "-z", "--full-tree", snapshot.commit}));
-    base::FramedSha256 submodules(kSubmoduleTag);
+    FramedSha256 submodules(kSubmoduleTag);
     bool any_submodule = false;
     for (std::string_view item : git::split_nul_pieces(tree)) {
         if (!item.starts_with("160000 ")) continue;
@@ -149,11 +149,11 @@ Checked<Snapshot> take_snapshot(const Repository& repo) {
     // The repository's identity: its root commits, never where it lies.
     std::vector<std::string> roots = lines(TRY(git_output(repo, {"rev-list", "--max-parents=0", snapshot.commit})));
     std::sort(roots.begin(), roots.end());
-    base::FramedSha256 identity(kIdentityTag);
+    FramedSha256 identity(kIdentityTag);
     for (const std::string& root : roots) identity.add(root);
     snapshot.identityHash = prefixed("sha256_", identity.finish());
 
-    base::FramedSha256 id(kSnapshotTag);
+    FramedSha256 id(kSnapshotTag);
     id.add(snapshot.commit)
         .add(snapshot.tree)
         .add(snapshot.deltaHash.value_or(""))

@@ -117,7 +117,7 @@ struct View {
     // nothing else of the worktree for it.
     Checked<std::string> file_tree() const {
         std::string root;
-        std::unique_ptr<const std::string> held;  // the listing the children point into
+        std::shared_ptr<const void> held;  // the listing the children point into
         Listing listing;
         std::vector<Child> children;  // (name, is a folder)
         std::vector<std::size_t> hashes;

@@ -11,9 +11,9 @@
 #include <vector>
 
 
-#include "zorva/base/git_global.hpp"
 #include "zorva/base/process.hpp"
 #include "zorva/base/text.hpp"
+#include "program_variables.hpp"
 
 namespace zorva::git {
 namespace {
@@ -45,6 +45,8 @@ constexpr std::string_view kProgramAndTraceVariables[] = {
     "GIT_TRACE_PACK_ACCESS", "GIT_TRACE_SHALLOW", "GIT_TRACE_REFS", "GIT_TRACE_FSMONITOR",
 };
 
+}  // namespace
+
 // The known names, and every GIT_TRACE* variable our environment holds: git grows new
 // trace variables, and each names a file it would write.
 void remove_program_and_trace_variables(GitCommand& command) {
@@ -55,6 +57,8 @@ void remove_program_and_trace_variables(GitCommand& command) {
         if (name.starts_with("GIT_TRACE")) command.remove_env(std::string(name));
     }
 }
+
+namespace {
 
 constexpr std::string_view kHardeningSettings[] = {
     "core.fsmonitor=false",   "core.hooksPath=/dev/null", "protocol.allow=never",   "submodule.recurse=false",
@@ -303,47 +307,6 @@ GitResult<std::string> run_git_in_dirs(const RepositoryLayout& layout, const Git
 
 GitResult<std::string> run_git_bytes(const GitCommandBuilder& builder, const GitArgs& args) {
     return run_git_command_bytes(builder().append(args));
-}
-
-namespace {
-
-std::optional<std::filesystem::path> look_up_global_excludes_file() {
-    GitCommand command;
-    command.program = git_executable();
-    std::error_code ec;
-    command.directory = std::filesystem::temp_directory_path(ec);
-    if (ec) command.directory = "/tmp";
-    command.set_env("GIT_CONFIG_NOSYSTEM", "1")
-        .remove_env("GIT_DIR")
-        .remove_env("GIT_CONFIG_PARAMETERS")
-        .set_env("GIT_CONFIG_COUNT", "0");
-    remove_program_and_trace_variables(command);
-    command.append({"config", "--global", "--path", "--get", "core.excludesFile"});
-    auto output = run_git_command(command);
-    if (!output) return std::nullopt;
-    if (output->exit_code == 0) {
-        if (!base::is_valid_utf8(output->out)) return std::nullopt;
-        auto path = base::trim_white_space(output->out);
-        if (path.empty()) return std::nullopt;
-        return std::filesystem::path(std::string(path));
-    }
-    std::string xdg = env_or_empty("XDG_CONFIG_HOME");
-    if (!xdg.empty()) return std::filesystem::path(xdg) / "git" / "ignore";
-    if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / ".config" / "git" / "ignore";
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> global_configuration_basis() {
-    return base::global_git_configuration_basis(git_executable());
-}
-
-std::optional<std::filesystem::path> global_excludes_file() {
-    // Asked for by every look at a checkout: the git run is made again only when what its
-    // answer rests on has changed.
-    static base::KeptUnderBasis<std::optional<std::filesystem::path>> kept;
-    return kept.get(global_configuration_basis(), look_up_global_excludes_file);
 }
 
 bool is_safe_revision(std::string_view text) {
