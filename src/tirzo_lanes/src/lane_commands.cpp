@@ -221,11 +221,16 @@ asio::awaitable<LaneReply> settle_lane_command(LaneServices s, std::string windo
 
     std::optional<std::string> digest;
     if (outcome.last_turn_id && outcome.items && archived && record->receiptLaneId) {
+        // The capture and the digest both go to the blocking pool: a large turn's digest
+        // takes tens of milliseconds, too long for a runtime worker.
         std::string cwd = record->cwd;
-        auto captured_task = s.runtime->run_blocking([cwd] { return capture_worktree_delta(cwd); });
-        auto captured = co_await std::move(captured_task);
-        if (captured && *captured)
-            digest = lane_receipts::lane_evidence_digest(*outcome.last_turn_id, *outcome.items, **captured);
+        auto digest_task = s.runtime->run_blocking([cwd, &outcome]() -> std::optional<std::string> {
+            auto captured = capture_worktree_delta(cwd);
+            if (!captured) return std::nullopt;
+            return lane_receipts::lane_evidence_digest(*outcome.last_turn_id, *outcome.items, *captured);
+        });
+        auto digested = co_await std::move(digest_task);
+        if (digested && *digested) digest = std::move(**digested);
     }
 
     auto settled_task = locked<SettleReply>(s, [&](broker::BrokerRuntimeState& state, StoreRecords& store) {
