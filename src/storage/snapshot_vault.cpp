@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,8 +13,10 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "zorva/base/files.hpp"
+#include "zorva/storage/parallel_seal.hpp"
 
 namespace storage {
 namespace {
@@ -36,12 +39,6 @@ void put_u32(uint8_t*& out, uint32_t value) {
     out[2] = static_cast<uint8_t>(value >> 8);
     out[3] = static_cast<uint8_t>(value);
     out += 4;
-}
-
-void put_bytes(uint8_t*& out, const void* bytes, size_t size) {
-    put_u32(out, static_cast<uint32_t>(size));
-    if (size) std::memcpy(out, bytes, size);
-    out += size;
 }
 
 uint32_t get_u32(const uint8_t* in) {
@@ -84,62 +81,77 @@ std::string_view as_view(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The file is sealed a piece at a time so that each piece can go to the disk while the next
-// is sealed. A multiple of the ChaCha20 block: every piece but the last ends on a block.
-constexpr size_t kSealPiece = 256 * 1024;
-static_assert(kSealPiece % 64 == 0);
+// The body is sealed in parts, each made and encrypted by one of a few threads while the
+// file is written in order as the parts are ready (the disk works on the first parts while
+// the later ones are sealed). A multiple of the ChaCha20 block.
+constexpr size_t kSealPart = 256 * 1024;
+static_assert(kSealPart % 64 == 0);
 
-// XChaCha20-Poly1305 (IETF) sealing, built from libsodium's parts in the order its one-shot
-// crypto_aead_xchacha20poly1305_ietf_encrypt uses them, so the bytes are the same: the
-// subkey from HChaCha20 over the first 16 nonce bytes, the Poly1305 key from block 0, the
-// message from block 1 on, and the tag over the associated data, the ciphertext (each
-// padded to 16) and their two lengths. Lives in guarded memory, wiped when it goes.
-struct PieceSealer {
-    std::array<uint8_t, 32> subkey;
-    std::array<uint8_t, 12> nonce;  // four zero bytes, then the last eight nonce bytes
-    crypto_onetimeauth_poly1305_state mac;
-    uint64_t ad_size;
-    uint64_t sealed;  // message bytes sealed so far
+// Writes bytes [from, to) of a field that starts at `at` in the body, clipped to the part
+// being made: a part starts and ends anywhere in a field.
+class ClippedWriter {
+public:
+    ClippedWriter(uint8_t* body, size_t from, size_t to, size_t at) : body_(body), from_(from), to_(to), at_(at) {}
 
-    void start(const uint8_t* key, const uint8_t* xnonce, const uint8_t* ad, size_t size) {
-        crypto_core_hchacha20(subkey.data(), xnonce, key, nullptr);
-        nonce.fill(0);
-        std::memcpy(nonce.data() + 4, xnonce + 16, 8);
-        std::array<uint8_t, 64> block0{};
-        crypto_stream_chacha20_ietf(block0.data(), block0.size(), nonce.data(), subkey.data());
-        crypto_onetimeauth_poly1305_init(&mac, block0.data());
-        sodium_memzero(block0.data(), block0.size());
-        crypto_onetimeauth_poly1305_update(&mac, ad, size);
-        pad(size);
-        ad_size = size;
-        sealed = 0;
+    void bytes(const void* source, size_t size) {
+        const size_t lo = std::max(at_, from_), hi = std::min(at_ + size, to_);
+        if (lo < hi) std::memcpy(body_ + lo, static_cast<const uint8_t*>(source) + (lo - at_), hi - lo);
+        at_ += size;
     }
-    // Every call but the last seals a multiple of 64 bytes.
-    void seal(uint8_t* out, const uint8_t* in, size_t size) {
-        const auto counter = static_cast<uint32_t>(1 + sealed / 64);
-        crypto_stream_chacha20_ietf_xor_ic(out, in, size, nonce.data(), counter, subkey.data());
-        crypto_onetimeauth_poly1305_update(&mac, out, size);
-        sealed += size;
+    void u32(uint32_t value) {
+        const std::array<uint8_t, 4> big_endian = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                                                   static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+        bytes(big_endian.data(), big_endian.size());
     }
-    void finish(uint8_t* tag) {
-        pad(sealed);
-        std::array<uint8_t, 16> sizes;
-        for (int i = 0; i < 8; ++i) {
-            sizes[i] = static_cast<uint8_t>(ad_size >> (8 * i));
-            sizes[8 + i] = static_cast<uint8_t>(sealed >> (8 * i));
-        }
-        crypto_onetimeauth_poly1305_update(&mac, sizes.data(), sizes.size());
-        crypto_onetimeauth_poly1305_final(&mac, tag);
+    void sized(const void* source, size_t size) {
+        u32(static_cast<uint32_t>(size));
+        bytes(source, size);
     }
+    [[nodiscard]] bool full() const { return at_ >= to_; }
 
 private:
-    void pad(uint64_t size) {
-        static constexpr std::array<uint8_t, 16> kZeros{};
-        crypto_onetimeauth_poly1305_update(&mac, kZeros.data(), (16 - size % 16) % 16);
-    }
+    uint8_t* body_;
+    size_t from_, to_, at_;
 };
 
 }  // namespace
+
+// One field group of the body, where it starts: the client count, a client's path and entry
+// count, or an entry's key and value. Views into the maps' blocks, valid while `changes_`
+// is held.
+struct SnapshotVault::BodyItem {
+    enum class Kind : uint8_t { ClientCount, Client, Entry };
+    size_t offset;
+    Kind kind;
+    uint32_t count;
+    std::string_view name;
+    std::span<const uint8_t> value;
+};
+
+// The seal's fill: the body bytes [from, to), from the item they start in on.
+void SnapshotVault::fill_body(const void* context, uint8_t* body, size_t from, size_t to) {
+    using Item = BodyItem;
+    const auto& items = *static_cast<const std::vector<Item>*>(context);
+    auto it = std::upper_bound(items.begin(), items.end(), from,
+                               [](size_t at, const Item& item) { return at < item.offset; });
+    --it;  // the first item starts at 0
+    ClippedWriter out(body, from, to, it->offset);
+    for (; it != items.end() && !out.full(); ++it) {
+        switch (it->kind) {
+        case Item::Kind::ClientCount:
+            out.u32(it->count);
+            break;
+        case Item::Kind::Client:
+            out.sized(it->name.data(), it->name.size());
+            out.u32(it->count);
+            break;
+        case Item::Kind::Entry:
+            out.sized(it->name.data(), it->name.size());
+            out.sized(it->value.data(), it->value.size());
+            break;
+        }
+    }
+}
 
 SnapshotVault::SnapshotVault(std::filesystem::path file, GuardedMemory key)
     : file_(std::move(file)), key_(std::move(key)) {}
@@ -319,54 +331,22 @@ base::Result<std::optional<base::SecureBytes>, VaultError> SnapshotVault::remove
     return std::optional<base::SecureBytes>(std::move(removed));
 }
 
-size_t SnapshotVault::body_size() const {
-    size_t size = 4;
+// Lays the body out, item by item in the file's order, and answers its size. Reads the maps
+// only: the caller holds `changes_`.
+size_t SnapshotVault::lay_out_body() {
+    layout_.clear();
+    layout_.push_back({0, BodyItem::Kind::ClientCount, static_cast<uint32_t>(clients_.size()), {}, {}});
+    size_t at = 4;
     for (const auto& [path, client] : clients_) {
-        size += 4 + path.text.size() + 4;
-        for (const auto& [key, entry] : client.entries) size += 4 + key.text.size() + 4 + entry.value.size();
-    }
-    return size;
-}
-
-// Writes the body a part at a time, in the file's order, so that each part is sealed while
-// it is still in the cache. Reads the maps only: the caller holds `changes_`.
-class SnapshotVault::BodyEncoder {
-public:
-    BodyEncoder(const Clients& clients, uint8_t* out)
-        : clients_(clients), client_(clients.begin()), begin_(out), out_(out) {
-        put_u32(out_, static_cast<uint32_t>(clients.size()));
-    }
-    // Writes whole clients' headers and entries until at least LIMIT is reached or all is
-    // written; never beyond the body's size.
-    void write_to(const uint8_t* limit) {
-        while (out_ < limit && client_ != clients_.end()) {
-            if (!in_client_) {
-                put_bytes(out_, client_->first.text.data(), client_->first.text.size());
-                put_u32(out_, static_cast<uint32_t>(client_->second.entries.size()));
-                entry_ = client_->second.entries.begin();
-                in_client_ = true;
-            }
-            if (entry_ == client_->second.entries.end()) {
-                ++client_;
-                in_client_ = false;
-                continue;
-            }
-            put_bytes(out_, entry_->first.text.data(), entry_->first.text.size());
-            put_bytes(out_, entry_->second.value.data(), entry_->second.value.size());
-            ++entry_;
+        layout_.push_back({at, BodyItem::Kind::Client, static_cast<uint32_t>(client.entries.size()), path.text, {}});
+        at += 4 + path.text.size() + 4;
+        for (const auto& [key, entry] : client.entries) {
+            layout_.push_back({at, BodyItem::Kind::Entry, 0, key.text, entry.value});
+            at += 4 + key.text.size() + 4 + entry.value.size();
         }
     }
-
-    [[nodiscard]] size_t written() const { return static_cast<size_t>(out_ - begin_); }
-
-private:
-    const Clients& clients_;
-    Clients::const_iterator client_;
-    Entries::const_iterator entry_;
-    bool in_client_ = false;
-    const uint8_t* begin_;
-    uint8_t* out_;
-};
+    return at;
+}
 
 // Points every client and entry at its place in the freshly committed body (written in this
 // same order), lets the blocks of changed entries go, and wipes in the old body every byte
@@ -417,20 +397,26 @@ void SnapshotVault::adopt(GuardedMemory body) {
     spare_ = std::exchange(body_, std::move(body));
 }
 
-// Encodes and writes the snapshot: the header and a fresh nonce, then the body encoded and
-// sealed piece by piece (each piece written before the next is made) and the tag, through a
-// temporary file. BODY is the block the body is encoded into, of its exact size.
+// Encodes and writes the snapshot: the header and a fresh nonce, then the body made and
+// sealed in parts (see ParallelSeal) and written in order as the parts are ready, and the
+// tag, through a temporary file. BODY is the block the body is made in, of its exact size;
+// lay_out_body() has laid it out.
 bool SnapshotVault::encode_and_seal_into_file(GuardedMemory& body) {
-    // Sealed bytes only: an uninitialised block, every byte of which is written before it
-    // is handed on.
-    if (!sealed_) sealed_ = std::make_unique_for_overwrite<uint8_t[]>(kPrefixSize + kSealPiece + kTagSize);
-    // The sealing state (a subkey among it) lives in a guarded block of its own, kept from
-    // commit to commit and wiped as each ends.
-    if (!seal_state_.data()) seal_state_ = GuardedMemory(sizeof(PieceSealer) + alignof(PieceSealer));
+    // Sealed bytes only, no secret: an uninitialised block, kept from commit to commit like
+    // the body, every byte of which is written before it is handed on.
+    const size_t file_size = kPrefixSize + body.size() + kTagSize;
+    if (sealed_capacity_ < file_size || sealed_capacity_ > 2 * file_size + 64 * 1024) {
+        sealed_.reset();
+        sealed_capacity_ = file_size + file_size / 4;
+        sealed_ = std::make_unique_for_overwrite<uint8_t[]>(sealed_capacity_);
+    }
+    // The seal's secrets (a subkey among them) live in a guarded block of their own, kept
+    // from commit to commit and wiped as each ends, once the seal's threads are joined.
+    if (!seal_state_.data()) seal_state_ = GuardedMemory(sizeof(SealSecrets) + alignof(SealSecrets));
     void* place = seal_state_.data();
     size_t room = seal_state_.size();
-    auto* sealer = new (std::align(alignof(PieceSealer), sizeof(PieceSealer), place, room)) PieceSealer;
-    static_assert(std::is_trivially_destructible_v<PieceSealer>);
+    auto* secrets = new (std::align(alignof(SealSecrets), sizeof(SealSecrets), place, room)) SealSecrets;
+    static_assert(std::is_trivially_destructible_v<SealSecrets>);
     struct Wipe {
         GuardedMemory& block;
         ~Wipe() { block.wipe(); }
@@ -439,38 +425,32 @@ bool SnapshotVault::encode_and_seal_into_file(GuardedMemory& body) {
     uint8_t* out = sealed_.get();
     write_header(out);
     randombytes_buf(out + kHeaderSize, kNonceSize);
-    key_.read_only();
-    sealer->start(key_.data(), out + kHeaderSize, out, kHeaderSize);
-    key_.no_access();
+    std::optional<ParallelSeal> seal;
+    {
+        struct Close {
+            GuardedMemory& key;
+            ~Close() { key.no_access(); }
+        } close_key{key_};
+        key_.read_only();
+        seal.emplace(*secrets, key_.data(), out + kHeaderSize, std::span<const uint8_t>(out, kHeaderSize), body.data(),
+                     out + kPrefixSize, body.size(), &SnapshotVault::fill_body, &layout_, kSealPart,
+                     parallel_seal_threads(body.size(), kSealPart));
+    }
 
-    BodyEncoder encoder(clients_, body.data());
-    size_t done = 0;
-    bool first = true, finished = false;
+    bool first = true;
     auto next = [&]() -> std::optional<std::span<const uint8_t>> {
-        if (finished) return std::span<const uint8_t>();
-        size_t used = first ? kPrefixSize : 0;  // the first piece begins with the header and nonce
+        const std::span<const uint8_t> run = seal->next();
+        if (!first) return run;  // empty once the tag is out
         first = false;
-        const size_t size = std::min(kSealPiece, body.size() - done);
-        encoder.write_to(body.data() + done + size);
-        if (done + size == body.size() && encoder.written() != body.size()) return std::nullopt;  // never
-        sealer->seal(out + used, body.data() + done, size);
-        done += size;
-        used += size;
-        if (done == body.size()) {
-            sealer->finish(out + used);
-            used += kTagSize;
-            finished = true;
-        }
-        return std::span<const uint8_t>(out, used);
+        return std::span<const uint8_t>(out, kPrefixSize + run.size());  // the header and nonce first
     };
-    const bool written = base::write_file_atomic_pieces(file_, 0600, next).has_value();
-    return written && finished;
+    return base::write_file_atomic_pieces(file_, 0600, next).has_value();
 }
 
 GuardedMemory SnapshotVault::take_block(size_t size) {
     if (spare_.capacity() >= size && spare_.capacity() <= 2 * size + 4096) {
         GuardedMemory block = std::move(spare_);
-        // The encoder overwrites every byte up to SIZE; what lies beyond goes now.
+        // The seal makes every byte up to SIZE anew; what lies beyond goes now.
         if (block.size() > size) sodium_memzero(block.data() + size, block.size() - size);
         block.resize(size);
         return block;
@@ -482,7 +462,7 @@ GuardedMemory SnapshotVault::take_block(size_t size) {
 base::Result<void, VaultError> SnapshotVault::commit() {
     std::lock_guard changing(changes_);
     std::unique_lock lock(mutex_);
-    GuardedMemory body = take_block(body_size());
+    GuardedMemory body = take_block(lay_out_body());
     // Encoding reads the maps and the blocks they view, and nothing can change them while
     // `changes_` is held, so readers go on while the body is encoded, sealed, written and
     // flushed; only adopt() changes the maps.

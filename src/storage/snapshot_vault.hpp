@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "guarded_memory.hpp"
 #include "zorva/base/result.hpp"
@@ -101,12 +102,13 @@ private:
         std::unique_ptr<GuardedMemory> own_path;  // for clients created since the snapshot
     };
     using Clients = std::map<Name, Client, NameLess>;
-    class BodyEncoder;
+    struct BodyItem;  // where each field of the body comes from, for a commit
 
     SnapshotVault(std::filesystem::path file, GuardedMemory key);
     Client* loaded_client(std::string_view path);
     [[nodiscard]] base::Result<Clients, VaultError> parse_body(std::span<const uint8_t> body) const;
-    [[nodiscard]] size_t body_size() const;
+    [[nodiscard]] size_t lay_out_body();
+    static void fill_body(const void* layout, uint8_t* body, size_t from, size_t to);
     void adopt(GuardedMemory body);
     [[nodiscard]] bool encode_and_seal_into_file(GuardedMemory& body);
     GuardedMemory take_block(size_t size);
@@ -127,9 +129,12 @@ private:
     // outlives the commit that dropped it.
     GuardedMemory spare_;
     Clients clients_;
-    // The block each piece of the file is sealed into, kept from commit to commit (sealed
-    // bytes are no secret). Commits only.
+    // Commits only. The body's layout: views of the maps' names and values, in the file's
+    // order (no bytes of them).
+    std::vector<BodyItem> layout_;
+    // The whole file as it is sealed, kept from commit to commit (sealed bytes are no secret).
     std::unique_ptr<uint8_t[]> sealed_;
+    size_t sealed_capacity_ = 0;
     GuardedMemory seal_state_;  // wiped whenever no commit runs
 };
 

@@ -490,6 +490,42 @@ TEST_F(NativeStateTest, SnapshotsAreTheFormatsOneShotSealBothWays) {
     }
 }
 
+// Bodies of many entries of scattered sizes, from under one sealing part to many parts (the
+// commits that seal on several threads), so that parts begin and end inside lengths, keys
+// and values: each file is, byte for byte, the one-shot seal of the body a plain encoder
+// makes of what was put, under the file's own nonce.
+TEST_F(NativeStateTest, ACommitIsTheOneShotSealOfItsBodyAtEverySize) {
+    auto state = open_once();
+    ASSERT_TRUE(state);
+    const std::string key = *backend->secret_of(id());
+    auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    Body model{{kClient, {{"schema-envelope", R"({"schema_version":1,"committed_generation":0})"}}}};
+    std::mt19937 random(13);
+    size_t grown = 0;
+    for (size_t target : {size_t{100'000}, size_t{400'000}, size_t{530'000}, size_t{1'100'000}, size_t{2'700'000}}) {
+        SCOPED_TRACE(target);
+        while (grown < target) {
+            std::string name = "entry-" + std::to_string(random());
+            std::string value(random() % 9000, '\0');
+            for (char& c : value) c = static_cast<char>(random());
+            grown += 8 + name.size() + value.size();
+            ASSERT_TRUE(native_state_put(*state, name, base::as_bytes(value)));
+            model[kClient][name] = std::move(value);
+        }
+        ASSERT_TRUE(native_state_commit(*state));
+        const std::string file = storage_test::read_raw(snapshot());
+        const std::string body = encode_body(model);
+        ASSERT_EQ(file.size(), kPrefix + body.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+        std::string expected = file.substr(0, kPrefix);  // the header and the nonce of this commit
+        EXPECT_EQ(expected.substr(0, 16), kHeader);
+        expected.resize(file.size());
+        unsigned long long size = 0;
+        crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(expected.data()) + kPrefix, &size,
+                                                   u(body), body.size(), u(file), 16, nullptr, u(file) + 16, u(key));
+        EXPECT_TRUE(file == expected);
+    }
+}
+
 // Many rounds of puts (new keys, replacements that grow and shrink), removals and commits
 // against a plain map: after every commit each value reads back whole, through the state
 // and from the file, so no commit drops, moves or wipes a value it kept.
