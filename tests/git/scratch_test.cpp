@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -403,6 +405,225 @@ TEST_F(KeptScratchTest, NothingAQuestionLeavesInAKeptFolderReachesTheNext) {
     for (const auto& entry : fs::recursive_directory_iterator(next->git_dir() / "objects"))
         objects.push_back(fs::relative(entry.path(), next->git_dir()).string());
     EXPECT_EQ(objects, (std::vector<std::string>{"objects/info", "objects/info/alternates"}));
+}
+
+// Rewrites PATH in place (the same inode) with BYTES and gives it back its modification
+// time: only the change time tells the new content from the old.
+void rewrite_in_place(const fs::path& path, const std::string& bytes) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, st.st_ino);
+}
+
+// What a kept file's status says of it: a warm question that wrote it would move it.
+std::string status_mark(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "absent";
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_ctim.tv_sec) +
+           "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Longer than the timestamp granularity the kept folder allows for, so that what it saw
+// last is settled and a warm question goes by the files' status alone.
+void wait_until_settled() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+// A warm question writes nothing into the kept folder: every file there is the one the
+// first question left, not written again with the same bytes.
+TEST_F(KeptScratchTest, AWarmQuestionWritesNothing) {
+    fs::path root = repo();
+    write(root / ".git" / "info" / "exclude", "*.local\n");
+    const auto kept_files = [](const fs::path& folder) {
+        std::vector<std::string> marks;
+        for (const char* name : {"HEAD", "config", "index", "objects/info/alternates", "info/exclude"})
+            marks.push_back(std::string(name) + "=" + status_mark(folder / name));
+        return marks;
+    };
+    fs::path folder;
+    std::vector<std::string> first;
+    {
+        auto scratch = kept_scratch_repository(root);
+        ASSERT_TRUE(scratch);
+        folder = scratch->git_dir();
+        first = kept_files(folder);
+    }
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) wait_until_settled();
+        auto scratch = kept_scratch_repository(root);
+        ASSERT_TRUE(scratch);
+        EXPECT_EQ(scratch->git_dir(), folder);
+        EXPECT_EQ(kept_files(folder), first) << round;
+        write(root / "a.local", "x");
+        EXPECT_EQ(*run_git_in_scratch(*scratch, {"status", "--porcelain"}), "");
+    }
+    // A change to what a file holds writes that file alone.
+    write(root / ".git" / "info" / "exclude", "*.other\n");
+    auto scratch = kept_scratch_repository(root);
+    ASSERT_TRUE(scratch);
+    std::vector<std::string> now = kept_files(folder);
+    EXPECT_NE(now[4], first[4]);
+    now[4] = first[4];
+    EXPECT_EQ(now, first);
+    EXPECT_EQ(*run_git_in_scratch(*scratch, {"status", "--porcelain"}), "?? a.local\n");
+}
+
+// Between two questions the checkout's index, HEAD or packed refs change as little as a
+// change can: the next answer is the new state's. Each change is made both right after
+// the question before (within the timestamp granularity of its look) and once that look
+// has settled.
+TEST_F(KeptScratchTest, TheNextQuestionSeesTheCheckoutsNewState) {
+    fs::path root = repo();
+    sandbox.commit_file(root, "f", "one\n", "second");
+    const fs::path index = root / ".git" / "index";
+    // Two indexes of the same size: "n" staged with either content.
+    write(root / "n", "one\n");
+    git(root, {"add", "n"});
+    const std::string index_one = support::read_file(index);
+    write(root / "n", "two\n");
+    git(root, {"add", "n"});
+    const std::string index_two = support::read_file(index);
+    ASSERT_EQ(index_one.size(), index_two.size());
+    ASSERT_NE(index_one, index_two);
+    auto staged = [&] {
+        auto scratch = kept_scratch_repository(root);
+        EXPECT_TRUE(scratch);
+        return scratch ? run_git_in_scratch(*scratch, {"ls-files", "--stage"}).value_or("?") : std::string("?");
+    };
+    auto head = [&] {
+        auto scratch = kept_scratch_repository(root);
+        EXPECT_TRUE(scratch);
+        return scratch ? scratch->head_commit() : std::string("?");
+    };
+    const std::string second = git(root, {"rev-parse", "HEAD"}), first = git(root, {"rev-parse", "HEAD~1"});
+    for (const bool settled : {false, true}) {
+        SCOPED_TRACE(settled ? "settled" : "fresh");
+        // The index rewritten in place, same size, same modification time.
+        rewrite_in_place(index, index_one);
+        EXPECT_EQ(staged(), git(root, {"ls-files", "--stage"}) + "\n");
+        if (settled) wait_until_settled();
+        EXPECT_EQ(staged(), git(root, {"ls-files", "--stage"}) + "\n");
+        rewrite_in_place(index, index_two);
+        EXPECT_EQ(staged(), git(root, {"ls-files", "--stage"}) + "\n");
+        EXPECT_NE(staged().find(git(root, {"rev-parse", ":n"})), std::string::npos);
+
+        // HEAD moved: detached at the first commit, then back on the branch.
+        git(root, {"update-ref", "refs/heads/main", second});
+        git(root, {"symbolic-ref", "HEAD", "refs/heads/main"});
+        EXPECT_EQ(head(), second);
+        if (settled) wait_until_settled();
+        EXPECT_EQ(head(), second);
+        write(root / ".git" / "HEAD", first + "\n");
+        EXPECT_EQ(head(), first);
+        git(root, {"symbolic-ref", "HEAD", "refs/heads/main"});
+        EXPECT_EQ(head(), second);
+
+        // The branch packed, the packed refs rewritten in place.
+        git(root, {"pack-refs", "--all"});
+        ASSERT_FALSE(fs::exists(root / ".git" / "refs" / "heads" / "main"));
+        EXPECT_EQ(head(), second);
+        if (settled) wait_until_settled();
+        EXPECT_EQ(head(), second);
+        std::string packed = support::read_file(root / ".git" / "packed-refs");
+        for (size_t at = packed.find(second); at != std::string::npos; at = packed.find(second))
+            packed.replace(at, second.size(), first);
+        rewrite_in_place(root / ".git" / "packed-refs", packed);
+        EXPECT_EQ(head(), first);
+        EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), first);
+    }
+    EXPECT_TRUE(scratch_folders().empty());
+}
+
+// Whatever changes a kept file between two questions (in place, same size, same time; a
+// link; a folder) is seen and undone before git runs: the answer is the checkout's. Each
+// change is made right after the question before, and once that question's look settled.
+TEST_F(KeptScratchTest, TamperingWithAKeptFileIsNoticed) {
+    fs::path other = repo("other");
+    sandbox.commit_file(other, "o", "o\n", "other");
+    const std::string other_head = git(other, {"rev-parse", "HEAD"});
+    const std::string alternates = fs::canonical(other / ".git" / "objects").string();
+    // A checkout with an excluded file and "m" staged; its index and one of the same size
+    // with "n" staged instead.
+    std::string staged_index;
+    auto checkout = [&](const std::string& name) {
+        fs::path root = repo(name);
+        write(root / ".git" / "info" / "exclude", "*.local\n");
+        write(root / "a.local", "x");
+        write(root / "n", "one\n");
+        git(root, {"add", "n"});
+        if (staged_index.empty()) staged_index = support::read_file(root / ".git" / "index");
+        git(root, {"rm", "-q", "--cached", "n"});
+        fs::remove(root / "n");
+        write(root / "m", "one\n");
+        git(root, {"add", "m"});
+        EXPECT_EQ(support::read_file(root / ".git" / "index").size(), staged_index.size());
+        return root;
+    };
+    const fs::path elsewhere = sandbox.root() / "elsewhere";
+    write(elsewhere, other_head + "\n");
+    struct Tamper {
+        std::string what;
+        std::function<void(const fs::path&)> act;
+    };
+    const std::vector<Tamper> tampers = {
+        {"HEAD in place", [&](const fs::path& f) { rewrite_in_place(f / "HEAD", other_head + "\n"); }},
+        {"HEAD a link", [&](const fs::path& f) {
+             fs::remove(f / "HEAD");
+             fs::create_symlink(elsewhere, f / "HEAD");
+         }},
+        {"config in place", [&](const fs::path& f) {
+             std::string config = support::read_file(f / "config");
+             config.replace(config.find("false"), 5, "true ");
+             rewrite_in_place(f / "config", config);
+         }},
+        {"alternates elsewhere", [&](const fs::path& f) { write(f / "objects" / "info" / "alternates", alternates + "\n"); }},
+        {"exclude in place", [&](const fs::path& f) {
+             std::string rules = support::read_file(f / "info" / "exclude");
+             rules.replace(rules.find("*.local"), 7, "*.lxxxl");
+             rewrite_in_place(f / "info" / "exclude", rules);
+         }},
+        {"exclude a folder", [&](const fs::path& f) {
+             fs::remove(f / "info" / "exclude");
+             fs::create_directory(f / "info" / "exclude");
+         }},
+        {"index in place", [&](const fs::path& f) { rewrite_in_place(f / "index", staged_index); }},
+        {"index removed", [&](const fs::path& f) { fs::remove(f / "index"); }},
+    };
+    for (const bool settled : {false, true}) {
+        // One checkout for each change, all asked first, so that one wait settles them all.
+        std::vector<std::pair<fs::path, fs::path>> asked;
+        for (size_t i = 0; i < tampers.size(); ++i) {
+            fs::path root = checkout((settled ? "settled-" : "fresh-") + std::to_string(i));
+            auto scratch = kept_scratch_repository(root);
+            ASSERT_TRUE(scratch);
+            asked.emplace_back(root, scratch->git_dir());
+        }
+        if (settled) wait_until_settled();
+        for (size_t i = 0; i < tampers.size(); ++i) {
+            SCOPED_TRACE(tampers[i].what + (settled ? " (settled)" : ""));
+            const auto& [root, folder] = asked[i];
+            tampers[i].act(folder);
+            auto scratch = kept_scratch_repository(root);
+            ASSERT_TRUE(scratch);
+            const std::string head = git(root, {"rev-parse", "HEAD"});
+            EXPECT_EQ(scratch->head_commit(), head);
+            EXPECT_EQ(*run_git_in_scratch(*scratch, {"rev-parse", "HEAD"}), head + "\n");
+            EXPECT_EQ(*run_git_in_scratch(*scratch, {"ls-files", "--stage"}), git(root, {"ls-files", "--stage"}) + "\n");
+            EXPECT_EQ(*run_git_in_scratch(*scratch, {"status", "--porcelain"}), "A  m\n");
+            EXPECT_EQ(support::read_file(scratch->git_dir() / "objects" / "info" / "alternates"),
+                      fs::canonical(root / ".git" / "objects").string() + "\n");
+            EXPECT_FALSE(fs::is_symlink(scratch->git_dir() / "HEAD"));
+            EXPECT_NE(support::read_file(scratch->git_dir() / "config").find("bare = false"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(scratch_folders().empty());
 }
 
 // A start removes what killed runs left: folders named for a process that is gone, or for

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -35,8 +36,8 @@ fs::path temp_folder() {
     return ec ? fs::path("/tmp") : folder;
 }
 
-GitResult<void> write_file_in(const fs::path& folder, std::string_view name, std::string_view bytes) {
-    base::UniqueFd fd(::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+GitResult<void> write_file_in(const fs::path& folder, std::string_view name, std::string_view bytes, int flags = O_TRUNC) {
+    base::UniqueFd fd(::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0600));
     if (!fd) return base::fail(UntrustedGitError::git_failed);
     size_t written = 0;
     while (written < bytes.size()) {
@@ -55,6 +56,93 @@ GitResult<void> make_dirs(const fs::path& path) {
     return {};
 }
 
+// What a file's status says of it: enough to tell it from another file at the same path,
+// and from its own earlier content, since every write moves the change time.
+struct FileMark {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const FileMark& other) const {
+        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+        return dev == other.dev && ino == other.ino && mode == other.mode && size == other.size &&
+               same(mtime, other.mtime) && same(ctime, other.ctime);
+    }
+};
+
+FileMark mark_of(const struct stat& st) {
+    return FileMark{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// How coarse a file's times may be: a change may carry a time up to this much before the
+// moment it happened (two seconds on FAT; local Linux filesystems are far finer).
+constexpr int64_t kTimestampGranularityNs = 2'000'000'000;
+
+int64_t nanoseconds_of(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+timespec clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// A file's mark as it was at one moment (the clock read before its status was). A later
+// status giving the same mark proves the file unchanged only when the mark is settled:
+// both its times lie more than the granularity before that moment, so any change made
+// since would carry a later time. A file changed within the granularity of the look (a
+// same-size rewrite in the same clock tick keeps every field) is never settled, and is
+// read again until it is.
+struct SeenMark {
+    FileMark mark;
+    timespec seen{};
+    bool settled() const {
+        const int64_t latest = std::max(nanoseconds_of(mark.mtime), nanoseconds_of(mark.ctime));
+        return latest < nanoseconds_of(seen) - kTimestampGranularityNs;
+    }
+};
+
+enum class ReadOutcome { whole, absent, refused };
+
+// A regular file read whole through one open, not following a link as its last component
+// unless FOLLOW: its bytes and its status as the open file. Absent when it is not there;
+// refused when it is not a regular file, is larger than LIMIT or cannot be read.
+struct WholeFile {
+    ReadOutcome outcome = ReadOutcome::refused;
+    std::string bytes;
+    struct stat st {};
+};
+
+WholeFile read_whole_file(const fs::path& path, size_t limit, bool follow = false) {
+    WholeFile file;
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) file.outcome = ReadOutcome::absent;
+        return file;
+    }
+    if (::fstat(fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode) || file.st.st_size < 0 ||
+        static_cast<uint64_t>(file.st.st_size) > limit)
+        return file;
+    // Room for what the status says and one byte more, which tells a file grown since.
+    size_t got = 0;
+    file.bytes.resize(static_cast<size_t>(file.st.st_size) + 1);
+    for (;;) {
+        if (got == file.bytes.size()) {
+            if (got > limit) return file;
+            file.bytes.resize(std::min(got * 2, limit + 1));
+        }
+        ssize_t n = ::read(fd.get(), file.bytes.data() + got, file.bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return file;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > limit) return file;
+    file.bytes.resize(got);
+    file.outcome = ReadOutcome::whole;
+    return file;
+}
+
 fs::path resolve_git_path(const fs::path& checkout, std::string_view printed) {
     fs::path path(into_trimmed_string(printed));
     return path.is_absolute() ? path : checkout / path;
@@ -64,8 +152,9 @@ std::string gather_exclude_rules(const fs::path& common_dir) {
     std::string rules;
     auto append = [&rules](const std::optional<fs::path>& source) {
         if (!source) return;
-        if (auto file = read_bounded_file(*source, kExcludeFileLimit)) {
-            rules += file->bytes;
+        WholeFile file = read_whole_file(*source, kExcludeFileLimit, true);
+        if (file.outcome == ReadOutcome::whole) {
+            rules += file.bytes;
             rules += '\n';
         }
     };
@@ -139,10 +228,12 @@ GitResult<CheckoutFacts> ask_checkout_one_by_one(const fs::path& checkout) {
 // its ".git", the git folder and its "commondir", the repository configuration (which
 // holds the object format), the objects folder, HEAD, the loose ref HEAD names and, when
 // that ref is not loose, the packed refs. Identities (device, inode, type, owner) tell a
-// folder replaced at the same path; files are compared by content, so a rewrite within
-// the same clock tick at the same size is seen too. Every file is opened without
-// following a link as its last component. A scratch folder itself is reused only as a
-// kept folder (below), which is laid out again for every question.
+// folder replaced at the same path; the small files are compared by content, so a rewrite
+// within the same clock tick at the same size is seen too. The packed refs, which may be
+// large, are hashed again whenever their mark is not the settled one they had when last
+// hashed (see SeenMark). Every file is opened without following a link as its last
+// component. A scratch folder itself is reused only as a kept folder (below), which is
+// checked against the checkout's current facts for every question.
 
 constexpr size_t kBasisFileLimit = 1 << 20;
 constexpr size_t kPackedRefsLimit = size_t{16} << 20;
@@ -171,22 +262,65 @@ public:
     // The file's content, or a mark that it is absent; false for anything else (a link, a
     // folder, a file past LIMIT, a read error).
     bool content(const fs::path& path, size_t limit, std::optional<std::string>* kept = nullptr) {
-        auto bytes = base::read_file_bounded(path, limit, base::FollowLinks::No);
-        if (!bytes) {
-            if (bytes.error().kind != base::FileErrorKind::NotFound) return false;
+        WholeFile file = read_whole_file(path, limit);
+        if (file.outcome == ReadOutcome::refused) return false;
+        if (file.outcome == ReadOutcome::absent) {
             hash_.add("absent");
             if (kept) kept->reset();
             return true;
         }
-        hash_.add("present").add(*bytes);
-        if (kept) *kept = std::move(*bytes);
+        hash_.add("present").add(file.bytes);
+        if (kept) *kept = std::move(file.bytes);
         return true;
     }
+    // The same for a file that may be large, by the digest of its content: read and hashed
+    // again only when its mark is not the settled one it had when last read.
+    bool large_content(const fs::path& path, size_t limit);
     base::Sha256Digest finish() { return hash_.finish(); }
 
 private:
     base::FramedSha256 hash_;
 };
+
+// The digests of large files the basis rests on (the packed refs), each with the mark
+// the file had when it was read. Reached through a function, as the kept facts are.
+struct LargeFileDigests {
+    std::mutex mutex;
+    std::map<std::string, std::pair<SeenMark, base::Sha256Digest>> entries;
+};
+
+constexpr size_t kKeptLargeFiles = 64;
+
+LargeFileDigests& large_file_digests() {
+    static LargeFileDigests instance;
+    return instance;
+}
+
+bool BasisDigest::large_content(const fs::path& path, size_t limit) {
+    LargeFileDigests& all = large_file_digests();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::lock_guard lock(all.mutex);
+        auto found = all.entries.find(path.native());
+        if (found != all.entries.end() && found->second.first.settled() && found->second.first.mark == mark_of(st)) {
+            hash_.add("present").add(found->second.second);
+            return true;
+        }
+    }
+    const timespec seen = clock_now();
+    WholeFile file = read_whole_file(path, limit);
+    if (file.outcome == ReadOutcome::refused) return false;
+    if (file.outcome == ReadOutcome::absent) {
+        hash_.add("absent");
+        return true;
+    }
+    const base::Sha256Digest digest = base::sha256(file.bytes);
+    hash_.add("present").add(digest);
+    std::lock_guard lock(all.mutex);
+    if (all.entries.size() >= kKeptLargeFiles && !all.entries.contains(path.native())) all.entries.clear();
+    all.entries.insert_or_assign(path.native(), std::pair{SeenMark{mark_of(file.st), seen}, digest});
+    return true;
+}
 
 std::string without_line_end(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -262,7 +396,7 @@ std::optional<CheckoutBasis> read_checkout_basis(const fs::path& checkout) {
         basis.named_head = without_line_end(std::move(*loose));
         if (!is_git_object_id(basis.named_head)) return std::nullopt;
     }
-    if (!loose && !digest.content(basis.common_dir / "packed-refs", kPackedRefsLimit)) return std::nullopt;
+    if (!loose && !digest.large_content(basis.common_dir / "packed-refs", kPackedRefsLimit)) return std::nullopt;
     basis.digest = digest.finish();
     return basis;
 }
@@ -396,23 +530,42 @@ GitResult<PreparedCheckout> prepare_checkout(const fs::path& checkout) {
     return prepared;
 }
 
+// FOLDER/NAME holding exactly BYTES: left as it is when it already is a regular file of
+// ours, with one link, holding them (read through a no-follow open, so nothing we did not
+// write stands); else removed, whatever it is, and written anew.
+GitResult<void> keep_file_in(const fs::path& folder, std::string_view name, std::string_view bytes) {
+    const fs::path path = folder / name;
+    const WholeFile file = read_whole_file(path, bytes.size());
+    if (file.outcome == ReadOutcome::whole && file.st.st_uid == ::geteuid() && file.st.st_nlink == 1 &&
+        file.bytes == bytes)
+        return {};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(UntrustedGitError::git_failed);
+    return write_file_in(folder, name, bytes, O_EXCL);
+}
+
+enum class LayOut { write_all, keep_same };
+
 // Everything but the index, into a folder that holds at most what an earlier lay-out put
-// there: each file is written whole again.
-GitResult<void> lay_out_scratch(const fs::path& dir, const PreparedCheckout& prepared) {
+// there: each file written whole again, or, for a kept folder, only where its content is
+// not already the one wanted.
+GitResult<void> lay_out_scratch(const fs::path& dir, const PreparedCheckout& prepared, LayOut how = LayOut::write_all) {
+    auto put = [how](const fs::path& folder, std::string_view name, std::string_view bytes) {
+        return how == LayOut::keep_same ? keep_file_in(folder, name, bytes) : write_file_in(folder, name, bytes);
+    };
     TRY(make_dirs(dir / "objects" / "info"));
     TRY(make_dirs(dir / "refs" / "heads"));
     TRY(make_dirs(dir / "refs" / "tags"));
     if (prepared.format == "sha256")
-        TRY(write_file_in(dir, "config", kSha256Config));
+        TRY(put(dir, "config", kSha256Config));
     else if (prepared.format == "sha1")
-        TRY(write_file_in(dir, "config", kSha1Config));
+        TRY(put(dir, "config", kSha1Config));
     else
         return base::fail(UntrustedGitError::git_failed);
-    TRY(write_file_in(dir, "HEAD", prepared.facts.head + "\n"));
+    TRY(put(dir, "HEAD", prepared.facts.head + "\n"));
     if (!base::is_valid_utf8(prepared.objects.native())) return base::fail(UntrustedGitError::git_failed);
-    TRY(write_file_in(dir / "objects" / "info", "alternates", prepared.objects.native() + "\n"));
+    TRY(put(dir / "objects" / "info", "alternates", prepared.objects.native() + "\n"));
     TRY(make_dirs(dir / "info"));
-    TRY(write_file_in(dir / "info", "exclude", gather_exclude_rules(prepared.facts.common_dir)));
+    TRY(put(dir / "info", "exclude", gather_exclude_rules(prepared.facts.common_dir)));
     return {};
 }
 
@@ -423,10 +576,11 @@ GitResult<void> lay_out_scratch(const fs::path& dir, const PreparedCheckout& pre
 // the process id and its start time, 0700) in the temporary folder. The folder is ours
 // alone, and nothing in it is trusted from one question to the next: each taking checks
 // that it holds exactly the entries a lay-out makes (anything a caller left, such as new
-// objects, refs or logs, sends the folder away), writes HEAD, the configuration, the
-// alternates and the excludes again from the checkout's current facts, and copies the
-// index again unless the checkout's index is the very file the copy was made from
-// (identity, size, modification time and content) and the copy is the file we wrote.
+// objects, refs or logs, sends the folder away), reads HEAD, the configuration, the
+// alternates and the excludes back and writes each one that does not hold exactly what
+// the checkout's current facts give, and copies the index again unless the checkout's
+// index is the very file the copy was made from and the copy is the file we wrote
+// (identity, size, times; read and compared whenever a mark is not settled).
 // One question at a time holds a kept folder; a second one meanwhile gets a one-off
 // folder of its own. Folders are kept once the program has asked for it at start-up
 // (which first removes the folders of processes that are gone); the process folder goes
@@ -435,26 +589,14 @@ GitResult<void> lay_out_scratch(const fs::path& dir, const PreparedCheckout& pre
 constexpr std::string_view kRunFolderPrefix = "vorlan-scratch-";
 constexpr size_t kKeptFolders = 16;
 
-struct FileMark {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    bool operator==(const FileMark& other) const {
-        return dev == other.dev && ino == other.ino && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
-               mtime.tv_nsec == other.mtime.tv_nsec;
-    }
-};
-
-FileMark mark_of(const struct stat& st) { return FileMark{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
-
 struct KeptSlot {
     fs::path folder;  // empty until laid out
     bool busy = false;
     uint64_t used = 0;
-    // The index copy in the folder: what it was copied from and what we wrote.
+    // The index copy in the folder: the checkout's index it was copied from (its mark and
+    // the digest of its bytes) and the copy as we wrote it.
     bool copied = false;
-    FileMark source, copy;
+    SeenMark source, copy;
     base::Sha256Digest source_bytes{};
     std::string format;
 };
@@ -659,11 +801,16 @@ bool holds_only(const fs::path& folder, std::initializer_list<std::pair<std::str
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) return false;
+        // The kind the listing gave (a status only where it gave none); a link is never
+        // taken for what it names.
+        std::error_code kind_ec;
+        if (it->is_symlink(kind_ec) || kind_ec) return false;
+        const bool is_dir = it->is_directory(kind_ec);
+        const bool is_file = !kind_ec && it->is_regular_file(kind_ec);
+        if (kind_ec) return false;
         bool known = false;
         for (const auto& [allowed_name, is_folder] : allowed)
-            if (name == allowed_name && (is_folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) known = true;
+            if (name == allowed_name && (is_folder ? is_dir : is_file)) known = true;
         if (!known) return false;
     }
     return !ec;
@@ -690,62 +837,56 @@ bool holds_only_a_layout(const fs::path& dir, std::string_view format) {
            holds_only(dir / "refs" / "tags", {});
 }
 
-// The checkout's index as a regular file opened without following a link, its bytes and
-// its mark; nothing when it is not one or cannot be read whole.
-struct MarkedIndex {
-    std::string bytes;
-    FileMark mark;
-};
-
-std::optional<MarkedIndex> read_marked_index(const fs::path& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<uint64_t>(st.st_size) > kIndexFileLimit)
-        return std::nullopt;
-    MarkedIndex index{std::string(static_cast<size_t>(st.st_size), '\0'), mark_of(st)};
-    size_t got = 0;
-    while (got < index.bytes.size()) {
-        ssize_t n = ::read(fd.get(), index.bytes.data() + got, index.bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += static_cast<size_t>(n);
-    }
-    char more = 0;
-    if (::read(fd.get(), &more, 1) != 0) return std::nullopt;  // grew while read: ask again next time
-    return index;
-}
-
-// The kept folder's index: left as it is when it is still the copy of the very index the
+// The kept folder's index: left as it is while it is still the copy of the very index the
 // checkout has now; else copied again and checked as a fresh copy is (once per content).
+// A warm question reads neither file: both give the settled marks they had when last read
+// or written. A mark not yet settled (a file changed within the timestamp granularity of
+// that look) is not taken for its content: the checkout's index is read and its digest
+// compared, the copy read back and compared too, and their marks seen again.
 GitResult<void> refresh_kept_index(KeptSlot& slot, const ScratchRepository& scratch,
                                    const std::optional<fs::path>& index_path, const std::string& format) {
     const fs::path copy = slot.folder / "index";
-    std::optional<MarkedIndex> index = index_path ? read_marked_index(*index_path) : std::nullopt;
-    if (!index) {
+    const bool same_format = slot.copied && slot.format == format;
+    if (same_format && index_path && slot.source.settled() && slot.copy.settled()) {
+        struct stat source {}, kept {};
+        if (::lstat(index_path->c_str(), &source) == 0 && mark_of(source) == slot.source.mark &&
+            ::lstat(copy.c_str(), &kept) == 0 && mark_of(kept) == slot.copy.mark)
+            return {};
+    }
+    const timespec seen = clock_now();
+    WholeFile index = index_path ? read_whole_file(*index_path, kIndexFileLimit) : WholeFile{};
+    if (index.outcome != ReadOutcome::whole) {
         // Whatever the one-off path makes of it (a followed link, a rebuilt index).
         slot.copied = false;
         ::unlink(copy.c_str());
         return fill_scratch_index(scratch, index_path, format);
     }
-    const base::Sha256Digest bytes = base::sha256(index->bytes);
-    struct stat st {};
-    if (slot.copied && slot.format == format && slot.source == index->mark && slot.source_bytes == bytes &&
-        ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && mark_of(st) == slot.copy)
-        return {};
+    const FileMark source = mark_of(index.st);
+    const base::Sha256Digest bytes = base::sha256(index.bytes);
+    if (same_format && slot.source.mark == source && slot.source_bytes == bytes) {
+        const timespec copy_seen = clock_now();
+        const WholeFile kept = read_whole_file(copy, kIndexFileLimit);
+        if (kept.outcome == ReadOutcome::whole && mark_of(kept.st) == slot.copy.mark && base::sha256(kept.bytes) == bytes) {
+            slot.source = SeenMark{source, seen};
+            slot.copy = SeenMark{slot.copy.mark, copy_seen};
+            return {};
+        }
+    }
     slot.copied = false;
     ::unlink(copy.c_str());
     const std::optional<bool> verdict = kept_index_verdict(scratch.work_tree(), format, bytes);
-    if (!(verdict.has_value() && !*verdict) && write_new_file_with_mtime(copy, index->bytes, index->mark.mtime)) {
+    if (!(verdict.has_value() && !*verdict) && write_new_file_with_mtime(copy, index.bytes, index.st.st_mtim)) {
         bool readable = verdict.value_or(false);
         if (!verdict.has_value()) {
             readable = check_scratch_index(scratch);
             keep_index_verdict(scratch.work_tree(), IndexVerdict{format, bytes, readable});
         }
-        if (readable && ::lstat(copy.c_str(), &st) == 0) {
+        const timespec copy_seen = clock_now();
+        struct stat st {};
+        if (readable && ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             slot.copied = true;
-            slot.source = index->mark;
-            slot.copy = mark_of(st);
+            slot.source = SeenMark{source, seen};
+            slot.copy = SeenMark{mark_of(st), copy_seen};
             slot.source_bytes = bytes;
             slot.format = format;
             return {};
@@ -764,7 +905,7 @@ bool refresh_kept_folder(KeptSlot& slot, const fs::path& checkout, const Prepare
         slot.copied = false;
         if (::mkdir(slot.folder.c_str(), 0700) != 0 || !is_private_folder(slot.folder)) return false;
     }
-    if (!lay_out_scratch(slot.folder, prepared)) return false;
+    if (!lay_out_scratch(slot.folder, prepared, LayOut::keep_same)) return false;
     // A value that does not own the folder, only to run the index check in it.
     ScratchRepository borrowed(slot.folder, checkout, prepared.facts.head, std::shared_ptr<void>(&slot, [](void*) {}));
     return refresh_kept_index(slot, borrowed, prepared.facts.index_path, prepared.format).has_value();
