@@ -131,10 +131,16 @@ const std::string kBrokerCall = R"({"id":2,"cmd":"zorva_local_broker_revoke_all"
 
 double g_app_ns = 0, g_cat_ns = 0, g_broker_ns = 0;
 
+// The shared app's home, removed once the app has ended.
+const std::filesystem::path& shared_home() {
+    static const std::filesystem::path home = fresh_home("rt");
+    return home;
+}
+
 // One app for both headless benchmarks, so that the two are measured against the same process.
 Child& shared_app() {
-    static std::filesystem::path home = fresh_home("rt");
     static Child app = [] {
+        const std::filesystem::path& home = shared_home();
         Child child = Child::start({ZORVA_APP_BINARY}, app_env(home, {"VORLAN_ZORVA_SHELL=headless"}), home / "stderr");
         child.write_line(kCall);  // answered once it has started
         if (child.read_line().find(R"("ok":true)") == std::string::npos) child.failed("did not answer a command");
@@ -276,6 +282,8 @@ int main(int argc, char** argv) {
                     g_broker_ns / 1000, g_app_ns / 1000, g_broker_ns / g_app_ns);
     broker_against_synchronous_interleaved();
     shared_app().finish();
+    std::error_code ignored;
+    std::filesystem::remove_all(shared_home(), ignored);
     startup_to_first_page();
     benchmark::Shutdown();
 }
