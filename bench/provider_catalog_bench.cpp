@@ -86,6 +86,7 @@ struct World {
     size_t output_bytes = 0;
     std::string request;
     std::string captured;  // what the host prints for the request
+    size_t models_text_size = 0;  // of its list of models
 
     World() {
         fs::create_directories(markers);
@@ -112,6 +113,9 @@ struct World {
         captured = text;
         captured.replace(captured.find("{requestId}"), 11, provider_catalog_request_id(path));
         captured.replace(captured.find("{contract}"), 10, kProviderCatalogHostContract);
+        auto accepted = accept_catalog_output(captured, provider_catalog_request_id(path));
+        if (!accepted || accepted->models.size() != kModels || accepted->modelsText.empty()) std::abort();
+        models_text_size = accepted->modelsText.view().size();
     }
     ~World() {
         std::error_code ec;
@@ -143,7 +147,7 @@ void BM_CatalogRoundTrip(benchmark::State& state) {
     QuietStderr quiet;
     for (auto _ : state) {
         auto reply = load_provider_catalog_command(*w.state, {});
-        if (!reply || reply->models.size() != kModels) {
+        if (!reply || reply->modelsText.view().size() != w.models_text_size) {
             state.SkipWithError(reply ? "models missing" : reply.error().c_str());
             break;
         }
@@ -157,9 +161,9 @@ void BM_JudgeAndWriteCaptured(benchmark::State& state) {
     World& w = world();
     for (auto _ : state) {
         // A copy of the output, which the run would have handed over.
-        auto accepted = accept_catalog_output(w.captured, provider_catalog_request_id(
-                                                              storage::local_store_state_dir(*w.store).string()));
-        if (!accepted || accepted->models.size() != kModels) {
+        auto accepted = judge_catalog_output(w.captured, provider_catalog_request_id(
+                                                             storage::local_store_state_dir(*w.store).string()));
+        if (!accepted || accepted->modelsText.view().size() != w.models_text_size) {
             state.SkipWithError("the captured reply was refused");
             break;
         }

@@ -37,7 +37,12 @@ std::string models_of(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-TEST(HostReply, CatalogAcceptanceTable) {
+struct AcceptanceCase {
+    std::string captured;
+    std::string expected;
+};
+
+std::vector<AcceptanceCase> catalog_acceptance_cases() {
     const std::string ok = "ok:1:-";
     const std::string bad = "local_provider_catalog_protocol_invalid";
     const std::string unavailable = "local_provider_catalog_unavailable";
@@ -45,11 +50,7 @@ TEST(HostReply, CatalogAcceptanceTable) {
     for (int i = 0; i < 1001; ++i) (i < 1000 ? thousand : thousand_one).push_back(model("", "openrouter/m" + std::to_string(i)));
     thousand_one.insert(thousand_one.begin(), thousand.begin(), thousand.end());
     const std::string p96(96, 'p');
-    struct Case {
-        std::string captured;
-        std::string expected;
-    };
-    const Case cases[] = {
+    return {
         {reply(models_of({model()})), ok},
         {reply(models_of({model()})) + " \t\r\n", ok},
         {" " + reply(models_of({model()})), ok},
@@ -127,7 +128,11 @@ TEST(HostReply, CatalogAcceptanceTable) {
         {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","status":"ready"})", bad},
         {"[]", bad},
     };
-    for (const Case& c : cases) EXPECT_EQ(outcome(c.captured), c.expected) << c.captured.substr(0, 300);
+}
+
+TEST(HostReply, CatalogAcceptanceTable) {
+    for (const AcceptanceCase& c : catalog_acceptance_cases())
+        EXPECT_EQ(outcome(c.captured), c.expected) << c.captured.substr(0, 300);
 }
 
 TEST(HostReply, ProjectionFormIsStrict) {
@@ -316,6 +321,98 @@ TEST(HostReply, ReadingStraightFromTheTextAgreesWithTheDocument) {
         EXPECT_EQ(direct->reason, document->reason) << captured;
         EXPECT_EQ(direct->status, document->status) << captured;
     }
+}
+
+// A reply judged where it stands (the models' text kept, no record made of them) gives the
+// command the same reply as the records do, or the same refusal: over the acceptance table,
+// and over texts that differ from the writer's form in one place, or hold what the JSON
+// rules refuse inside a model.
+TEST(HostReply, JudgingInPlaceAgreesWithTheRecords) {
+    using namespace std::string_literals;
+    auto named = [](std::string_view name, std::string_view value = "openrouter/n") {
+        return fmt::format(R"({{"value":"{}","providerId":"openrouter","modelId":"n","name":"{}",)"
+                           R"("source":"opencode-catalog","credentialEnvNames":[]}})",
+                           value, name);
+    };
+    const std::string full = R"({"contextWindowTokens":8192,"reasoningEfforts":["low","high"],)"
+                             R"("defaultReasoningEffort":"high","value":"native-connection-abc/x","providerId":)"
+                             R"("native-connection-abc","modelId":"x","name":"X","source":"native-connection",)"
+                             R"("credentialEnvNames":["A1","B2"]})";
+    const std::string codex = R"({"value":"codex/c","providerId":"codex","modelId":"c","name":"C","source":"codex-account","credentialEnvNames":[]})";
+    std::vector<std::string> texts;
+    for (const AcceptanceCase& c : catalog_acceptance_cases()) texts.push_back(c.captured);
+    const std::string written = reply(models_of({model(), full, codex}) + ",\"codexProvenance\":\"cache\"");
+    for (size_t cut = 0; cut < written.size(); cut += 7) texts.push_back(written.substr(0, cut));
+    const std::string more[] = {
+        written,
+        reply(models_of({named("\xc3\xa9 \xe5\x90\x8d \xf0\x9f\x98\x80")})),  // well-formed UTF-8
+        reply(models_of({named("\xff")})),
+        reply(models_of({named("\xc0\xaf")})),       // an overlong form
+        reply(models_of({named("\xed\xa0\x80")})),   // a surrogate
+        reply(models_of({named("\xe5\x90")})),       // cut short
+        reply(models_of({named("a\x01")})),
+        reply(models_of({named("a\0b"s)})),
+        reply(models_of({named("a\x7f")})),
+        reply(models_of({named("a\\u0062")})),
+        reply(models_of({named("a\\\"b")})),
+        reply(models_of({model(",\"contextWindowTokens\":05")})),
+        reply(models_of({model(",\"contextWindowTokens\":1.0")})),
+        reply(models_of({model(",\"contextWindowTokens\":18446744073709551616")})),
+        reply(models_of({R"({"contextWindowTokens":7,"value":"openrouter/a:b","providerId":"openrouter","modelId":"a:b","name":"A B","source":"opencode-catalog","credentialEnvNames":["OPENROUTER_API_KEY"]})"})),
+        reply(models_of({R"({"value":"openrouter/a:b","contextWindowTokens":7,"providerId":"openrouter","modelId":"a:b","name":"A B","source":"opencode-catalog","credentialEnvNames":["OPENROUTER_API_KEY"]})"})),
+        reply(models_of({R"({"defaultReasoningEffort":"low","reasoningEfforts":["low"],"value":"p/m","providerId":"p","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":[]})"})),
+        reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","name":"m","credentialEnvNames":[],"source":"native-connection"})"})),
+        reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","source":"native-connection","credentialEnvNames":[]})"})),
+        reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":["A1",]})"})),
+        reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":["A1"],})"})),
+        reply(models_of({model()}) + models_of({model("", "openrouter/other")})),  // the list twice
+        reply(",\"mod\\u0065ls\":[" + model() + "]"),
+        reply(",\"x\\\"models\":[" + model("", "openrouter/decoy") + "]" + models_of({model()})),
+        reply(",\"x\\\"models\":[" + model("", "openrouter/decoy") + "]"),
+        reply(",\"models\" : [" + model() + "]"),
+        reply(",\"models\":[" + model() + " ]"),
+        reply(",\"models\":[" + model() + ", " + named("b", "openrouter/b") + "]"),
+        reply(models_of({model()}) + ",\"codexProvenance\":null"),
+        reply(models_of({model()}) + ",\"codexProvenance\":\"li\\u0076e\""),
+        reply(models_of({model()}) + ",\"codexProvenance\":\"li\\/ve\""),
+        reply(models_of({model()}) + ",\"reason\":\"x\""),
+        R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"provider-catalog-0123456789abcdef0123456789abcdef","status":"re\u0061dy","models":[]})",
+        R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"provider-catalog-0123456789abcdef0123456789abcdef","status":"ready","models":[],"status":"ready"})",
+        R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"provider-catalog-0123456789abcdef0123456789abcdef","models":[]})",
+    };
+    texts.insert(texts.end(), std::begin(more), std::end(more));
+    size_t kept_in_place = 0;
+    for (const std::string& captured : texts) {
+        SCOPED_TRACE(captured.substr(0, 300));
+        auto judged = judge_catalog_output(captured, kRequest);
+        auto accepted = accept_catalog_output(captured, kRequest);
+        ASSERT_EQ(static_cast<bool>(judged), static_cast<bool>(accepted));
+        if (!judged) {
+            EXPECT_EQ(judged.error(), accepted.error());
+            continue;
+        }
+        EXPECT_EQ(judged->codexProvenance, accepted->codexProvenance);
+        EXPECT_EQ(judged->sources.codex, accepted->sources.codex);
+        EXPECT_EQ(judged->sources.openCode, accepted->sources.openCode);
+        EXPECT_EQ(judged->sources.openRouter, accepted->sources.openRouter);
+        if (judged->models.empty() && !accepted->models.empty()) {
+            EXPECT_FALSE(judged->modelsText.empty());
+            ++kept_in_place;
+        } else {
+            EXPECT_EQ(judged->models, accepted->models);
+        }
+        auto connections = std::vector<ProviderConnectionView>{};
+        EXPECT_EQ(reply_json(build_provider_catalog_reply(std::move(*judged), false, connections)),
+                  reply_json(build_provider_catalog_reply(std::move(*accepted), false, connections)));
+    }
+    EXPECT_GE(kept_in_place, 15u);  // the writer's form is judged in place, not read the long way
+
+    // What the sources say follows from the models either way.
+    auto sources = judge_catalog_output(written, kRequest);
+    ASSERT_TRUE(sources);
+    EXPECT_TRUE(sources->models.empty());
+    EXPECT_TRUE(sources->sources.codex && sources->sources.openCode && sources->sources.openRouter);
+    EXPECT_EQ(sources->codexProvenance, "cache");
 }
 
 }  // namespace

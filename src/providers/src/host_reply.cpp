@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -11,6 +12,7 @@
 #endif
 
 #include "zorva/base/json_direct.hpp"
+#include "zorva/base/json_reader.hpp"
 
 namespace providers {
 
@@ -117,7 +119,21 @@ bool is_reasoning_effort(std::string_view word) {
     return std::ranges::find(kWords, word) != kWords.end();
 }
 
-bool is_valid_catalog_model(const ProviderCatalogModel& m) {
+namespace {
+
+// A model's members as they stand in a text or a record: the checks read only these.
+struct ModelView {
+    std::optional<uint64_t> contextWindowTokens;
+    bool hasEfforts = false;
+    std::array<std::string_view, 8> efforts{};
+    std::size_t effortCount = 0;
+    std::optional<std::string_view> defaultEffort;
+    std::string_view value, providerId, modelId, name, source;
+    std::array<std::string_view, 8> envNames{};
+    std::size_t envCount = 0;
+};
+
+bool is_valid_model(const ModelView& m) {
     static constexpr std::array<std::string_view, 4> kSources = {"codex-account", "opencode-config",
                                                                  "opencode-catalog", "native-connection"};
     if (std::ranges::find(kSources, m.source) == kSources.end()) return false;
@@ -126,20 +142,39 @@ bool is_valid_catalog_model(const ProviderCatalogModel& m) {
         m.value[m.providerId.size()] != '/' || !all_of_class(m.value, kValueByte))
         return false;
     if (!sized(m.modelId, 256) || !sized(m.name, 256)) return false;
-    if (m.credentialEnvNames.size() > 8 || !std::ranges::all_of(m.credentialEnvNames, is_env_name)) return false;
+    const std::span<const std::string_view> env(m.envNames.data(), m.envCount);
+    if (!std::ranges::all_of(env, is_env_name)) return false;
     if (m.contextWindowTokens && (*m.contextWindowTokens < 1 || *m.contextWindowTokens > 9'007'199'254'740'991ULL))
         return false;
-    if (m.reasoningEfforts && (m.reasoningEfforts->size() > 8 ||
-                               !std::ranges::all_of(*m.reasoningEfforts, [](const std::string& w) {
-                                   return is_reasoning_effort(w);
-                               })))
-        return false;
-    if (m.defaultReasoningEffort) {
-        if (!is_reasoning_effort(*m.defaultReasoningEffort) || !m.reasoningEfforts ||
-            std::ranges::find(*m.reasoningEfforts, *m.defaultReasoningEffort) == m.reasoningEfforts->end())
+    const std::span<const std::string_view> efforts(m.efforts.data(), m.effortCount);
+    if (m.hasEfforts && !std::ranges::all_of(efforts, is_reasoning_effort)) return false;
+    if (m.defaultEffort) {
+        if (!is_reasoning_effort(*m.defaultEffort) || !m.hasEfforts ||
+            std::ranges::find(efforts, *m.defaultEffort) == efforts.end())
             return false;
     }
     return true;
+}
+
+}  // namespace
+
+void CatalogSources::count(std::string_view provider_id, std::string_view source) {
+    const bool routed = provider_id == "openrouter" || provider_id.starts_with(kConnectionAliasPrefix);
+    if (source == "codex-account") codex = true;
+    if (source == "native-connection" || (!routed && (source == "opencode-catalog" || source == "opencode-config")))
+        openCode = true;
+    if (routed) openRouter = true;
+}
+
+bool is_valid_catalog_model(const ProviderCatalogModel& m) {
+    // At most eight of each: more is refused before any of them is looked at.
+    if (m.credentialEnvNames.size() > 8 || (m.reasoningEfforts && m.reasoningEfforts->size() > 8)) return false;
+    ModelView view{m.contextWindowTokens, m.reasoningEfforts.has_value(), {}, 0, m.defaultReasoningEffort,
+                   m.value, m.providerId, m.modelId, m.name, m.source, {}, 0};
+    for (const std::string& name : m.credentialEnvNames) view.envNames[view.envCount++] = name;
+    if (m.reasoningEfforts)
+        for (const std::string& word : *m.reasoningEfforts) view.efforts[view.effortCount++] = word;
+    return is_valid_model(view);
 }
 
 ProviderResult<AcceptedCatalog> accept_catalog_reply(std::string_view captured, std::string_view request_id) {
@@ -152,16 +187,18 @@ ProviderResult<AcceptedCatalog> accept_catalog_reply(std::string_view captured, 
         if (reply.reason || reply.models.size() > kMaxCatalogModels) return invalid;
         std::vector<std::string_view> values;
         values.reserve(reply.models.size());
+        CatalogSources sources;
         for (const ProviderCatalogModel& model : reply.models) {
             if (!is_valid_catalog_model(model)) return invalid;
             values.push_back(model.value);
+            sources.count(model.providerId, model.source);
         }
         std::ranges::sort(values);
         if (std::ranges::adjacent_find(values) != values.end()) return invalid;  // one value twice
         if (reply.codexProvenance && *reply.codexProvenance != "live" && *reply.codexProvenance != "cache" &&
             *reply.codexProvenance != "unavailable")
             return invalid;
-        return AcceptedCatalog{std::move(reply.models), std::move(reply.codexProvenance)};
+        return AcceptedCatalog{std::move(reply.models), std::move(reply.codexProvenance), {}, sources};
     }
     if (reply.status == "unavailable" && reply.models.empty() &&
         reply.reason == local_provider_error_code(LocalProviderError::CatalogUnavailable))
@@ -248,6 +285,179 @@ ProviderResult<AcceptedCatalog> accept_catalog_output(std::string output, std::s
     if (auto found = find_written_models(output, accepted.models))
         accepted.modelsText = ModelsText(std::move(output), found->first, found->second);
     return accepted;
+}
+
+namespace {
+
+using base::json::Reader;
+
+// A list of models read where it stands, in the writer's own form: the pull reader holds
+// every byte to the JSON rules, while the cursor here follows it and requires each token
+// exactly where the writer puts it (no white space, no escape, no null member, the
+// description's member order). The checks of each model are is_valid_model's.
+class WrittenModelsReader {
+public:
+    WrittenModelsReader(Reader& r, const char* cursor, const char* end) : r_(r), c_(cursor), end_(end) {}
+
+    // The list at the cursor (white space before it allowed): its text, or none.
+    std::optional<std::string_view> models(std::vector<std::string_view>& values, CatalogSources& sources) {
+        while (c_ != end_ && (*c_ == ' ' || *c_ == '\n' || *c_ == '\r' || *c_ == '\t')) ++c_;
+        const char* open = c_;
+        if (!at('[') || !r_.begin_array()) return std::nullopt;
+        for (std::size_t count = 0; r_.element(); ++count) {
+            if (count == kMaxCatalogModels || (count > 0 && !at(','))) return std::nullopt;
+            ModelView m;
+            if (!model(m) || !is_valid_model(m)) return std::nullopt;
+            values.push_back(m.value);
+            sources.count(m.providerId, m.source);
+        }
+        if (!r_.ok() || !at(']')) return std::nullopt;
+        return std::string_view(open, static_cast<std::size_t>(c_ - open));
+    }
+
+private:
+    static constexpr std::array<std::string_view, 9> kMembers = {
+        "contextWindowTokens", "reasoningEfforts", "defaultReasoningEffort", "value", "providerId",
+        "modelId",             "name",             "source",                 "credentialEnvNames"};
+    static constexpr std::size_t kFirstRequired = 3;
+
+    bool at(char expected) {
+        if (c_ == end_ || *c_ != expected) return false;
+        ++c_;
+        return true;
+    }
+
+    bool string(std::string_view& out) {
+        std::string_view body;
+        bool escaped = false;
+        if (!r_.string_body(body, escaped) || escaped || body.data() != c_ + 1) return false;
+        out = body;
+        c_ = body.data() + body.size() + 1;
+        return true;
+    }
+
+    // A list of at most eight strings.
+    bool strings(std::array<std::string_view, 8>& out, std::size_t& count) {
+        if (!at('[') || !r_.begin_array()) return false;
+        for (count = 0; r_.element(); ++count)
+            if (count == out.size() || (count > 0 && !at(',')) || !string(out[count])) return false;
+        return r_.ok() && at(']');
+    }
+
+    bool integer(uint64_t& out) {
+        if (!r_.u64(out)) return false;
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, out);
+        const auto length = static_cast<std::size_t>(written.ptr - digits);
+        if (static_cast<std::size_t>(end_ - c_) < length || std::memcmp(c_, digits, length) != 0) return false;
+        c_ += length;
+        return true;
+    }
+
+    bool model(ModelView& m) {
+        if (!at('{') || !r_.begin_object()) return false;
+        std::size_t next = 0;
+        for (std::string_view key; r_.member(key);) {
+            if (next > 0 && !at(',')) return false;
+            if (key.data() != c_ + 1) return false;
+            std::size_t i = next;
+            while (i < kMembers.size() && kMembers[i] != key) ++i;
+            // Only the optional members may be left out; the reader refuses a repeat.
+            if (i == kMembers.size() || (i > next && i > kFirstRequired)) return false;
+            next = i + 1;
+            c_ = key.data() + key.size() + 1;
+            if (!at(':')) return false;
+            bool read = false;
+            switch (i) {
+                case 0: read = integer(m.contextWindowTokens.emplace()); break;
+                case 1: read = m.hasEfforts = strings(m.efforts, m.effortCount); break;
+                case 2: read = string(m.defaultEffort.emplace()); break;
+                case 3: read = string(m.value); break;
+                case 4: read = string(m.providerId); break;
+                case 5: read = string(m.modelId); break;
+                case 6: read = string(m.name); break;
+                case 7: read = string(m.source); break;
+                default: read = strings(m.envNames, m.envCount); break;
+            }
+            if (!read) return false;
+        }
+        return r_.ok() && next == kMembers.size() && at('}');
+    }
+
+    Reader& r_;
+    const char* c_;
+    const char* end_;
+};
+
+// A string member of the envelope as plain text (none for an escape or another kind).
+std::optional<std::string_view> plain_string(Reader& r) {
+    std::string_view body;
+    bool escaped = false;
+    if (!r.string_body(body, escaped) || escaped) return std::nullopt;
+    return body;
+}
+
+// The ready reply whose models are in the writer's form, judged as accept_catalog_reply
+// judges it; none for anything else, which the long way reads and judges.
+std::optional<AcceptedCatalog> judge_written_catalog(std::string& output, std::string_view request_id) {
+    Reader r(output);
+    if (!r.begin_object()) return std::nullopt;
+    bool contract = false, request = false, ready = false;
+    std::optional<std::string_view> models, provenance;
+    std::vector<std::string_view> values;
+    CatalogSources sources;
+    for (std::string_view key; r.member(key);) {
+        if (key == "contractVersion") {
+            auto text = plain_string(r);
+            contract = text && *text == kProviderCatalogHostContract;
+            if (!contract) return std::nullopt;
+        } else if (key == "requestId") {
+            auto text = plain_string(r);
+            request = text && *text == request_id;
+            if (!request) return std::nullopt;
+        } else if (key == "status") {
+            auto text = plain_string(r);
+            ready = text && *text == "ready";
+            if (!ready) return std::nullopt;
+        } else if (key == "reason") {
+            if (!r.null()) return std::nullopt;  // a ready reply has none
+        } else if (key == "codexProvenance") {
+            if (r.peek() == Reader::Kind::Null) {
+                if (!r.null()) return std::nullopt;
+            } else if (!(provenance = plain_string(r))) {
+                return std::nullopt;
+            }
+        } else if (key == "models") {
+            // Between the key's closing quote and the list: the colon the reader took, and
+            // perhaps white space around it.
+            const char* colon = key.data() + key.size() + 1;
+            while (*colon != ':') ++colon;
+            values.reserve(kMaxCatalogModels);
+            WrittenModelsReader list(r, colon + 1, output.data() + output.size());
+            if (!(models = list.models(values, sources))) return std::nullopt;
+        } else if (!r.skip()) {
+            return std::nullopt;
+        }
+    }
+    if (!r.end() || !contract || !request || !ready || !models) return std::nullopt;
+    if (provenance && *provenance != "live" && *provenance != "cache" && *provenance != "unavailable")
+        return std::nullopt;
+    std::ranges::sort(values);
+    if (std::ranges::adjacent_find(values) != values.end()) return std::nullopt;
+    AcceptedCatalog accepted;
+    if (provenance) accepted.codexProvenance.emplace(*provenance);
+    accepted.sources = sources;
+    const auto at = static_cast<std::size_t>(models->data() - output.data());
+    const std::size_t size = models->size();
+    accepted.modelsText = ModelsText(std::move(output), at, size);
+    return accepted;
+}
+
+}  // namespace
+
+ProviderResult<AcceptedCatalog> judge_catalog_output(std::string output, std::string_view request_id) {
+    if (auto judged = judge_written_catalog(output, request_id)) return std::move(*judged);
+    return accept_catalog_output(std::move(output), request_id);
 }
 
 void write_provider_catalog_model(base::json::Writer& w, const ProviderCatalogModel& model) {

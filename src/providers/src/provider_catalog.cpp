@@ -48,7 +48,8 @@ ProviderResult<AcceptedCatalog> run_provider_catalog_host(const local_execution:
                                                           const std::filesystem::path& repository_path,
                                                           const std::optional<base::SecureString>& legacy_key,
                                                           const CatalogConnections& inputs,
-                                                          std::optional<std::chrono::milliseconds> deadline) {
+                                                          std::optional<std::chrono::milliseconds> deadline,
+                                                          CatalogForm form) {
     std::string path = repository_path.string();
     std::string request = provider_catalog_request(path, inputs.connections);
     local_execution::HostRunOptions options;
@@ -60,6 +61,7 @@ ProviderResult<AcceptedCatalog> run_provider_catalog_host(const local_execution:
         return base::fail(output.error() == local_execution::HostRunError::ProtocolInvalid
                               ? LocalProviderError::CatalogProtocolInvalid
                               : LocalProviderError::CatalogHostUnavailable);
+    if (form == CatalogForm::ReplyText) return judge_catalog_output(std::move(*output), provider_catalog_request_id(path));
     return accept_catalog_output(std::move(*output), provider_catalog_request_id(path));
 }
 
@@ -110,14 +112,9 @@ base::Result<local_execution::SidecarHostProgram, std::string> host_of(broker::B
 ProviderCatalogReply build_provider_catalog_reply(AcceptedCatalog catalog, bool open_router_key_stored,
                                                   std::vector<ProviderConnectionView> connections) {
     ProviderCatalogReply reply;
-    for (const ProviderCatalogModel& m : catalog.models) {
-        bool routed = m.providerId == "openrouter" || m.providerId.starts_with(kConnectionAliasPrefix);
-        if (m.source == "codex-account") reply.codexConnected = true;
-        if (m.source == "native-connection" ||
-            (!routed && (m.source == "opencode-catalog" || m.source == "opencode-config")))
-            reply.openCodeConnected = true;
-        if (routed) reply.openRouterConnected = true;
-    }
+    reply.codexConnected = catalog.sources.codex;
+    reply.openCodeConnected = catalog.sources.openCode;
+    reply.openRouterConnected = catalog.sources.openRouter;
     reply.openRouterKeyStored = open_router_key_stored;
     reply.models = std::move(catalog.models);
     reply.connections = std::move(connections);
@@ -211,7 +208,8 @@ base::Result<ProviderCatalogReply, std::string> load_provider_catalog_command(br
     if (!before) return base::fail(text_of(before.error()));
     log_stage(invocation, "context_ready", start);
 
-    auto catalog = run_provider_catalog_host(captured.program, path, *legacy, *inputs, hooks.deadline);
+    auto catalog = run_provider_catalog_host(captured.program, path, *legacy, *inputs, hooks.deadline,
+                                             CatalogForm::ReplyText);
     if (!catalog) {
         log_stage(invocation, "host_failed", start);
         return base::fail(text_of(catalog.error()));

@@ -120,10 +120,20 @@ private:
 [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> find_written_models(
     std::string_view output, const std::vector<ProviderCatalogModel>& models);
 
+// What a catalog's models tell as a whole: whether any comes from a Codex account, from
+// OpenCode (its catalog or configuration, or a native connection) or is routed through
+// OpenRouter (the "openrouter" provider or a native connection's alias).
+struct CatalogSources {
+    bool codex = false, openCode = false, openRouter = false;
+    void count(std::string_view provider_id, std::string_view source);
+};
+
 struct AcceptedCatalog {
-    std::vector<ProviderCatalogModel> models;  // in the host's order
+    // In the host's order. Empty where judge_catalog_output kept only their text.
+    std::vector<ProviderCatalogModel> models;
     std::optional<std::string> codexProvenance;
-    ModelsText modelsText;  // the text of exactly `models`, when it could be kept
+    ModelsText modelsText;  // the text of exactly the accepted models, when it could be kept
+    CatalogSources sources;
 };
 // Judges a captured catalog reply against the request it answers:
 // "local_provider_catalog_protocol_invalid" or "local_provider_catalog_unavailable".
@@ -133,6 +143,11 @@ struct AcceptedCatalog {
 // from it (modelsText).
 [[nodiscard]] ProviderResult<AcceptedCatalog> accept_catalog_output(std::string output,
                                                                    std::string_view request_id);
+// The same judgement for a reply that is only written out again. Where the host wrote its
+// models in the writer's own form (the form modelsText keeps), each is checked where it
+// stands, with no record made of it: the models stay empty and only their text is kept.
+// Any other form, and every refusal, is accept_catalog_output's.
+[[nodiscard]] ProviderResult<AcceptedCatalog> judge_catalog_output(std::string output, std::string_view request_id);
 
 void write_provider_catalog_model(base::json::Writer& w, const ProviderCatalogModel& model);
 

@@ -35,12 +35,16 @@ using ChildEnvironment = std::vector<std::pair<std::string, std::string>>;
                                                             const CatalogConnections& inputs);
 void wipe_environment(ChildEnvironment& environment) noexcept;
 
+// How the accepted models are kept: as records (accept_catalog_output), or, for a reply
+// that is only written out, as their text where it can be (judge_catalog_output).
+enum class CatalogForm : uint8_t { Models, ReplyText };
+
 // One run: "local_provider_catalog_host_unavailable", "local_provider_catalog_protocol_invalid"
 // or "local_provider_catalog_unavailable". `deadline` overrides the run's 120 s (for tests).
 [[nodiscard]] ProviderResult<AcceptedCatalog> run_provider_catalog_host(
     const local_execution::SidecarHostProgram& host, const std::filesystem::path& repository_path,
     const std::optional<base::SecureString>& legacy_key, const CatalogConnections& inputs,
-    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt, CatalogForm form = CatalogForm::Models);
 
 }  // namespace providers
 
@@ -66,10 +70,12 @@ struct ProviderCatalogReply {
     bool openCodeConnected = false;
     bool openRouterConnected = false;
     bool openRouterKeyStored = false;
+    // The models, unless only their text is kept: the command's reply holds that alone
+    // whenever the host wrote them in the writer's form.
     std::vector<ProviderCatalogModel> models;
     std::vector<ProviderConnectionView> connections;
     std::optional<std::string> codexProvenance;
-    ModelsText modelsText;  // the text of exactly `models`, copied in place of writing them
+    ModelsText modelsText;  // the text of exactly the models, copied in place of writing them
 };
 [[nodiscard]] ProviderCatalogReply build_provider_catalog_reply(AcceptedCatalog catalog, bool open_router_key_stored,
                                                                 std::vector<ProviderConnectionView> connections);
