@@ -97,6 +97,38 @@ TEST(RunProcess, PumpsBothOutputsAndStdinWithoutStalling) {
     EXPECT_FALSE(result->out_truncated || result->err_truncated);
 }
 
+// The room of the child's stdout pipe, read by the child's pid through its descriptor 1
+// while it runs: the default, the asked size rounded up by the kernel, and never more than
+// 1 MiB, which an unprivileged user can have too, even where we could ask more (root).
+TEST(RunProcess, StdoutPipeGetsTheRoomAskedUpToOneMebibyte) {
+    struct Case {
+        size_t asked;
+        int room;
+    };
+    for (const Case& c : {Case{0, 65536}, Case{200'000, 262'144}, Case{2'097'153, 1'048'576}}) {
+        auto spec = sh("echo $$; exec sleep 0.3");
+        spec.stdout_pipe_size = c.asked;
+        int room = -1;
+        spec.on_output = [&](int stream, std::string_view chunk) {
+            if (stream != 1 || room != -1) return;
+            std::string fd_path = "/proc/" + std::string(chunk.substr(0, chunk.find('\n'))) + "/fd/1";
+            int fd = ::open(fd_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            room = fd < 0 ? -2 : ::fcntl(fd, F_GETPIPE_SZ);
+            if (fd >= 0) ::close(fd);
+        };
+        auto result = base::run_process(spec);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(room, c.room) << c.asked;
+    }
+    // A large room changes nothing of what is read.
+    auto spec = flood();
+    spec.stdout_pipe_size = kOneMegabyte;
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->out.size(), kTenMegabytes + 8);
+    EXPECT_EQ(result->err.size(), kTenMegabytes);
+}
+
 TEST(RunProcess, TellsWhetherStdinWasWrittenInFull) {
     auto read_all = sh("wc -c");
     read_all.stdin_data = stdin_of(kOneMegabyte);

@@ -3,6 +3,7 @@
 // answer and linger, or never end; and the session mode's lines and its close.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -513,6 +514,82 @@ TEST(HostProgram, APinnedScriptRewrittenInPlaceRunsAsHashed) {
     auto reply = run_sidecar_host_once(*host, HostRun::RepositoryView, request_of_size(HostRun::RepositoryView, 200));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, "hashed\n");
+}
+
+// A host file whose metadata has settled is hashed once: later checks give the same sealed
+// copy while the file keeps exactly that metadata. Every change to the file since, a
+// rewrite of the same size with its write time put back among them, is hashed again.
+TEST(HostProgram, ASettledHostIsHashedOnceAndAnyChangeIsHashedAgain) {
+    HostFixture f;
+    const std::string bytes = [] {
+        std::ifstream in(kFakeHost, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    struct Case {
+        const char* change;
+        const char* error;  // of the check after the change; none: accepted, with a new copy
+    };
+    const Case cases[] = {
+        {"same size, write time put back", "registry_hash_pin_mismatch"},
+        {"same bytes renamed over it", nullptr},
+        {"mode changed", nullptr},
+        {"a link in its place", "registry_entry_unreadable"},
+    };
+    std::vector<HostRegistry> registries;
+    for (size_t i = 0; i < std::size(cases); ++i) registries.push_back(pinned_copy(f.dir.path() / ("host-" + std::to_string(i))));
+    // A file just written is never kept: its times may not move at the next write.
+    forget_kept_sidecar_host();
+    auto fresh = sidecar_host_program(registries[0]);
+    auto fresh_again = sidecar_host_program(registries[0]);
+    ASSERT_TRUE(fresh && fresh_again);
+    EXPECT_NE(fresh->fd.get(), fresh_again->fd.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'200));
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].change);
+        const fs::path path = registries[i].sidecar_host_entry()->program;
+        forget_kept_sidecar_host();
+        auto first = sidecar_host_program(registries[i]);
+        auto again = sidecar_host_program(registries[i]);
+        ASSERT_TRUE(first && again);
+        EXPECT_EQ(first->fd.get(), again->fd.get());
+        EXPECT_TRUE(verify_sidecar_host_program(registries[i]));
+
+        struct stat before{};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const std::string change = cases[i].change;
+        if (change == "same size, write time put back") {
+            std::string altered = bytes;
+            altered.back() = static_cast<char>(altered.back() ^ 0x55);
+            rewrite_in_place(path, altered);
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        } else if (change == "same bytes renamed over it") {
+            fs::path swapped = path.string() + ".new";
+            fs::copy_file(path, swapped);
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, swapped.c_str(), times, 0), 0);
+            fs::rename(swapped, path);
+        } else if (change == "mode changed") {
+            fs::permissions(path, fs::perms::owner_all | fs::perms::group_read);
+        } else {
+            fs::rename(path, path.string() + ".real");
+            fs::create_symlink(path.string() + ".real", path);
+        }
+        auto verified = verify_sidecar_host_program(registries[i]);
+        auto after = sidecar_host_program(registries[i]);
+        if (cases[i].error) {
+            ASSERT_FALSE(verified);
+            EXPECT_EQ(verified.error(), cases[i].error);
+            ASSERT_FALSE(after);
+            EXPECT_EQ(after.error(), cases[i].error);
+        } else {
+            ASSERT_TRUE(verified) << verified.error();
+            ASSERT_TRUE(after) << after.error();
+            EXPECT_NE(after->fd.get(), first->fd.get());
+        }
+    }
+    forget_kept_sidecar_host();
 }
 
 TEST(HostFraming, AHostThatRepliedAndExitedIsAnsweredAtOnceThoughAChildHoldsItsOutput) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -127,6 +128,16 @@ Result<Pipe, ProcessError> make_pipe() {
     return pipe;
 }
 
+// Pipe room beyond this counts against the user's share of pipe memory: asking more of
+// many pipes at once would leave every later pipe of the user's at one page.
+constexpr size_t kPipeSizeMax = size_t{1} << 20;
+
+void set_pipe_size(int fd, size_t size) {
+    // Best effort: the kernel may refuse (a lowered maximum, the user's pipe memory spent),
+    // and the default room only makes the child block more often.
+    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min(size, kPipeSizeMax)));
+}
+
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -185,6 +196,7 @@ Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
     auto in = TRY(make_pipe());
     auto out = TRY(make_pipe());
     auto err = TRY(make_pipe());
+    if (spec.stdout_pipe_size > 0) set_pipe_size(out.read.get(), spec.stdout_pipe_size);
 
     ChildPlan plan;
     plan.path = path.c_str();

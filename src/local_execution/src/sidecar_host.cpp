@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "zorva/base/digest.hpp"
@@ -27,30 +30,95 @@ struct CheckedHost {
     base::UniqueFd fd;  // what KEPT says
 };
 
-base::Result<CheckedHost, std::string> check_sidecar_host(const broker::ExecutableRegistry& registry,
-                                                          broker::PinnedBytes kept) {
-    broker::RegisteredProgram entry = TRY(registry.sidecar_host_entry());
-    // The path registered at start-up must still be the file itself: one that has become a
-    // link since is not read through.
+// The host last found to match its pin: its file's metadata then, and the sealed copy of
+// the bytes hashed. A later check whose file still has exactly that metadata runs the same
+// copy without reading the file again. Metadata is only trusted once it has settled: a
+// write within the clock tick of the last one could leave the times unchanged, so facts
+// whose change or write time lies within two seconds of when they were read are never
+// kept. Any write after that moves the change time, which no one but the clock can set.
+struct KeptHost {
+    std::filesystem::path program;
+    std::string sha256;
+    struct stat facts {};
+    std::shared_ptr<base::UniqueFd> sealed;
+};
+
+std::mutex g_kept_host_mutex;
+std::optional<KeptHost> g_kept_host;  // guarded by g_kept_host_mutex
+
+constexpr time_t kSettledSeconds = 2;
+
+bool same_times(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+           a.st_size == b.st_size && same_times(a.st_mtim, b.st_mtim) && same_times(a.st_ctim, b.st_ctim);
+}
+
+bool settled(const struct stat& st, const timespec& read_at) {
+    const auto nanoseconds = [](const timespec& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
+    };
+    const int64_t limit = nanoseconds(read_at) - int64_t{kSettledSeconds} * 1'000'000'000;
+    return nanoseconds(st.st_mtim) < limit && nanoseconds(st.st_ctim) < limit;
+}
+
+// The registered path must still be the file itself: one that has become a link since is
+// not read through.
+base::Result<struct stat, std::string> host_file_facts(const broker::RegisteredProgram& entry) {
     struct stat st{};
     if (::lstat(entry.program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return base::fail(std::string("registry_entry_unreadable"));
+    return st;
+}
+
+std::shared_ptr<base::UniqueFd> kept_copy_of(const broker::RegisteredProgram& entry, const struct stat& facts) {
+    std::lock_guard lock(g_kept_host_mutex);
+    if (!g_kept_host || g_kept_host->program != entry.program || g_kept_host->sha256 != entry.sha256Pin ||
+        !same_file(g_kept_host->facts, facts))
+        return nullptr;
+    return g_kept_host->sealed;
+}
+
+base::Result<CheckedHost, std::string> check_sidecar_host(const broker::RegisteredProgram& entry,
+                                                          broker::PinnedBytes kept) {
     auto pinned = broker::pin_executable_open(entry.program, {}, kept);
     if (!pinned) return base::fail(std::string("registry_entry_unreadable"));
     if (pinned->pin.sha256 != entry.sha256Pin) return base::fail(std::string("registry_hash_pin_mismatch"));
-    return CheckedHost{std::move(entry.program), std::move(pinned->fd)};
+    return CheckedHost{entry.program, std::move(pinned->fd)};
 }
 
 }  // namespace
 
 base::Result<SidecarHostProgram, std::string> sidecar_host_program(const broker::ExecutableRegistry& registry) {
-    CheckedHost host = TRY(check_sidecar_host(registry, broker::PinnedBytes::SealedCopy));
-    return SidecarHostProgram{std::move(host.program), std::make_shared<base::UniqueFd>(std::move(host.fd))};
+    broker::RegisteredProgram entry = TRY(registry.sidecar_host_entry());
+    timespec read_at{};
+    ::clock_gettime(CLOCK_REALTIME, &read_at);
+    const struct stat facts = TRY(host_file_facts(entry));
+    if (auto sealed = kept_copy_of(entry, facts)) return SidecarHostProgram{std::move(entry.program), std::move(sealed)};
+
+    CheckedHost host = TRY(check_sidecar_host(entry, broker::PinnedBytes::SealedCopy));
+    auto sealed = std::make_shared<base::UniqueFd>(std::move(host.fd));
+    // Kept only when the file stood unchanged, and settled, from before the hash to after it.
+    auto after = host_file_facts(entry);
+    if (after && same_file(*after, facts) && settled(facts, read_at)) {
+        std::lock_guard lock(g_kept_host_mutex);
+        g_kept_host = KeptHost{entry.program, entry.sha256Pin, facts, sealed};
+    }
+    return SidecarHostProgram{std::move(host.program), std::move(sealed)};
 }
 
 base::Result<std::filesystem::path, std::string> verify_sidecar_host_program(const broker::ExecutableRegistry& registry) {
-    CheckedHost host = TRY(check_sidecar_host(registry, broker::PinnedBytes::File));  // nothing of it runs
+    broker::RegisteredProgram entry = TRY(registry.sidecar_host_entry());
+    const struct stat facts = TRY(host_file_facts(entry));
+    if (kept_copy_of(entry, facts)) return std::move(entry.program);
+    CheckedHost host = TRY(check_sidecar_host(entry, broker::PinnedBytes::File));  // nothing of it runs
     return std::move(host.program);
+}
+
+void forget_kept_sidecar_host() {
+    std::lock_guard lock(g_kept_host_mutex);
+    g_kept_host.reset();
 }
 
 // ---- one-shot runs ---------------------------------------------------------------------------
@@ -100,6 +168,9 @@ base::Result<std::string, HostRunError> run_sidecar_host_once(const SidecarHostP
     // buffer never grows past the cap.
     spec.stdout_cap = spec_of_run.outputCap;
     spec.on_cap = base::OnCap::Kill;
+    // A host writes its reply in one go: a pipe of the reply's room (up to what the kernel
+    // grants) lets it write most of it without waiting on us.
+    spec.stdout_pipe_size = spec_of_run.outputCap + 1;
     spec.timeout = options.deadline.value_or(spec_of_run.deadline);
     // The reply is whole at the end of standard output; a host (or what it left behind)
     // lingering afterwards is killed with its group then.

@@ -39,6 +39,11 @@ struct ProcessSpec {
     bool stderr_null = false;
     size_t stdout_cap = SIZE_MAX, stderr_cap = SIZE_MAX;
     OnCap on_cap = OnCap::Truncate;
+    // The room of the stdout pipe in bytes, where a child writes a large answer at once: it
+    // blocks on a full pipe (and wakes us) once per this many bytes instead of once per 64
+    // KiB. Asked of the kernel up to 1 MiB (what an unprivileged user may have); a refusal
+    // leaves the default. 0: the default.
+    size_t stdout_pipe_size = 0;
     std::optional<std::chrono::milliseconds> timeout;  // deadline from spawn to exit, output phase included
     // When >= 0: run the file open on this descriptor instead of PROGRAM, so that what was
     // checked (hashed) is exactly what runs. A "#!" script works too: this one child keeps

@@ -48,15 +48,21 @@ namespace local_execution {
 // The executable to run: its registered path and the sealed copy its digest was computed
 // from, which is what runs.
 using SidecarHostProgram = broker::PinnedProgram;
-// The built-in sidecar host entry, hashed now and compared with its pin. Errors are the
+// The built-in sidecar host entry, hashed and compared with its pin. Errors are the
 // registry's identifiers ("registry_entry_not_registered", "registry_entry_unreadable",
-// "registry_hash_pin_mismatch").
+// "registry_hash_pin_mismatch"). The sealed copy of a file that matched is kept with the
+// file's metadata (device, inode, mode, owner, size, write and change times), once that
+// metadata lies two seconds in the past: while the file has exactly that metadata, a later
+// call gives the same copy without hashing again. Anything else about the file hashes it.
 [[nodiscard]] base::Result<SidecarHostProgram, std::string> sidecar_host_program(
     const broker::ExecutableRegistry& registry);
-// The same checks for a re-check after a run, which starts nothing: the file hashed again
-// and compared with its pin, no copy of its bytes kept. The registered path.
+// The same checks for a re-check after a run, which starts nothing: the file compared with
+// the kept metadata, or else hashed again and compared with its pin, no copy of its bytes
+// kept. The registered path.
 [[nodiscard]] base::Result<std::filesystem::path, std::string> verify_sidecar_host_program(
     const broker::ExecutableRegistry& registry);
+// Drops the kept copy (for tests).
+void forget_kept_sidecar_host();
 
 // ---- one-shot runs ---------------------------------------------------------------------------
 
