@@ -151,7 +151,7 @@ void BM_CatalogRoundTrip(benchmark::State& state) {
             state.SkipWithError(reply ? "models missing" : reply.error().c_str());
             break;
         }
-        benchmark::DoNotOptimize(reply_json(*reply));  // as the command frame writes it
+        benchmark::DoNotOptimize(reply_json(std::move(*reply)));  // as the command frame writes it
     }
 }
 
@@ -168,7 +168,7 @@ void BM_JudgeAndWriteCaptured(benchmark::State& state) {
             break;
         }
         auto reply = build_provider_catalog_reply(std::move(*accepted), false, {});
-        benchmark::DoNotOptimize(reply_json(reply));
+        benchmark::DoNotOptimize(reply_json(std::move(reply)));
     }
 }
 
@@ -286,8 +286,10 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-BENCHMARK(BM_CatalogRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_BareHostSpawn)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->UseRealTime();
+// Many short repetitions of the two sides, interleaved at random (main), so that a change of
+// the machine's load while they run hits both alike.
+BENCHMARK(BM_CatalogRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(15)->UseRealTime();
+BENCHMARK(BM_BareHostSpawn)->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(15)->UseRealTime();
 BENCHMARK(BM_PinHost)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_HostRunOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_JudgeCaptured)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->UseRealTime();
@@ -298,6 +300,11 @@ BENCHMARK(BM_DefaultLoadWhileCatalogBlocked)->Unit(benchmark::kMicrosecond)->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     std::printf("host output: %zu bytes, %zu models\n", world().output_bytes, kModels);
     RatioReporter reporter;

@@ -370,6 +370,7 @@ TEST(HostReply, JudgingInPlaceAgreesWithTheRecords) {
         reply(",\"x\\\"models\":[" + model("", "openrouter/decoy") + "]" + models_of({model()})),
         reply(",\"x\\\"models\":[" + model("", "openrouter/decoy") + "]"),
         reply(",\"models\" : [" + model() + "]"),
+        reply(",\"padding\":\"" + std::string(300, 'p') + "\"" + models_of({model(), full})),  // the list moves to the front
         reply(",\"models\":[" + model() + " ]"),
         reply(",\"models\":[" + model() + ", " + named("b", "openrouter/b") + "]"),
         reply(models_of({model()}) + ",\"codexProvenance\":null"),
@@ -401,10 +402,30 @@ TEST(HostReply, JudgingInPlaceAgreesWithTheRecords) {
         } else {
             EXPECT_EQ(judged->models, accepted->models);
         }
-        auto connections = std::vector<ProviderConnectionView>{};
-        EXPECT_EQ(reply_json(build_provider_catalog_reply(std::move(*judged), false, connections)),
-                  reply_json(build_provider_catalog_reply(std::move(*accepted), false, connections)));
+        const std::string expected = reply_json(build_provider_catalog_reply(std::move(*accepted), false, {}));
+        EXPECT_EQ(reply_json(build_provider_catalog_reply(std::move(*judged), false, {})), expected);
+        // Given up, the reply is made in the host's output where it has the room (one with
+        // room to spare, the host run's), and the same text where it has not.
+        for (size_t spare : {size_t{0}, size_t{4096}}) {
+            std::string output = captured;
+            output.reserve(output.size() + spare);
+            const char* buffer = output.data();
+            auto again = judge_catalog_output(std::move(output), kRequest);
+            ASSERT_TRUE(again);
+            const bool in_place = again->models.empty() && !again->modelsText.empty();
+            const std::string text = reply_json(build_provider_catalog_reply(std::move(*again), false, {}));
+            EXPECT_EQ(text, expected) << spare;
+            if (in_place && spare) EXPECT_EQ(text.data(), buffer);
+        }
     }
+    // With connections the head and the tail outgrow the output's own envelope.
+    ProviderConnectionView view;
+    view.id = "openrouter-imported-v1";
+    auto with = judge_catalog_output(written, kRequest);
+    auto plain = accept_catalog_output(written, kRequest);
+    ASSERT_TRUE(with && plain);
+    EXPECT_EQ(reply_json(build_provider_catalog_reply(std::move(*with), true, {view, view})),
+              reply_json(build_provider_catalog_reply(std::move(*plain), true, {view, view})));
     EXPECT_GE(kept_in_place, 15u);  // the writer's form is judged in place, not read the long way
 
     // What the sources say follows from the models either way.
@@ -413,6 +434,51 @@ TEST(HostReply, JudgingInPlaceAgreesWithTheRecords) {
     EXPECT_TRUE(sources->models.empty());
     EXPECT_TRUE(sources->sources.codex && sources->sources.openCode && sources->sources.openRouter);
     EXPECT_EQ(sources->codexProvenance, "cache");
+}
+
+// A list of the host's largest size, judged where it stands, gives what the records give:
+// names that hold the text between two models, a value twice far apart, one model too many,
+// a bad model near the end, white space near the end.
+TEST(HostReply, ALargeListJudgedInPlaceAgreesWithTheRecords) {
+    auto big = [](size_t i, std::string_view name_tail = "") {
+        return fmt::format(R"({{"value":"openrouter/m{}","providerId":"openrouter","modelId":"{}","name":"{}{}",)"
+                           R"("source":"opencode-catalog","credentialEnvNames":["OPENROUTER_API_KEY"]}})",
+                           i, std::string(200, 'i'), std::string(240, 'n'), name_tail);
+    };
+    auto list = [&](size_t count, auto&& item) {
+        std::vector<std::string> models;
+        for (size_t i = 0; i < count; ++i) models.push_back(item(i));
+        return reply(models_of(models) + ",\"codexProvenance\":\"live\"");
+    };
+    struct Case {
+        std::string name;
+        std::string captured;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"plain", list(1000, [&](size_t i) { return big(i); }), true},
+        {"the text between two models in names", list(1000, [&](size_t i) { return big(i, "},{"); }), true},
+        {"a value twice", list(1000, [&](size_t i) { return big(i == 999 ? 3 : i); }), false},
+        {"one too many", list(1001, [&](size_t i) { return big(i); }), false},
+        {"a bad model near the end", list(1000, [&](size_t i) { return i == 998 ? big(i, "\x01") : big(i); }), false},
+        {"space near the end", list(1000, [&](size_t i) { return i == 990 ? " " + big(i) : big(i); }), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.captured.size(), 500'000u);
+        auto judged = judge_catalog_output(c.captured, kRequest);
+        auto accepted = accept_catalog_output(c.captured, kRequest);
+        ASSERT_EQ(static_cast<bool>(judged), c.accepted);
+        ASSERT_EQ(static_cast<bool>(accepted), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(judged.error(), accepted.error());
+            continue;
+        }
+        EXPECT_EQ(judged->models.empty(), c.name != "space near the end");
+        EXPECT_EQ(judged->codexProvenance, "live");
+        EXPECT_EQ(reply_json(build_provider_catalog_reply(std::move(*judged), false, {})),
+                  reply_json(build_provider_catalog_reply(std::move(*accepted), false, {})));
+    }
 }
 
 }  // namespace

@@ -69,7 +69,10 @@ ProviderResult<AcceptedCatalog> run_provider_catalog_host(const local_execution:
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <utility>
 
 #include "zorva/broker/record_store.hpp"
 #include "zorva/repositories/repository.hpp"
@@ -123,7 +126,10 @@ ProviderCatalogReply build_provider_catalog_reply(AcceptedCatalog catalog, bool 
     return reply;
 }
 
-void write_json(base::json::Writer& w, const ProviderCatalogReply& reply) {
+namespace {
+
+// The reply up to the value of "models", and what follows that value.
+void write_head(base::json::Writer& w, const ProviderCatalogReply& reply) {
     w.begin_object()
         .member("contractVersion", kProviderSettingsContract)
         .member("codexConnected", reply.codexConnected)
@@ -131,6 +137,21 @@ void write_json(base::json::Writer& w, const ProviderCatalogReply& reply) {
         .member("openRouterConnected", reply.openRouterConnected)
         .member("openRouterKeyStored", reply.openRouterKeyStored)
         .key("models");
+}
+
+void write_tail(base::json::Writer& w, const ProviderCatalogReply& reply) {
+    if (!reply.connections.empty()) {
+        w.key("connections");
+        base::json::write_value(w, reply.connections);
+    }
+    if (reply.codexProvenance) w.member("codexProvenance", *reply.codexProvenance);
+    w.end_object();
+}
+
+}  // namespace
+
+void write_json(base::json::Writer& w, const ProviderCatalogReply& reply) {
+    write_head(w, reply);
     if (!reply.modelsText.empty()) {
         w.raw(reply.modelsText.view());
     } else {
@@ -138,12 +159,7 @@ void write_json(base::json::Writer& w, const ProviderCatalogReply& reply) {
         for (const ProviderCatalogModel& model : reply.models) write_provider_catalog_model(w, model);
         w.end_array();
     }
-    if (!reply.connections.empty()) {
-        w.key("connections");
-        base::json::write_value(w, reply.connections);
-    }
-    if (reply.codexProvenance) w.member("codexProvenance", *reply.codexProvenance);
-    w.end_object();
+    write_tail(w, reply);
 }
 
 std::string reply_json(const ProviderCatalogReply& reply) {
@@ -160,6 +176,38 @@ std::string reply_json(const ProviderCatalogReply& reply) {
         write_json(w, reply);
     }
     return text;
+}
+
+std::string reply_json(ProviderCatalogReply&& reply) {
+    if (reply.modelsText.empty()) return reply_json(std::as_const(reply));
+    // All but the models, written apart: the models go between HEAD and the rest.
+    std::string frame;
+    std::size_t head = 0;
+    {
+        base::json::Writer w(frame);
+        write_head(w, reply);
+        head = frame.size();
+        w.raw("");
+        write_tail(w, reply);
+    }
+    ModelsText::Parts parts = std::move(reply.modelsText).release();
+    std::string& text = parts.output;
+    const std::size_t at = parts.at, size = parts.size;
+    const std::size_t tail = frame.size() - head, total = frame.size() + size;
+    if (text.capacity() < total) {
+        std::string copied;
+        copied.reserve(total);
+        copied.append(frame, 0, head).append(text, at, size).append(frame, head, tail);
+        return copied;
+    }
+    // Within the capacity nothing moves the buffer. The list first takes its place (room made
+    // behind it first when it moves back), then the head and the tail are written around it.
+    if (head > at) text.resize(std::max(text.size(), head + size));
+    std::memmove(text.data() + head, text.data() + at, size);
+    text.resize(total);
+    std::memcpy(text.data(), frame.data(), head);
+    std::memcpy(text.data() + head + size, frame.data() + head, tail);
+    return std::move(text);
 }
 
 base::Result<ProviderCatalogReply, std::string> load_provider_catalog_command(broker::BrokerStateMutex& state,

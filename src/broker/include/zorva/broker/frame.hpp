@@ -75,7 +75,7 @@ template <class Body>
         if (!state) return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
         auto outcome = body(*state);
         if (!outcome) return base::fail(base::CommandRejection{std::move(outcome.error())});
-        return reply_json(*outcome);
+        return reply_json(std::move(*outcome));
     } catch (...) {
         return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
     }
@@ -104,7 +104,7 @@ template <class Body>
         auto received = co_await receiver.receive();
         if (!received) co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
         if (!*received) co_return base::fail(base::CommandRejection{std::move(received->error())});
-        co_return reply_json(**received);
+        co_return reply_json(std::move(**received));
     }
     auto job = [&source, &body] { return frame_reply(source, body); };
     // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).

@@ -110,6 +110,18 @@ public:
     [[nodiscard]] bool empty() const { return size_ == 0; }
     [[nodiscard]] std::string_view view() const { return std::string_view(output_).substr(at_, size_); }
 
+    // The whole output, given up, with where the list stands in it.
+    struct Parts {
+        std::string output;
+        std::size_t at = 0, size = 0;
+    };
+    [[nodiscard]] Parts release() && {
+        Parts parts{std::move(output_), at_, size_};
+        output_.clear();
+        at_ = size_ = 0;
+        return parts;
+    }
+
 private:
     std::string output_;
     std::size_t at_ = 0, size_ = 0;

@@ -82,6 +82,10 @@ struct ProviderCatalogReply {
 void write_json(base::json::Writer& w, const ProviderCatalogReply& reply);
 // The reply's text, in one buffer of its size (the command frame's reply writer).
 [[nodiscard]] std::string reply_json(const ProviderCatalogReply& reply);
+// The same text for a reply given up: where its models' text is kept, the reply is made in
+// the host's output that holds it (the models moved once within it) whenever the buffer
+// has the room, instead of in a new one.
+[[nodiscard]] std::string reply_json(ProviderCatalogReply&& reply);
 
 // A deadline in place of the host run's own (for tests).
 struct CatalogRunHooks {
