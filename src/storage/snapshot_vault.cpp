@@ -411,7 +411,8 @@ bool SnapshotVault::encode_and_seal_into_file(GuardedMemory& body) {
         sealed_ = std::make_unique_for_overwrite<uint8_t[]>(sealed_capacity_);
     }
     // The seal's secrets (a subkey among them) live in a guarded block of their own, kept
-    // from commit to commit and wiped as each ends, once the seal's threads are joined.
+    // from commit to commit and wiped as each ends, once the crew's threads have left the
+    // seal.
     if (!seal_state_.data()) seal_state_ = GuardedMemory(sizeof(SealSecrets) + alignof(SealSecrets));
     void* place = seal_state_.data();
     size_t room = seal_state_.size();
@@ -432,8 +433,8 @@ bool SnapshotVault::encode_and_seal_into_file(GuardedMemory& body) {
             ~Close() { key.no_access(); }
         } close_key{key_};
         key_.read_only();
-        seal.emplace(*secrets, key_.data(), out + kHeaderSize, std::span<const uint8_t>(out, kHeaderSize), body.data(),
-                     out + kPrefixSize, body.size(), &SnapshotVault::fill_body, &layout_, kSealPart,
+        seal.emplace(seal_crew_, *secrets, key_.data(), out + kHeaderSize, std::span<const uint8_t>(out, kHeaderSize),
+                     body.data(), out + kPrefixSize, body.size(), &SnapshotVault::fill_body, &layout_, kSealPart,
                      parallel_seal_threads(body.size(), kSealPart));
     }
 

@@ -32,6 +32,7 @@
 #include "guarded_memory.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/base/secure.hpp"
+#include "zorva/storage/parallel_seal.hpp"
 
 namespace storage {
 
@@ -136,6 +137,9 @@ private:
     std::unique_ptr<uint8_t[]> sealed_;
     size_t sealed_capacity_ = 0;
     GuardedMemory seal_state_;  // wiped whenever no commit runs
+    // The threads commits seal on, parked in between; last, so they are stopped and joined
+    // before anything else goes.
+    SealCrew seal_crew_;
 };
 
 }  // namespace storage

@@ -1,18 +1,27 @@
 #include "zorva/storage/parallel_seal.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using storage::ParallelSeal;
+using storage::SealCrew;
 using storage::SealSecrets;
 
 // The message a seal makes, and how often each byte of it was made.
@@ -56,6 +65,7 @@ TEST_F(ParallelSealTest, SealsWhatTheOneShotCallSeals) {
     std::mt19937 random(5);
     std::array<uint8_t, 32> key;
     std::array<uint8_t, 24> nonce;
+    SealCrew crew;  // one crew for every seal, as a vault keeps one for its commits
     for (size_t part : {size_t{64}, size_t{256}, size_t{4096}}) {
         const std::vector<size_t> sizes = {0,        1,        15,       16,           63,           64,
                                            65,       part - 1, part,     part + 1,     3 * part + 7, 4 * part - 1,
@@ -73,8 +83,8 @@ TEST_F(ParallelSealTest, SealsWhatTheOneShotCallSeals) {
                     SealSecrets secrets;
                     std::vector<uint8_t> out;
                     {
-                        ParallelSeal seal(secrets, key.data(), nonce.data(), ad, plain.data(), sealed.data(), size,
-                                          fill_from, &source, part, threads);
+                        ParallelSeal seal(crew, secrets, key.data(), nonce.data(), ad, plain.data(), sealed.data(),
+                                          size, fill_from, &source, part, threads);
                         for (;;) {
                             auto run = seal.next();
                             if (run.empty()) break;
@@ -90,6 +100,8 @@ TEST_F(ParallelSealTest, SealsWhatTheOneShotCallSeals) {
             }
         }
     }
+    // The threads were started once and parked between seals, never more than a seal wanted.
+    EXPECT_EQ(crew.size(), 5u);
 }
 
 // A seal given up after its first run (a write that failed) still ends: its threads finish
@@ -98,6 +110,7 @@ TEST_F(ParallelSealTest, ASealGivenUpMidwayEndsWithItsThreadsJoined) {
     std::mt19937 random(9);
     std::array<uint8_t, 32> key{};
     std::array<uint8_t, 24> nonce{};
+    SealCrew crew;
     for (unsigned threads : {0u, 1u, 4u}) {
         for (int taken : {0, 1, 3}) {
             SCOPED_TRACE(testing::Message() << "threads " << threads << " taken " << taken);
@@ -106,9 +119,19 @@ TEST_F(ParallelSealTest, ASealGivenUpMidwayEndsWithItsThreadsJoined) {
             std::vector<uint8_t> plain(size), sealed(size + storage::kSealTagSize);
             SealSecrets secrets;
             {
-                ParallelSeal seal(secrets, key.data(), nonce.data(), {}, plain.data(), sealed.data(), size, fill_from,
-                                  &source, 1024, threads);
-                for (int i = 0; i < taken; ++i) EXPECT_FALSE(seal.next().empty());
+                ParallelSeal seal(crew, secrets, key.data(), nonce.data(), {}, plain.data(), sealed.data(), size,
+                                  fill_from, &source, 1024, threads);
+                // A run is empty only once the whole message and the tag were handed out
+                // (the threads may have sealed all of it before the first run).
+                size_t handed = 0;
+                for (int i = 0; i < taken; ++i) {
+                    const auto run = seal.next();
+                    if (run.empty()) {
+                        EXPECT_EQ(handed, size + storage::kSealTagSize);
+                        break;
+                    }
+                    handed += run.size();
+                }
             }
             EXPECT_EQ(std::count(source.made.begin(), source.made.end(), 2), 0);
             if (threads > 0) {
@@ -116,6 +139,97 @@ TEST_F(ParallelSealTest, ASealGivenUpMidwayEndsWithItsThreadsJoined) {
             }
         }
     }
+}
+
+// Seals SIZE random bytes in parts of PART on CREW with THREADS and checks them against the
+// one-shot result; for a child process, where no gtest assertion reaches the parent.
+bool seals_right(SealCrew& crew, size_t size, size_t part, unsigned threads) {
+    std::mt19937 random(static_cast<unsigned>(size));
+    std::array<uint8_t, 32> key;
+    std::array<uint8_t, 24> nonce;
+    randombytes_buf(key.data(), key.size());
+    randombytes_buf(nonce.data(), nonce.size());
+    Source source{random_bytes(size, random), std::vector<uint8_t>(size, 0)};
+    const std::vector<uint8_t> ad = random_bytes(16, random);
+    std::vector<uint8_t> plain(size), sealed(size + storage::kSealTagSize), out;
+    SealSecrets secrets;
+    {
+        ParallelSeal seal(crew, secrets, key.data(), nonce.data(), ad, plain.data(), sealed.data(), size, fill_from,
+                          &source, part, threads);
+        for (auto run = seal.next(); !run.empty(); run = seal.next()) out.insert(out.end(), run.begin(), run.end());
+    }
+    return out == one_shot(source.message, ad, nonce.data(), key.data()) &&
+           std::count(source.made.begin(), source.made.end(), 1) == static_cast<ptrdiff_t>(size);
+}
+
+// Runs BODY in a child process and answers its exit status (-1: killed at the deadline, or
+// no child). The child has a deadline of its own too.
+template <class Body>
+int in_child(Body body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::alarm(60);
+        ::_exit(body());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Where threads cannot be had (an unprivileged user at its process limit), a seal that wants
+// four makes do with those that started, down to none: its caller's thread does the rest,
+// the bytes are the same, and nothing waits for a thread that is not there.
+TEST_F(ParallelSealTest, ASealMakesDoWithTheThreadsThatCanBeHad) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user of its own";
+    constexpr uid_t kUser = 54321;  // no process of its own on the machine
+    struct Case {
+        rlim_t processes;  // the child itself is one
+        size_t threads;    // what the crew can start
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{2, 1}, Case{3, 2}}) {
+        SCOPED_TRACE(testing::Message() << "process limit " << c.processes);
+        const int status = in_child([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0)
+                return 10;
+            const rlimit limit{c.processes, c.processes};
+            if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
+            SealCrew crew;
+            for (int round = 0; round < 3; ++round) {
+                if (!seals_right(crew, 40 * 1024 + 9, 1024, 4)) return 12;
+                if (crew.size() != c.threads) return 13;
+            }
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// A copy of the process made by fork has none of the crew's threads: a seal there runs on
+// its caller's thread alone and the crew lets go of them without waiting; the crew of the
+// original goes on as before.
+TEST_F(ParallelSealTest, ACrewInAForkedCopySealsWithoutItsThreads) {
+    constexpr size_t kSize = 64 * 1024 + 3;
+    auto crew = std::make_unique<SealCrew>();
+    ASSERT_TRUE(seals_right(*crew, kSize, 1024, 4));
+    ASSERT_EQ(crew->size(), 4u);
+    EXPECT_EQ(in_child([&] {
+                  if (!seals_right(*crew, kSize, 1024, 4)) return 20;
+                  crew.reset();  // the threads it names are not in this copy: nothing to join
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(seals_right(*crew, kSize, 1024, 4));
+    EXPECT_EQ(crew->size(), 4u);
 }
 
 TEST(ParallelSealThreads, NoneForAFewPartsAndABoundedNumberBeyond) {
