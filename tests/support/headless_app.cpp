@@ -35,6 +35,11 @@ std::vector<std::string> child_environment(const std::filesystem::path& home,
     env["VORLAN_ZORVA_SHELL"] = "headless";
     // No keyring in tests: the root secrets go to files in the private data folder.
     env["VORLAN_ZORVA_SECRET_STORE"] = "file";
+    // No screen reader either. With no session bus, the toolkit's accessibility bridge has
+    // libdbus autolaunch one: it forks the threaded program and allocates in the copy before
+    // the exec, which under the address sanitizer's allocator can wait for ever on a lock
+    // another thread held at the fork, and the window with it.
+    env["NO_AT_BRIDGE"] = "1";
     for (const auto& [name, value] : extra) env[name] = value;
     for (const auto& name : unset) env.erase(name);
     std::vector<std::string> out;
