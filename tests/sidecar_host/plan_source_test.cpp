@@ -212,6 +212,13 @@ TEST_P(HostPlanSourceOverAFifo, NoRunOutlivesItsDeadline) {
     {
         support::PlantedFifo in_source(rig.root, rig.root / ".git", GetParam());
         support::PlantedFifo in_destination(destination, destination / ".git", GetParam());
+        // A tracked file whose times no longer match the index, its bytes unchanged: git must
+        // read it to know, and with it the attributes. Otherwise whether git reads them at
+        // all would turn on whether the index was written in the same clock tick as the files.
+        for (const fs::path& checkout : {rig.root, destination}) {
+            const fs::path file = checkout / "package.json";
+            fs::last_write_time(file, fs::last_write_time(file) - std::chrono::seconds(10));
+        }
         auto source = providers::run_plan_source_host(rig.host, rig.canonical, rig.identity, PlanRig::accepted(e), options);
         auto written = local_execution::run_plan_source_materialize_host(
             rig.host, rig.canonical, fs::canonical(destination), rig.identity, PlanRig::accepted(e), options);

@@ -75,8 +75,8 @@ DaemonStep stop_reading() { return {.kind = DaemonStep::Kind::stop_reading}; }
 DaemonStep flood(std::size_t count, std::string bytes) {
     return {.kind = DaemonStep::Kind::flood, .data = std::move(bytes), .count = count};
 }
-DaemonStep read_slowly(std::size_t bytes, std::chrono::milliseconds wait) {
-    return {.kind = DaemonStep::Kind::read_slowly, .count = bytes, .wait = wait};
+DaemonStep read_slowly(std::size_t bytes, std::chrono::milliseconds wait, std::size_t stop_after) {
+    return {.kind = DaemonStep::Kind::read_slowly, .count = bytes, .wait = wait, .limit = stop_after};
 }
 DaemonStep pause(std::chrono::milliseconds wait) { return {.kind = DaemonStep::Kind::pause, .wait = wait}; }
 DaemonStep reply(std::string text_template) {
@@ -353,9 +353,12 @@ struct FakeDaemon::Impl {
                     beast::error_code ignored;
                     socket.set_option(asio::socket_base::receive_buffer_size(256 * 1024), ignored);
                     std::string chunk(step.count, '\0');
-                    for (;;) {
-                        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+                    for (std::size_t taken = 0;;) {
+                        if (step.limit != 0 && taken >= step.limit) co_return co_await watch_teardown(socket, index);
+                        const std::size_t room = step.limit == 0 ? chunk.size() : std::min(chunk.size(), step.limit - taken);
+                        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk.data(), room), kTuple);
                         if (ec) break;
+                        taken += n;
                         update([&] { records[index].raw.append(chunk.data(), n); });
                         asio::steady_timer timer(io, step.wait);
                         (void)co_await timer.async_wait(kTuple);

@@ -58,6 +58,7 @@ struct DaemonStep {
     std::string reason;
     std::size_t count = 0;
     std::chrono::milliseconds wait{0};
+    std::size_t limit = 0;  // read_slowly: stops reading after this many bytes (0: never)
 };
 
 namespace daemon_step {
@@ -88,8 +89,9 @@ DaemonStep stop_reading();
 // From here on the socket is read slowly: at most BYTES every WAIT, through a receive
 // buffer of 256 KiB, kept in `raw` unparsed (no close is answered), until the peer ends the
 // stream, which ends the connection as lost. A daemon that still takes what it is sent, only
-// slower than it comes.
-DaemonStep read_slowly(std::size_t bytes, std::chrono::milliseconds wait);
+// slower than it comes. With STOP_AFTER, it stops reading for good once it has taken that
+// many bytes, and from then on only watches for the peer to tear the socket down.
+DaemonStep read_slowly(std::size_t bytes, std::chrono::milliseconds wait, std::size_t stop_after = 0);
 // Sends COUNT binary frames of BYTES, one after another (counted in `sent`).
 DaemonStep flood(std::size_t count, std::string bytes);
 DaemonStep pause(std::chrono::milliseconds wait);

@@ -343,6 +343,23 @@ TEST_F(ProxyTest, ASlowReaderGetsEveryFramePostedBeforeTheCloseAndTheCloseLast) 
     EXPECT_EQ(messages[4], std::make_pair(8, std::string("\x0f\xa0" "done", 6)));  // 4000, then the reason
 }
 
+// A daemon that still takes bytes when our close starts, then stops reading with some of
+// the page's frame not taken: it earned more time, but once it takes nothing for a whole
+// grace the socket is reset, though the library's own limit on the closing handshake ran out
+// on the way (a plain close then would leave the kernel offering the rest for minutes).
+TEST_F(ProxyTest, ADaemonThatStopsReadingAfterOurCloseStartedIsResetOnceItTakesNothing) {
+    FakeDaemon daemon;
+    daemon.script({step::await_frames(1), step::read_slowly(64 * 1024, 100ms, 512 * 1024)});
+    const std::string frame(std::size_t{1} << 20, 'f');
+    Proxy proxy(runtime, daemon.url(), {text(R"({"type":"hello"})"), binary(frame), close_item(4000, "done")});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(proxy.finish(), (std::vector<std::string>{R"({"kind":"open"})", close_json(4000, "done")}));
+    ASSERT_TRUE(daemon.wait_until(first_ended, 9s)) << "the socket outlived the grace";
+    EXPECT_TRUE(daemon.connections()[0].lost);
+    EXPECT_LT(daemon.connections()[0].raw.size(), frame.size()) << "the daemon took everything after all";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+}
+
 TEST_F(ProxyTest, APageThatOutrunsADaemonThatStopsReadingEndsWith1008) {
     FakeDaemon daemon;
     daemon.script({step::await_frames(1), step::stop_reading()});

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -83,6 +84,9 @@ public:
     explicit DaemonStream(const asio::strand<asio::any_io_executor>& strand)
         : beast::tcp_stream(strand), teardown_timer(strand) {}
     asio::steady_timer teardown_timer;
+    // Asked when the library would drop the connection at once (its closing handshake timed
+    // out): true when the client's own close grace has that in hand instead.
+    std::function<bool()> grace_takes_over;
 
     // The library hands these its own handlers, never a completion token; the stream sets
     // no time limit of its own, so there is nothing of the base's to keep.
@@ -108,6 +112,17 @@ void async_teardown(beast::role_type role, DaemonStream& stream, TeardownHandler
 
 [[maybe_unused]] void teardown(beast::role_type role, DaemonStream& stream, beast::error_code& ec) {
     websocket::teardown(role, stream.socket(), ec);
+}
+
+// How the library drops the connection. During a close of ours its own limit runs beside
+// our grace and would close the socket plainly, whatever still waits for the peer; the kernel
+// would then go on offering those bytes, and the end of the stream behind them, to a peer
+// that stopped reading, which would see the connection open for minutes. The grace decides
+// instead: a reset for a peer that stopped taking bytes, more time for one still taking them.
+void beast_close_socket(DaemonStream& stream) {
+    if (stream.grace_takes_over && stream.grace_takes_over()) return;
+    beast::error_code ignored;
+    stream.socket().close(ignored);
 }
 }  // namespace
 
@@ -147,6 +162,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer close_timer;
     bool closing = false;    // strand only: our close frame is on its way, or the socket is gone
     bool torn_down = false;  // strand only
+    bool library_gave_up = false;  // strand only: the library's closing handshake timed out
     std::chrono::steady_clock::time_point grace_from{};  // strand only: when the close grace last started
     std::int64_t taken_at_arm = 0;    // strand only: taken_by_peer() then
     std::int64_t waiting_at_arm = 0;  // strand only: unacknowledged() then
@@ -322,6 +338,11 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
             impl->tear_down();
             co_return base::fail(std::string("handshake: an extension or subprotocol we did not ask for"));
         }
+        impl->ws.next_layer().grace_takes_over = [raw = impl.get()] {
+            if (!raw->closing || raw->torn_down) return false;
+            raw->library_gave_up = true;
+            return true;
+        };
         // Once open: no idle limit, and a closing handshake of either side is bounded.
         websocket::stream_base::timeout open_limits{};
         open_limits.handshake_timeout = kCloseGrace;
@@ -486,7 +507,10 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
             const bool peer_took_some =
                 taken > 0 && taken >= std::min<std::int64_t>(kLeastProgress, self->waiting_at_arm);
             const bool nothing_waits = self->unacknowledged() == 0;
-            if (peer_took_some || (nothing_waits && ours_left)) return self->arm_close_timer();
+            // The library gave up waiting for the peer's answer to our close: nothing of ours
+            // is left to write but that.
+            const bool ours_to_write = ours_left && !self->library_gave_up;
+            if (peer_took_some || (nothing_waits && ours_to_write)) return self->arm_close_timer();
             self->tear_down();
         });
     }
