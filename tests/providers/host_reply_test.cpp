@@ -70,6 +70,14 @@ std::vector<AcceptanceCase> catalog_acceptance_cases() {
         {reply(models_of(thousand)), "ok:1000:-"},
         {reply(models_of(thousand_one)), bad},
         {reply(models_of({model(), model(",\"contextWindowTokens\":5")})), bad},  // one value twice
+        // One model under two providers, and values that differ only before their first slash
+        // or only after it, are distinct values.
+        {reply(models_of({R"({"value":"p/m","providerId":"p","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":[]})",
+                          R"({"value":"q/m","providerId":"q","modelId":"m","name":"m","source":"native-connection","credentialEnvNames":[]})",
+                          R"({"value":"p/n","providerId":"p","modelId":"n","name":"n","source":"native-connection","credentialEnvNames":[]})"})),
+         "ok:3:-"},
+        {reply(models_of({model("", "openrouter/a/b"), model("", "openrouter/a")})), "ok:2:-"},
+        {reply(models_of({model("", "openrouter/a/b"), model("", "openrouter/a"), model("", "openrouter/a/b")})), bad},
         {reply(models_of({model("", "openrouter/" + std::string(373, 'v'))})), ok},  // 384 bytes
         {reply(models_of({model("", "openrouter/" + std::string(374, 'v'))})), bad},
         {reply(models_of({model("", "other/a")})), bad},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <compare>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -65,6 +66,24 @@ bool is_env_name(std::string_view name) {
 }
 
 bool sized(std::string_view text, size_t most) { return !text.empty() && text.size() <= most; }
+
+// Whether a value comes twice. Each is ordered by what follows its first slash, then by what
+// precedes it: one order of the texts all the same, but the models of one provider, which
+// share everything up to the slash, are told apart by their first bytes.
+bool any_value_twice(std::span<const std::string_view> values) {
+    struct Split {
+        std::string_view after, before;
+        auto operator<=>(const Split&) const = default;
+    };
+    std::vector<Split> split;
+    split.reserve(values.size());
+    for (std::string_view value : values) {
+        const std::size_t slash = std::min(value.find('/'), value.size());
+        split.push_back({value.substr(slash), value.substr(0, slash)});
+    }
+    std::ranges::sort(split);
+    return std::ranges::adjacent_find(split) != split.end();
+}
 
 }  // namespace
 
@@ -193,8 +212,7 @@ ProviderResult<AcceptedCatalog> accept_catalog_reply(std::string_view captured, 
             values.push_back(model.value);
             sources.count(model.providerId, model.source);
         }
-        std::ranges::sort(values);
-        if (std::ranges::adjacent_find(values) != values.end()) return invalid;  // one value twice
+        if (any_value_twice(values)) return invalid;
         if (reply.codexProvenance && *reply.codexProvenance != "live" && *reply.codexProvenance != "cache" &&
             *reply.codexProvenance != "unavailable")
             return invalid;
@@ -442,8 +460,7 @@ std::optional<AcceptedCatalog> judge_written_catalog(std::string& output, std::s
     if (!r.end() || !contract || !request || !ready || !models) return std::nullopt;
     if (provenance && *provenance != "live" && *provenance != "cache" && *provenance != "unavailable")
         return std::nullopt;
-    std::ranges::sort(values);
-    if (std::ranges::adjacent_find(values) != values.end()) return std::nullopt;
+    if (any_value_twice(values)) return std::nullopt;
     AcceptedCatalog accepted;
     if (provenance) accepted.codexProvenance.emplace(*provenance);
     accepted.sources = sources;
