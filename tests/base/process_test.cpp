@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zorva/base/async_process.hpp"
+#include "zorva/base/runtime.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -774,6 +775,32 @@ TEST(ChildLifetime, AChildStartedFromAThreadThatEndedLivesOn) {
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(child.exited());
     child.end();
+}
+
+TEST(ChildLifetime, AChildStartedOnARuntimeThreadLivesOnAfterItsJob) {
+    // Children started on the runtime's own threads are made there, with no hand-off: the
+    // threads stay while the runtime does, so a child outlives the job that started it.
+    base::Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .lane_threads = 1});
+    auto start = [] {
+        ProcessSpec spec;
+        spec.program = "/bin/sleep";
+        spec.args = {"300"};
+        auto started = base::start_process(spec);
+        return started ? std::move(*started) : base::RunningChild();
+    };
+    base::RunningChild on_pool = runtime.block_on(runtime.run_blocking(start)).value_or(base::RunningChild());
+    base::RunningChild on_lane = runtime.block_on(runtime.run_blocking_lane(start)).value_or(base::RunningChild());
+    ASSERT_GT(on_pool.pid(), 0);
+    ASSERT_GT(on_lane.pid(), 0);
+    for (int i = 0; i < 20; ++i) {  // the same threads go on to other jobs, runs among them
+        auto ran = runtime.block_on(runtime.run_blocking([] { return base::run_process(sh("exit 0")).has_value(); }));
+        ASSERT_TRUE(ran && *ran);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(on_pool.exited());
+    EXPECT_FALSE(on_lane.exited());
+    on_pool.end();
+    on_lane.end();
 }
 
 TEST(ChildLifetime, AForkedCopyOfTheProcessStartsChildrenItself) {

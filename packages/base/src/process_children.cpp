@@ -474,6 +474,14 @@ Spawner& spawner() {
 
 }  // namespace
 
+static thread_local bool t_outlives_children = false;
+
+// Whether the calling thread lives as long as the children it starts need it to.
+bool on_lasting_thread() {
+    // The main thread: its end is the program's (nothing of ours leaves it with pthread_exit).
+    return t_outlives_children || ::gettid() == ::getpid();
+}
+
 Result<pid_t, ProcessError> start_child(ChildPlan& plan, ChildKind kind) {
     if (!registry().active()) {
         // A copy made by fork (a crash rig) leaves its children as posix_spawn did: they
@@ -481,6 +489,7 @@ Result<pid_t, ProcessError> start_child(ChildPlan& plan, ChildKind kind) {
         plan.parent_death_signal = false;
         return clone_child(plan);
     }
+    if (on_lasting_thread()) return registry().start(plan, kind);
     return spawner().start(plan, kind);
 }
 
@@ -533,6 +542,8 @@ unsigned long long boot_ticks() { return boot_ticks_now(); }
 void become_child_subreaper() {
     if (process_detail::registry().active()) process_detail::registry().become_subreaper();
 }
+
+void this_thread_outlives_its_children() noexcept { process_detail::t_outlives_children = true; }
 
 void end_all_children() { process_detail::registry().end_all(); }
 

@@ -1,5 +1,7 @@
 #include "zorva/base/runtime.hpp"
 
+#include "zorva/base/process.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -86,6 +88,7 @@ struct Runtime::Impl {
     void work(std::size_t index) {
         auto name = fmt::format("zorva-rt-{}", index);
         pthread_setname_np(pthread_self(), name.c_str());
+        this_thread_outlives_its_children();
         for (;;) {
             try {
                 io.run();
@@ -153,6 +156,7 @@ asio::awaitable<void> Runtime::run_on_pool(Pool which, std::function<void()> job
             auto home = asio::get_associated_executor(handler);
             auto tracked = asio::prefer(home, asio::execution::outstanding_work.tracked);
             asio::post(pool, [job = std::move(job), handler = std::move(handler), tracked]() mutable {
+                this_thread_outlives_its_children();  // a pool thread lasts as long as the runtime
                 job();
                 asio::post(tracked, std::move(handler));
             });
@@ -163,6 +167,7 @@ asio::awaitable<void> Runtime::run_on_pool(Pool which, std::function<void()> job
 void Runtime::post_to_pool(Pool which, std::function<void()> job) {
     auto target = which == Pool::lane ? impl_->lane.get_executor() : impl_->pool.get_executor();
     asio::post(target, [impl = impl_.get(), job = std::move(job)] {
+        this_thread_outlives_its_children();
         try {
             job();
         } catch (...) {

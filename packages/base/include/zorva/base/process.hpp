@@ -177,6 +177,13 @@ void become_child_subreaper();
 // leaves_service run left behind) is never touched. For the program's ways out.
 void end_all_children();
 
+// Declares that the calling thread lives until the program ends, or until the runtime that
+// made it stops, when everything of ours ends anyway: the children it starts are made on it
+// directly. A child's parent-death signal follows the thread that made it, so children of any
+// other thread are made on a thread kept for that, at the cost of two hand-offs. The main
+// thread is taken as such a thread without saying so.
+void this_thread_outlives_its_children() noexcept;
+
 // Records a child this process started by other means (a fork of its own, in a process
 // group of its own) as one of ours: it is ended with its group at our end, and its exit
 // status is left to its owner (no orphan reaping takes it).
