@@ -142,6 +142,59 @@ TEST(JsonReader, PullsMembersAndRefusesMisuse) {
 }
 
 // A string decoded where it stands, towards the front of its own text, is the string read.
+TEST(JsonReader, PlainStringsAndValuesTheCallerChecked) {
+    // A string with no escape that keeps the reader's rules ends at its closing quote; any
+    // other gives none.
+    struct Case {
+        std::string text;
+        std::ptrdiff_t close;  // -1: none
+    };
+    const Case cases[] = {
+        {R"("")", 1},
+        {R"("abc" tail)", 4},
+        {"\"" + std::string(100, 'x') + "\",", 101},
+        {"\"\xc3\xa9\xf0\x9f\x98\x80\x7f\"", 8},
+        {R"("a\"b")", -1},
+        {R"("a\n")", -1},
+        {"\"a\x01\"", -1},
+        {"\"a\0b\""s, -1},
+        {"\"\xff\"", -1},
+        {"\"\xc0\xaf\"", -1},
+        {"\"\xed\xa0\x80\"", -1},
+        {"\"\xe5\x90", -1},
+        {R"("unterminated)", -1},
+        {"abc\"", -1},
+        {"", -1},
+    };
+    for (const Case& c : cases) {
+        const char* begin = c.text.data();
+        const char* close = json::plain_string_end(begin, begin + c.text.size());
+        EXPECT_EQ(close ? close - begin : -1, c.close) << c.text;
+    }
+
+    // A value the caller read itself is stepped over where it stands, and nowhere else.
+    const std::string text = R"({"a": [1,2] ,"b":true})";
+    const std::string_view list(text.data() + 6, 5);
+    {
+        json::Reader r(text);
+        std::string_view key;
+        bool flag = false;
+        ASSERT_TRUE(r.begin_object() && r.member(key) && key == "a");
+        ASSERT_TRUE(r.skip_checked(list));
+        ASSERT_TRUE(r.member(key) && key == "b" && r.boolean(flag) && flag);
+        EXPECT_FALSE(r.member(key));
+        EXPECT_TRUE(r.end());
+    }
+    for (std::string_view elsewhere : {list.substr(1), std::string_view(text.data() + 5, 6),
+                                       std::string_view(text.data() + 6, text.size())}) {
+        json::Reader r(text);
+        std::string_view key;
+        ASSERT_TRUE(r.begin_object() && r.member(key));
+        EXPECT_FALSE(r.skip_checked(elsewhere));
+        EXPECT_FALSE(r.ok());
+    }
+}
+
 TEST(JsonReader, DecodesAStringInPlace) {
     for (std::string text : {R"({"p":"a\"b\\c\/d\b\f\n\r\tz","q":1})"s, R"({"p":"","q":1})"s,
                              R"({"p":"\\\\","q":1})"s, R"({"p":")" + std::string(5000, 'x') + R"(\n","q":1})"}) {

@@ -390,6 +390,26 @@ TEST(HostReply, JudgingInPlaceAgreesWithTheRecords) {
         R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"provider-catalog-0123456789abcdef0123456789abcdef","models":[]})",
     };
     texts.insert(texts.end(), std::begin(more), std::end(more));
+    // The optional members where the writer puts them, ahead of the rest.
+    auto ahead = [](std::string_view members) {
+        return reply(models_of({fmt::format(R"({{{}"value":"openrouter/f","providerId":"openrouter","modelId":"f",)"
+                                            R"("name":"F","source":"opencode-catalog","credentialEnvNames":[]}})",
+                                            members)}));
+    };
+    for (std::string_view number : {"7", "0", "05", "-1", "1.0", "1e3", "7 ", "9007199254740991", "9007199254740992",
+                                    "18446744073709551615", "18446744073709551616", "99999999999999999999999"})
+        texts.push_back(ahead(fmt::format(R"("contextWindowTokens":{},)", number)));
+    for (std::string_view efforts :
+         {R"("reasoningEfforts":[],)", R"("reasoningEfforts":[],"defaultReasoningEffort":"low",)",
+          R"("reasoningEfforts":["low","low","low","low","low","low","low","low"],)",
+          R"("reasoningEfforts":["low","low","low","low","low","low","low","low","low"],)",
+          R"("reasoningEfforts":["low"],"reasoningEfforts":["low"],)", R"("reasoningEfforts":["low"] ,)",
+          R"("defaultReasoningEffort":"low","reasoningEfforts":["low"],)", R"("contextWindowTokens":null,)",
+          R"("reasoningEfforts":null,)", R"("reasoningEfforts":["low"],)", R"("reasoningEfforts":[low],)"})
+        texts.push_back(ahead(efforts));
+    texts.push_back(reply(models_of({"{}"})));
+    texts.push_back(reply(models_of({})));
+    texts.push_back(reply(models_of({model(), "{}"})));
     size_t kept_in_place = 0;
     for (const std::string& captured : texts) {
         SCOPED_TRACE(captured.substr(0, 300));
@@ -423,7 +443,9 @@ TEST(HostReply, JudgingInPlaceAgreesWithTheRecords) {
             const bool in_place = again->models.empty() && !again->modelsText.empty();
             const std::string text = reply_json(build_provider_catalog_reply(std::move(*again), false, {}));
             EXPECT_EQ(text, expected) << spare;
-            if (in_place && spare) EXPECT_EQ(text.data(), buffer);
+            if (in_place && spare) {
+                EXPECT_EQ(text.data(), buffer);
+            }
         }
     }
     // With connections the head and the tail outgrow the output's own envelope.

@@ -707,6 +707,27 @@ bool Reader::string_end(const char*& close, bool& escaped) {
     }
 }
 
+const char* plain_string_end(const char* open, const char* end) noexcept {
+    if (open == end || *open != '"') return nullptr;
+    for (const char* s = open + 1;;) {
+        s = next_special(s, end);
+        if (s == end) return nullptr;
+        const auto c = static_cast<unsigned char>(*s);
+        if (c == '"') return s;
+        if (c < 0x80) return nullptr;  // a backslash or a control character
+        const std::size_t length = utf8_sequence_length(s, end);
+        if (length == 0) return nullptr;
+        s += length;
+    }
+}
+
+bool Reader::skip_checked(std::string_view text) {
+    if (!take_value()) return false;
+    if (text.data() != p_ || text.size() > static_cast<std::size_t>(end_ - p_)) return fault();
+    p_ += text.size();
+    return true;
+}
+
 bool Reader::string(std::string& out) {
     if (!take_value()) return false;
     const char* close = nullptr;

@@ -309,35 +309,36 @@ namespace {
 
 using base::json::Reader;
 
-// A list of models read where it stands, in the writer's own form: the pull reader holds
-// every byte to the JSON rules, while the cursor here follows it and requires each token
-// exactly where the writer puts it (no white space, no escape, no null member, the
-// description's member order). The checks of each model are is_valid_model's.
+// A list of models read where it stands, in the writer's own form, by a cursor alone: every
+// token must stand exactly where the writer puts it (no white space, no escape, no null
+// member, the description's member order), and each string is held to the reader's rules
+// (UTF-8, no control character). A text of that form is valid JSON, which the envelope's
+// reader then steps over. The checks of each model are is_valid_model's.
 class WrittenModelsReader {
 public:
-    WrittenModelsReader(Reader& r, const char* cursor, const char* end) : r_(r), c_(cursor), end_(end) {}
+    WrittenModelsReader(const char* cursor, const char* end) : c_(cursor), end_(end) {}
 
     // The list at the cursor (white space before it allowed): its text, or none.
     std::optional<std::string_view> models(std::vector<std::string_view>& values, CatalogSources& sources) {
         while (c_ != end_ && (*c_ == ' ' || *c_ == '\n' || *c_ == '\r' || *c_ == '\t')) ++c_;
         const char* open = c_;
-        if (!at('[') || !r_.begin_array()) return std::nullopt;
-        for (std::size_t count = 0; r_.element(); ++count) {
-            if (count == kMaxCatalogModels || (count > 0 && !at(','))) return std::nullopt;
-            ModelView m;
-            if (!model(m) || !is_valid_model(m)) return std::nullopt;
-            values.push_back(m.value);
-            sources.count(m.providerId, m.source);
+        if (!at('[')) return std::nullopt;
+        if (!at(']')) {
+            for (std::size_t count = 0;; ++count) {
+                if (count == kMaxCatalogModels) return std::nullopt;
+                ModelView m;
+                if (!model(m) || !is_valid_model(m)) return std::nullopt;
+                values.push_back(m.value);
+                sources.count(m.providerId, m.source);
+                if (at(']')) break;
+                if (!at(',')) return std::nullopt;
+            }
         }
-        if (!r_.ok() || !at(']')) return std::nullopt;
         return std::string_view(open, static_cast<std::size_t>(c_ - open));
     }
 
 private:
-    static constexpr std::array<std::string_view, 9> kMembers = {
-        "contextWindowTokens", "reasoningEfforts", "defaultReasoningEffort", "value", "providerId",
-        "modelId",             "name",             "source",                 "credentialEnvNames"};
-    static constexpr std::size_t kFirstRequired = 3;
+    static constexpr std::size_t kMembers = 9, kFirstRequired = 3;
 
     bool at(char expected) {
         if (c_ == end_ || *c_ != expected) return false;
@@ -345,46 +346,69 @@ private:
         return true;
     }
 
+    template <std::size_t N>
+    bool literal(const char (&text)[N]) {
+        if (static_cast<std::size_t>(end_ - c_) < N - 1 || std::memcmp(c_, text, N - 1) != 0) return false;
+        c_ += N - 1;
+        return true;
+    }
+
+    // The key of member I of the description, with its colon.
+    bool key(std::size_t i) {
+        switch (i) {
+            case 0: return literal("\"contextWindowTokens\":");
+            case 1: return literal("\"reasoningEfforts\":");
+            case 2: return literal("\"defaultReasoningEffort\":");
+            case 3: return literal("\"value\":");
+            case 4: return literal("\"providerId\":");
+            case 5: return literal("\"modelId\":");
+            case 6: return literal("\"name\":");
+            case 7: return literal("\"source\":");
+            default: return literal("\"credentialEnvNames\":");
+        }
+    }
+
     bool string(std::string_view& out) {
-        std::string_view body;
-        bool escaped = false;
-        if (!r_.string_body(body, escaped) || escaped || body.data() != c_ + 1) return false;
-        out = body;
-        c_ = body.data() + body.size() + 1;
+        const char* close = base::json::plain_string_end(c_, end_);
+        if (!close) return false;
+        out = std::string_view(c_ + 1, static_cast<std::size_t>(close - c_ - 1));
+        c_ = close + 1;
         return true;
     }
 
     // A list of at most eight strings.
     bool strings(std::array<std::string_view, 8>& out, std::size_t& count) {
-        if (!at('[') || !r_.begin_array()) return false;
-        for (count = 0; r_.element(); ++count)
-            if (count == out.size() || (count > 0 && !at(',')) || !string(out[count])) return false;
-        return r_.ok() && at(']');
+        count = 0;
+        if (!at('[')) return false;
+        if (at(']')) return true;
+        for (;;) {
+            if (count == out.size() || !string(out[count++])) return false;
+            if (at(']')) return true;
+            if (!at(',')) return false;
+        }
     }
 
+    // An integer as the writer writes one: its shortest decimal digits.
     bool integer(uint64_t& out) {
-        if (!r_.u64(out)) return false;
-        char digits[24];
-        const auto written = std::to_chars(digits, digits + sizeof digits, out);
-        const auto length = static_cast<std::size_t>(written.ptr - digits);
-        if (static_cast<std::size_t>(end_ - c_) < length || std::memcmp(c_, digits, length) != 0) return false;
-        c_ += length;
-        return true;
+        const char* digits = c_;
+        while (c_ != end_ && *c_ >= '0' && *c_ <= '9') ++c_;
+        const auto length = static_cast<std::size_t>(c_ - digits);
+        if (length == 0 || length > 20 || (digits[0] == '0' && length > 1)) return false;
+        const auto parsed = std::from_chars(digits, c_, out);
+        return parsed.ec == std::errc() && parsed.ptr == c_;
     }
 
     bool model(ModelView& m) {
-        if (!at('{') || !r_.begin_object()) return false;
-        std::size_t next = 0;
-        for (std::string_view key; r_.member(key);) {
+        if (!at('{')) return false;
+        for (std::size_t next = 0; next < kMembers;) {
             if (next > 0 && !at(',')) return false;
-            if (key.data() != c_ + 1) return false;
+            // Only the optional members may be left out.
             std::size_t i = next;
-            while (i < kMembers.size() && kMembers[i] != key) ++i;
-            // Only the optional members may be left out; the reader refuses a repeat.
-            if (i == kMembers.size() || (i > next && i > kFirstRequired)) return false;
+            while (!key(i)) {
+                if (i >= kFirstRequired) return false;
+                ++i;
+            }
             next = i + 1;
-            c_ = key.data() + key.size() + 1;
-            if (!at(':')) return false;
             bool read = false;
             switch (i) {
                 case 0: read = integer(m.contextWindowTokens.emplace()); break;
@@ -399,10 +423,9 @@ private:
             }
             if (!read) return false;
         }
-        return r_.ok() && next == kMembers.size() && at('}');
+        return at('}');
     }
 
-    Reader& r_;
     const char* c_;
     const char* end_;
 };
@@ -451,8 +474,8 @@ std::optional<AcceptedCatalog> judge_written_catalog(std::string& output, std::s
             const char* colon = key.data() + key.size() + 1;
             while (*colon != ':') ++colon;
             values.reserve(kMaxCatalogModels);
-            WrittenModelsReader list(r, colon + 1, output.data() + output.size());
-            if (!(models = list.models(values, sources))) return std::nullopt;
+            WrittenModelsReader list(colon + 1, output.data() + output.size());
+            if (!(models = list.models(values, sources)) || !r.skip_checked(*models)) return std::nullopt;
         } else if (!r.skip()) {
             return std::nullopt;
         }

@@ -64,6 +64,10 @@ public:
 
     // Checks one whole value and steps over it; `text`, when given, gets its source text.
     bool skip(std::string_view* text = nullptr);
+    // Steps over the next value, which is TEXT (a view into this reader's text, where the
+    // value begins) and which the caller has held to every rule of this reader itself: for
+    // a form the caller reads faster than the reader would.
+    bool skip_checked(std::string_view text);
     // One whole value as a document (what parse() makes of its text).
     bool value(Value& out);
 
@@ -91,6 +95,11 @@ private:
     std::vector<Frame> frames_;
     std::vector<std::string_view> keys_;  // of the open objects, when repeats are refused
 };
+
+// The closing quote of the string whose opening quote is at OPEN, when the string holds no
+// escape and keeps the reader's rules (UTF-8, no control character) up to it; null when it
+// does not, or when END comes first.
+const char* plain_string_end(const char* open, const char* end) noexcept;
 
 // Decodes a string body that Reader::string_body gave into OUT and gives its length. OUT
 // may be the body's own first byte or any byte before it: the text only ever moves towards
