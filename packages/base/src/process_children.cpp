@@ -477,7 +477,7 @@ Spawner& spawner() {
 static thread_local bool t_outlives_children = false;
 
 // Whether the calling thread lives as long as the children it starts need it to.
-bool on_lasting_thread() {
+static bool on_lasting_thread() {
     // The main thread: its end is the program's (nothing of ours leaves it with pthread_exit).
     return t_outlives_children || ::gettid() == ::getpid();
 }
