@@ -1,7 +1,8 @@
 // Lane evidence: the evidence digest of a 32 MiB turn against SHA-256 of the same canonical
 // bytes, and the worktree delta capture of 400 changed files against the git commands and
-// sha256sum run by hand. Each pair runs in one process; the ratios of their medians print
-// at the end.
+// sha256sum run by hand. Each pair runs in one process, in many short repetitions interleaved
+// at random, so that the drift of a busy or virtual machine hits both sides alike; the ratios
+// of their medians print at the end.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -93,15 +94,18 @@ void BM_CaptureWorktreeDelta(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Sha256OfCanonicalBytes)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
-BENCHMARK(BM_LaneEvidenceDigest)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
-BENCHMARK(BM_CaptureByHand)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
-BENCHMARK(BM_CaptureWorktreeDelta)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_Sha256OfCanonicalBytes)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LaneEvidenceDigest)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CaptureByHand)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CaptureWorktreeDelta)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return run_printing_ratios(argc, argv,
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    return run_printing_ratios(static_cast<int>(args.size()), args.data(),
                                {{"lane_evidence_digest / SHA-256 of its canonical bytes", "BM_LaneEvidenceDigest",
                                  "BM_Sha256OfCanonicalBytes", "1.3"},
                                 {"capture_worktree_delta / its git commands and sha256sum by hand",

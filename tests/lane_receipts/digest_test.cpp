@@ -202,9 +202,10 @@ std::string digest_built_whole(std::string_view turn, const std::vector<bj::Valu
     return base::digest_text(base::sha256(canonical_json(whole)));
 }
 
-// A plain text last, of the length that brings the whole canonical text to SIZE bytes.
-std::vector<bj::Value> sized_turn(std::size_t size, std::uint32_t seed) {
-    std::vector<bj::Value> items = awkward_items(size > 100000 ? size - 100000 : 0, seed);
+// A plain text last, of the length that brings the whole canonical text to SIZE bytes; the
+// awkward items before it take all but 100,000 bytes, or AWKWARD bytes when given.
+std::vector<bj::Value> sized_turn(std::size_t size, std::uint32_t seed, std::size_t awkward = ~std::size_t{0}) {
+    std::vector<bj::Value> items = awkward_items(std::min(awkward, size > 100000 ? size - 100000 : 0), seed);
     items.push_back(bj::Value(""));
     bj::Value whole = bj::array({std::string(kLaneEvidenceDomain), "t", bj::Value(bj::Value::Array(items)), kEmptyWorktree});
     const std::size_t without = canonical_json(whole).size();
@@ -212,20 +213,30 @@ std::vector<bj::Value> sized_turn(std::size_t size, std::uint32_t seed) {
     return items;
 }
 
+// Digests begun while it lives let at most BATCHES batches wait.
+struct HashAheadLimit {
+    explicit HashAheadLimit(std::size_t batches) { set_hash_ahead_batches_for_testing(batches); }
+    ~HashAheadLimit() { set_hash_ahead_batches_for_testing(0); }
+};
+
 TEST(LaneEvidence, TurnsAroundTheHandOverToASecondThreadAgainstTheTextBuiltWhole) {
     // The second thread takes over right after kHashAheadFrom bytes, then takes batches of
-    // about kHashAheadBatch bytes, at most kHashAheadBatches at a time; the last sizes go
-    // round the batches several times.
+    // about kHashAheadBatch bytes; the last sizes reuse batches many times, and the very
+    // last, mostly plain text that is written far faster than it is hashed, brings the
+    // writer to the limit of kHashAheadBatches batches waiting.
     const std::size_t from = kHashAheadFrom, batch = kHashAheadBatch;
     const std::size_t sizes[] = {from - 1, from, from + 1, from + 2, from + batch - 1, from + batch, from + batch + 1,
-                                 from + 3 * batch + 5, from + (2 * kHashAheadBatches + 1) * batch + 17,
-                                 std::size_t{3} << 20};
+                                 from + 3 * batch + 5, std::size_t{3} << 20, from + (2 * kHashAheadBatches + 1) * batch + 17};
     std::uint32_t seed = 100;
     for (std::size_t size : sizes) {
-        const std::vector<bj::Value> items = sized_turn(size, ++seed);
+        const std::vector<bj::Value> items = sized_turn(size, ++seed, size == sizes[std::size(sizes) - 1] ? 2 * from : ~std::size_t{0});
         bj::Value whole = bj::array({std::string(kLaneEvidenceDomain), "t", bj::Value(bj::Value::Array(items)), kEmptyWorktree});
         ASSERT_EQ(canonical_json(whole).size(), size);
-        EXPECT_EQ(lane_evidence_digest("t", items, kEmptyWorktree), digest_built_whole("t", items)) << size;
+        const std::string expected = digest_built_whole("t", items);
+        EXPECT_EQ(lane_evidence_digest("t", items, kEmptyWorktree), expected) << size;
+        // With room for two batches only, the writer waits for the thread again and again.
+        HashAheadLimit two(2);
+        EXPECT_EQ(lane_evidence_digest("t", items, kEmptyWorktree), expected) << size << " with two";
     }
     // Escapes on both sides of the hand-over and across it (the first text ends AT bytes
     // into the whole), then single texts far longer than a batch: plain (hashed where it
@@ -244,19 +255,26 @@ TEST(LaneEvidence, TurnsAroundTheHandOverToASecondThreadAgainstTheTextBuiltWhole
     EXPECT_EQ(lane_evidence_digest("t", escaped, kEmptyWorktree), digest_built_whole("t", escaped));
 }
 
-TEST(LaneEvidence, LargeDigestsAtOnceFromSeveralThreads) {
+TEST(LaneEvidence, LargeDigestsAtOnceFromMoreThreadsThanProcessors) {
+    // Each digest's second thread then waits for a processor now and then, at its start,
+    // between batches and within one, and the writer hashes meanwhile; the more so when
+    // the writer waits for it whenever two batches are ahead.
     std::vector<std::vector<bj::Value>> turns;
     std::vector<std::string> expected;
     for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
         turns.push_back(awkward_items(std::size_t{2} << 20, seed));
         expected.push_back(digest_built_whole("t", turns.back()));
     }
-    std::vector<std::string> got(turns.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < turns.size(); ++i)
-        threads.emplace_back([&, i] { got[i] = lane_evidence_digest("t", turns[i], kEmptyWorktree); });
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(got, expected);
+    const std::size_t count = std::max<std::size_t>(8, 3 * std::size_t(std::thread::hardware_concurrency()));
+    for (std::size_t limit : {std::size_t{0}, std::size_t{2}}) {
+        HashAheadLimit waiting(limit);
+        std::vector<std::string> got(count);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < count; ++i)
+            threads.emplace_back([&, i] { got[i] = lane_evidence_digest("t", turns[i % turns.size()], kEmptyWorktree); });
+        for (std::thread& thread : threads) thread.join();
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], expected[i % turns.size()]) << i << " limit " << limit;
+    }
 }
 
 TEST(WorktreeDiff, ListLongerThanTheHandOverAgainstTheArrayBuiltWhole) {

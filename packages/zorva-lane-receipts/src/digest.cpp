@@ -1,9 +1,11 @@
 #include "zorva/lane_receipts/digest.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,29 +18,40 @@ namespace lane_receipts {
 
 namespace {
 
-// The hashing of a long text on a thread of its own, a batch behind the writer. A batch is
-// a list of pieces in text order: runs of the items' own texts, hashed where they lie, and
-// the writer's other output, copied into the batch. The thread hashes one batch while the
-// writer fills the next. Writing the text of a large turn costs less than hashing it, so
-// the two together take little longer than the hash alone.
+std::atomic<std::size_t> hash_ahead_batches{kHashAheadBatches};
+
+// The hashing of a long text on a thread of its own, behind the writer. A batch is kBatch
+// bytes of the text in one run: everything the writer hands over is copied into batches,
+// so that the thread hashes long runs of memory that lie side by side, as the hash does
+// best (fed the items' texts where they lie, a piece at a time, it hashed a fifth slower),
+// while the writer, the faster side, copies.
 //
-// Batches are hashed in order, each by whichever side takes it: the thread as a rule, the
-// writer when all batches are in hand and the thread is not at work (it has not started
-// yet, or waits for a processor on a busy machine), and at the end. A thread that takes
-// far longer than a batch should has lost its processor: the writer then hashes the rest
-// itself and never waits for the thread again.
+// Batches are hashed in order, by one side at a time. Before the thread runs the writer
+// hashes each batch it hands over; once it runs, the thread hashes them all while the
+// writer writes on; at the end the writer hashes what is left. Each side keeps clear of
+// waiting for the other, since a wake-up may take a millisecond on a virtual machine: the
+// writer goes on while up to kHashAheadBatches batches wait, and the thread, between
+// batches, watches for the next one for a while before it sleeps. Were both to take
+// batches all along, each would find the other at work or asleep, and every batch would
+// cost a wake-up.
+//
+// The writer waits only for a batch the thread is hashing at the end, and when the
+// batches waiting reach their limit: then until half of them are hashed. A thread that
+// makes no progress for far longer than a batch takes lost its processor (the machine is
+// busy, or the host took it): while it makes none, the writer hashes.
 //
 // The thread is our own and lives only while one digest is computed: it is joined before
 // the digest returns, on every path. A task on the blocking pool would be the usual home
 // for hashing, but a writer that waits on a task queued behind a saturated pool (or behind
 // other digests that wait the same way) waits for nothing or forever. What is held is
-// bounded: kHashAheadBatches batches, and a ring of copies (2 MiB).
+// bounded: a batch is made only when no hashed one is there to reuse, so there are never
+// more than kHashAheadBatches + 2.
 class HashAhead {
 public:
     // Hashes into HASH, which is used until finish() or the destructor returns. Throws
-    // std::system_error when no thread can be started.
-    explicit HashAhead(base::Sha256& hash)
-        : hash_(hash), copies_(new char[kCopyRing]), thread_([this] { run(); }) {}
+    // std::system_error when no thread can be started, std::bad_alloc when the first batch
+    // has no room.
+    explicit HashAhead(base::Sha256& hash) : hash_(hash), writing_(new char[kBatch]), thread_([this] { run(); }) {}
 
     // When the writer stopped early (it threw): the thread drops what is left and ends.
     ~HashAhead() {
@@ -46,6 +59,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             abandoned_ = true;
+            news_.fetch_add(1, std::memory_order_relaxed);
         }
         changed_.notify_all();
         thread_.join();
@@ -54,168 +68,193 @@ public:
     HashAhead(const HashAhead&) = delete;
     HashAhead& operator=(const HashAhead&) = delete;
 
-    // Bytes valid only now: copied, into the copy ring.
     void copy(std::string_view bytes) {
         while (!bytes.empty()) {
-            Batch& batch = batches_[writing_];
-            if (batch.copied == kCopyRoom || batch.count == kPieces) {
-                hand_over();
-                continue;
-            }
-            const std::size_t n = std::min({bytes.size(), kCopyRoom - batch.copied, kCopyRing - ring_at_});
-            char* to = copies_.get() + ring_at_;
-            std::memcpy(to, bytes.data(), n);
-            ring_at_ = (ring_at_ + n) % kCopyRing;
-            batch.copied += n;
-            add(batch, std::string_view(to, n));
+            const std::size_t n = std::min(bytes.size(), kBatch - used_);
+            std::memcpy(writing_.get() + used_, bytes.data(), n);
+            used_ += n;
             bytes.remove_prefix(n);
+            if (used_ == kBatch) hand_over();
         }
     }
 
-    // Bytes valid until the digest returns: hashed where they lie.
-    void refer(std::string_view bytes) {
-        if (batches_[writing_].count == kPieces) hand_over();
-        add(batches_[writing_], bytes);
-    }
-
-    // Hands over the last batch and returns once everything is hashed.
+    // Hands over the last batch and returns once everything is hashed: the thread stops
+    // taking batches, and this one hashes the rest once the thread's last one is done.
     void finish() {
-        if (batches_[writing_].count > 0) hand_over();
         {
             std::unique_lock lock(mutex_);
-            help_until(lock, 0);
+            if (used_ > 0) waiting_.push_back({std::move(writing_), used_});
             ended_ = true;
+            news_.fetch_add(1, std::memory_order_relaxed);
+            while (hashing_) wait_for_batch(lock);
+            while (!waiting_.empty()) hash_next(lock);
         }
         changed_.notify_all();
         thread_.join();
     }
 
 private:
-    // A batch holds pieces of about kBatchText bytes of text, of which at most kCopyRoom
-    // are copies, in at most kPieces pieces. Copies go round a ring far larger than the
-    // batches in flight hold (they hold at most kHashAheadBatches * kCopyRoom of it), so
-    // that what the writer overwrites was hashed long ago and has left the other thread's
-    // caches: overwriting text that another processor still holds costs a round trip to it
-    // for every line.
-    static constexpr std::size_t kBatchText = kHashAheadBatch;
-    static constexpr std::size_t kCopyRoom = kHashAheadBatch;
-    static constexpr std::size_t kCopyRing = 4 * kHashAheadBatches * kCopyRoom;
-    static constexpr std::size_t kPieces = 1024;
+    static constexpr std::size_t kBatch = kHashAheadBatch;
     // Far longer than one batch takes to hash.
     static constexpr std::chrono::milliseconds kBatchTimeLost{2};
+    // Some batches' writing, or hashing.
+    static constexpr std::chrono::microseconds kWatch{200};
 
     struct Batch {
-        std::string_view pieces[kPieces];
-        std::size_t count = 0;
-        std::size_t copied = 0;  // bytes of the batch's copy room in use
-        std::size_t text = 0;    // bytes of all its pieces
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
     };
 
-    // A piece that goes on where the last one ended joins it: the hash is fed long runs.
-    void add(Batch& batch, std::string_view bytes) {
-        std::string_view& last = batch.pieces[batch.count - (batch.count > 0)];
-        if (batch.count > 0 && last.data() + last.size() == bytes.data()) {
-            last = std::string_view(last.data(), last.size() + bytes.size());
-        } else {
-            batch.pieces[batch.count++] = bytes;
-        }
-        batch.text += bytes.size();
-        if (batch.text >= kBatchText) hand_over();
-    }
-
-    // The batch being written is complete and may be hashed. When all batches are in hand,
-    // the writer goes on once half of them are hashed, so that each side wakes the other
-    // seldom.
+    // The batch being written is complete and may be hashed; the next one is a hashed one
+    // again, the longest hashed, whose text has left the other thread's caches by now
+    // (overwriting text that another processor still holds costs a round trip to it for
+    // every line), or a new one.
     void hand_over() {
-        {
-            std::unique_lock lock(mutex_);
-            ++filled_;
-            if (alone_ || filled_ == kHashAheadBatches) help_until(lock, kHashAheadBatches / 2);
+        std::unique_lock lock(mutex_);
+        waiting_.push_back({std::move(writing_), used_});
+        used_ = 0;
+        news_.fetch_add(1, std::memory_order_relaxed);
+        if (!running_ && !hashing_) hash_next(lock);
+        if (thread_waits_ && !waiting_.empty()) {
+            thread_due_ = std::chrono::steady_clock::now();
+            changed_.notify_all();
         }
-        changed_.notify_all();
-        writing_ = (writing_ + 1) % kHashAheadBatches;
-        Batch& next = batches_[writing_];
-        next.count = next.copied = next.text = 0;
+        if (waiting_.size() >= limit_) help_until(lock, limit_ / 2);
+        writing_ = next_batch(lock);
     }
 
-    // The writer's wait until at most LEFT batches are unhashed: it hashes the next one
-    // itself whenever the thread is not hashing. A batch takes a fraction of a millisecond
-    // to hash; when the thread takes much longer, it lost its processor (the machine is
-    // busy), and the writer then hashes all the rest itself, so that it never waits for
-    // the thread again.
+    std::unique_ptr<char[]> next_batch(std::unique_lock<std::mutex>& lock) {
+        if (reused_.empty()) {
+            if (std::unique_ptr<char[]> bytes{new (std::nothrow) char[kBatch]}) return bytes;
+            // No room for another: the next one hashed is reused.
+            while (reused_.empty() && (hashing_ || !waiting_.empty()))
+                help_until(lock, waiting_.empty() ? 0 : waiting_.size() - 1);
+            if (reused_.empty()) throw std::bad_alloc();
+        }
+        std::unique_ptr<char[]> bytes = std::move(reused_.front());
+        reused_.pop_front();
+        return bytes;
+    }
+
+    // The writer's wait until at most LEFT batches wait. A thread that was due to hash and
+    // has hashed nothing for kBatchTimeLost lost its processor: the writer then hashes
+    // batches itself, while the thread makes no progress, and waits only for a batch the
+    // thread holds.
     void help_until(std::unique_lock<std::mutex>& lock, std::size_t left) {
-        if (alone_) left = 0;
-        while (filled_ > left) {
-            if (!hashing_) {
+        while (waiting_.size() > left || (left == 0 && hashing_)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (thread_hashed_ != seen_hashed_) {
+                seen_hashed_ = thread_hashed_;
+                thread_due_ = now;
+            }
+            if (!hashing_ && !waiting_.empty() && (!running_ || now - thread_due_ >= kBatchTimeLost)) {
                 hash_next(lock);
                 continue;
             }
             writer_waits_ = true;
-            const auto since = std::chrono::steady_clock::now();
-            changed_.wait(lock);
+            changed_.wait_until(lock, thread_due_ + kBatchTimeLost);
             writer_waits_ = false;
-            if (!alone_ && std::chrono::steady_clock::now() - since > kBatchTimeLost) {
-                alone_ = true;
-                left = 0;
-            }
         }
     }
 
-    // Hashes the oldest unhashed batch, with the lock released meanwhile; then wakes a
-    // writer that waits.
+    // The writer's wait, at the end, for the batch the thread is hashing: watched for a
+    // while, then slept.
+    void wait_for_batch(std::unique_lock<std::mutex>& lock) {
+        const std::size_t seen = news_.load(std::memory_order_relaxed);
+        lock.unlock();
+        watch(seen);
+        lock.lock();
+        if (!hashing_) return;
+        writer_waits_ = true;
+        changed_.wait(lock, [&] { return !hashing_; });
+        writer_waits_ = false;
+    }
+
+    // Hashes the oldest batch waiting, with the lock released meanwhile; then wakes a side
+    // that waits for it.
     void hash_next(std::unique_lock<std::mutex>& lock) {
         hashing_ = true;
-        const Batch& batch = batches_[reading_];
+        Batch batch = std::move(waiting_.front());
+        waiting_.pop_front();
         lock.unlock();
-        for (std::size_t i = 0; i < batch.count; ++i) hash_.update(batch.pieces[i]);
+        hash_.update(std::string_view(batch.bytes.get(), batch.size));
         lock.lock();
+        if (std::this_thread::get_id() != writer_) ++thread_hashed_;
         hashing_ = false;
-        --filled_;
-        reading_ = (reading_ + 1) % kHashAheadBatches;
-        if (writer_waits_) changed_.notify_all();
+        if (reused_.size() < limit_) reused_.push_back(std::move(batch.bytes));
+        news_.fetch_add(1, std::memory_order_relaxed);
+        if (writer_waits_ || (thread_waits_ && !waiting_.empty())) changed_.notify_all();
+    }
+
+    // Spins until news_ is no longer SEEN, or kWatch has passed.
+    void watch(std::size_t seen) const {
+        const auto until = std::chrono::steady_clock::now() + kWatch;
+        while (news_.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until)
+            for (int i = 0; i < 32; ++i) pause();
+    }
+
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
     }
 
     void run() noexcept {
         std::unique_lock lock(mutex_);
+        running_ = true;
+        bool watched = false;
         for (;;) {
-            changed_.wait(lock, [&] { return (filled_ > 0 && !hashing_) || alone_ || ended_ || abandoned_; });
-            if (alone_ || abandoned_ || ended_) return;
-            hash_next(lock);
+            if (abandoned_ || ended_) return;
+            if (!waiting_.empty() && !hashing_) {
+                hash_next(lock);
+                watched = false;
+            } else if (!watched) {
+                const std::size_t seen = news_.load(std::memory_order_relaxed);
+                lock.unlock();
+                watch(seen);
+                lock.lock();
+                watched = true;
+            } else {
+                thread_waits_ = true;
+                changed_.wait(lock);
+                thread_waits_ = false;
+                watched = false;
+            }
         }
     }
 
     base::Sha256& hash_;
-    std::unique_ptr<char[]> copies_;
-    Batch batches_[kHashAheadBatches];
+    const std::size_t limit_ = hash_ahead_batches.load(std::memory_order_relaxed);  // of batches waiting
     // The writer's side alone.
-    std::size_t writing_ = 0;
-    std::size_t ring_at_ = 0;  // where the next copy goes
+    std::unique_ptr<char[]> writing_;  // the batch being filled
+    std::size_t used_ = 0;             // its bytes so far
+    std::size_t seen_hashed_ = 0;      // the thread's progress, as last seen
+    std::chrono::steady_clock::time_point thread_due_ = std::chrono::steady_clock::now();
+    const std::thread::id writer_ = std::this_thread::get_id();
     // Shared, under mutex_.
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t filled_ = 0;   // batches handed over and not yet hashed
-    std::size_t reading_ = 0;  // the oldest of them
-    bool hashing_ = false;     // one side is hashing batch reading_
+    std::deque<Batch> waiting_;                    // handed over, not yet hashed, oldest first
+    std::deque<std::unique_ptr<char[]>> reused_;  // hashed, longest hashed first
+    std::size_t thread_hashed_ = 0;                // batches the thread hashed
+    bool hashing_ = false;                         // one side is hashing a batch
+    bool running_ = false;                         // the thread has started
+    bool thread_waits_ = false;
     bool writer_waits_ = false;
-    bool alone_ = false;  // the writer hashes the rest
-    bool ended_ = false;
+    bool ended_ = false;  // the writer hashes the rest
     bool abandoned_ = false;
-    std::thread thread_;  // last: it starts once everything it uses is ready
+    std::atomic<std::size_t> news_{0};  // counts the changes either side watches for; read unlocked
+    std::thread thread_;                // last: it starts once everything it uses is ready
 };
 
 // The canonical text goes to the hash as it is written, a piece at a time, and is never
-// held whole; long plain runs of the items' texts are hashed where they lie. Past
-// kHashAheadFrom bytes the rest is hashed on a second thread, or here when none starts.
+// held whole. Past kHashAheadFrom bytes the rest is hashed on a second thread, or here
+// when none starts.
 class HashingSink final : public base::json::ByteSink {
 public:
     void take(std::string_view bytes) override {
         if (!ahead_ && (bytes = hash_here(bytes)).empty()) return;
         ahead_->copy(bytes);
-    }
-
-    void take_lasting(std::string_view bytes) override {
-        if (!ahead_ && (bytes = hash_here(bytes)).empty()) return;
-        ahead_->refer(bytes);
     }
 
     std::string finish() {
@@ -258,6 +297,10 @@ private:
 };
 
 }  // namespace
+
+void set_hash_ahead_batches_for_testing(std::size_t batches) {
+    hash_ahead_batches.store(batches == 0 ? kHashAheadBatches : batches, std::memory_order_relaxed);
+}
 
 std::string bare_hash_text(std::string_view bytes) { return base::digest_hex(base::sha256(bytes)); }
 

@@ -26,10 +26,15 @@ inline constexpr std::string_view kWorktreeDiffDomain = "zorva.tirzo-worktree-di
 inline constexpr std::string_view kLaneEvidenceDomain = "zorva.tirzo-lane-evidence.v1";
 
 // Sizes in bytes of the canonical text. Below kHashAheadFrom a second thread would cost more
-// than it saves. At most kHashAheadBatches batches are in flight.
+// than it saves. At most kHashAheadBatches batches wait to be hashed (8 MiB): the hashing
+// is the slower side, and the writer waits only once this many are ahead.
 inline constexpr std::size_t kHashAheadFrom = std::size_t{512} << 10;
 inline constexpr std::size_t kHashAheadBatch = std::size_t{128} << 10;
-inline constexpr std::size_t kHashAheadBatches = 4;
+inline constexpr std::size_t kHashAheadBatches = 64;
+
+// Digests begun from now on let at most BATCHES batches wait (0: kHashAheadBatches), so that
+// a test reaches the limit with a small text.
+void set_hash_ahead_batches_for_testing(std::size_t batches);
 
 struct UntrackedEntry {
     std::string path;    // relative to the worktree, as git lists it
