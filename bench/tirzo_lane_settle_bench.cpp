@@ -2,7 +2,9 @@
 // changed, 100 new ones) against the git commands and sha256sum run by hand. The settle is
 // the whole command: the lane lookup, the timeline snapshot, the daemon's agent read over
 // a loopback WebSocket, the capture, the evidence digest and the final receipt's writes.
-// A fresh lane is recorded before each settle, outside the timing. The ratio of the medians
+// A fresh lane is recorded before each settle, outside the timing. The two sides run in many
+// short repetitions, interleaved at random, so that the drift of the disk and the machine
+// (writeback of earlier work, a neighbour's load) hits both alike; the ratio of the medians
 // prints at the end.
 #include <benchmark/benchmark.h>
 
@@ -160,12 +162,17 @@ void BM_LaneSettle(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_SettleByHand)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
-BENCHMARK(BM_LaneSettle)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_SettleByHand)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LaneSettle)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
