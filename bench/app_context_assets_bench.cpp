@@ -56,12 +56,7 @@ BENCHMARK(BM_BareBrotliDecompress)->MinTime(0.1)->Repetitions(15)->ReportAggrega
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
+    initialize_interleaved(argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double fetch = reporter.cpu_medians["BM_FetchAsset"];

@@ -67,12 +67,7 @@ BENCHMARK(BM_Sha256sum)->UseRealTime()->MinTime(0.2)->Repetitions(9)->ReportAggr
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
+    initialize_interleaved(argc, argv);
     (void)sample();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -300,12 +300,7 @@ BENCHMARK(BM_DefaultLoadWhileCatalogBlocked)->Unit(benchmark::kMicrosecond)->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
+    initialize_interleaved(argc, argv);
     std::printf("host output: %zu bytes, %zu models\n", world().output_bytes, kModels);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -49,9 +49,23 @@ struct MedianRatio {
     const char* target = nullptr;
 };
 
-// The whole main() of a benchmark program that only prints ratios of medians.
-inline int run_printing_ratios(int argc, char** argv, std::initializer_list<MedianRatio> ratios) {
-    benchmark::Initialize(&argc, argv);
+// benchmark::Initialize with the repetitions of every benchmark interleaved at random, so
+// that the drift of a busy or virtual machine hits both sides of a ratio alike.
+inline void initialize_interleaved(int argc, char** argv) {
+    static std::string interleave = "--benchmark_enable_random_interleaving=true";
+    static std::vector<char*> args;
+    args.assign(argv, argv + argc);
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+}
+
+// The whole main() of a benchmark program that only prints ratios of medians; INTERLEAVED
+// as initialize_interleaved.
+inline int run_printing_ratios(int argc, char** argv, std::initializer_list<MedianRatio> ratios,
+                               bool interleaved = false) {
+    if (interleaved) initialize_interleaved(argc, argv);
+    else benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

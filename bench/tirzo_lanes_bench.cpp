@@ -102,12 +102,10 @@ BENCHMARK(BM_CaptureWorktreeDelta)->Unit(benchmark::kMillisecond)->MinTime(0.2)-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    return run_printing_ratios(static_cast<int>(args.size()), args.data(),
+    return run_printing_ratios(argc, argv,
                                {{"lane_evidence_digest / SHA-256 of its canonical bytes", "BM_LaneEvidenceDigest",
                                  "BM_Sha256OfCanonicalBytes", "1.3"},
                                 {"capture_worktree_delta / its git commands and sha256sum by hand",
-                                 "BM_CaptureWorktreeDelta", "BM_CaptureByHand", "1.3"}});
+                                 "BM_CaptureWorktreeDelta", "BM_CaptureByHand", "1.3"}},
+                               /*interleaved=*/true);
 }

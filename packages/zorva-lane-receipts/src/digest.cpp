@@ -179,7 +179,6 @@ private:
         lock.unlock();
         hash_.update(std::string_view(batch.bytes.get(), batch.size));
         lock.lock();
-        if (std::this_thread::get_id() != writer_) ++thread_hashed_;
         hashing_ = false;
         if (reused_.size() < limit_) reused_.push_back(std::move(batch.bytes));
         news_.fetch_add(1, std::memory_order_relaxed);
@@ -207,6 +206,7 @@ private:
             if (abandoned_ || ended_) return;
             if (!waiting_.empty() && !hashing_) {
                 hash_next(lock);
+                ++thread_hashed_;
                 watched = false;
             } else if (!watched) {
                 const std::size_t seen = news_.load(std::memory_order_relaxed);
@@ -230,7 +230,6 @@ private:
     std::size_t used_ = 0;             // its bytes so far
     std::size_t seen_hashed_ = 0;      // the thread's progress, as last seen
     std::chrono::steady_clock::time_point thread_due_ = std::chrono::steady_clock::now();
-    const std::thread::id writer_ = std::this_thread::get_id();
     // Shared, under mutex_.
     std::mutex mutex_;
     std::condition_variable changed_;
