@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <deque>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +256,94 @@ void broker_against_synchronous_interleaved() {
                 broker_median, sync_median, broker_median / sync_median);
 }
 
+// The same hand-overs with no work in them: a forked process whose reader thread passes
+// each line to a main thread, which answers it itself or passes it to a lane of two threads
+// that answer. It shows what the hand-overs alone cost on this machine: each hand-over to a
+// thread whose processor sits idle costs what the machine charges for waking it, and the
+// lane's answer takes one hand-over more. The app's commands add the same work to both
+// sides, so the app's ratio lies below this one where the hand-overs dominate.
+class HandOverQueue {
+public:
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+    }
+    [[noreturn]] void run() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+[[noreturn]] void hand_over_model(int in, int out) {
+    static HandOverQueue main_queue, lane;
+    for (int i = 0; i < 2; ++i) std::thread([] { lane.run(); }).detach();
+    std::thread([in, out] {
+        char buffer[64];
+        for (;;) {
+            ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n <= 0) std::_Exit(0);
+            const char kind = buffer[0];
+            main_queue.post([kind, out] {
+                auto answer = [out] { (void)!::write(out, "a\n", 2); };
+                if (kind == 's') answer();
+                else lane.post(answer);
+            });
+        }
+    }).detach();
+    main_queue.run();
+}
+
+void bare_hand_overs() {
+    int to_model[2], from_model[2];
+    if (::pipe2(to_model, O_CLOEXEC) != 0 || ::pipe2(from_model, O_CLOEXEC) != 0) die("cannot make pipes");
+    pid_t pid = ::fork();
+    if (pid < 0) die("cannot fork");
+    if (pid == 0) {
+        ::close(to_model[1]);
+        ::close(from_model[0]);
+        hand_over_model(to_model[0], from_model[1]);
+    }
+    ::close(to_model[0]);
+    ::close(from_model[1]);
+    auto round_trip = [&](const char* line) {
+        int64_t start = monotonic_us();
+        char answer[16];
+        if (::write(to_model[1], line, 2) != 2 || ::read(from_model[0], answer, sizeof answer) <= 0)
+            die("the hand-over model stopped");
+        return static_cast<double>(monotonic_us() - start);
+    };
+    constexpr int kPairs = 4000;
+    std::vector<double> sync_us, lane_us;
+    for (int i = 0; i < kPairs; ++i) {
+        sync_us.push_back(round_trip("s\n"));
+        lane_us.push_back(round_trip("l\n"));
+    }
+    ::close(to_model[1]);
+    ::waitpid(pid, nullptr, 0);
+    ::close(from_model[0]);
+    std::sort(sync_us.begin(), sync_us.end());
+    std::sort(lane_us.begin(), lane_us.end());
+    std::printf("the same hand-overs with no work (reader, main thread, lane), interleaved: median %.1f us against "
+                "%.1f us; ratio %.2f (no target: the hand-overs alone)\n",
+                lane_us[kPairs / 2], sync_us[kPairs / 2], lane_us[kPairs / 2] / sync_us[kPairs / 2]);
+}
+
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -281,6 +373,7 @@ int main(int argc, char** argv) {
                     "ratio %.2f (target <= 1.5)\n",
                     g_broker_ns / 1000, g_app_ns / 1000, g_broker_ns / g_app_ns);
     broker_against_synchronous_interleaved();
+    bare_hand_overs();
     shared_app().finish();
     std::error_code ignored;
     std::filesystem::remove_all(shared_home(), ignored);
