@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -25,9 +26,15 @@ struct Setup {
     std::shared_ptr<net::HttpClient> client;
 };
 
+// Made on first use; main() ends it, which stops the servers and removes their folders.
+std::unique_ptr<Setup>& held_setup() {
+    static std::unique_ptr<Setup> s;
+    return s;
+}
+
 Setup& setup() {
-    static Setup* s = new Setup();
-    return *s;
+    if (!held_setup()) held_setup() = std::make_unique<Setup>();
+    return *held_setup();
 }
 
 void direct_once() {
@@ -82,5 +89,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     for (int i = 0; i < 5; ++i) direct_once(), proxied_once();  // warm-up
     std::printf("control_request 1 MiB GET: proxied / direct = %.3f (target <= 1.2)\n", measure_ratio(60));
+    held_setup().reset();
     return 0;
 }

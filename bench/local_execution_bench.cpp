@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "storage/storage_support.hpp"
 #include "support/fake_control_plane.hpp"
@@ -88,9 +89,15 @@ struct Setup {
     }
 };
 
+// Made on first use; main() ends it, which stops the servers and removes their folders.
+std::unique_ptr<Setup>& held_setup() {
+    static std::unique_ptr<Setup> s;
+    return s;
+}
+
 Setup& setup() {
-    static Setup* s = new Setup();
-    return *s;
+    if (!held_setup()) held_setup() = std::make_unique<Setup>();
+    return *held_setup();
 }
 
 double pass_ratio(int rounds) {
@@ -149,5 +156,6 @@ int main(int argc, char** argv) {
     (void)pass_ratio(2);  // warm-up
     std::printf("submission pass of 16 receipts / 16 direct POSTs = %.3f (target <= 1.3)\n", pass_ratio(20));
     std::printf("add_receipt_to_chain / bare record-store put = %.3f (target <= 1.2)\n", chain_ratio(10));
+    held_setup().reset();
     return 0;
 }
