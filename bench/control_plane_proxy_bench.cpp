@@ -27,14 +27,11 @@ struct Setup {
 };
 
 // Made on first use; main() ends it, which stops the servers and removes their folders.
-std::unique_ptr<Setup>& held_setup() {
-    static std::unique_ptr<Setup> s;
-    return s;
-}
+std::unique_ptr<Setup> g_setup;
 
 Setup& setup() {
-    if (!held_setup()) held_setup() = std::make_unique<Setup>();
-    return *held_setup();
+    if (!g_setup) g_setup = std::make_unique<Setup>();
+    return *g_setup;
 }
 
 void direct_once() {
@@ -89,6 +86,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     for (int i = 0; i < 5; ++i) direct_once(), proxied_once();  // warm-up
     std::printf("control_request 1 MiB GET: proxied / direct = %.3f (target <= 1.2)\n", measure_ratio(60));
-    held_setup().reset();
+    g_setup.reset();
     return 0;
 }

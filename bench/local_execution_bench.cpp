@@ -90,14 +90,11 @@ struct Setup {
 };
 
 // Made on first use; main() ends it, which stops the servers and removes their folders.
-std::unique_ptr<Setup>& held_setup() {
-    static std::unique_ptr<Setup> s;
-    return s;
-}
+std::unique_ptr<Setup> g_setup;
 
 Setup& setup() {
-    if (!held_setup()) held_setup() = std::make_unique<Setup>();
-    return *held_setup();
+    if (!g_setup) g_setup = std::make_unique<Setup>();
+    return *g_setup;
 }
 
 double pass_ratio(int rounds) {
@@ -156,6 +153,6 @@ int main(int argc, char** argv) {
     (void)pass_ratio(2);  // warm-up
     std::printf("submission pass of 16 receipts / 16 direct POSTs = %.3f (target <= 1.3)\n", pass_ratio(20));
     std::printf("add_receipt_to_chain / bare record-store put = %.3f (target <= 1.2)\n", chain_ratio(10));
-    held_setup().reset();
+    g_setup.reset();
     return 0;
 }

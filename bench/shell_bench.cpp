@@ -14,14 +14,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -227,30 +228,42 @@ void startup_to_first_page() {
                 ms[ms.size() / 2], ms.size(), ms.front(), ms.back());
 }
 
+// Runs FIRST and SECOND one after the other, 4,000 times, and returns the median of each
+// one's wall time in microseconds.
+template <class First, class Second>
+std::pair<double, double> interleaved_medians(First first, Second second) {
+    constexpr int kPairs = 4000;
+    std::vector<double> first_us, second_us;
+    first_us.reserve(kPairs);
+    second_us.reserve(kPairs);
+    for (int i = 0; i < kPairs; ++i) {
+        int64_t start = monotonic_us();
+        first();
+        int64_t middle = monotonic_us();
+        second();
+        first_us.push_back(static_cast<double>(middle - start));
+        second_us.push_back(static_cast<double>(monotonic_us() - middle));
+    }
+    std::sort(first_us.begin(), first_us.end());
+    std::sort(second_us.begin(), second_us.end());
+    return {first_us[kPairs / 2], second_us[kPairs / 2]};
+}
+
 // The broker command and the synchronous command one after the other, call by call, on the
 // same app: a burst of other work on a loaded machine lands on both alike, where the two
 // benchmarks above run seconds apart. The medians of each side's round trips.
 void broker_against_synchronous_interleaved() {
     Child& app = shared_app();
-    constexpr int kPairs = 4000;
-    std::vector<double> sync_us, broker_us;
-    sync_us.reserve(kPairs);
-    broker_us.reserve(kPairs);
-    for (int i = 0; i < kPairs; ++i) {
-        int64_t start = monotonic_us();
-        app.write_line(kCall);
-        (void)app.read_line();
-        int64_t middle = monotonic_us();
-        app.write_line(kBrokerCall);
-        std::string line = app.read_line();
-        int64_t end = monotonic_us();
-        if (line.find("broker_context_unestablished") == std::string::npos) app.failed(("answered " + line).c_str());
-        sync_us.push_back(static_cast<double>(middle - start));
-        broker_us.push_back(static_cast<double>(end - middle));
-    }
-    std::sort(sync_us.begin(), sync_us.end());
-    std::sort(broker_us.begin(), broker_us.end());
-    double sync_median = sync_us[kPairs / 2], broker_median = broker_us[kPairs / 2];
+    const auto [sync_median, broker_median] = interleaved_medians(
+        [&] {
+            app.write_line(kCall);
+            (void)app.read_line();
+        },
+        [&] {
+            app.write_line(kBrokerCall);
+            std::string line = app.read_line();
+            if (line.find("broker_context_unestablished") == std::string::npos) app.failed(("answered " + line).c_str());
+        });
     std::printf("broker command round trip, interleaved with the synchronous command: median %.1f us against "
                 "%.1f us; ratio %.2f (target <= 1.5)\n",
                 broker_median, sync_median, broker_median / sync_median);
@@ -315,6 +328,7 @@ void bare_hand_overs() {
     pid_t pid = ::fork();
     if (pid < 0) die("cannot fork");
     if (pid == 0) {
+        ::alarm(60);  // the 8,000 round trips take about a second: a stuck model ends here
         ::close(to_model[1]);
         ::close(from_model[0]);
         hand_over_model(to_model[0], from_model[1]);
@@ -322,26 +336,18 @@ void bare_hand_overs() {
     ::close(to_model[0]);
     ::close(from_model[1]);
     auto round_trip = [&](const char* line) {
-        int64_t start = monotonic_us();
         char answer[16];
         if (::write(to_model[1], line, 2) != 2 || ::read(from_model[0], answer, sizeof answer) <= 0)
             die("the hand-over model stopped");
-        return static_cast<double>(monotonic_us() - start);
     };
-    constexpr int kPairs = 4000;
-    std::vector<double> sync_us, lane_us;
-    for (int i = 0; i < kPairs; ++i) {
-        sync_us.push_back(round_trip("s\n"));
-        lane_us.push_back(round_trip("l\n"));
-    }
+    const auto [sync_median, lane_median] =
+        interleaved_medians([&] { round_trip("s\n"); }, [&] { round_trip("l\n"); });
     ::close(to_model[1]);
     ::waitpid(pid, nullptr, 0);
     ::close(from_model[0]);
-    std::sort(sync_us.begin(), sync_us.end());
-    std::sort(lane_us.begin(), lane_us.end());
     std::printf("the same hand-overs with no work (reader, main thread, lane), interleaved: median %.1f us against "
                 "%.1f us; ratio %.2f (no target: the hand-overs alone)\n",
-                lane_us[kPairs / 2], sync_us[kPairs / 2], lane_us[kPairs / 2] / sync_us[kPairs / 2]);
+                lane_median, sync_median, lane_median / sync_median);
 }
 
 class MedianReporter : public benchmark::ConsoleReporter {

@@ -58,7 +58,7 @@ public:
         if (!thread_.joinable()) return;
         {
             std::lock_guard lock(mutex_);
-            abandoned_ = true;
+            ended_ = true;
             news_.fetch_add(1, std::memory_order_relaxed);
         }
         changed_.notify_all();
@@ -203,7 +203,7 @@ private:
         running_ = true;
         bool watched = false;
         for (;;) {
-            if (abandoned_ || ended_) return;
+            if (ended_) return;
             if (!waiting_.empty() && !hashing_) {
                 hash_next(lock);
                 ++thread_hashed_;
@@ -240,8 +240,7 @@ private:
     bool running_ = false;                         // the thread has started
     bool thread_waits_ = false;
     bool writer_waits_ = false;
-    bool ended_ = false;  // the writer hashes the rest
-    bool abandoned_ = false;
+    bool ended_ = false;  // the thread takes no more batches: the writer hashes the rest, or drops it
     std::atomic<std::size_t> news_{0};  // counts the changes either side watches for; read unlocked
     std::thread thread_;                // last: it starts once everything it uses is ready
 };
