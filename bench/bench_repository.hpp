@@ -73,6 +73,33 @@ struct BenchRepository {
     }
 };
 
+// The large checkout the scale rows share: FOLDERS folders "d<N>" of FILES_PER_FOLDER small
+// files "f<M>.txt" each, written into REPO (an initialised repository) and committed there
+// on its current branch with GIT. 4,000 folders of 100 make the 400,000-file checkout.
+constexpr int kLargeCheckoutFolders = 4000;
+constexpr int kLargeCheckoutFilesPerFolder = 100;
+
+inline void fill_large_checkout(const fs::path& git, const fs::path& repo, int folders = kLargeCheckoutFolders,
+                                int files_per_folder = kLargeCheckoutFilesPerFolder) {
+    for (int d = 0; d < folders; ++d) {
+        const fs::path folder = repo / ("d" + std::to_string(d));
+        fs::create_directories(folder);
+        for (int f = 0; f < files_per_folder; ++f)
+            std::ofstream(folder / ("f" + std::to_string(f) + ".txt")) << "file " << d << "/" << f << "\n";
+    }
+    for (std::vector<std::string> args : {std::vector<std::string>{"add", "-A"},
+                                          std::vector<std::string>{"commit", "-q", "-m", "large checkout"}}) {
+        base::ProcessSpec spec;
+        spec.program = git.string();
+        spec.argv0 = "git";
+        spec.args = std::move(args);
+        spec.cwd = repo;
+        spec.stdin_null = true;
+        auto result = base::run_process(spec);
+        if (!result || result->exit_code != 0) throw std::runtime_error("git failed while making the large checkout");
+    }
+}
+
 // The git runs the defect-resolution status makes for one resolution (its worktree on
 // BRANCH), and those its diff makes from BASE, done by hand in REPOSITORY.
 inline void defect_status_by_hand(const BenchRepository& repository, const fs::path& worktree, const std::string& branch) {
