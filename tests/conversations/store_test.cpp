@@ -299,9 +299,48 @@ TEST(AcceptanceBind, InterruptedBindCompletesOnRepeat) {
     EXPECT_TRUE(f.revision_at(binding_archive_key(kAccount, kDevice, kConversation, "rev_1")));
     EXPECT_FALSE(f.revision_at(binding_key(kAccount, kDevice, kConversation)));
     const uint64_t writes = f.store.writes();
+    // Another request for the revision that was archived is refused: the archive entry is
+    // written once, and the current binding may never say otherwise.
+    for (BindRequest other : {bind_request_for(f.record, "rev_1", "pws_9"), first}) {
+        if (other.planWorkspaceId == first.planWorkspaceId) other.acceptedAt = "2026-01-03T00:00:00.000Z";
+        EXPECT_EQ(f.bind(other).error(), ConversationError::AcceptanceConflict) << other.planWorkspaceId;
+        EXPECT_EQ(f.store.writes(), writes);
+        EXPECT_FALSE(f.revision_at(binding_key(kAccount, kDevice, kConversation)));
+    }
     ASSERT_TRUE(f.bind(first));
     EXPECT_EQ(f.store.writes() - writes, 1u);  // only the current binding
     EXPECT_EQ(f.revision_at(binding_key(kAccount, kDevice, kConversation)), 1u);
+}
+
+// A current binding that its own archive entry contradicts is never replaced: the replacing
+// bind is a conflict, writes nothing, and the archive entry keeps what it held.
+TEST(AcceptanceBind, ACurrentBindingItsArchiveContradictsIsNotReplaced) {
+    BindFixture f;
+    BindRequest first = bind_request_for(f.record);
+    ASSERT_TRUE(f.bind(first));
+    AcceptanceBinding archived = first.binding();
+    archived.contractVersion = std::string(kBindingContract);
+    archived.acceptedAt = "2026-01-03T00:00:00.000Z";
+    const std::string archive_key = binding_archive_key(kAccount, kDevice, kConversation, "rev_1");
+    const std::string bytes = serialize_acceptance_binding(archived);
+    ASSERT_TRUE(storage::local_store_write(
+        *f.local, storage::make_store_record("account", archive_key,
+                                             {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, 2)));
+    auto before = storage::local_store_read(*f.local, "account", archive_key);
+    ASSERT_TRUE(before);
+
+    BindRequest second = bind_request_for(f.record, "rev_2", "pws_2");
+    second.expectedPreviousAcceptedRevisionId = "rev_1";
+    const uint64_t writes = f.store.writes();
+    EXPECT_EQ(f.bind(second).error(), ConversationError::AcceptanceConflict);
+    EXPECT_EQ(f.store.writes(), writes);
+    auto after = storage::local_store_read(*f.local, "account", archive_key);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->revision, before->revision);
+    EXPECT_EQ(after->contentHash, before->contentHash);
+    EXPECT_FALSE(f.revision_at(binding_archive_key(kAccount, kDevice, kConversation, "rev_2")));
+    EXPECT_EQ(f.revision_at(binding_key(kAccount, kDevice, kConversation)), 1u);
+    EXPECT_EQ(load_acceptance_binding(f.store, kAccount, kDevice, kConversation).value(), first.binding());
 }
 
 TEST(AcceptanceBind, StaleCursorNeedsExactlyOneDraftWithItsEvidence) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zorva/base/json.hpp"
 #include "zorva/providers/host_reply.hpp"
 #include "zorva/providers/provider_catalog.hpp"
 
@@ -25,10 +26,15 @@ std::string reply(std::string_view members, std::string_view status = "ready") {
                        kRequest, status, members);
 }
 
-std::string outcome(const std::string& captured) {
-    auto accepted = accept_catalog_reply(captured, kRequest);
+enum class Judging { Records, AsTheRunDoes };
+
+std::string outcome(const std::string& captured, Judging judging = Judging::Records) {
+    auto accepted = judging == Judging::Records ? accept_catalog_reply(captured, kRequest)
+                                                : judge_catalog_output(captured, kRequest);
     if (!accepted) return std::string(local_provider_error_code(accepted.error()));
-    return "ok:" + std::to_string(accepted->models.size()) + ":" + accepted->codexProvenance.value_or("-");
+    std::size_t models = accepted->models.size();
+    if (models == 0 && !accepted->modelsText.empty()) models = base::json::parse(accepted->modelsText.view())->as_array().size();
+    return "ok:" + std::to_string(models) + ":" + accepted->codexProvenance.value_or("-");
 }
 
 std::string models_of(const std::vector<std::string>& items) {
@@ -133,14 +139,25 @@ std::vector<AcceptanceCase> catalog_acceptance_cases() {
          bad},
         {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"provider-catalog-x","status":"ready"})",
          bad},
+        // Another request's catalog, in the writer's own form, is not this request's.
+        {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"provider-catalog-fedcba9876543210fedcba9876543210","status":"ready")" +
+             models_of({model()}) + "}",
+         bad},
+        {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" + std::string(kRequest) +
+             R"(0","status":"ready")" + models_of({model()}) + "}",
+         bad},
         {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","status":"ready"})", bad},
         {"[]", bad},
     };
 }
 
+// Each case through both judging paths: the records read the long way, and the run's own
+// path, which judges the writer's form where it stands and reads anything else the long way.
 TEST(HostReply, CatalogAcceptanceTable) {
-    for (const AcceptanceCase& c : catalog_acceptance_cases())
+    for (const AcceptanceCase& c : catalog_acceptance_cases()) {
         EXPECT_EQ(outcome(c.captured), c.expected) << c.captured.substr(0, 300);
+        EXPECT_EQ(outcome(c.captured, Judging::AsTheRunDoes), c.expected) << "as run: " << c.captured.substr(0, 300);
+    }
 }
 
 TEST(HostReply, ProjectionFormIsStrict) {
