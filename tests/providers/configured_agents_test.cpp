@@ -108,6 +108,7 @@ TEST(ConfiguredAgents, SaveLimits) {
         {"empty display name", [](AgentRegistry& r) { r.entries.at("a1").displayName.clear(); }},
         {"program over 4096 bytes", [](AgentRegistry& r) { r.entries.at("a1").program = "/" + std::string(4096, 'p'); }},
         {"program not UTF-8", [](AgentRegistry& r) { r.entries.at("a1").program = "/bin/\xff"; }},
+        {"program holding a NUL", [](AgentRegistry& r) { r.entries.at("a1").program += std::string("\0x", 2); }},
         {"bad signing pin", [](AgentRegistry& r) { r.entries.at("a1").signingPin = broker::SigningPin{"abcde12345", "x"}; }},
     };
     for (const Case& c : cases) {
@@ -147,6 +148,8 @@ TEST(ConfiguredAgents, LoadIsAllOrNothing) {
     SavedAgent upper = agent("b");
     upper.entry.sha256Pin = "sha256:" + std::string(64, 'A');
     SavedAgent reserved = agent(std::string(kSidecarHostEntryId));
+    SavedAgent nul = agent("b");
+    nul.entry.program += std::string("\0/elsewhere", 11);
     std::string good = doc({agent("a", ExternalHarnessKind::Codex), agent("b")});
     std::string extra = good;
     extra.insert(extra.size() - 1, R"(,"extra":1)");
@@ -167,6 +170,7 @@ TEST(ConfiguredAgents, LoadIsAllOrNothing) {
         {"repeated id", doc({agent("a"), agent("b"), agent("a")}), false},
         {"reserved id", doc({agent("a"), reserved}), false},
         {"upper-case pin", doc({agent("a"), upper}), false},
+        {"program holding a NUL", doc({agent("a"), nul}), false},
         {"trailing text", good + "x", false},
         {"source bundled", doc({agent("a")}).replace(good.find("byo_approved"), 12, "bundled"), false},
         {"not JSON", "{", false},

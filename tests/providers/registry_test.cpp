@@ -39,6 +39,11 @@ TEST(ExecutableRegistry, RegistrationChecksInOrder) {
         {"bare file name", [](auto& r, auto&) { r.executablePath = "tool"; }, "registry_entry_invalid"},
         {"relative path", [](auto& r, auto&) { r.executablePath = "./bin/tool"; }, "registry_entry_invalid"},
         {"name beginning with -", [](auto& r, auto&) { r.executablePath = "-tool"; }, "registry_entry_invalid"},
+        // The system would read the path only up to the NUL: the file pinned and checked is
+        // then another than the one the stored text names.
+        {"path holding a NUL",
+         [](auto& r, auto& f) { r.executablePath = f.native("tool").native() + std::string("\0/../other", 10); },
+         "registry_entry_invalid"},
         {"file named -x", [](auto& r, auto& f) { r.executablePath = f.native("-x").native(); }, ""},
         {"missing file", [](auto& r, auto& f) { r.executablePath = (f.temp.path() / "none").native(); },
          "registry_entry_unreadable"},

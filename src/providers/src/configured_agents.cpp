@@ -44,7 +44,7 @@ bool is_valid_saved_agent(const SavedAgent& agent) {
     if (!is_valid_entry_id(e.entryId) || is_reserved_entry_id(e.entryId)) return false;
     if (e.source != ExecutableSource::ByoApproved) return false;
     if (e.displayName.empty() || e.displayName.size() > 120) return false;
-    if (!e.program.starts_with('/') || !base::is_valid_utf8(e.program) || e.program.size() > 4096) return false;
+    if (!is_valid_program_path(e.program) || !base::is_valid_utf8(e.program) || e.program.size() > 4096) return false;
     if (e.allowedArguments.size() > 64) return false;
     for (const std::string& argument : e.allowedArguments)
         if (argument.size() > 256) return false;

@@ -39,6 +39,10 @@ bool is_valid_entry_id(std::string_view id) {
     return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), is_id_byte);
 }
 
+bool is_valid_program_path(std::string_view path) {
+    return path.starts_with('/') && path.find('\0') == std::string_view::npos;
+}
+
 base::Result<std::string, RegistryError> sha256_file_hex(const std::filesystem::path& path) {
     auto digest = broker::regular_file_sha256(path);
     if (!digest) return base::fail(RegistryError::EntryUnreadable);
@@ -57,7 +61,7 @@ base::Result<Registration, RegistryError> register_executable(AgentRegistry& reg
     if (request.source == "bundled") source = ExecutableSource::Bundled;
     else if (request.source == "byo_approved") source = ExecutableSource::ByoApproved;
     else return base::fail(RegistryError::SourceUnknown);
-    if (!request.executablePath.starts_with('/')) return base::fail(RegistryError::EntryInvalid);
+    if (!is_valid_program_path(request.executablePath)) return base::fail(RegistryError::EntryInvalid);
     // A link in the program's own place could be pointed elsewhere later; verification
     // refuses one, so registration does too.
     struct stat st{};

@@ -148,6 +148,9 @@ public:
 [[nodiscard]] bool is_reserved_entry_id(std::string_view id);
 // 1 to 128 bytes of A-Z a-z 0-9 "-" "_".
 [[nodiscard]] bool is_valid_entry_id(std::string_view id);
+// An absolute path without a NUL: the system reads a path only up to its first NUL, so the
+// text after one would name a file other than the one pinned and checked.
+[[nodiscard]] bool is_valid_program_path(std::string_view path);
 
 // Validates, pins and inserts one entry (replacing one of the same id, whose harness
 // association is dropped).
