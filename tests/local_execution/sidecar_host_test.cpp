@@ -92,7 +92,8 @@ std::string ready_view_reply(std::string_view id = "req-1") {
 // ---- framing --------------------------------------------------------------------------------
 
 TEST(HostFraming, RequestLimitsAreSentAtTheEdgeAndRefusedUnstartedOneByteBeyond) {
-    for (HostRun run : {HostRun::RepositoryView, HostRun::SystemMap, HostRun::PlanSourceMaterialize}) {
+    for (HostRun run :
+         {HostRun::RepositoryView, HostRun::SystemMap, HostRun::PlanSourceMaterialize, HostRun::ProviderCatalog}) {
         HostFixture f;
         f.scenario("template");
         f.reply("{\"contractVersion\":\"{contract}\",\"requestId\":\"{requestId}\",\"status\":\"ready\"}");

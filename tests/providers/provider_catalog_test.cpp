@@ -147,12 +147,15 @@ TEST(ProviderCatalogRun, OutcomesOfTheHost) {
     f.reply(R"({"contractVersion":"{contract}","requestId":"other","status":"ready"})");
     EXPECT_EQ(run_provider_catalog_host(f.host, "/repo", std::nullopt, {}).error(), E::CatalogProtocolInvalid);
 
-    // A request over 16 KiB starts nothing.
+    // A request over its limit, which is above anything valid settings make, starts nothing.
     fs::remove_all(f.markers);
     fs::create_directory(f.markers);
     CatalogConnections big;
-    for (int i = 0; i < 32; ++i)
-        big.connections.push_back({"id", "alias", "https://a.example/" + std::string(500, 'p'), {}});
+    for (int i = 0; i < 40; ++i)
+        big.connections.push_back({"id", "alias", "https://a.example/" + std::string(500, 'p'),
+                                   std::vector<std::string>(200, std::string(300, 'm'))});
+    ASSERT_GT(provider_catalog_request("/repo", big.connections).size(),
+              local_execution::host_run_spec(local_execution::HostRun::ProviderCatalog).requestLimit);
     EXPECT_EQ(run_provider_catalog_host(f.host, "/repo", std::nullopt, big).error(), E::CatalogProtocolInvalid);
     EXPECT_TRUE(fs::is_empty(f.markers));
 

@@ -3,10 +3,15 @@
 // a hung one costs only its budget, and no key is ever in the reply.
 #include <array>
 #include <chrono>
+#include <functional>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "sidecar_host/host_fixture.hpp"
 #include "support/fake_https_server.hpp"
+#include "zorva/providers/provider_catalog.hpp"
+#include "zorva/providers/provider_settings.hpp"
 
 namespace host_test {
 namespace {
@@ -189,6 +194,133 @@ TEST(HostCatalog, ALegacyKeyAloneUsesTheOpenRouterSetting) {
     EXPECT_EQ(authorizations(openrouter), std::set<std::string>{"Bearer " + legacy});
     EXPECT_EQ(result.output.find(legacy), std::string::npos);
     EXPECT_EQ(authorizations(p.a), std::set<std::string>{"Bearer " + kKeyA});
+}
+
+// The app's own run of the real host: the request and environment it makes of CONNECTIONS,
+// with every connection's key by its alias, and its judgement of the reply.
+struct Connection {
+    std::string alias, endpoint, key;
+    std::vector<std::string> ids = {};
+};
+
+providers::ProviderResult<providers::AcceptedCatalog> app_catalog(const std::vector<Connection>& connections,
+                                                                  const fs::path& repository = "/nowhere") {
+    providers::CatalogConnections inputs;
+    for (const Connection& c : connections) {
+        inputs.connections.push_back({c.alias.substr(18), c.alias, c.endpoint, c.ids});
+        if (!c.key.empty()) inputs.keysByAlias.emplace(c.alias, base::SecureString(c.key));
+    }
+    return providers::run_provider_catalog_host(pinned_host(), repository, std::nullopt, inputs);
+}
+
+std::vector<std::string> values_of(const providers::AcceptedCatalog& catalog) {
+    std::vector<std::string> values;
+    for (const auto& m : catalog.models) values.push_back(m.value);
+    return values;
+}
+
+std::string alias(char c) { return "native-connection-" + std::string(24, c); }
+
+// Two providers that never answer, saved first, cost only their own models: every connection
+// is asked at once, each within its own bound, and the catalog waits for none past it.
+TEST(HostCatalog, ProvidersThatNeverAnswerHideNoOther) {
+    FakeHttpsServer silent1{FakeHttpsServer::Transport::PlainHttp}, silent2{FakeHttpsServer::Transport::PlainHttp};
+    FakeHttpsServer good1{FakeHttpsServer::Transport::PlainHttp}, good2{FakeHttpsServer::Transport::PlainHttp};
+    silent1.set_hang(true);
+    silent2.set_hang(true);
+    good1.route("GET", "/v1/models", [](const FakeRequest&) { return FakeReply{200, listing(2, "one")}; });
+    good2.route("GET", "/v1/models", [](const FakeRequest&) { return FakeReply{200, listing(2, "two")}; });
+    const auto start = std::chrono::steady_clock::now();
+    auto catalog = app_catalog({{alias('a'), silent1.origin() + "/v1", kKeyA},
+                                {alias('b'), silent2.origin() + "/v1", kKeyB},
+                                {alias('c'), good1.origin() + "/v1", kKeyA + "-c"},
+                                {alias('d'), good2.origin() + "/v1", kKeyB + "-d"}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(catalog) << providers::local_provider_error_code(catalog.error());
+    EXPECT_EQ(values_of(*catalog), (std::vector<std::string>{alias('c') + "/one-0", alias('c') + "/one-1",
+                                                             alias('d') + "/two-0", alias('d') + "/two-1"}));
+    // The silent ones were asked too, and are given up at their own 10 s bound, not one
+    // after the other.
+    EXPECT_EQ(silent1.requests().size(), 1u);
+    EXPECT_EQ(silent2.requests().size(), 1u);
+    EXPECT_EQ(authorizations(good1), std::set<std::string>{"Bearer " + kKeyA + "-c"});
+    EXPECT_EQ(authorizations(good2), std::set<std::string>{"Bearer " + kKeyB + "-d"});
+    EXPECT_LT(took, std::chrono::seconds(12));
+    silent1.set_hang(false);
+    silent2.set_hang(false);
+}
+
+// The host reads an endpoint as the settings that stored it do, and asks the URL that reading
+// gives: what the settings accept is asked, what they refuse is not.
+TEST(HostCatalog, EndpointsAreReadAsTheSettingsReadThem) {
+    struct Case {
+        std::string what;
+        std::function<std::string(const FakeHttpsServer&)> endpoint;
+        bool tls = false;
+        bool asked = true;
+    };
+    const std::vector<Case> cases = {
+        {"capitals", [](const auto& s) { return "HTTP://LOCALHOST:" + std::to_string(s.port()) + "/v1"; }},
+        {"an empty user", [](const auto& s) { return "http://@localhost:" + std::to_string(s.port()) + "/v1"; }},
+        {"dot segments", [](const auto& s) { return "http://127.0.0.1:" + std::to_string(s.port()) + "/x/../v1"; }},
+        {"an empty user over TLS",
+         [](const auto& s) { return "https://@127.0.0.1:" + std::to_string(s.port()) + "/v1"; }, true},
+        {"a user", [](const auto& s) { return "http://u@localhost:" + std::to_string(s.port()) + "/v1"; }, false,
+         false},
+        {"an empty password", [](const auto& s) { return "http://:@localhost:" + std::to_string(s.port()) + "/v1"; },
+         false, true},
+        {"a query", [](const auto& s) { return "http://localhost:" + std::to_string(s.port()) + "/v1?"; }, false,
+         false},
+        {"another loopback address",
+         [](const auto& s) { return "http://127.1:" + std::to_string(s.port()) + "/v1"; }, false, true},
+        {"plain http elsewhere", [](const auto& s) { return "http://[::2]:" + std::to_string(s.port()) + "/v1"; },
+         false, false},
+    };
+    for (const Case& c : cases) {
+        FakeHttpsServer server{c.tls ? FakeHttpsServer::Transport::Tls : FakeHttpsServer::Transport::PlainHttp};
+        server.route("GET", "/v1/models", [](const FakeRequest&) { return FakeReply{200, listing(1, "m")}; });
+        const std::string endpoint = c.endpoint(server);
+        EXPECT_EQ(providers::is_valid_provider_endpoint(endpoint), c.asked) << c.what;
+        auto catalog = app_catalog({{alias('a'), endpoint, kKeyA}});
+        ASSERT_TRUE(catalog) << c.what;
+        if (c.tls) {
+            // Asked, and refused by the host: it trusts no test CA.
+            EXPECT_EQ(server.connections(), 1u) << c.what;
+            EXPECT_TRUE(catalog->models.empty()) << c.what;
+        } else if (c.asked) {
+            EXPECT_EQ(values_of(*catalog), std::vector<std::string>{alias('a') + "/m-0"}) << c.what;
+            EXPECT_EQ(authorizations(server), std::set<std::string>{"Bearer " + kKeyA}) << c.what;
+        } else {
+            EXPECT_TRUE(catalog->models.empty()) << c.what;
+            EXPECT_EQ(server.connections(), 0u) << c.what;
+        }
+    }
+}
+
+// The largest request valid settings make reaches the host and is answered: 32 connections
+// of 200 explicit ids of 256 bytes, endpoints of 512 bytes that are all escapes, under a
+// repository path of 4,095 bytes that are all escapes too.
+TEST(HostCatalog, TheLargestValidSettingsAreRead) {
+    std::vector<Connection> connections;
+    const std::string endpoint = "https://example.invalid/" + std::string(488, '"');
+    ASSERT_TRUE(providers::is_valid_provider_endpoint(endpoint));
+    for (int i = 0; i < 32; ++i) {
+        Connection c{"native-connection-" + fmt::format("{:024x}", i), endpoint, ""};
+        for (int j = 0; j < 200; ++j) c.ids.push_back(fmt::format("{:02}-{:03}-", i, j) + std::string(249, 'm'));
+        ASSERT_TRUE(providers::is_valid_explicit_model_ids(c.ids));
+        connections.push_back(std::move(c));
+    }
+    const fs::path repository = "/" + std::string(4'094, '\x01');
+    std::vector<providers::ProviderCatalogHostConnection> request_connections;
+    for (const Connection& c : connections) request_connections.push_back({c.alias.substr(18), c.alias, c.endpoint, c.ids});
+    const std::size_t size = providers::provider_catalog_request(repository.native(), request_connections).size();
+    EXPECT_GT(size, 1'700'000u);
+    EXPECT_LE(size, local_execution::host_run_spec(HostRun::ProviderCatalog).requestLimit);
+    auto catalog = app_catalog(connections, repository);
+    ASSERT_TRUE(catalog) << providers::local_provider_error_code(catalog.error());
+    ASSERT_EQ(catalog->models.size(), 1'000u);
+    EXPECT_EQ(catalog->models.front().value, connections[0].alias + "/" + connections[0].ids[0]);
+    EXPECT_EQ(catalog->models.back().value, connections[4].alias + "/" + connections[4].ids[199]);
 }
 
 }  // namespace

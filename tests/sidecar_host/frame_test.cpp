@@ -42,7 +42,7 @@ TEST(HostFrame, AnyRequestGetsOneReadableReply) {
             {"not JSON", "{\n", ""},
             {"NUL bytes", std::string("{\"a\":\0}\n", 9), ""},
             {"bad UTF-8", "{\"contractVersion\":\"\xff\"}\n", ""},
-            {"too long", std::string(600'000, ' ') + "{}\n", ""},
+            {"too long", std::string(spec.requestLimit, ' ') + "{}\n", ""},
             {"an array", "[1,2]\n", ""},
             {"another contract", R"({"contractVersion":"zorva-other.v1","requestId":"req-1"})", "req-1"},
             {"an unknown member", envelope(R"(,"surplus":1)"), "req-1"},

@@ -144,6 +144,7 @@ struct FakeHttpsServer::Impl {
     std::map<std::pair<std::string, std::string>, Handler> routes;
     std::vector<FakeRequest> log;
     std::atomic<bool> hang{false};
+    std::atomic<std::size_t> accepted{0};
     std::list<std::weak_ptr<asio::ssl::stream<tcp::socket>>> open_streams;
     bool plain = false;
     std::list<std::weak_ptr<tcp::socket>> open_sockets;
@@ -249,6 +250,7 @@ struct FakeHttpsServer::Impl {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(kTuple);
             if (ec) co_return;
+            ++accepted;
             if (plain) {
                 auto bare = std::make_shared<tcp::socket>(std::move(socket));
                 {
@@ -321,6 +323,8 @@ void FakeHttpsServer::script(std::string method, std::string path, std::vector<F
 }
 
 void FakeHttpsServer::set_hang(bool hang) { impl_->hang = hang; }
+
+std::size_t FakeHttpsServer::connections() const { return impl_->accepted.load(); }
 
 std::vector<FakeRequest> FakeHttpsServer::requests() const {
     std::lock_guard lock(impl_->mutex);

@@ -67,6 +67,8 @@ public:
     void set_hang(bool hang);
 
     [[nodiscard]] std::vector<FakeRequest> requests() const;
+    // Connections accepted, a TLS handshake that failed among them.
+    [[nodiscard]] std::size_t connections() const;
     [[nodiscard]] std::size_t count(std::string_view method, std::string_view path) const;
 
 private:

@@ -1,6 +1,8 @@
 // The provider catalog: the models of the user's connections. Explicit model ids need no
 // network; a connection with a base URL and a key but no ids is asked for its models at
-// <base>/models with its own key, and nowhere else. The one mode that goes online.
+// <base>/models with its own key, and nowhere else. The one mode that goes online. All the
+// connections are asked at once, each within its own bound, so that a provider that is slow
+// or never answers costs the catalog its own models and nothing else.
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -12,6 +14,7 @@
 #include "modes.hpp"
 #include "records.hpp"
 #include "zorva/base/text.hpp"
+#include "zorva/base/validators.hpp"
 
 namespace sidecar {
 
@@ -34,18 +37,20 @@ constexpr std::string_view kSource = "native-connection";
 // build found it in, under its fixed soname, never looked up along a search path.
 struct Curl {
     decltype(&curl_global_init) global_init;
-    decltype(&curl_url) url;
-    decltype(&curl_url_set) url_set;
-    decltype(&curl_url_get) url_get;
-    decltype(&curl_url_cleanup) url_cleanup;
-    decltype(&curl_free) free;
     decltype(&curl_easy_init) easy_init;
     decltype(&curl_easy_setopt) easy_setopt;
-    decltype(&curl_easy_perform) easy_perform;
     decltype(&curl_easy_getinfo) easy_getinfo;
     decltype(&curl_easy_cleanup) easy_cleanup;
     decltype(&curl_slist_append) slist_append;
     decltype(&curl_slist_free_all) slist_free_all;
+    decltype(&curl_multi_init) multi_init;
+    decltype(&curl_multi_setopt) multi_setopt;
+    decltype(&curl_multi_add_handle) multi_add_handle;
+    decltype(&curl_multi_remove_handle) multi_remove_handle;
+    decltype(&curl_multi_perform) multi_perform;
+    decltype(&curl_multi_poll) multi_poll;
+    decltype(&curl_multi_info_read) multi_info_read;
+    decltype(&curl_multi_cleanup) multi_cleanup;
 };
 
 template <class F>
@@ -60,15 +65,19 @@ const Curl* curl_library() {
         void* library = ::dlopen(ZORVA_LIBCURL_PATH, RTLD_NOW | RTLD_LOCAL);
         if (!library) return std::nullopt;
         Curl c{};
-        bool ok = bind(library, "curl_global_init", c.global_init) && bind(library, "curl_url", c.url) &&
-                  bind(library, "curl_url_set", c.url_set) && bind(library, "curl_url_get", c.url_get) &&
-                  bind(library, "curl_url_cleanup", c.url_cleanup) && bind(library, "curl_free", c.free) &&
-                  bind(library, "curl_easy_init", c.easy_init) && bind(library, "curl_easy_setopt", c.easy_setopt) &&
-                  bind(library, "curl_easy_perform", c.easy_perform) &&
+        bool ok = bind(library, "curl_global_init", c.global_init) && bind(library, "curl_easy_init", c.easy_init) &&
+                  bind(library, "curl_easy_setopt", c.easy_setopt) &&
                   bind(library, "curl_easy_getinfo", c.easy_getinfo) &&
                   bind(library, "curl_easy_cleanup", c.easy_cleanup) &&
                   bind(library, "curl_slist_append", c.slist_append) &&
-                  bind(library, "curl_slist_free_all", c.slist_free_all);
+                  bind(library, "curl_slist_free_all", c.slist_free_all) &&
+                  bind(library, "curl_multi_init", c.multi_init) && bind(library, "curl_multi_setopt", c.multi_setopt) &&
+                  bind(library, "curl_multi_add_handle", c.multi_add_handle) &&
+                  bind(library, "curl_multi_remove_handle", c.multi_remove_handle) &&
+                  bind(library, "curl_multi_perform", c.multi_perform) &&
+                  bind(library, "curl_multi_poll", c.multi_poll) &&
+                  bind(library, "curl_multi_info_read", c.multi_info_read) &&
+                  bind(library, "curl_multi_cleanup", c.multi_cleanup);
         if (!ok || c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
         return c;  // the library stays loaded until the process ends
     }();
@@ -109,30 +118,15 @@ std::string env_stem(std::string_view alias) {
     return stem;
 }
 
-// https anywhere; plain http only on the loopback names; no user, password, query or fragment.
-bool is_valid_endpoint(const std::string& endpoint) {
-    if (endpoint.empty() || endpoint.size() > 512) return false;
-    for (unsigned char c : endpoint)
-        if (c < 0x21 || c == 0x7f) return false;
-    const Curl* curl = curl_library();
-    if (!curl) return false;
-    CURLU* url = curl->url();
-    if (!url) return false;
-    bool ok = curl->url_set(url, CURLUPART_URL, endpoint.c_str(), 0) == CURLUE_OK;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* text = nullptr;
-        if (curl->url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-        std::string out(text);
-        curl->free(text);
-        return out;
-    };
-    std::optional<std::string> scheme = ok ? part(CURLUPART_SCHEME) : std::nullopt;
-    std::optional<std::string> host = ok ? part(CURLUPART_HOST) : std::nullopt;
-    ok = ok && scheme && host && !host->empty() && !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD) &&
-         !part(CURLUPART_QUERY) && !part(CURLUPART_FRAGMENT);
-    if (ok) ok = *scheme == "https" || (*scheme == "http" && (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]"));
-    curl->url_cleanup(url);
-    return ok;
+// Where a connection's models are asked for: <base>/models, the base read as the program's
+// settings read it and written as that reading gives it (so "HTTP://LOCALHOST:8080/v1" is
+// asked at "http://localhost:8080/v1/models"); none for a base they would not store.
+std::optional<std::string> models_url(std::string_view base) {
+    auto url = base::parse_provider_endpoint(base);
+    if (!url) return std::nullopt;
+    std::string text = url->href();
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text + "/models";
 }
 
 struct Body {
@@ -155,44 +149,98 @@ bool is_header_safe_key(std::string_view key) {
     return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
-// GET <base>/models with the connection's own key: TLS verified, no redirect followed, no
-// proxy, within what is left of the budget. nullopt for anything but a 200 within the cap.
-std::optional<std::string> fetch_models(const std::string& base, const std::string& key, Clock::time_point end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0 || !is_header_safe_key(key)) return std::nullopt;
-    long budget = static_cast<long>(std::min(left, kRequestBudget).count());
-    const Curl* lib = curl_library();
-    if (!lib) return std::nullopt;
-    CURL* curl = lib->easy_init();
-    if (!curl) return std::nullopt;
-    std::string url = base;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    url += "/models";
-    std::string authorization = "Authorization: Bearer " + key;
-    curl_slist* headers = lib->slist_append(nullptr, authorization.c_str());
-    headers = lib->slist_append(headers, "Accept: application/json");
+// One GET of a connection's models with its own key.
+struct Fetch {
+    std::string url;
+    const std::string* key = nullptr;
+    std::optional<std::string> body;  // a 200 within the cap, once done
+};
+
+struct Transfer {
+    Fetch* fetch = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string authorization;
     Body body;
-    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
-    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    lib->easy_setopt(curl, CURLOPT_PROXY, "");
-    lib->easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    lib->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, budget);
-    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, budget);
-    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-    lib->easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode result = lib->easy_perform(curl);
-    long status = 0;
-    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    lib->slist_free_all(headers);
-    lib->easy_cleanup(curl);
-    std::fill(authorization.begin(), authorization.end(), '\0');
-    if (result != CURLE_OK || body.overflow || status != 200) return std::nullopt;
-    return std::move(body.bytes);
+    bool done = false;
+    CURLcode result = CURLE_OK;
+};
+
+CURL* start_transfer(const Curl& lib, Transfer& t, Clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || !is_header_safe_key(*t.fetch->key)) return nullptr;
+    const long budget = static_cast<long>(std::min(left, kRequestBudget).count());
+    CURL* curl = lib.easy_init();
+    if (!curl) return nullptr;
+    t.authorization = "Authorization: Bearer " + *t.fetch->key;
+    t.headers = lib.slist_append(nullptr, t.authorization.c_str());
+    t.headers = lib.slist_append(t.headers, "Accept: application/json");
+    lib.easy_setopt(curl, CURLOPT_URL, t.fetch->url.c_str());
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(curl, CURLOPT_PROXY, "");
+    lib.easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Each connection on its own socket: a provider that stalls one holds up no other.
+    lib.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    lib.easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, budget);
+    lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, budget);
+    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &t.body);
+    t.easy = curl;
+    return curl;
+}
+
+// Every fetch at once, each within its own bound (10 s, and never past END): TLS verified,
+// no redirect followed, no proxy. A fetch gets its body only for a 200 within the cap.
+void fetch_all(std::vector<Fetch>& fetches, Clock::time_point end) {
+    const Curl* lib = curl_library();
+    if (!lib || fetches.empty()) return;
+    CURLM* multi = lib->multi_init();
+    if (!multi) return;
+    lib->multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    std::vector<Transfer> transfers(fetches.size());
+    for (std::size_t i = 0; i < fetches.size(); ++i) {
+        transfers[i].fetch = &fetches[i];
+        if (CURL* easy = start_transfer(*lib, transfers[i], end); easy && lib->multi_add_handle(multi, easy) != CURLM_OK) {
+            lib->easy_cleanup(easy);
+            transfers[i].easy = nullptr;
+        }
+    }
+    for (int running = 1; running > 0;) {
+        if (lib->multi_perform(multi, &running) != CURLM_OK) break;
+        int queued = 0;
+        while (CURLMsg* message = lib->multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            for (Transfer& t : transfers)
+                if (t.easy == message->easy_handle) {
+                    t.done = true;
+                    t.result = message->data.result;
+                }
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (running == 0 || left.count() <= 0) break;
+        if (lib->multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1'000)), nullptr) !=
+            CURLM_OK)
+            break;
+    }
+    for (Transfer& t : transfers) {
+        if (t.easy) {
+            long status = 0;
+            if (t.done) lib->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+            lib->multi_remove_handle(multi, t.easy);
+            lib->easy_cleanup(t.easy);
+            if (t.done && t.result == CURLE_OK && !t.body.overflow && status == 200)
+                t.fetch->body = std::move(t.body.bytes);
+        }
+        if (t.headers) lib->slist_free_all(t.headers);
+        std::fill(t.authorization.begin(), t.authorization.end(), '\0');
+    }
+    lib->multi_cleanup(multi);
 }
 
 struct Catalog {
@@ -249,30 +297,53 @@ std::string answer_provider_catalog(const json::Value& v, const KeyVariables& ke
     if (!request) return unavailable_reply(Mode::ProviderCatalog, request_id, mode_spec(Mode::ProviderCatalog).unavailable);
     const Clock::time_point end = Clock::now() + kTotalBudget;
 
-    Catalog catalog;
+    // What each connection gives, in order: its explicit ids, or the listing of one fetch.
+    struct Source {
+        std::string provider;
+        std::vector<std::string> credentials;
+        const std::vector<std::string>* explicitIds = nullptr;
+        std::optional<std::size_t> fetch;
+    };
+    std::vector<Source> sources;
+    std::vector<Fetch> fetches;
     bool openrouter_connection = false;
-    for (const CatalogConnection& connection : request->connections.value_or(std::vector<CatalogConnection>{})) {
+    const std::vector<CatalogConnection> none;
+    for (const CatalogConnection& connection : request->connections ? *request->connections : none) {
         std::string stem = env_stem(connection.alias);
         openrouter_connection = openrouter_connection || connection.alias == "openrouter";
         std::string key_name = stem + "_API_KEY";
-        std::vector<std::string> credentials;
-        if (is_env_name(key_name)) credentials.push_back(key_name);
+        Source source{connection.alias, {}, nullptr, std::nullopt};
+        if (is_env_name(key_name)) source.credentials.push_back(key_name);
         if (!connection.explicitModelIds.empty()) {
-            for (const std::string& model : connection.explicitModelIds)
-                catalog.add(Catalog::model(connection.alias, model, model, credentials));
-            continue;
+            source.explicitIds = &connection.explicitModelIds;
+        } else {
+            const std::string* key = find_key(keys, key_name);
+            const std::string* base = find_key(keys, stem + "_BASE_URL");
+            auto url = key && base ? models_url(*base) : std::nullopt;
+            if (!url) continue;
+            source.fetch = fetches.size();
+            fetches.push_back(Fetch{std::move(*url), key, std::nullopt});
         }
-        const std::string* key = find_key(keys, key_name);
-        const std::string* base = find_key(keys, stem + "_BASE_URL");
-        if (!key || !base || !is_valid_endpoint(*base)) continue;
-        if (auto body = fetch_models(*base, *key, end)) catalog.add_listing(connection.alias, *body, credentials);
+        sources.push_back(std::move(source));
     }
     // The legacy OpenRouter key, when no connection carries it.
     if (const std::string* key = find_key(keys, "OPENROUTER_API_KEY"); key && !openrouter_connection) {
         const std::string* setting = find_key(keys, std::string(kOpenRouterBaseSetting));
-        std::string base = setting ? *setting : std::string(kOpenRouterBase);
-        if (is_valid_endpoint(base))
-            if (auto body = fetch_models(base, *key, end)) catalog.add_listing("openrouter", *body, {"OPENROUTER_API_KEY"});
+        if (auto url = models_url(setting ? std::string_view(*setting) : kOpenRouterBase)) {
+            sources.push_back(Source{"openrouter", {"OPENROUTER_API_KEY"}, nullptr, fetches.size()});
+            fetches.push_back(Fetch{std::move(*url), key, std::nullopt});
+        }
+    }
+    fetch_all(fetches, end);
+
+    Catalog catalog;
+    for (const Source& source : sources) {
+        if (source.explicitIds) {
+            for (const std::string& model : *source.explicitIds)
+                catalog.add(Catalog::model(source.provider, model, model, source.credentials));
+        } else if (const std::optional<std::string>& body = fetches[*source.fetch].body) {
+            catalog.add_listing(source.provider, *body, source.credentials);
+        }
     }
     return json::to_json(CatalogReply{request->contractVersion, request->requestId, "ready", std::move(catalog.models),
                                       std::nullopt, std::string("unavailable")});

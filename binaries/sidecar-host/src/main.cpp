@@ -13,13 +13,12 @@
 
 namespace {
 
-// One byte more than the longest request and its line feed is enough to know it is too long.
-constexpr std::size_t kInputLimit = 524'289;
-
 std::string read_input() {
+    // One byte more than the longest request and its line feed is enough to know it is too long.
+    const std::size_t limit = sidecar::longest_request() + 1;
     std::string input;
     char buffer[65536];
-    while (input.size() <= kInputLimit) {
+    while (input.size() <= limit) {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

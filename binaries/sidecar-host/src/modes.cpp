@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -17,13 +18,20 @@ namespace sidecar {
 
 namespace {
 
+// The catalog's request carries every connection with its explicit model ids: the largest
+// that valid settings make (32 connections of 200 ids of 256 bytes, each with a 512-byte
+// endpoint, under a repository path of 4,095 bytes) is about 1.72 MB, so stored settings
+// are always read, never refused for their size.
+constexpr std::size_t kCatalogRequestLimit = 2'097'152;
+
 constexpr std::array<ModeSpec, 5> kModes = {{
     {"--local-repository-view", "zorva-local-repository-view-host.v1", 16'384, "local_repository_view_unavailable"},
     {"--local-system-map", "zorva-local-system-map-host.v1", 524'288, "local_system_map_unavailable"},
     {"--local-plan-source", "zorva-local-plan-source-host.v1", 524'288, "local_plan_source_unavailable"},
     {"--local-plan-source-materialize", "zorva-local-plan-source-materialize-host.v1", 524'288,
      "local_plan_source_unavailable"},
-    {"--local-provider-catalog", "zorva-local-provider-catalog-host.v1", 16'384, "local_provider_catalog_unavailable"},
+    {"--local-provider-catalog", "zorva-local-provider-catalog-host.v1", kCatalogRequestLimit,
+     "local_provider_catalog_unavailable"},
 }};
 
 // Below the app's own deadline for the run, so that a repository that stalls git still
@@ -46,6 +54,12 @@ json::Status read_any(const json::Value& v, json::Value& out) {
 void write_any(json::Writer& w, const json::Value& v) { w.value(v); }
 
 const ModeSpec& mode_spec(Mode mode) { return kModes[static_cast<std::size_t>(mode)]; }
+
+std::size_t longest_request() {
+    std::size_t longest = 0;
+    for (const ModeSpec& spec : kModes) longest = std::max(longest, spec.requestLimit);
+    return longest;
+}
 
 std::optional<Mode> mode_of_flag(std::string_view flag) {
     for (std::size_t i = 0; i < kModes.size(); ++i)

@@ -20,6 +20,8 @@ struct ModeSpec {
 };
 [[nodiscard]] const ModeSpec& mode_spec(Mode mode);
 [[nodiscard]] std::optional<Mode> mode_of_flag(std::string_view flag);
+// The longest request of any mode, without its line feed.
+[[nodiscard]] std::size_t longest_request();
 
 // The key variables of the catalog mode, taken out of our environment at start.
 using KeyVariables = std::map<std::string, std::string>;

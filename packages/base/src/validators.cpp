@@ -73,4 +73,20 @@ bool is_present_but_blank(std::optional<std::string> text) {
     return text && trim_white_space(*text).empty();
 }
 
+std::optional<Url> parse_provider_endpoint(std::string_view endpoint) {
+    if (endpoint.empty() || endpoint.size() > 512 || trim_white_space(endpoint).size() != endpoint.size())
+        return std::nullopt;
+    for (char c : endpoint)
+        if (static_cast<uint8_t>(c) < 0x21 || c == 0x7F) return std::nullopt;
+    auto url = parse_url(endpoint);
+    if (!url || !url->username().empty() || !url->password().empty() || url->query() || url->fragment())
+        return std::nullopt;
+    if (!url->has_host() || url->host().empty()) return std::nullopt;
+    const std::string_view host = url->host();
+    if (url->scheme() == "https" ||
+        (url->scheme() == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]")))
+        return std::move(*url);
+    return std::nullopt;
+}
+
 }  // namespace base

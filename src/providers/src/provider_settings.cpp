@@ -13,6 +13,7 @@
 #include "zorva/base/clock.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/base/url.hpp"
+#include "zorva/base/validators.hpp"
 
 #ifndef ZORVA_OPENROUTER_API_BASE_URL
 #define ZORVA_OPENROUTER_API_BASE_URL "https://openrouter.ai/api/v1"
@@ -167,14 +168,7 @@ bool is_valid_explicit_model_ids(const std::vector<std::string>& ids) {
 }
 
 bool is_valid_provider_endpoint(std::string_view endpoint) {
-    if (endpoint.empty() || endpoint.size() > 512 || !is_trimmed(endpoint)) return false;
-    if (std::ranges::any_of(endpoint, [](char c) { return static_cast<uint8_t>(c) < 0x21 || c == 0x7F; })) return false;
-    auto url = base::parse_url(endpoint);
-    if (!url || !url->username().empty() || !url->password().empty() || url->query() || url->fragment()) return false;
-    if (!url->has_host() || url->host().empty()) return false;
-    if (url->scheme() == "https") return true;
-    return url->scheme() == "http" &&
-           (url->host() == "localhost" || url->host() == "127.0.0.1" || url->host() == "[::1]");
+    return base::parse_provider_endpoint(endpoint).has_value();
 }
 
 bool is_valid_provider_api_key(std::string_view key) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "zorva/base/url.hpp"
+
 namespace base {
 
 // Rejection of broker-style commands: `reason` is a snake_case error identifier, maybe
@@ -61,5 +63,12 @@ struct CommandError {
 // True when the text is present and nothing but White_Space; false when it is absent or
 // holds any other character.
 [[nodiscard]] bool is_present_but_blank(std::optional<std::string> text);
+
+// A model provider's endpoint, read the one way both the settings that store it and the
+// host that fetches from it read it: 1 to 512 bytes with no surrounding White_Space, no
+// byte below 0x21 nor 0x7F, a WHATWG absolute URL with a non-empty host, no user name,
+// password, query or fragment; "https" with any host, "http" only on "localhost",
+// "127.0.0.1" and "[::1]" (hosts as the parser lower-cases them). The parsed URL, or none.
+[[nodiscard]] std::optional<Url> parse_provider_endpoint(std::string_view endpoint);
 
 }  // namespace base
