@@ -221,6 +221,24 @@ std::vector<std::string> values_of(const providers::AcceptedCatalog& catalog) {
 
 std::string alias(char c) { return "native-connection-" + std::string(24, c); }
 
+// The host alone, given ENDPOINT as the connection's base URL whatever the app would make of
+// it: the values of the models it answers.
+std::vector<std::string> host_values(const std::string& alias, const std::string& endpoint, const std::string& key) {
+    std::vector<providers::ProviderCatalogHostConnection> connections = {{alias.substr(18), alias, endpoint, {}}};
+    const std::string stem = providers::env_name_from_alias(alias);
+    local_execution::HostRunOptions options;
+    options.environment = {{stem + "_BASE_URL", endpoint}, {stem + "_API_KEY", key}};
+    auto out = local_execution::run_sidecar_host_once(pinned_host(), HostRun::ProviderCatalog,
+                                                      providers::provider_catalog_request("/nowhere", connections),
+                                                      options);
+    EXPECT_TRUE(out.has_value());
+    auto reply = json::parse(out ? *out : "");
+    std::vector<std::string> values;
+    if (!reply || !reply->find("models")) return values;
+    for (const json::Value& m : reply->find("models")->as_array()) values.push_back(m.find("value")->as_string());
+    return values;
+}
+
 // Two providers that never answer, saved first, cost only their own models: every connection
 // is asked at once, each within its own bound, and the catalog waits for none past it.
 TEST(HostCatalog, ProvidersThatNeverAnswerHideNoOther) {
@@ -251,7 +269,8 @@ TEST(HostCatalog, ProvidersThatNeverAnswerHideNoOther) {
 }
 
 // The host reads an endpoint as the settings that stored it do, and asks the URL that reading
-// gives: what the settings accept is asked, what they refuse is not.
+// gives: what the settings accept is asked, what they refuse is not, through the app and
+// given to the host directly alike.
 TEST(HostCatalog, EndpointsAreReadAsTheSettingsReadThem) {
     struct Case {
         std::string what;
@@ -283,15 +302,21 @@ TEST(HostCatalog, EndpointsAreReadAsTheSettingsReadThem) {
         EXPECT_EQ(providers::is_valid_provider_endpoint(endpoint), c.asked) << c.what;
         auto catalog = app_catalog({{alias('a'), endpoint, kKeyA}});
         ASSERT_TRUE(catalog) << c.what;
+        std::vector<std::string> direct = host_values(alias('a'), endpoint, kKeyA);
+        const std::vector<std::string> none, one = {alias('a') + "/m-0"};
         if (c.tls) {
             // Asked, and refused by the host: it trusts no test CA.
-            EXPECT_EQ(server.connections(), 1u) << c.what;
+            EXPECT_EQ(server.connections(), 2u) << c.what;
             EXPECT_TRUE(catalog->models.empty()) << c.what;
+            EXPECT_EQ(direct, none) << c.what;
         } else if (c.asked) {
-            EXPECT_EQ(values_of(*catalog), std::vector<std::string>{alias('a') + "/m-0"}) << c.what;
+            EXPECT_EQ(values_of(*catalog), one) << c.what;
+            EXPECT_EQ(direct, one) << c.what;
+            EXPECT_EQ(server.requests().size(), 2u) << c.what;
             EXPECT_EQ(authorizations(server), std::set<std::string>{"Bearer " + kKeyA}) << c.what;
         } else {
             EXPECT_TRUE(catalog->models.empty()) << c.what;
+            EXPECT_EQ(direct, none) << c.what;
             EXPECT_EQ(server.connections(), 0u) << c.what;
         }
     }
