@@ -155,6 +155,16 @@ std::filesystem::path instance_folder(const std::string& identifier, const std::
     return data_dir / "instance";
 }
 
+// Start-up stopped in the setup hook. The hook names the troubles of the secret stores
+// itself; what keeps the data folder from being used (a folder we may not enter, a file we
+// may not read or write, a disk that takes no more) is found here and named before the
+// fixed line, as the store's own failure code would not say it.
+[[noreturn]] void fail_setup(const std::filesystem::path& data_dir) {
+    if (auto trouble = platform::folder_trouble(data_dir, data_dir / "state"))
+        std::fprintf(stderr, "Vorlan Zorva: the data folder cannot be used: %s\n", trouble->c_str());
+    fail_start();
+}
+
 std::string holder_name(const platform::DataFolderHolder& holder) {
     return holder.pid ? fmt::format("Vorlan Zorva (pid {})", *holder.pid) : std::string("Vorlan Zorva");
 }
@@ -335,7 +345,7 @@ void run_app(int argc, char** argv) {
     options.callback_launch = invocation.callback_launch;
     options.identifier = context.config.identifier;
     options.keep_awake = platform::make_logind_keep_awake();
-    if (!setup_app(*application, options)) fail_start();  // 6
+    if (!setup_app(*application, options)) fail_setup(data_dir);  // 6
     shell->set_invoke_handler(
         [application](platform::Invocation& call) { return dispatch_command(*application, table, call); });
     if (!shell->open_windows()) fail_start();

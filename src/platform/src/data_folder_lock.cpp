@@ -108,7 +108,7 @@ base::Result<void> DataFolderLock::name_endpoint(const std::filesystem::path& en
 
 base::Result<std::variant<DataFolderLock, DataFolderHolder>> claim_data_folder(const std::filesystem::path& state_dir) {
     if (auto made = base::create_private_dirs(state_dir); !made)
-        return base::fail(fmt::format("cannot use {}: {}", state_dir.string(), made.error().message));
+        return base::fail(made.error().message);
     const std::filesystem::path path = state_dir / kDataFolderLockName;
     const auto deadline = std::chrono::steady_clock::now() + kNamingPatience;
     for (;;) {
