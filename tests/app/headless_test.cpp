@@ -6,7 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <filesystem>
@@ -319,6 +322,50 @@ TEST(SingleInstance, AHolderThatTakesNoHandOverIsNamedAndTheStateIsLeftAlone) {
         ::close(lock);
     }
     ::close(listener);
+}
+
+// A holder killed outright leaves its pid and socket named in the lock file, but no lock:
+// the next start, from any session, runs and names itself there.
+TEST(SingleInstance, AKilledHolderLeavesTheDataFolderToTheNextStart) {
+    support::TempDir home("zorva-app");
+    support::AppOptions options;
+    options.home = home.path();
+    {
+        HeadlessApp killed(options);
+        ASSERT_TRUE(killed.call(1, "zorva_native_auth_custody_set_aside_take"));
+        ::kill(killed.pid(), SIGKILL);
+        EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
+    }
+    options.unset_env = {"XDG_RUNTIME_DIR"};
+    HeadlessApp next(options);
+    EXPECT_EQ(text(next.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})")
+        << next.stderr_text();
+    std::ifstream lock(home.path() / "data" / "com.vorlanzorva.app" / "state" / "instance.lock");
+    std::string named((std::istreambuf_iterator<char>(lock)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(named, fmt::format("pid {}\nendpoint {}\n", next.pid(),
+                                 (home.path() / "data" / "com.vorlanzorva.app" / "instance" / "instance.sock").string()));
+}
+
+// The holder's socket is named in the lock file byte for byte: a runtime folder whose name
+// begins with "-" and holds a line feed, a tab and a byte that is not UTF-8 is still found.
+TEST(SingleInstance, AnySocketPathIsFoundThroughTheDataFolder) {
+    support::TempDir home("zorva-app");
+    const std::filesystem::path runtime = home.path() / "-run\n\t\xff";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    support::AppOptions first_options;
+    first_options.home = home.path();
+    first_options.env = {{"XDG_RUNTIME_DIR", runtime.string()}};
+    HeadlessApp first(first_options);
+    ASSERT_TRUE(first.call(1, "zorva_native_auth_custody_set_aside_take"));
+    support::AppOptions options;
+    options.home = home.path();
+    options.unset_env = {"XDG_RUNTIME_DIR"};
+    options.args = {"vorlan-zorva://pair#odd-runtime"};
+    HeadlessApp second(options);
+    EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
+    EXPECT_EQ(text(first.event("zorva://pairing-link")),
+              R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#odd-runtime"})");
 }
 
 // A runtime folder whose socket path the platform cannot take: the start holds the data

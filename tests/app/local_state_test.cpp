@@ -269,6 +269,15 @@ TEST(LocalState, ABadDataFolderNamesItsCause) {
              std::ofstream(data / "state") << "x";
          },
          not_a_folder},
+        {"a FIFO where the lock file belongs",
+         [](const auto& data) {
+             std::filesystem::remove(data / "state" / "instance.lock");
+             ASSERT_EQ(::mkfifo((data / "state" / "instance.lock").c_str(), 0600), 0);
+         },
+         [](const auto& data) {
+             return fmt::format("Vorlan Zorva: cannot use the data folder {}: {} is not a plain file of this user\n",
+                                data.string(), (data / "state" / "instance.lock").string());
+         }},
         {"a full disk at the first vault", [](const auto& data) { std::filesystem::remove_all(data); },
          [](const auto& data) {
              return fmt::format("Vorlan Zorva: the data folder cannot be used: cannot write in {}: File too large\n",

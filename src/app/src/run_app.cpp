@@ -201,8 +201,9 @@ void settle_data_folder(const std::filesystem::path& data_dir, const std::vector
     base::Result<platform::HandedOver> handed = base::fail(std::string("it takes no hand-over"));
     if (holder.endpoint) handed = platform::hand_over_to_endpoint(*holder.endpoint, links);
     if (handed) {
-        if (!callback_launch) say_handed_over(*handed, headless_here, fmt::format(" on this data folder{}",
-                                                                                  holder.pid ? fmt::format(" (pid {})", *holder.pid) : ""));
+        const std::string where = holder.pid ? fmt::format(" on this data folder (pid {})", *holder.pid)
+                                             : std::string(" on this data folder");
+        if (!callback_launch) say_handed_over(*handed, headless_here, where);
         std::exit(0);
     }
     if (callback_launch)
