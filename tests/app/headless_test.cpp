@@ -324,6 +324,37 @@ TEST(SingleInstance, AHolderThatTakesNoHandOverIsNamedAndTheStateIsLeftAlone) {
     ::close(listener);
 }
 
+// Two starts at the same moment on a new data folder, one with a runtime folder and one
+// without, each with a write on its input: exactly one runs and answers; the other hands
+// over and answers nothing.
+TEST(SingleInstance, TwoStartsAtOnceFromTwoSessionsRunOnce) {
+    for (int round = 0; round < 3; ++round) {
+        support::TempDir home("zorva-app");
+        support::AppOptions with_runtime;
+        with_runtime.home = home.path();
+        support::AppOptions without = with_runtime;
+        without.unset_env = {"XDG_RUNTIME_DIR"};
+        HeadlessApp a(with_runtime);
+        HeadlessApp b(without);
+        const std::string bind = R"({"id":1,"cmd":"zorva_local_repository_setup_bind","args":{"request":{"accountRef":"acct-1","deviceRef":"dev-1"}}})";
+        a.send(bind);
+        b.send(bind);
+        int ran = 0;
+        for (HeadlessApp* app : {&a, &b}) {
+            auto reply = app->reply(1, 15s);
+            if (reply) {
+                ++ran;
+                EXPECT_EQ(text(reply), R"({"id":1,"ok":true,"value":{"status":"bound"}})");
+            } else {
+                EXPECT_EQ(app->wait_exit(), 0);
+                EXPECT_NE(app->stderr_until_closed().find("on this data folder (pid "), std::string::npos)
+                    << app->stderr_text();
+            }
+        }
+        EXPECT_EQ(ran, 1) << "round " << round;
+    }
+}
+
 // A holder killed outright leaves its pid and socket named in the lock file, but no lock:
 // the next start, from any session, runs and names itself there.
 TEST(SingleInstance, AKilledHolderLeavesTheDataFolderToTheNextStart) {
