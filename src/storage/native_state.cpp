@@ -194,10 +194,12 @@ base::Result<std::shared_ptr<NativeState>, NativeStateError> open_native_state_o
     std::optional<base::SecureBytes> secret = TRY(root.secrets->get_root_secret(id));
     if (!secret) {
         if (presence == Presence::Present) return fail(NativeStateError::RootSecretMissing);
-        if (store && !recorded) TRY(write_secret_store_record(root.dir, *store));
         base::SecureBytes fresh = base::SecureBytes::zeroed(kVaultKeySize);
         if (!base::random_bytes(fresh.mutable_view())) return fail(NativeStateError::StorageFailed);
         TRY(root.secrets->set_root_secret(id, fresh.view()));
+        // The folder is bound to its store only once a secret is in it: a store that took
+        // none (a dismissed keyring prompt) leaves the folder free for either store.
+        if (store && !recorded) TRY(write_secret_store_record(root.dir, *store));
         secret = std::move(fresh);
     }
     if (secret->size() != kVaultKeySize) return fail(NativeStateError::RootSecretInvalid);

@@ -1,7 +1,16 @@
 // The real binary, driven through its headless shell.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include <filesystem>
 #include <regex>
@@ -207,13 +216,217 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinksToTheFirst) {
     options.args = {"vorlan-zorva://pair#from-second"};
     HeadlessApp second(options);
     EXPECT_EQ(second.wait_exit(support::kAnswerWait), 0);
-    EXPECT_NE(second.stderr_until_closed().find("Vorlan Zorva: already running; handed this start over to the running window.\n"),
-              std::string::npos);
+    // The first is headless: its own input is where commands go, not a window.
+    const std::string err = second.stderr_until_closed();
+    EXPECT_NE(err.find("Vorlan Zorva: already running headless on this data folder (pid " + std::to_string(first.pid()) +
+                       "); handed this start's links over to it.\nVorlan Zorva: this start's input is not read; send "
+                       "its commands to the running instance.\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(text(first.event("zorva://pairing-link")),
               R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#from-second"})");
     auto socket = first.home() / "run" / "com.vorlanzorva.app" / "instance.sock";
     EXPECT_EQ(std::filesystem::status(socket).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A sign-in redirect's launch from the desktop, while the instance runs from a login
+// without a runtime folder: it finds the instance through the data folder.
+TEST(SingleInstance, ASignInRedirectFromAnotherSessionReachesTheInstanceOnItsDataFolder) {
+    support::AppOptions first_options;
+    first_options.unset_env = {"XDG_RUNTIME_DIR"};
+    HeadlessApp first(first_options);
+    ASSERT_TRUE(first.call(1, "zorva_native_auth_custody_set_aside_take"));
+    support::AppOptions options;
+    options.home = first.home();
+    options.args = {"vorlan-zorva://oauth/callback?code=c&state=s", "vorlan-zorva://pair#with-the-redirect"};
+    HeadlessApp launch(options);
+    EXPECT_EQ(launch.wait_exit(), 0);
+    EXPECT_EQ(text(first.event("zorva://pairing-link")),
+              R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#with-the-redirect"})");
+    EXPECT_FALSE(std::filesystem::exists(first.home() / "run" / "com.vorlanzorva.app"));  // no session claimed
+}
+
+// Everything under a folder with its mode, size and change time: what a start wrote, made or moved.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> tree;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st{};
+        ::lstat(it->path().c_str(), &st);
+        tree[it->path().string()] = fmt::format("{} {} {}.{}", st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
+    return tree;
+}
+
+// A program that holds the data folder but takes no hand-over: one whose socket takes the
+// connection and never answers, or one that never named a socket at all.
+TEST(SingleInstance, AHolderThatTakesNoHandOverIsNamedAndTheStateIsLeftAlone) {
+    support::TempDir sockets("zorva-silent");
+    const std::filesystem::path silent = sockets.path() / "silent.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, silent.c_str(), silent.native().size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    struct Case {
+        const char* what;
+        std::string holder;
+    };
+    const Case cases[] = {
+        {"a silent socket", fmt::format("pid {}\nendpoint {}\n", ::getpid(), silent.string())},
+        {"no socket named", fmt::format("pid {}\n", ::getpid())},
+    };
+    for (const Case& c : cases) {
+        support::TempDir home("zorva-app");
+        const auto data = home.path() / "data" / "com.vorlanzorva.app";
+        std::filesystem::create_directories(data / "state");
+        int lock = ::open((data / "state" / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock whole{};
+        whole.l_type = F_WRLCK;
+        ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &whole), 0);
+        ASSERT_EQ(::write(lock, c.holder.data(), c.holder.size()), static_cast<ssize_t>(c.holder.size()));
+        const auto before = tree_of(data);
+
+        support::AppOptions options;
+        options.home = home.path();
+        options.unset_env = {"XDG_RUNTIME_DIR"};
+        auto start = std::make_unique<HeadlessApp>(options);
+        start->send(R"({"id":1,"cmd":"zorva_native_auth_custody_set_aside_take","args":{}})");
+        EXPECT_EQ(start->wait_exit(20s), 1) << c.what;
+        std::string err = start->stderr_until_closed();
+        EXPECT_NE(err.find(fmt::format("Vorlan Zorva: Vorlan Zorva (pid {}) already runs on the data folder {} and "
+                                       "this start could not be handed to it (",
+                                       ::getpid(), data.string())),
+                  std::string::npos)
+            << c.what << "\n" << err;
+        EXPECT_NE(err.find("give this start a data folder of its own (XDG_DATA_HOME=...).\n"), std::string::npos) << err;
+        EXPECT_TRUE(start->take_all().empty()) << c.what;
+        start.reset();
+
+        options.args = {"vorlan-zorva://oauth/callback?code=c&state=s"};
+        options.unset_env = {};
+        HeadlessApp launch(options);
+        EXPECT_EQ(launch.wait_exit(20s), 1) << c.what;
+        err = launch.stderr_until_closed();
+        EXPECT_NE(err.find(fmt::format("Vorlan Zorva: the sign-in redirect was not handed to the running instance: "
+                                       "Vorlan Zorva (pid {}) runs on the data folder {}, and ",
+                                       ::getpid(), data.string())),
+                  std::string::npos)
+            << c.what << "\n" << err;
+        // Neither opened, made, set aside or wrote anything, the lock's own text included.
+        EXPECT_EQ(tree_of(data), before) << c.what;
+        ::close(lock);
+    }
+    ::close(listener);
+}
+
+// Two starts at the same moment on a new data folder, one with a runtime folder and one
+// without, each with a write on its input: exactly one runs and answers; the other hands
+// over and answers nothing.
+TEST(SingleInstance, TwoStartsAtOnceFromTwoSessionsRunOnce) {
+    for (int round = 0; round < 3; ++round) {
+        support::TempDir home("zorva-app");
+        support::AppOptions with_runtime;
+        with_runtime.home = home.path();
+        support::AppOptions without = with_runtime;
+        without.unset_env = {"XDG_RUNTIME_DIR"};
+        HeadlessApp a(with_runtime);
+        HeadlessApp b(without);
+        const std::string bind = R"({"id":1,"cmd":"zorva_local_repository_setup_bind","args":{"request":{"accountRef":"acct-1","deviceRef":"dev-1"}}})";
+        a.send(bind);
+        b.send(bind);
+        int ran = 0;
+        for (HeadlessApp* app : {&a, &b}) {
+            auto reply = app->reply(1, 15s);
+            if (reply) {
+                ++ran;
+                EXPECT_EQ(text(reply), R"({"id":1,"ok":true,"value":{"status":"bound"}})");
+            } else {
+                EXPECT_EQ(app->wait_exit(), 0);
+                EXPECT_NE(app->stderr_until_closed().find("on this data folder (pid "), std::string::npos)
+                    << app->stderr_text();
+            }
+        }
+        EXPECT_EQ(ran, 1) << "round " << round;
+    }
+}
+
+// A holder killed outright leaves its pid and socket named in the lock file, but no lock:
+// the next start, from any session, runs and names itself there.
+TEST(SingleInstance, AKilledHolderLeavesTheDataFolderToTheNextStart) {
+    support::TempDir home("zorva-app");
+    support::AppOptions options;
+    options.home = home.path();
+    {
+        HeadlessApp killed(options);
+        ASSERT_TRUE(killed.call(1, "zorva_native_auth_custody_set_aside_take"));
+        ::kill(killed.pid(), SIGKILL);
+        EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
+    }
+    options.unset_env = {"XDG_RUNTIME_DIR"};
+    HeadlessApp next(options);
+    EXPECT_EQ(text(next.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})")
+        << next.stderr_text();
+    std::ifstream lock(home.path() / "data" / "com.vorlanzorva.app" / "state" / "instance.lock");
+    std::string named((std::istreambuf_iterator<char>(lock)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(named, fmt::format("pid {}\nendpoint {}\n", next.pid(),
+                                 (home.path() / "data" / "com.vorlanzorva.app" / "instance" / "instance.sock").string()));
+}
+
+// The holder's socket is named in the lock file byte for byte: a runtime folder whose name
+// begins with "-" and holds a line feed, a tab and a byte that is not UTF-8 is still found.
+TEST(SingleInstance, AnySocketPathIsFoundThroughTheDataFolder) {
+    support::TempDir home("zorva-app");
+    const std::filesystem::path runtime = home.path() / "-run\n\t\xff";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    support::AppOptions first_options;
+    first_options.home = home.path();
+    first_options.env = {{"XDG_RUNTIME_DIR", runtime.string()}};
+    HeadlessApp first(first_options);
+    ASSERT_TRUE(first.call(1, "zorva_native_auth_custody_set_aside_take"));
+    support::AppOptions options;
+    options.home = home.path();
+    options.unset_env = {"XDG_RUNTIME_DIR"};
+    options.args = {"vorlan-zorva://pair#odd-runtime"};
+    HeadlessApp second(options);
+    EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
+    EXPECT_EQ(text(first.event("zorva://pairing-link")),
+              R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#odd-runtime"})");
+}
+
+// A runtime folder whose socket path the platform cannot take: the start holds the data
+// folder while it finds that out, and ends; a later one from such a folder hands over.
+TEST(SingleInstance, ASocketPathTooLongNeverRunsBesideTheFirst) {
+    support::TempDir home("zorva-app");
+    const std::string too_long = (home.path() / std::string(120, 'r')).string();
+    support::AppOptions options;
+    options.home = home.path();
+    options.env = {{"XDG_RUNTIME_DIR", too_long}};
+    {
+        HeadlessApp alone(options);
+        alone.send(R"({"id":1,"cmd":"zorva_native_auth_custody_set_aside_take","args":{}})");
+        EXPECT_EQ(alone.wait_exit(20s), 1);
+        const std::string err = alone.stderr_until_closed();
+        EXPECT_NE(err.find("Vorlan Zorva: the instance socket path is too long\nVorlan Zorva failed to start.\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(alone.take_all().empty());
+    }
+    support::AppOptions first_options;
+    first_options.home = home.path();
+    HeadlessApp first(first_options);
+    ASSERT_TRUE(first.call(1, "zorva_native_auth_custody_set_aside_take"));
+    options.args = {"vorlan-zorva://pair#from-far"};
+    HeadlessApp second(options);
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_TRUE(second.take_all().empty());
+    EXPECT_EQ(text(first.event("zorva://pairing-link")),
+              R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#from-far"})");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "support/headless_app.hpp"
@@ -87,6 +89,38 @@ TEST(KeyringPrompt, ANewKeyringIsMadeThroughItsPromptOrTheDismissalEndsStartUp) 
             EXPECT_EQ(keyring.item_count(), 0u) << c.what;
         }
         EXPECT_EQ(keyring.prompts_shown(), 1) << c.what;
+    }
+}
+
+// A dismissed prompt on a new data folder binds the folder to no store: the next start,
+// with the file store or with a keyring that takes the secret, is not refused for it.
+TEST(KeyringPrompt, ADismissedPromptLeavesANewFolderFreeForEitherStore) {
+    for (bool next_with_keyring : {false, true}) {
+        support::TempDir home("zorva-app");
+        {
+            FakeSecretService keyring(
+                {.no_collection = true, .answer = FakeSecretService::PromptAnswer::dismiss, .answer_after = 200ms});
+            if (!keyring.running()) GTEST_SKIP() << "no dbus-daemon";
+            support::AppOptions options = on_bus(keyring.address());
+            options.home = home.path();
+            HeadlessApp app(options);
+            EXPECT_EQ(app.wait_exit(60s), 1) << app.stderr_text();
+        }
+        EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "com.vorlanzorva.app" / "state" / "root-secret-store"));
+        std::optional<FakeSecretService> keyring;
+        support::AppOptions options;
+        if (next_with_keyring) {
+            keyring.emplace(FakeSecretService::Options{
+                .no_collection = true, .answer = FakeSecretService::PromptAnswer::accept, .answer_after = 200ms});
+            options = on_bus(keyring->address());
+        }
+        options.home = home.path();
+        HeadlessApp app(options);
+        EXPECT_EQ(text(app.call(1, "zorva_native_auth_session", "{}", "main", 60s)),
+                  R"({"id":1,"ok":true,"value":{"status":"account_required"}})")
+            << next_with_keyring << "\n" << app.stderr_text();
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(30s), 0);
     }
 }
 

@@ -1,11 +1,15 @@
 // The encrypted local state of the real binary: the secret store it is told to use, the
 // installation identity across restarts, and the broker's record store.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/headless_app.hpp"
@@ -201,4 +205,115 @@ TEST(LocalState, EveryFolderOfTheStateTreeIsPrivateUnderAnOpenUmask) {
         lock_seen = lock_seen || std::filesystem::exists(folder / "operation.lock");
     }
     EXPECT_TRUE(lock_seen) << "the sign-in state folder was not made";
+}
+
+// A data folder the program cannot use ends start-up with a line naming what is in the way,
+// before the fixed one. The full disk is a file size limit the start inherits, with the
+// signal that would kill it ignored, so that a write answers "File too large" as a full
+// disk answers "No space left".
+struct BadFolder {
+    const char* what;
+    std::function<void(const std::filesystem::path& data)> spoil;
+    std::function<std::string(const std::filesystem::path& data)> cause;
+    std::optional<unsigned> size_limit_blocks;  // in 512-byte blocks
+};
+
+std::filesystem::path bootstrap_vault(const std::filesystem::path& data) {
+    return data / "state" / base::native_state_id(storage::kBootstrapStoreLabel, storage::kLocalStorePurpose) /
+           std::string(storage::snapshot_file_name);
+}
+
+void expect_cause_named(const BadFolder& c) {
+    support::TempDir home("zorva-bad-folder");
+    ASSERT_EQ(run_and_stop(home.path()), R"({"id":1,"ok":true,"value":false})") << c.what;
+    DataFolder data(home.path());
+    c.spoil(data.dir);
+    support::AppOptions options;
+    options.home = home.path();
+    support::TempDir scripts("zorva-limited");
+    if (c.size_limit_blocks) {
+        const auto wrapper = scripts.path() / "limited";
+        std::ofstream(wrapper) << fmt::format("#!/bin/sh\ntrap '' XFSZ\nulimit -f {}\nexec '{}' \"$@\"\n",
+                                              *c.size_limit_blocks, support::app_binary().string());
+        std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+        options.binary = wrapper;
+    }
+    {
+        HeadlessApp app(options);
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(20s), 1) << c.what;
+        const std::string err = app.stderr_until_closed();
+        EXPECT_NE(err.find(c.cause(data.dir) + kFailedToStart), std::string::npos) << c.what << "\n" << err;
+    }
+    // Modes back, so that the folder can be removed.
+    for (const auto& path : {data.dir / "state", data.dir / "root-secrets", bootstrap_vault(data.dir)})
+        if (std::filesystem::exists(path)) ::chmod(path.c_str(), std::filesystem::is_directory(path) ? 0700 : 0600);
+}
+
+std::string not_a_folder(const std::filesystem::path& data) {
+    return fmt::format("Vorlan Zorva: cannot use the data folder {}: create folder {}: Not a directory\n", data.string(),
+                       (data / "state").string());
+}
+
+TEST(LocalState, ABadDataFolderNamesItsCause) {
+    const BadFolder cases[] = {
+        {"a file where the data folder belongs",
+         [](const auto& data) {
+             std::filesystem::remove_all(data);
+             std::ofstream(data) << "x";
+         },
+         not_a_folder},
+        {"a file where the state folder belongs",
+         [](const auto& data) {
+             std::filesystem::remove_all(data / "state");
+             std::ofstream(data / "state") << "x";
+         },
+         not_a_folder},
+        {"a FIFO where the lock file belongs",
+         [](const auto& data) {
+             std::filesystem::remove(data / "state" / "instance.lock");
+             ASSERT_EQ(::mkfifo((data / "state" / "instance.lock").c_str(), 0600), 0);
+         },
+         [](const auto& data) {
+             return fmt::format("Vorlan Zorva: cannot use the data folder {}: {} is not a plain file of this user\n",
+                                data.string(), (data / "state" / "instance.lock").string());
+         }},
+        {"a full disk at the first vault", [](const auto& data) { std::filesystem::remove_all(data); },
+         [](const auto& data) {
+             return fmt::format("Vorlan Zorva: the data folder cannot be used: cannot write in {}: File too large\n",
+                                (data / "state").string());
+         },
+         1u},
+        {"a full disk at the first write", [](const auto& data) { std::filesystem::remove_all(data); },
+         [](const auto& data) {
+             return fmt::format("Vorlan Zorva: cannot use the data folder {}: cannot write {}: File too large\n",
+                                data.string(), (data / "state" / "instance.lock").string());
+         },
+         0u},
+    };
+    for (const BadFolder& c : cases) expect_cause_named(c);
+}
+
+TEST(LocalState, AnUnreadableDataFolderNamesItsCause) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads and writes whatever the mode";
+    const BadFolder cases[] = {
+        {"a vault of mode 000", [](const auto& data) { ::chmod(bootstrap_vault(data).c_str(), 0); },
+         [](const auto& data) {
+             return fmt::format("Vorlan Zorva: the data folder cannot be used: cannot read and write (mode 000) {}: "
+                                "Permission denied\n",
+                                bootstrap_vault(data).string());
+         }},
+        {"root-secrets of mode 000", [](const auto& data) { ::chmod((data / "root-secrets").c_str(), 0); },
+         [](const auto& data) {
+             return fmt::format("Vorlan Zorva: the data folder cannot be used: cannot use the folder (mode 000) {}: "
+                                "Permission denied\n",
+                                (data / "root-secrets").string());
+         }},
+        {"a state folder of mode 000", [](const auto& data) { ::chmod((data / "state").c_str(), 0); },
+         [](const auto& data) {
+             return fmt::format("Vorlan Zorva: cannot use the data folder {}: cannot open {}: Permission denied\n",
+                                data.string(), (data / "state" / "instance.lock").string());
+         }},
+    };
+    for (const BadFolder& c : cases) expect_cause_named(c);
 }

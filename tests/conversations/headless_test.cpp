@@ -149,4 +149,107 @@ TEST_F(ConversationsHeadless, ContextChecksThenAFlowFromPersistToBind) {
               workspace.end());
 }
 
+// Second programs on the same data folder, started from other sessions (another runtime
+// folder, or none at all), each with writes of its own on its input: none of them runs
+// beside the first, so nothing the first acknowledged is lost and the archived binding,
+// written once, stays the first's.
+TEST_F(ConversationsHeadless, ASecondStartFromAnotherSessionNeverRunsBesideTheFirst) {
+    fs::path repo = git.init_repo("widget");
+    git.commit_file(repo, "README.md", "hello\n");
+    support::StateDocBuilder doc;
+    doc.drafts.push_back({});
+    const std::string archive_key = binding_archive_key("acct-1", "dev-1", kConversation, "rev_1");
+    std::string first_binding, second_binding, bind_args;
+    ConversationRecord record;
+    {
+        support::HeadlessApp first(options());
+        ASSERT_EQ(call(first, "zorva_local_repository_setup_bind",
+                       R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1"}})"),
+                  R"({"status":"bound"})");
+        std::string handle = pick(first, repo);
+        ASSERT_FALSE(handle.empty());
+        doc.repositoryHandleId = handle;
+        record = record_of(doc);
+        ASSERT_EQ(call(first, "zorva_product_conversation_persist", args_of("request", serialize_conversation_record(record))),
+                  "null");
+        ASSERT_EQ(call(first, "zorva_local_shell_session_bind",
+                       R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1","planWorkspaceRef":"pws_1"}})")
+                      .find("reason"),
+                  std::string::npos);
+        BindRequest request = bind_request_for(record, "rev_1", "pws_2");
+        request.placement = local_placement("dev-1", handle);
+        bind_args = args_of("request", base::json::to_json(request));
+        first_binding = serialize_acceptance_binding(request.binding());
+        ASSERT_EQ(call(first, "zorva_product_conversation_bind_acceptance", bind_args), first_binding);
+
+        BindRequest later = request;
+        later.acceptedAt = "2026-01-03T00:00:00.000Z";
+        second_binding = serialize_acceptance_binding(later.binding());
+        ConversationRecord newer = record;
+        newer.revision = 2;
+        newer.updatedAt = "2026-01-01T00:00:05.000Z";
+        support::TempDir other_runtime("zorva-other-session");
+        struct Case {
+            const char* what;
+            std::vector<std::pair<std::string, std::string>> env;
+            std::vector<std::string> unset;
+        };
+        const Case cases[] = {
+            {"another runtime folder", {{"XDG_RUNTIME_DIR", other_runtime.path().string()}}, {}},
+            {"no runtime folder", {}, {"XDG_RUNTIME_DIR"}},
+        };
+        int id = 100;
+        for (const Case& c : cases) {
+            support::AppOptions second_options = options();
+            for (const auto& entry : c.env) second_options.env.push_back(entry);
+            second_options.unset_env = c.unset;
+            support::HeadlessApp second(second_options);
+            second.send(fmt::format(R"({{"id":{},"cmd":"zorva_local_repository_setup_bind","args":{{"request":{{"accountRef":"acct-1","deviceRef":"dev-1"}}}}}})", id++));
+            second.send(fmt::format(R"({{"id":{},"cmd":"zorva_product_conversation_persist","args":{}}})", id++,
+                                    args_of("request", serialize_conversation_record(newer))));
+            second.send(fmt::format(R"({{"id":{},"cmd":"zorva_product_conversation_bind_acceptance","args":{}}})", id++,
+                                    args_of("request", base::json::to_json(static_cast<const BindRequest&>(later)))));
+            EXPECT_EQ(second.wait_exit(), 0) << c.what;
+            std::string err = second.stderr_until_closed();
+            EXPECT_NE(err.find(fmt::format("Vorlan Zorva: already running headless on this data folder (pid {}); "
+                                           "handed this start's links over to it.\n"
+                                           "Vorlan Zorva: this start's input is not read; send its commands to the "
+                                           "running instance.\n",
+                                           first.pid())),
+                      std::string::npos)
+                << c.what << "\n" << err;
+            EXPECT_TRUE(second.take_all().empty()) << c.what;  // not one of its commands was answered
+            // It made nothing of its own either: no instance folder under the data folder.
+            EXPECT_FALSE(fs::exists(data_dir() / "instance")) << c.what;
+        }
+        // The first still serves, and the store it holds is the one on disk.
+        EXPECT_EQ(call(first, "zorva_product_conversation_load", R"({"conversation_ref":")" + record.conversationRef + "\"}"),
+                  serialize_conversation_record(record));
+        EXPECT_EQ(call(first, "zorva_product_conversation_bind_acceptance", bind_args), first_binding);
+        first.close_input();
+        EXPECT_EQ(first.wait_exit(), 0);
+    }
+    auto archived = [&] {
+        ::setenv("VORLAN_ZORVA_SECRET_STORE", "file", 1);
+        auto secrets = app::choose_root_secret_backend(std::string(app_context::kIdentifier), data_dir());
+        auto installation = app::open_installation_identity(data_dir() / "state", secrets);
+        if (!installation) return std::string("<no installation>");
+        auto store = storage::new_local_store(installation->installation_id, data_dir() / "state", secrets);
+        auto read = storage::local_store_read_content(*store, "account", archive_key);
+        return read ? std::string(read->content.begin(), read->content.end()) : std::string("<no archive entry>");
+    };
+    const std::string archive = archived();
+    EXPECT_NE(archive.find("2026-01-02T00:00:00.000Z"), std::string::npos) << archive;
+    EXPECT_EQ(archive.find("2026-01-03T00:00:00.000Z"), std::string::npos) << archive;
+    // After a restart: the first's record and binding, as acknowledged.
+    support::HeadlessApp again(options());
+    ASSERT_EQ(call(again, "zorva_local_repository_setup_bind", R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1"}})"),
+              R"({"status":"bound"})");
+    EXPECT_EQ(call(again, "zorva_product_conversation_load", R"({"conversation_ref":")" + record.conversationRef + "\"}"),
+              serialize_conversation_record(record));
+    again.close_input();
+    EXPECT_EQ(again.wait_exit(), 0);
+    EXPECT_EQ(archived(), archive);
+}
+
 }  // namespace

@@ -39,6 +39,24 @@ std::vector<std::string> tree(const std::filesystem::path& dir) {
     return names;
 }
 
+// A store that takes no secret (a dismissed keyring prompt) leaves a new folder unbound:
+// the record is written only once the first root secret is in the store.
+TEST(SecretStoreRecord, AStoreThatTookNoSecretDoesNotBindTheFolder) {
+    support::TempDir dir("zorva-store-record");
+    auto keyring = store_named("secret-service");
+    keyring->fail_writes = true;
+    const auto state = dir.path() / "state";
+    auto refused = storage::open_native_state(storage::native_state_root(state, keyring), kLabel, kPurpose);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(record_of(state), "<none>");
+
+    auto files = store_named("file");
+    ASSERT_TRUE(storage::settle_secret_store_record(state, *files, *keyring));
+    auto made = storage::open_native_state(storage::native_state_root(state, files), kLabel, kPurpose);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(record_of(state), "file");
+}
+
 TEST(SecretStoreRecord, AFolderOpensOnlyWithTheStoreThatMadeIt) {
     support::TempDir dir("zorva-store-record");
     auto keyring = store_named("secret-service");

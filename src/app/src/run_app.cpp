@@ -9,6 +9,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <variant>
 #include <thread>
 
 #include <fmt/format.h>
@@ -139,11 +141,81 @@ platform::ShellConfig shell_config(const app_context::AppContext& context, std::
     return config;
 }
 
-std::filesystem::path instance_folder(const std::string& identifier) {
-    if (auto runtime = platform::runtime_dir()) return *runtime / identifier;
+std::filesystem::path data_folder(const std::string& identifier) {
     auto data = platform::local_data_dir(identifier);
-    if (!data) fail_start();
-    return *data / "instance";
+    if (!data) {
+        std::fprintf(stderr, "Vorlan Zorva: %s\n", data.error().c_str());
+        fail_start();
+    }
+    return *data;
+}
+
+std::filesystem::path instance_folder(const std::string& identifier, const std::filesystem::path& data_dir) {
+    if (auto runtime = platform::runtime_dir()) return *runtime / identifier;
+    return data_dir / "instance";
+}
+
+// Start-up stopped in the setup hook. The hook names the troubles of the secret stores
+// itself; what keeps the data folder from being used (a folder we may not enter, a file we
+// may not read or write, a disk that takes no more) is found here and named before the
+// fixed line, as the store's own failure code would not say it.
+[[noreturn]] void fail_setup(const std::filesystem::path& data_dir) {
+    if (auto trouble = platform::folder_trouble(data_dir, data_dir / "state"))
+        std::fprintf(stderr, "Vorlan Zorva: the data folder cannot be used: %s\n", trouble->c_str());
+    fail_start();
+}
+
+std::string holder_name(const platform::DataFolderHolder& holder) {
+    return holder.pid ? fmt::format("Vorlan Zorva (pid {})", *holder.pid) : std::string("Vorlan Zorva");
+}
+
+// Said by a start that handed its links over and ends: where they went, and, for a start
+// whose own input would have been its commands, that this input is not read.
+void say_handed_over(const platform::HandedOver& peer, bool headless_here, std::string_view who) {
+    if (peer.headless)
+        std::fprintf(stderr, "Vorlan Zorva: already running headless%.*s; handed this start's links over to it.\n",
+                     static_cast<int>(who.size()), who.data());
+    else
+        std::fprintf(stderr, "Vorlan Zorva: already running%.*s; handed this start over to the running window.\n",
+                     static_cast<int>(who.size()), who.data());
+    if (headless_here)
+        std::fputs("Vorlan Zorva: this start's input is not read; send its commands to the running instance.\n", stderr);
+}
+
+// One program per data folder: a start, or a sign-in redirect's launch, from another session
+// (another runtime folder, or none) finds the folder held and hands its links to the
+// holder, or ends with one line naming it. Either way it has opened, made and set aside
+// nothing of the state. The lock is kept until the process ends.
+void settle_data_folder(const std::filesystem::path& data_dir, const std::vector<std::string>& links,
+                        bool callback_launch, bool headless_here, std::optional<platform::DataFolderLock>& kept) {
+    auto claim = platform::claim_data_folder(data_dir / "state");
+    if (!claim) {
+        std::fprintf(stderr, "Vorlan Zorva: cannot use the data folder %s: %s\n", data_dir.c_str(), claim.error().c_str());
+        fail_start();
+    }
+    if (auto* lock = std::get_if<platform::DataFolderLock>(&*claim)) {
+        kept.emplace(std::move(*lock));
+        return;
+    }
+    const auto& holder = std::get<platform::DataFolderHolder>(*claim);
+    base::Result<platform::HandedOver> handed = base::fail(std::string("it takes no hand-over"));
+    if (holder.endpoint) handed = platform::hand_over_to_endpoint(*holder.endpoint, links);
+    if (handed) {
+        const std::string where = holder.pid ? fmt::format(" on this data folder (pid {})", *holder.pid)
+                                             : std::string(" on this data folder");
+        if (!callback_launch) say_handed_over(*handed, headless_here, where);
+        std::exit(0);
+    }
+    if (callback_launch)
+        std::fprintf(stderr, "Vorlan Zorva: the sign-in redirect was not handed to the running instance: %s runs on "
+                             "the data folder %s, and %s\n",
+                     holder_name(holder).c_str(), data_dir.c_str(), handed.error().c_str());
+    else
+        std::fprintf(stderr, "Vorlan Zorva: %s already runs on the data folder %s and this start could not be handed "
+                             "to it (%s); use that one, or end it first, or give this start a data folder of its own "
+                             "(XDG_DATA_HOME=...).\n",
+                     holder_name(holder).c_str(), data_dir.c_str(), handed.error().c_str());
+    std::exit(1);
 }
 
 // Links that later launches hand over, kept until the shell's deep links exist: the
@@ -207,9 +279,15 @@ void run_app(int argc, char** argv) {
     // local state (it may have been started with another secret store, and the state is
     // not its own). A callback launch never becomes the instance; with none running it
     // delivers the sign-in redirect through the callback relay.
+    // The data folder is held as well, whatever the session: a second program on it would
+    // keep its own copy of the state and overwrite what the first acknowledged.
     HandedLinks handed;
     std::unique_ptr<platform::InstanceListener> instance;
-    const std::filesystem::path folder = instance_folder(context.config.identifier);
+    static std::optional<platform::DataFolderLock> data_lock;
+    auto kind = platform::choose_shell_kind();
+    const bool headless_here = kind && *kind == platform::ShellKind::headless;
+    const std::filesystem::path data_dir = data_folder(context.config.identifier);
+    const std::filesystem::path folder = instance_folder(context.config.identifier, data_dir);
     if (invocation.callback_launch) {
         auto handed_over = platform::hand_over_to_running_instance(folder, startup_links);
         if (!handed_over) {
@@ -217,25 +295,31 @@ void run_app(int argc, char** argv) {
                          handed_over.error().c_str());
             std::exit(1);
         }
-        if (*handed_over == platform::HandOver::handed_over) std::exit(0);
+        if (*handed_over) std::exit(0);
+        settle_data_folder(data_dir, startup_links, true, headless_here, data_lock);
     } else {
-        auto claim = platform::claim_single_instance(folder, startup_links,
-                                                     [&handed](std::vector<std::string> urls) { handed.deliver(std::move(urls)); });
+        settle_data_folder(data_dir, startup_links, false, headless_here, data_lock);
+        auto claim = platform::claim_single_instance(
+            folder, startup_links, [&handed](std::vector<std::string> urls) { handed.deliver(std::move(urls)); },
+            headless_here);
         if (!claim) {
             std::fprintf(stderr, "Vorlan Zorva: %s\n", claim.error().c_str());
             fail_start();
         }
         if (claim->role == platform::InstanceRole::handed_over) {
-            std::fputs("Vorlan Zorva: already running; handed this start over to the running window.\n", stderr);
+            say_handed_over(claim->peer, headless_here, "");
             std::exit(0);
         }
         instance = std::move(claim->listener);
+        if (auto named = data_lock->name_endpoint(claim->endpoint); !named) {
+            std::fprintf(stderr, "Vorlan Zorva: %s\n", named.error().c_str());
+            fail_start();
+        }
         // Scratch repositories are kept per checkout from here on; what an earlier run
         // that was killed left of its own goes first.
         zorva::git::keep_scratch_folders();
     }
 
-    auto kind = platform::choose_shell_kind();
     if (!kind) {
         std::fprintf(stderr, "Vorlan Zorva: %s\n", kind.error().c_str());
         fail_start();
@@ -262,7 +346,7 @@ void run_app(int argc, char** argv) {
     options.callback_launch = invocation.callback_launch;
     options.identifier = context.config.identifier;
     options.keep_awake = platform::make_logind_keep_awake();
-    if (!setup_app(*application, options)) fail_start();  // 6
+    if (!setup_app(*application, options)) fail_setup(data_dir);  // 6
     shell->set_invoke_handler(
         [application](platform::Invocation& call) { return dispatch_command(*application, table, call); });
     if (!shell->open_windows()) fail_start();

@@ -86,8 +86,8 @@ base::Result<void> prepare_folder(const std::filesystem::path& folder) {
 
 class Listener final : public InstanceListener {
 public:
-    Listener(int lock_fd, int socket_fd, std::function<void(std::vector<std::string>)> on_links)
-        : lock_fd_(lock_fd), socket_fd_(socket_fd), on_links_(std::move(on_links)) {
+    Listener(int lock_fd, int socket_fd, std::function<void(std::vector<std::string>)> on_links, bool headless)
+        : lock_fd_(lock_fd), socket_fd_(socket_fd), on_links_(std::move(on_links)), headless_(headless) {
         thread_ = std::thread([this] { serve(); });
     }
     ~Listener() override {
@@ -122,18 +122,20 @@ private:
             start = end + 1;
         }
         base::wipe(data);
-        write_all(peer, "ok\n");
+        // The launch that handed over says where its links went.
+        write_all(peer, headless_ ? "ok headless\n" : "ok window\n");
         if (!links.empty()) on_links_(std::move(links));
     }
 
     int lock_fd_;
     int socket_fd_;
     std::function<void(std::vector<std::string>)> on_links_;
+    bool headless_;
     std::thread thread_;
 };
 
 base::Result<InstanceClaim> become_primary(int lock_fd, const std::filesystem::path& socket_path,
-                                           std::function<void(std::vector<std::string>)> on_links) {
+                                           std::function<void(std::vector<std::string>)> on_links, bool headless) {
     auto address = TRY(socket_address(socket_path));
     ::unlink(socket_path.c_str());  // a socket left by an instance that is gone
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -148,14 +150,15 @@ base::Result<InstanceClaim> become_primary(int lock_fd, const std::filesystem::p
     }
     InstanceClaim claim;
     claim.role = InstanceRole::primary;
-    claim.listener = std::make_unique<Listener>(lock_fd, fd, std::move(on_links));
+    claim.listener = std::make_unique<Listener>(lock_fd, fd, std::move(on_links), headless);
+    claim.endpoint = socket_path;
     return claim;
 }
 
-bool try_hand_over(const sockaddr_un& address, const std::vector<std::string>& links) {
+std::optional<HandedOver> try_hand_over(const sockaddr_un& address, const std::vector<std::string>& links) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool done = false;
+    if (fd < 0) return std::nullopt;
+    std::optional<HandedOver> done;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && peer_is_us(fd)) {
         set_timeout(fd, 3);
         std::string message;
@@ -164,7 +167,8 @@ bool try_hand_over(const sockaddr_un& address, const std::vector<std::string>& l
         }
         if (write_all(fd, message)) {
             ::shutdown(fd, SHUT_WR);
-            done = read_bounded(fd, 16).starts_with("ok");
+            std::string answer = read_bounded(fd, 16);
+            if (answer.starts_with("ok")) done = HandedOver{answer.starts_with("ok headless")};
         }
     }
     ::close(fd);
@@ -172,11 +176,11 @@ bool try_hand_over(const sockaddr_un& address, const std::vector<std::string>& l
 }
 
 // The primary holds the lock from before it listens: give it a moment to get there.
-base::Result<void> hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& links) {
+base::Result<HandedOver> hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& links) {
     auto address = TRY(socket_address(socket_path));
     auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (try_hand_over(address, links)) return {};
+        if (auto done = try_hand_over(address, links)) return *done;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return base::fail(std::string("another instance is running but does not answer"));
@@ -186,42 +190,48 @@ base::Result<void> hand_over(const std::filesystem::path& socket_path, const std
 
 base::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
                                                   const std::vector<std::string>& links,
-                                                  std::function<void(std::vector<std::string>)> on_links) {
+                                                  std::function<void(std::vector<std::string>)> on_links,
+                                                  bool headless) {
     TRY(prepare_folder(folder));
     auto socket_path = folder / "instance.sock";
     auto lock_path = folder / "instance.lock";
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return base::fail(os_error("cannot open the instance lock"));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return become_primary(lock_fd, socket_path, std::move(on_links));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0)
+        return become_primary(lock_fd, socket_path, std::move(on_links), headless);
     ::close(lock_fd);
     if (errno != EWOULDBLOCK) return base::fail(os_error("cannot take the instance lock"));
 
-    TRY(hand_over(socket_path, links));
-    return InstanceClaim{InstanceRole::handed_over, nullptr};
+    HandedOver peer = TRY(hand_over(socket_path, links));
+    return InstanceClaim{InstanceRole::handed_over, nullptr, {}, peer};
 }
 
-base::Result<HandOver> hand_over_to_running_instance(const std::filesystem::path& folder,
-                                                     const std::vector<std::string>& links) {
+base::Result<std::optional<HandedOver>> hand_over_to_running_instance(const std::filesystem::path& folder,
+                                                                     const std::vector<std::string>& links) {
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0) {
-        if (errno == ENOENT) return HandOver::no_instance;
+        if (errno == ENOENT) return std::optional<HandedOver>();
         return base::fail(os_error("cannot use the instance folder"));
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
         return base::fail(std::string("the instance folder is not a private folder of this user"));
     int lock_fd = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (lock_fd < 0) {
-        if (errno == ENOENT) return HandOver::no_instance;
+        if (errno == ENOENT) return std::optional<HandedOver>();
         return base::fail(os_error("cannot open the instance lock"));
     }
     // A lock nobody holds: no instance runs. The lock is given back at once.
     int locked = ::flock(lock_fd, LOCK_SH | LOCK_NB);
     int error = errno;
     ::close(lock_fd);
-    if (locked == 0) return HandOver::no_instance;
+    if (locked == 0) return std::optional<HandedOver>();
     if (error != EWOULDBLOCK) return base::fail(fmt::format("cannot look at the instance lock: {}", std::strerror(error)));
-    TRY(hand_over(folder / "instance.sock", links));
-    return HandOver::handed_over;
+    return std::optional<HandedOver>(TRY(hand_over(folder / "instance.sock", links)));
+}
+
+base::Result<HandedOver> hand_over_to_endpoint(const std::filesystem::path& endpoint,
+                                               const std::vector<std::string>& links) {
+    return hand_over(endpoint, links);
 }
 
 }  // namespace platform
