@@ -230,7 +230,7 @@ CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root, con
                 std::optional<std::string> text = status ? std::optional<std::string>(*status) : std::nullopt;
                 if (!base::is_present_but_blank(std::move(text))) return base::fail(UntrustedGitError::preserved_partial);
             }
-            auto removed = git::run_git_status(
+            auto removed = git::run_shared_state_write(
                 git::git_command_with_dirs(layout).append({"worktree", "remove", "--force", "--", worktree_path.string()}));
             if (!removed) return base::fail(UntrustedGitError::git_failed);
             if (*removed != 0) return base::fail(UntrustedGitError::preserved_partial);
@@ -253,7 +253,7 @@ CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root, con
         // alone is pruned (a locked one is never offered as prunable).
         if (!listed.prunable[i]) return base::fail(UntrustedGitError::preserved_partial);
         git::RepositoryLayout layout = TRY(git::locate_repository_layout(repository_root));
-        auto pruned = git::run_git_status(
+        auto pruned = git::run_shared_state_write(
             git::git_command_with_dirs(layout).append({"worktree", "remove", "--force", "--", listed.paths[i]}));
         if (!pruned) return base::fail(UntrustedGitError::git_failed);
         if (*pruned != 0 || examine(worktree_path) != Entry::absent)

@@ -177,7 +177,9 @@ bool delete_branch_if_unused(const fs::path& checkout, std::string_view branch, 
         start = end + 1;
     }
     // The old value makes git delete the branch only while it still points at the base.
-    return git::run_untrusted_git(checkout, {"update-ref", "-d", ref, std::string(expected_commit)}).has_value();
+    auto deleted = git::run_shared_state_write(
+        git::hardened_git_command(checkout).append({"update-ref", "-d", ref, std::string(expected_commit)}));
+    return deleted && *deleted == 0;
 }
 
 }  // namespace zorva::plan_worktrees
