@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/app_store.hpp"
 #include "support/fake_control_plane.hpp"
@@ -591,6 +592,166 @@ TEST_F(PreparedResolution, SignedOutAndUnboundAnswers) {
               R"(error: {"reason":"defect_resolution_context_unavailable"})");
     EXPECT_EQ(call("zorva_defect_resolution_keep", R"({"resolutionId":"dres_x","message":"m"})"),
               R"(error: {"reason":"defect_resolution_invalid_request"})");
+}
+
+
+// The program killed at a chosen point of a defect resolution's git work, through the git
+// the program finds on PATH: real git, but at an armed point it leaves exactly what git
+// leaves there (the entry locked before anything else; the entry, its folder and an empty
+// commondir, which every worktree command of the repository then dies reading; the whole
+// worktree with git's provisioning lock still on it; packed-refs.lock while a branch
+// deletion runs) and waits to be killed with the program. The user's own branch and
+// worktree stand beside it throughout.
+constexpr const char* kKillingGit = R"SH(#!/bin/sh
+real='@REAL@'
+dir='@DIR@'
+point=$(cat "$dir/point" 2>/dev/null)
+sub=; prev=; path=; start=; branch=; reason=; after=
+for a in "$@"; do
+  if [ -n "$after" ]; then if [ -z "$path" ]; then path=$a; else start=$a; fi; continue; fi
+  case "$prev" in -b) branch=$a;; --reason) reason=$a;; esac
+  if [ "$sub" = worktree ] && [ "$a" = add ]; then sub=add; fi
+  if [ -z "$sub" ] && { [ "$a" = worktree ] || [ "$a" = branch ]; }; then sub=$a; fi
+  if [ "$sub" = add ] && [ "$a" = -- ]; then after=1; fi
+  prev=$a
+done
+common() { (cd "$("$real" rev-parse --git-common-dir)" && pwd -P); }
+if [ "$sub" = add ] && [ -n "$point" ]; then
+  c=$(common); name=$(basename "$path"); e="$c/worktrees/$name"
+  case "$point" in
+    entry|commondir)
+      "$real" branch "$branch" "$start" || exit 1
+      mkdir -p "$e"; printf '%s\n' "$reason" > "$e/locked"
+      if [ "$point" = commondir ]; then
+        mkdir -p "$path"; printf '%s/.git\n' "$(cd "$path" && pwd -P)" > "$e/gitdir"
+        printf 'gitdir: %s\n' "$e" > "$path/.git"; : > "$e/commondir"
+      fi
+      touch "$dir/reached"; exec sleep 60;;
+    lock)
+      "$real" "$@" || exit $?
+      touch "$dir/reached"; exec sleep 60;;
+  esac
+fi
+if [ "$sub" = branch ] && [ "$point" = packed ]; then
+  c=$(common); : > "$c/packed-refs.lock"; touch "$dir/reached"; sleep 1
+  rm -f "$c/packed-refs.lock" "$dir/point"; touch "$dir/finished"; exec "$real" "$@"
+fi
+exec "$real" "$@"
+)SH";
+
+class KilledResolution : public PreparedResolution, public ::testing::WithParamInterface<const char*> {
+protected:
+    KilledResolution() {
+        fs::create_directories(bin);
+        std::string script = kKillingGit;
+        script.replace(script.find("@REAL@"), 6, git.git_path().string());
+        script.replace(script.find("@DIR@"), 5, points.path().string());
+        std::ofstream(bin / "git") << script;
+        fs::permissions(bin / "git", fs::perms::owner_all);
+        for (auto& [name, value] : options.env)
+            if (name == "PATH") value = bin.string() + ":" + value;
+        // The user's own work beside ours.
+        git.git_ok(checkout, {"branch", "mine"});
+        git.git_ok(checkout, {"worktree", "add", "-q", "-b", "theirs", theirs.string()});
+        user_commit = git.commit_file(theirs, "theirs.txt", "their work\n");
+    }
+
+    void arm(const std::string& point) { std::ofstream(points.path() / "point") << point; }
+    // Sends the command, and kills the program once the armed point is reached.
+    void kill_at_point(std::string_view cmd, const std::string& args) {
+        app->send(fmt::format(R"({{"id":{},"cmd":"{}","window":"main","args":{}}})", next++, cmd, args));
+        bool reached = false;
+        for (int i = 0; i < 6000 && !reached; ++i) {
+            reached = fs::exists(points.path() / "reached");
+            if (!reached) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(reached) << "the kill point was never reached";
+        fs::remove(points.path() / "point");
+        fs::remove(points.path() / "reached");
+        ::kill(app->pid(), SIGKILL);
+        EXPECT_EQ(app->wait_exit(30s), 128 + SIGKILL);
+        app.reset();
+    }
+    void restart() {
+        app.emplace(options);
+        ASSERT_EQ(value_text(app->call(next++, "zorva_local_repository_setup_bind",
+                                       fmt::format(R"({{"request":{{"accountRef":"co-1","deviceRef":"{}"}}}})", device))),
+                  R"(ok: {"status":"bound"})");
+    }
+    // The user's repository works for the user, and nothing of ours holds it.
+    void expect_the_repository_whole() {
+        auto listed = git.git(checkout, {"worktree", "list", "--porcelain"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.find("quenox-provisioning"), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("branch refs/heads/theirs"), std::string::npos) << listed.out;
+        EXPECT_FALSE(fs::exists(checkout / ".git" / "packed-refs.lock"));
+        EXPECT_EQ(git.git(checkout, {"branch", "-D", "mine"}).status, 0);
+        EXPECT_EQ(git.git_ok(checkout, {"rev-parse", "refs/heads/theirs"}), user_commit);
+        git.git_ok(checkout, {"branch", "mine"});
+    }
+
+    support::TempDir points{"zorva-kill-points"};
+    fs::path bin = points.path() / "bin";
+    fs::path theirs = git.root() / "theirs";
+    std::string user_commit;
+};
+
+TEST_P(KilledResolution, APrepareKilledInItsCreationIsMadeOnRetry) {
+    start();
+    arm(GetParam());
+    kill_at_point("zorva_defect_resolution_prepare",
+                  fmt::format(R"({{"projectId":"proj-1","repositoryHandleId":"{}","groupId":"{}","defectIds":["d-1"],)"
+                              R"("repositoryFullName":"vorlan/widget","reviewId":null}})",
+                              handle, kGroup));
+    restart();
+    const std::string prepared = prepare();
+    ASSERT_TRUE(prepared.starts_with("ok: ")) << prepared;
+    const std::string id = base::json::parse(prepared.substr(4))->find("resolutionId")->as_string();
+    const fs::path fix = worktree_of(id);
+    ASSERT_FALSE(fix.empty());
+    EXPECT_EQ(support::read_text_file(fix / "src/main.txt"), "one\n");
+    expect_the_repository_whole();
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
+              R"(ok: {"status":"removed"})");
+    EXPECT_TRUE(worktree_of(id).empty());
+    expect_the_repository_whole();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledResolution, ::testing::Values("entry", "commondir", "lock"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A removal killed while its branch deletion holds packed-refs.lock: the deletion is let
+// finish, so the lock goes with it; the retry removes the resolution. A lock file that is
+// not of our run is never deleted by us: the removal fails and says so.
+TEST_F(KilledResolution, ARemovalKilledWhileItsBranchDeletionHoldsTheLock) {
+    start();
+    const std::string prepared = prepare();
+    ASSERT_TRUE(prepared.starts_with("ok: ")) << prepared;
+    const std::string id = base::json::parse(prepared.substr(4))->find("resolutionId")->as_string();
+    const std::string branch = base::json::parse(prepared.substr(4))->find("worktree")->find("branch")->as_string();
+    arm("packed");
+    kill_at_point("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id));
+    for (int i = 0; i < 3000 && !fs::exists(points.path() / "finished"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && fs::exists(checkout / ".git" / "packed-refs.lock"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(git.git_ok(checkout, {"branch", "--list", branch}), "");
+    expect_the_repository_whole();
+    restart();
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
+              R"(ok: {"status":"removed"})");
+
+    // Another program's lock in the user's repository, which git takes for every ref deletion.
+    git.git_ok(checkout, {"pack-refs", "--all"});
+    const std::string again = prepare();
+    ASSERT_TRUE(again.starts_with("ok: ")) << again;
+    const std::string second = base::json::parse(again.substr(4))->find("resolutionId")->as_string();
+    std::ofstream(checkout / ".git" / "packed-refs.lock") << "another program's\n";
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", second)),
+              R"(error: {"reason":"defect_resolution_remove_failed"})");
+    EXPECT_EQ(support::read_text_file(checkout / ".git" / "packed-refs.lock"), "another program's\n");
+    fs::remove(checkout / ".git" / "packed-refs.lock");
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", second)),
+              R"(ok: {"status":"removed"})");
+    expect_the_repository_whole();
 }
 
 }  // namespace

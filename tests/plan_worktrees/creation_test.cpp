@@ -22,6 +22,8 @@
 #include "zorva/base/runtime.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/creation.hpp"
+#include "zorva/plan_worktrees/leftovers.hpp"
+#include "quenox/storage/workspaces.hpp"
 
 namespace {
 
@@ -274,6 +276,145 @@ TEST_F(PlanWorktreeCreation, AUsersBranchWithThePlanBranchsNameIsRefusedNeverDel
     auto again = create(request());
     ASSERT_FALSE(again);
     EXPECT_TRUE(has_branch("vorlan/plan-one"));
+}
+
+
+// What a creation of ours that was cut short leaves, each state from a small fixture of
+// its own: real git where git makes it, the files git writes first by hand where a kill
+// stopped git between two of them. The user's own branch and a worktree of the user's
+// stand beside it throughout.
+enum class Leftover { half_checked_out, entry_without_branch, locked_without_commondir, entry_before_folder };
+
+struct LeftoverCase {
+    const char* name;
+    Leftover state;
+};
+
+class CreationLeftovers : public PlanWorktreeCreation, public ::testing::WithParamInterface<LeftoverCase> {
+protected:
+    fs::path target() { return quenox::workspace_worktree_path(root.worktrees_base, project_id(), "plan-one"); }
+    fs::path entry() const { return repo / ".git" / "worktrees" / "plan-one"; }
+
+    void leave(Leftover state) {
+        const fs::path at = target();
+        const std::string reason = quenox::provisioning_lock_reason(quenox::BranchSpec::new_branch("vorlan/plan-one"));
+        ASSERT_TRUE(write_creation_note(creation_note_path(root, repo, "vorlan/plan-one"),
+                                        {"vorlan/plan-one", base, repo, at}));
+        if (state == Leftover::half_checked_out) {
+            sandbox.git_ok(repo, {"worktree", "add", "-q", "--lock", "--reason", reason, "-b", "vorlan/plan-one",
+                                  at.string(), base});
+            for (const auto& item : fs::directory_iterator(at))
+                if (item.path().filename() != ".git") fs::remove_all(item.path());
+            fs::remove(entry() / "index");
+            return;
+        }
+        // git makes the branch first, then the entry, locked before anything else.
+        sandbox.git_ok(repo, {"branch", "vorlan/plan-one", base});
+        fs::create_directories(entry());
+        std::ofstream(entry() / "locked") << reason << "\n";
+        if (state == Leftover::entry_before_folder) return;
+        fs::create_directories(at);
+        std::ofstream(entry() / "gitdir") << fs::canonical(at).string() << "/.git\n";
+        std::ofstream(at / ".git") << "gitdir: " << fs::canonical(entry()).string() << "\n";
+        std::ofstream(entry() / "commondir") << (state == Leftover::locked_without_commondir ? "" : "../..\n");
+        if (state == Leftover::entry_without_branch)
+            std::ofstream(entry() / "HEAD") << std::string(40, '0') << "\n";
+    }
+
+    // The user's repository works for the user: worktrees listed, the user's branch
+    // deleted, the user's commit and worktree still there, no lock of ours anywhere.
+    void expect_the_repository_whole(const std::string& user_commit) {
+        auto listed = sandbox.git(repo, {"worktree", "list", "--porcelain"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.find(quenox::kProvisioningLockPrefix), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("branch refs/heads/theirs"), std::string::npos) << listed.out;
+        EXPECT_EQ(sandbox.git_ok(repo, {"rev-parse", "refs/heads/mine"}), user_commit);
+        EXPECT_EQ(sandbox.git(repo, {"branch", "-D", "mine"}).status, 0);
+        EXPECT_EQ(sandbox.git(repo, {"cat-file", "-t", user_commit}).out, "commit\n");
+    }
+
+    std::string users_own_work() {
+        sandbox.git_ok(repo, {"branch", "mine", base});
+        sandbox.git_ok(repo, {"worktree", "add", "-q", "-b", "theirs", (sandbox.root() / "theirs").string(), base});
+        return sandbox.commit_file(sandbox.root() / "theirs", "theirs.txt", "their work\n");
+    }
+};
+
+TEST_P(CreationLeftovers, TheNextUseSettlesItAndMakesThePlanWorktreeAgain) {
+    const std::string user_commit = users_own_work();
+    sandbox.git_ok(repo, {"branch", "-f", "mine", user_commit});
+    leave(GetParam().state);
+    auto reserved = reserve_plan_worktree(root, request());
+    ASSERT_TRUE(reserved);
+    EXPECT_TRUE(std::holds_alternative<ReservationVacant>(*reserved)) << reserved->index();
+    auto made = create(request());
+    ASSERT_TRUE(made) << error_identifier(made.error());
+    EXPECT_EQ(read_text(target() / "README"), "hello\n");
+    EXPECT_EQ(sandbox.git_ok(target(), {"symbolic-ref", "--short", "HEAD"}), "vorlan/plan-one");
+    EXPECT_FALSE(fs::exists(creation_note_path(root, repo, "vorlan/plan-one")));
+    expect_the_repository_whole(user_commit);
+}
+
+TEST_P(CreationLeftovers, TheNextStartSettlesItAndForgetsTheNote) {
+    const std::string user_commit = users_own_work();
+    sandbox.git_ok(repo, {"branch", "-f", "mine", user_commit});
+    leave(GetParam().state);
+    settle_noted_creations(root.catalog_base);
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_FALSE(has_branch("vorlan/plan-one"));
+    EXPECT_FALSE(fs::exists(creation_note_path(root, repo, "vorlan/plan-one")));
+    expect_the_repository_whole(user_commit);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, CreationLeftovers,
+                         ::testing::Values(LeftoverCase{"HalfCheckedOut", Leftover::half_checked_out},
+                                           LeftoverCase{"EntryWithoutBranch", Leftover::entry_without_branch},
+                                           LeftoverCase{"LockedWithoutCommondir", Leftover::locked_without_commondir},
+                                           LeftoverCase{"EntryBeforeFolder", Leftover::entry_before_folder}),
+                         [](const ::testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
+
+// A worktree whose provisioning was killed after git's add, with our lock still on it:
+// adopted, and unlocked, with or without its catalog row; a removal after that is never
+// held by a lock of ours.
+TEST_F(PlanWorktreeCreation, ALockedWorktreeIsAdoptedUnlocked) {
+    for (bool with_row : {false, true}) {
+        SCOPED_TRACE(with_row);
+        const fs::path at = quenox::workspace_worktree_path(root.worktrees_base, project_id(), "plan-one");
+        sandbox.git_ok(repo, {"worktree", "add", "-q", "--lock", "--reason",
+                              quenox::provisioning_lock_reason(quenox::BranchSpec::new_branch("vorlan/plan-one")),
+                              "-b", "vorlan/plan-one", at.string(), base});
+        if (with_row) {
+            auto db = open_plan_worktree_catalog(root);
+            ASSERT_TRUE(quenox::create_workspace(*db, project_id(), "Plan one", "plan-one", "vorlan/plan-one",
+                                                 at.string(), true));
+        }
+        auto reserved = reserve_plan_worktree(root, request());
+        ASSERT_TRUE(reserved);
+        ASSERT_TRUE(std::holds_alternative<PlanWorktreeReservation>(*reserved));
+        EXPECT_EQ(sandbox.git_ok(repo, {"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
+        const auto& adopted = std::get<PlanWorktreeReservation>(*reserved);
+        ASSERT_TRUE(remove_catalogued_worktree(root, at, repo, adopted.catalogWorkspaceId, RemovalMode::discard));
+        EXPECT_FALSE(fs::exists(at));
+        sandbox.git_ok(repo, {"branch", "-D", "vorlan/plan-one"});
+    }
+}
+
+// A note does not make a folder ours: one holding anything git did not write is left.
+TEST_F(PlanWorktreeCreation, ANotedPlaceHoldingSomeonesFolderIsLeftAlone) {
+    const fs::path at = quenox::workspace_worktree_path(root.worktrees_base, project_id(), "plan-one");
+    ASSERT_TRUE(write_creation_note(creation_note_path(root, repo, "vorlan/plan-one"),
+                                    {"vorlan/plan-one", base, repo, at}));
+    fs::create_directories(at);
+    std::ofstream(at / "mine.txt") << "keep me\n";
+    auto reserved = reserve_plan_worktree(root, request());
+    ASSERT_TRUE(reserved);
+    EXPECT_TRUE(std::holds_alternative<ReservationOccupied>(*reserved));
+    settle_noted_creations(root.catalog_base);
+    auto made = create(request());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), UntrustedGitError::preserved_partial);
+    EXPECT_EQ(read_text(at / "mine.txt"), "keep me\n");
 }
 
 struct CreationKills {
