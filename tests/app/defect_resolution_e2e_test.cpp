@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "support/app_store.hpp"
@@ -751,6 +752,118 @@ TEST_F(KilledResolution, ARemovalKilledWhileItsBranchDeletionHoldsTheLock) {
     fs::remove(checkout / ".git" / "packed-refs.lock");
     EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", second)),
               R"(ok: {"status":"removed"})");
+    expect_the_repository_whole();
+}
+
+
+// The long loops, outside ctest (tests/kill_stress names them): the program killed at a
+// random moment of a defect prepare (ZORVA_KILL_STRESS_PREPARES kills, 200 unless told),
+// and of a keep or a removal (ZORVA_KILL_STRESS_REMOVALS, 100), each command tried again
+// after up to three starts. A group whose retries all fail is blocked for good; the
+// figures are printed.
+class KillStress : public KilledResolution {
+protected:
+    static size_t budget(const char* name, size_t fallback) {
+        const char* asked = std::getenv(name);
+        return asked ? std::strtoul(asked, nullptr, 10) : fallback;
+    }
+    std::string group(size_t i) const { return fmt::format("grp_{:032x}", i + 1); }
+    std::string prepare_args(size_t i) const {
+        return fmt::format(R"({{"projectId":"proj-1","repositoryHandleId":"{}","groupId":"{}","defectIds":["d-1"],)"
+                           R"("repositoryFullName":"vorlan/widget","reviewId":null}})",
+                           handle, group(i));
+    }
+    // CMD killed after a moment of up to SPAN; true when the program had not answered first.
+    bool kill_within(std::string_view cmd, const std::string& args, std::chrono::microseconds span) {
+        const int id = next++;
+        app->send(fmt::format(R"({{"id":{},"cmd":"{}","window":"main","args":{}}})", id, cmd, args));
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, span.count())(random)));
+        ::kill(app->pid(), SIGKILL);
+        EXPECT_EQ(app->wait_exit(30s), 128 + SIGKILL);
+        const bool answered = app->reply(id, 0ms).has_value();
+        app.reset();
+        return !answered;
+    }
+    // Tried again after a start, up to three times; the last answer.
+    std::string retried(std::string_view cmd, const std::string& args, bool (*ok)(const std::string&)) {
+        std::string answer;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!app) restart();
+            answer = call(cmd, args);
+            if (ok(answer)) break;
+            app->close_input();
+            (void)app->wait_exit(30s);
+            app.reset();
+        }
+        return answer;
+    }
+    template <class F>
+    std::chrono::microseconds timed(F body) {
+        const auto started = std::chrono::steady_clock::now();
+        body();
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    }
+
+    std::mt19937 random{std::random_device{}()};
+};
+
+bool is_ok(const std::string& answer) { return answer.starts_with("ok: "); }
+// A removal the kill let finish leaves no record: the retry finds none.
+bool is_removed(const std::string& answer) {
+    return answer == R"(ok: {"status":"removed"})" || answer == R"(error: {"reason":"defect_resolution_not_found"})";
+}
+
+TEST_F(KillStress, DISABLED_PrepareKeepAndRemove) {
+    start();
+    const size_t prepares = budget("ZORVA_KILL_STRESS_PREPARES", 200);
+    const size_t removals = budget("ZORVA_KILL_STRESS_REMOVALS", 100);
+    const auto span = timed([&] { ASSERT_TRUE(is_ok(call("zorva_defect_resolution_prepare", prepare_args(0)))); });
+    size_t kills = 0, blocked = 0, i = 1;
+    for (; kills < prepares && i < 4 * prepares; ++i) {
+        if (!app) restart();
+        kills += kill_within("zorva_defect_resolution_prepare", prepare_args(i), span);
+        const std::string again = retried("zorva_defect_resolution_prepare", prepare_args(i), is_ok);
+        if (!is_ok(again)) {
+            ADD_FAILURE() << "prepare " << i << ": " << again;
+            ++blocked;
+        }
+    }
+    std::printf("kill stress: defect prepare: %zu kills, %zu groups blocked for good\n", kills, blocked);
+    EXPECT_EQ(blocked, 0u);
+
+    size_t removal_kills = 0, removal_blocked = 0;
+    for (size_t n = 0; removal_kills < removals && n < 4 * removals; ++n, ++i) {
+        if (!app) restart();
+        const std::string prepared = call("zorva_defect_resolution_prepare", prepare_args(i));
+        if (!is_ok(prepared)) {
+            ADD_FAILURE() << "prepare " << n << ": " << prepared;
+            ++removal_blocked;
+            continue;
+        }
+        const std::string id = base::json::parse(prepared.substr(4))->find("resolutionId")->as_string();
+        std::ofstream(worktree_of(id) / "src/main.txt") << "fixed " << n << "\n";
+        const std::string keep = fmt::format(R"({{"resolutionId":"{}","message":"Fix {}"}})", id, n);
+        const std::string remove = fmt::format(R"({{"resolutionId":"{}","discard":true}})", id);
+        const bool keeping = n % 2 == 0;
+        removal_kills += kill_within(keeping ? "zorva_defect_resolution_keep" : "zorva_defect_resolution_remove",
+                                     keeping ? keep : remove, span);
+        if (keeping) {
+            const std::string kept = retried("zorva_defect_resolution_keep", keep, is_ok);
+            if (!is_ok(kept)) {
+                ADD_FAILURE() << "keep " << n << ": " << kept;
+                ++removal_blocked;
+            }
+        }
+        const std::string removed = retried("zorva_defect_resolution_remove", remove, is_removed);
+        if (!is_removed(removed) || !worktree_of(id).empty()) {
+            ADD_FAILURE() << "remove " << n << ": " << removed;
+            ++removal_blocked;
+        }
+    }
+    std::printf("kill stress: defect keep and remove: %zu kills, %zu groups blocked for good\n", removal_kills,
+                removal_blocked);
+    EXPECT_EQ(removal_blocked, 0u);
+    if (!app) restart();
     expect_the_repository_whole();
 }
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -419,6 +421,7 @@ TEST_F(PlanWorktreeCreation, ANotedPlaceHoldingSomeonesFolderIsLeftAlone) {
 
 struct CreationKills {
     size_t kills = 0;
+    size_t blocked = 0;  // retries that made no worktree
 };
 
 size_t count_lines_equal(const std::string& text, const std::string& line) {
@@ -494,7 +497,10 @@ CreationKills creation_kill_loop(size_t kill_budget, const std::string& tag) {
             EXPECT_TRUE(created) << slug << " " << (created ? "" : error_identifier(created.error()));
             if (created) made = *created;
         }
-        if (!made) continue;
+        if (!made) {
+            ++report.blocked;
+            continue;
+        }
         const std::string listed = sandbox.git_ok(repo, {"worktree", "list", "--porcelain"});
         EXPECT_EQ(count_lines_equal(listed, "worktree " + made->worktreePath), 1u) << slug;
         EXPECT_EQ(count_lines_equal(listed, "branch refs/heads/vorlan/" + slug), 1u) << slug;
@@ -515,29 +521,25 @@ CreationKills creation_kill_loop(size_t kill_budget, const std::string& tag) {
     return report;
 }
 
-// A kill at any moment of a creation: every retry succeeds, with one worktree, one branch
-// and one catalog row. Four worker processes share the kills; each starts before any
-// thread of the test exists.
-TEST(PlanWorktreeCreationKills, EveryRetryAfterAKillSucceeds) {
-    ::umask(0);
-    constexpr size_t kWorkers = 4, kKillsEach = 25;
+// WORKERS processes share the kills, each starting before any thread of the test exists.
+CreationKills kill_loop_in_workers(size_t worker_count, size_t kills_each) {
     std::vector<std::pair<pid_t, int>> workers;
-    for (size_t i = 0; i < kWorkers; ++i) {
+    for (size_t i = 0; i < worker_count; ++i) {
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(::pipe(fds), 0);
         const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
+        EXPECT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            CreationKills report = creation_kill_loop(kKillsEach, std::to_string(::getpid()));
-            const std::string line = std::to_string(report.kills) + "\n";
+            CreationKills report = creation_kill_loop(kills_each, std::to_string(::getpid()));
+            const std::string line = std::to_string(report.kills) + " " + std::to_string(report.blocked) + "\n";
             (void)!::write(fds[1], line.data(), line.size());
             ::_exit(::testing::Test::HasFailure() ? 1 : 0);
         }
         ::close(fds[1]);
         workers.emplace_back(pid, fds[0]);
     }
-    size_t kills = 0;
+    CreationKills total;
     for (auto [pid, fd] : workers) {
         std::string text;
         char buffer[64];
@@ -546,10 +548,34 @@ TEST(PlanWorktreeCreationKills, EveryRetryAfterAKillSucceeds) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a worker found faults (above)";
-        kills += text.empty() ? 0 : std::stoul(text);
+        size_t split = text.find(' ');
+        if (split == std::string::npos) continue;
+        total.kills += std::stoul(text.substr(0, split));
+        total.blocked += std::stoul(text.substr(split + 1));
     }
+    return total;
+}
+
+// A kill at any moment of a creation: every retry succeeds, with one worktree, one branch
+// and one catalog row.
+TEST(PlanWorktreeCreationKills, EveryRetryAfterAKillSucceeds) {
+    ::umask(0);
+    CreationKills total = kill_loop_in_workers(4, 25);
     ::umask(022);
-    EXPECT_GE(kills, 100u);
+    EXPECT_GE(total.kills, 100u);
+    EXPECT_EQ(total.blocked, 0u);
+}
+
+// The long loop, outside ctest (tests/kill_stress names it): ZORVA_KILL_STRESS_CREATIONS
+// kills (200 unless told), with the figures printed.
+TEST(PlanWorktreeCreationKills, DISABLED_Stress) {
+    const char* asked = std::getenv("ZORVA_KILL_STRESS_CREATIONS");
+    const size_t kills = asked ? std::strtoul(asked, nullptr, 10) : 200;
+    ::umask(0);
+    CreationKills total = kill_loop_in_workers(4, (kills + 3) / 4);
+    ::umask(022);
+    std::printf("kill stress: plan worktree creation: %zu kills, %zu blocked for good\n", total.kills, total.blocked);
+    EXPECT_EQ(total.blocked, 0u);
 }
 
 }  // namespace
