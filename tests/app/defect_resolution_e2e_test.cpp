@@ -96,11 +96,14 @@ protected:
     std::string call(std::string_view cmd, const std::string& args) {
         return value_text(app->call(next++, cmd, args, "main", 60s));
     }
+    std::string prepare_args(const std::string& project = "proj-1", const std::string& extra = R"("reviewId":null)",
+                             const std::string& group = kGroup) const {
+        return fmt::format(R"({{"projectId":"{}","repositoryHandleId":"{}","groupId":"{}","defectIds":["d-1"],)"
+                           R"("repositoryFullName":"vorlan/widget",{}}})",
+                           project, handle, group, extra);
+    }
     std::string prepare(const std::string& project = "proj-1", const std::string& extra = R"("reviewId":null)") {
-        return call("zorva_defect_resolution_prepare",
-                    fmt::format(R"({{"projectId":"{}","repositoryHandleId":"{}","groupId":"{}","defectIds":["d-1"],)"
-                                R"("repositoryFullName":"vorlan/widget",{}}})",
-                                project, handle, kGroup, extra));
+        return call("zorva_defect_resolution_prepare", prepare_args(project, extra));
     }
     std::string scope() const { return fmt::format(R"("projectId":"proj-1","repositoryHandleId":"{}")", handle); }
     // The resolution's worktree, as git lists it for the checkout; empty when there is none.
@@ -700,10 +703,7 @@ protected:
 TEST_P(KilledResolution, APrepareKilledInItsCreationIsMadeOnRetry) {
     start();
     arm(GetParam());
-    kill_at_point("zorva_defect_resolution_prepare",
-                  fmt::format(R"({{"projectId":"proj-1","repositoryHandleId":"{}","groupId":"{}","defectIds":["d-1"],)"
-                              R"("repositoryFullName":"vorlan/widget","reviewId":null}})",
-                              handle, kGroup));
+    kill_at_point("zorva_defect_resolution_prepare", prepare_args());
     restart();
     const std::string prepared = prepare();
     ASSERT_TRUE(prepared.starts_with("ok: ")) << prepared;
@@ -768,11 +768,7 @@ protected:
         return asked ? std::strtoul(asked, nullptr, 10) : fallback;
     }
     std::string group(size_t i) const { return fmt::format("grp_{:032x}", i + 1); }
-    std::string prepare_args(size_t i) const {
-        return fmt::format(R"({{"projectId":"proj-1","repositoryHandleId":"{}","groupId":"{}","defectIds":["d-1"],)"
-                           R"("repositoryFullName":"vorlan/widget","reviewId":null}})",
-                           handle, group(i));
-    }
+    std::string stress_args(size_t i) const { return prepare_args("proj-1", R"("reviewId":null)", group(i)); }
     // CMD killed after a moment of up to SPAN; true when the program had not answered first.
     bool kill_within(std::string_view cmd, const std::string& args, std::chrono::microseconds span) {
         const int id = next++;
@@ -817,12 +813,12 @@ TEST_F(KillStress, DISABLED_PrepareKeepAndRemove) {
     start();
     const size_t prepares = budget("ZORVA_KILL_STRESS_PREPARES", 200);
     const size_t removals = budget("ZORVA_KILL_STRESS_REMOVALS", 100);
-    const auto span = timed([&] { ASSERT_TRUE(is_ok(call("zorva_defect_resolution_prepare", prepare_args(0)))); });
+    const auto span = timed([&] { ASSERT_TRUE(is_ok(call("zorva_defect_resolution_prepare", stress_args(0)))); });
     size_t kills = 0, blocked = 0, i = 1;
     for (; kills < prepares && i < 4 * prepares; ++i) {
         if (!app) restart();
-        kills += kill_within("zorva_defect_resolution_prepare", prepare_args(i), span);
-        const std::string again = retried("zorva_defect_resolution_prepare", prepare_args(i), is_ok);
+        kills += kill_within("zorva_defect_resolution_prepare", stress_args(i), span);
+        const std::string again = retried("zorva_defect_resolution_prepare", stress_args(i), is_ok);
         if (!is_ok(again)) {
             ADD_FAILURE() << "prepare " << i << ": " << again;
             ++blocked;
@@ -834,7 +830,7 @@ TEST_F(KillStress, DISABLED_PrepareKeepAndRemove) {
     size_t removal_kills = 0, removal_blocked = 0;
     for (size_t n = 0; removal_kills < removals && n < 4 * removals; ++n, ++i) {
         if (!app) restart();
-        const std::string prepared = call("zorva_defect_resolution_prepare", prepare_args(i));
+        const std::string prepared = call("zorva_defect_resolution_prepare", stress_args(i));
         if (!is_ok(prepared)) {
             ADD_FAILURE() << "prepare " << n << ": " << prepared;
             ++removal_blocked;
