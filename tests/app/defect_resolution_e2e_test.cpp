@@ -19,6 +19,7 @@
 #include "support/fake_control_plane.hpp"
 #include "support/git_sandbox.hpp"
 #include "support/headless_app.hpp"
+#include "support/killing_git.hpp"
 #include "support/sign_in_rig.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/base/digest.hpp"
@@ -600,58 +601,14 @@ TEST_F(PreparedResolution, SignedOutAndUnboundAnswers) {
 
 
 // The program killed at a chosen point of a defect resolution's git work, through the git
-// the program finds on PATH: real git, but at an armed point it leaves exactly what git
-// leaves there (the entry locked before anything else; the entry, its folder and an empty
-// commondir, which every worktree command of the repository then dies reading; the whole
-// worktree with git's provisioning lock still on it; packed-refs.lock while a branch
-// deletion runs) and waits to be killed with the program. The user's own branch and
-// worktree stand beside it throughout.
-constexpr const char* kKillingGit = R"SH(#!/bin/sh
-real='@REAL@'
-dir='@DIR@'
-point=$(cat "$dir/point" 2>/dev/null)
-sub=; prev=; path=; start=; branch=; reason=; after=
-for a in "$@"; do
-  if [ -n "$after" ]; then if [ -z "$path" ]; then path=$a; else start=$a; fi; continue; fi
-  case "$prev" in -b) branch=$a;; --reason) reason=$a;; esac
-  if [ "$sub" = worktree ] && [ "$a" = add ]; then sub=add; fi
-  if [ -z "$sub" ] && { [ "$a" = worktree ] || [ "$a" = branch ]; }; then sub=$a; fi
-  if [ "$sub" = add ] && [ "$a" = -- ]; then after=1; fi
-  prev=$a
-done
-common() { (cd "$("$real" rev-parse --git-common-dir)" && pwd -P); }
-if [ "$sub" = add ] && [ -n "$point" ]; then
-  c=$(common); name=$(basename "$path"); e="$c/worktrees/$name"
-  case "$point" in
-    entry|commondir)
-      "$real" branch "$branch" "$start" || exit 1
-      mkdir -p "$e"; printf '%s\n' "$reason" > "$e/locked"
-      if [ "$point" = commondir ]; then
-        mkdir -p "$path"; printf '%s/.git\n' "$(cd "$path" && pwd -P)" > "$e/gitdir"
-        printf 'gitdir: %s\n' "$e" > "$path/.git"; : > "$e/commondir"
-      fi
-      touch "$dir/reached"; exec sleep 60;;
-    lock)
-      "$real" "$@" || exit $?
-      touch "$dir/reached"; exec sleep 60;;
-  esac
-fi
-if [ "$sub" = branch ] && [ "$point" = packed ]; then
-  c=$(common); : > "$c/packed-refs.lock"; touch "$dir/reached"; sleep 1
-  rm -f "$c/packed-refs.lock" "$dir/point"; touch "$dir/finished"; exec "$real" "$@"
-fi
-exec "$real" "$@"
-)SH";
+// the program finds on PATH (support/killing_git.hpp). The user's own branch and worktree
+// stand beside it throughout.
 
 class KilledResolution : public PreparedResolution, public ::testing::WithParamInterface<const char*> {
 protected:
     KilledResolution() {
         fs::create_directories(bin);
-        std::string script = kKillingGit;
-        script.replace(script.find("@REAL@"), 6, git.git_path().string());
-        script.replace(script.find("@DIR@"), 5, points.path().string());
-        std::ofstream(bin / "git") << script;
-        fs::permissions(bin / "git", fs::perms::owner_all);
+        support::place_killing_git(bin / "git", git.git_path(), points.path());
         for (auto& [name, value] : options.env)
             if (name == "PATH") value = bin.string() + ":" + value;
         // The user's own work beside ours.
