@@ -12,11 +12,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "support/app_store.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/git_sandbox.hpp"
 #include "support/headless_app.hpp"
+#include "support/killing_git.hpp"
 #include "support/sign_in_rig.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/base/digest.hpp"
@@ -94,11 +97,14 @@ protected:
     std::string call(std::string_view cmd, const std::string& args) {
         return value_text(app->call(next++, cmd, args, "main", 60s));
     }
+    std::string prepare_args(const std::string& project = "proj-1", const std::string& extra = R"("reviewId":null)",
+                             const std::string& group = kGroup) const {
+        return fmt::format(R"({{"projectId":"{}","repositoryHandleId":"{}","groupId":"{}","defectIds":["d-1"],)"
+                           R"("repositoryFullName":"vorlan/widget",{}}})",
+                           project, handle, group, extra);
+    }
     std::string prepare(const std::string& project = "proj-1", const std::string& extra = R"("reviewId":null)") {
-        return call("zorva_defect_resolution_prepare",
-                    fmt::format(R"({{"projectId":"{}","repositoryHandleId":"{}","groupId":"{}","defectIds":["d-1"],)"
-                                R"("repositoryFullName":"vorlan/widget",{}}})",
-                                project, handle, kGroup, extra));
+        return call("zorva_defect_resolution_prepare", prepare_args(project, extra));
     }
     std::string scope() const { return fmt::format(R"("projectId":"proj-1","repositoryHandleId":"{}")", handle); }
     // The resolution's worktree, as git lists it for the checkout; empty when there is none.
@@ -591,6 +597,227 @@ TEST_F(PreparedResolution, SignedOutAndUnboundAnswers) {
               R"(error: {"reason":"defect_resolution_context_unavailable"})");
     EXPECT_EQ(call("zorva_defect_resolution_keep", R"({"resolutionId":"dres_x","message":"m"})"),
               R"(error: {"reason":"defect_resolution_invalid_request"})");
+}
+
+
+// The program killed at a chosen point of a defect resolution's git work, through the git
+// the program finds on PATH (support/killing_git.hpp). The user's own branch and worktree
+// stand beside it throughout.
+
+class KilledResolution : public PreparedResolution, public ::testing::WithParamInterface<const char*> {
+protected:
+    KilledResolution() {
+        fs::create_directories(bin);
+        support::place_killing_git(bin / "git", git.git_path(), points.path());
+        for (auto& [name, value] : options.env)
+            if (name == "PATH") value = bin.string() + ":" + value;
+        // The user's own work beside ours.
+        git.git_ok(checkout, {"branch", "mine"});
+        git.git_ok(checkout, {"worktree", "add", "-q", "-b", "theirs", theirs.string()});
+        user_commit = git.commit_file(theirs, "theirs.txt", "their work\n");
+    }
+
+    void arm(const std::string& point) { std::ofstream(points.path() / "point") << point; }
+    // Sends the command, and kills the program once the armed point is reached.
+    void kill_at_point(std::string_view cmd, const std::string& args) {
+        app->send(fmt::format(R"({{"id":{},"cmd":"{}","window":"main","args":{}}})", next++, cmd, args));
+        bool reached = false;
+        for (int i = 0; i < 6000 && !reached; ++i) {
+            reached = fs::exists(points.path() / "reached");
+            if (!reached) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(reached) << "the kill point was never reached";
+        fs::remove(points.path() / "point");
+        fs::remove(points.path() / "reached");
+        ::kill(app->pid(), SIGKILL);
+        EXPECT_EQ(app->wait_exit(30s), 128 + SIGKILL);
+        app.reset();
+    }
+    void restart() {
+        app.emplace(options);
+        ASSERT_EQ(value_text(app->call(next++, "zorva_local_repository_setup_bind",
+                                       fmt::format(R"({{"request":{{"accountRef":"co-1","deviceRef":"{}"}}}})", device))),
+                  R"(ok: {"status":"bound"})");
+    }
+    // The user's repository works for the user, and nothing of ours holds it.
+    void expect_the_repository_whole() {
+        auto listed = git.git(checkout, {"worktree", "list", "--porcelain"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.find("quenox-provisioning"), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("branch refs/heads/theirs"), std::string::npos) << listed.out;
+        EXPECT_FALSE(fs::exists(checkout / ".git" / "packed-refs.lock"));
+        EXPECT_EQ(git.git(checkout, {"branch", "-D", "mine"}).status, 0);
+        EXPECT_EQ(git.git_ok(checkout, {"rev-parse", "refs/heads/theirs"}), user_commit);
+        git.git_ok(checkout, {"branch", "mine"});
+    }
+
+    support::TempDir points{"zorva-kill-points"};
+    fs::path bin = points.path() / "bin";
+    fs::path theirs = git.root() / "theirs";
+    std::string user_commit;
+};
+
+TEST_P(KilledResolution, APrepareKilledInItsCreationIsMadeOnRetry) {
+    start();
+    arm(GetParam());
+    kill_at_point("zorva_defect_resolution_prepare", prepare_args());
+    restart();
+    const std::string prepared = prepare();
+    ASSERT_TRUE(prepared.starts_with("ok: ")) << prepared;
+    const std::string id = base::json::parse(prepared.substr(4))->find("resolutionId")->as_string();
+    const fs::path fix = worktree_of(id);
+    ASSERT_FALSE(fix.empty());
+    EXPECT_EQ(support::read_text_file(fix / "src/main.txt"), "one\n");
+    expect_the_repository_whole();
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
+              R"(ok: {"status":"removed"})");
+    EXPECT_TRUE(worktree_of(id).empty());
+    expect_the_repository_whole();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledResolution, ::testing::Values("entry", "commondir", "lock"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A removal killed while its branch deletion holds packed-refs.lock: the deletion is let
+// finish, so the lock goes with it; the retry removes the resolution. A lock file that is
+// not of our run is never deleted by us: the removal fails and says so.
+TEST_F(KilledResolution, ARemovalKilledWhileItsBranchDeletionHoldsTheLock) {
+    start();
+    const std::string prepared = prepare();
+    ASSERT_TRUE(prepared.starts_with("ok: ")) << prepared;
+    const std::string id = base::json::parse(prepared.substr(4))->find("resolutionId")->as_string();
+    const std::string branch = base::json::parse(prepared.substr(4))->find("worktree")->find("branch")->as_string();
+    arm("packed");
+    kill_at_point("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id));
+    for (int i = 0; i < 3000 && !fs::exists(points.path() / "finished"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && fs::exists(checkout / ".git" / "packed-refs.lock"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(git.git_ok(checkout, {"branch", "--list", branch}), "");
+    expect_the_repository_whole();
+    restart();
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
+              R"(ok: {"status":"removed"})");
+
+    // Another program's lock in the user's repository, which git takes for every ref deletion.
+    git.git_ok(checkout, {"pack-refs", "--all"});
+    const std::string again = prepare();
+    ASSERT_TRUE(again.starts_with("ok: ")) << again;
+    const std::string second = base::json::parse(again.substr(4))->find("resolutionId")->as_string();
+    std::ofstream(checkout / ".git" / "packed-refs.lock") << "another program's\n";
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", second)),
+              R"(error: {"reason":"defect_resolution_remove_failed"})");
+    EXPECT_EQ(support::read_text_file(checkout / ".git" / "packed-refs.lock"), "another program's\n");
+    fs::remove(checkout / ".git" / "packed-refs.lock");
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", second)),
+              R"(ok: {"status":"removed"})");
+    expect_the_repository_whole();
+}
+
+
+// The long loops, outside ctest (tests/kill_stress names them): the program killed at a
+// random moment of a defect prepare (ZORVA_KILL_STRESS_PREPARES kills, 200 unless told),
+// and of a keep or a removal (ZORVA_KILL_STRESS_REMOVALS, 100), each command tried again
+// after up to three starts. A group whose retries all fail is blocked for good; the
+// figures are printed.
+class KillStress : public KilledResolution {
+protected:
+    static size_t budget(const char* name, size_t fallback) {
+        const char* asked = std::getenv(name);
+        return asked ? std::strtoul(asked, nullptr, 10) : fallback;
+    }
+    std::string group(size_t i) const { return fmt::format("grp_{:032x}", i + 1); }
+    std::string stress_args(size_t i) const { return prepare_args("proj-1", R"("reviewId":null)", group(i)); }
+    // CMD killed after a moment of up to SPAN; true when the program had not answered first.
+    bool kill_within(std::string_view cmd, const std::string& args, std::chrono::microseconds span) {
+        const int id = next++;
+        app->send(fmt::format(R"({{"id":{},"cmd":"{}","window":"main","args":{}}})", id, cmd, args));
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, span.count())(random)));
+        ::kill(app->pid(), SIGKILL);
+        EXPECT_EQ(app->wait_exit(30s), 128 + SIGKILL);
+        const bool answered = app->reply(id, 0ms).has_value();
+        app.reset();
+        return !answered;
+    }
+    // Tried again after a start, up to three times; the last answer.
+    std::string retried(std::string_view cmd, const std::string& args, bool (*ok)(const std::string&)) {
+        std::string answer;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!app) restart();
+            answer = call(cmd, args);
+            if (ok(answer)) break;
+            app->close_input();
+            (void)app->wait_exit(30s);
+            app.reset();
+        }
+        return answer;
+    }
+    template <class F>
+    std::chrono::microseconds timed(F body) {
+        const auto started = std::chrono::steady_clock::now();
+        body();
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    }
+
+    std::mt19937 random{std::random_device{}()};
+};
+
+bool is_ok(const std::string& answer) { return answer.starts_with("ok: "); }
+// A removal the kill let finish leaves no record: the retry finds none.
+bool is_removed(const std::string& answer) {
+    return answer == R"(ok: {"status":"removed"})" || answer == R"(error: {"reason":"defect_resolution_not_found"})";
+}
+
+TEST_F(KillStress, DISABLED_PrepareKeepAndRemove) {
+    start();
+    const size_t prepares = budget("ZORVA_KILL_STRESS_PREPARES", 200);
+    const size_t removals = budget("ZORVA_KILL_STRESS_REMOVALS", 100);
+    const auto span = timed([&] { ASSERT_TRUE(is_ok(call("zorva_defect_resolution_prepare", stress_args(0)))); });
+    size_t kills = 0, blocked = 0, i = 1;
+    for (; kills < prepares && i < 4 * prepares; ++i) {
+        if (!app) restart();
+        kills += kill_within("zorva_defect_resolution_prepare", stress_args(i), span);
+        const std::string again = retried("zorva_defect_resolution_prepare", stress_args(i), is_ok);
+        if (!is_ok(again)) {
+            ADD_FAILURE() << "prepare " << i << ": " << again;
+            ++blocked;
+        }
+    }
+    std::printf("kill stress: defect prepare: %zu kills, %zu groups blocked for good\n", kills, blocked);
+    EXPECT_EQ(blocked, 0u);
+
+    size_t removal_kills = 0, removal_blocked = 0;
+    for (size_t n = 0; removal_kills < removals && n < 4 * removals; ++n, ++i) {
+        if (!app) restart();
+        const std::string prepared = call("zorva_defect_resolution_prepare", stress_args(i));
+        if (!is_ok(prepared)) {
+            ADD_FAILURE() << "prepare " << n << ": " << prepared;
+            ++removal_blocked;
+            continue;
+        }
+        const std::string id = base::json::parse(prepared.substr(4))->find("resolutionId")->as_string();
+        std::ofstream(worktree_of(id) / "src/main.txt") << "fixed " << n << "\n";
+        const std::string keep = fmt::format(R"({{"resolutionId":"{}","message":"Fix {}"}})", id, n);
+        const std::string remove = fmt::format(R"({{"resolutionId":"{}","discard":true}})", id);
+        const bool keeping = n % 2 == 0;
+        removal_kills += kill_within(keeping ? "zorva_defect_resolution_keep" : "zorva_defect_resolution_remove",
+                                     keeping ? keep : remove, span);
+        if (keeping) {
+            const std::string kept = retried("zorva_defect_resolution_keep", keep, is_ok);
+            if (!is_ok(kept)) {
+                ADD_FAILURE() << "keep " << n << ": " << kept;
+                ++removal_blocked;
+            }
+        }
+        const std::string removed = retried("zorva_defect_resolution_remove", remove, is_removed);
+        if (!is_removed(removed) || !worktree_of(id).empty()) {
+            ADD_FAILURE() << "remove " << n << ": " << removed;
+            ++removal_blocked;
+        }
+    }
+    std::printf("kill stress: defect keep and remove: %zu kills, %zu groups blocked for good\n", removal_kills,
+                removal_blocked);
+    EXPECT_EQ(removal_blocked, 0u);
+    if (!app) restart();
+    expect_the_repository_whole();
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "support/fake_tirzo_cli.hpp"
 #include "support/git_sandbox.hpp"
 #include "support/headless_app.hpp"
+#include "support/killing_git.hpp"
 #include "support/sign_in_rig.hpp"
 #include "x_window.hpp"
 #include "zorva/base/codec.hpp"
@@ -913,5 +914,49 @@ TEST_F(Journey, ThroughTheWindow) {
         GTEST_SKIP() << "walked by its own ctest entry, under a virtual display (xvfb-run)";
     walk(RunKind::Plain, Transport::Window);
 }
+
+
+// The program killed at a chosen point of the plan worktree's creation inside the local
+// execution's prepare (support/killing_git.hpp, first on the program's PATH): started
+// again, the prepare makes the plan's worktree, the user's repository lists its worktrees
+// and deletes the user's own branch, and no lock of ours is left in it.
+class JourneyKilledInTheCreation : public Journey, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(JourneyKilledInTheCreation, ThePrepareMakesThePlanOnTheNextStart) {
+    const fs::path points = home.path() / "kill-points";
+    fs::create_directories(points / "bin");
+    support::place_killing_git(points / "bin" / "git", git.git_path(), points);
+    for (auto& [name, value] : options.env)
+        if (name == "PATH") value = (points / "bin").string() + ":" + value;
+    git.git_ok(checkout, {"branch", "mine"});
+    launch();
+    for (std::size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(kSteps[i].name);
+        (this->*kSteps[i].walk)();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    std::string binding_text;
+    local_execution::write_execution_binding(execution_binding(), binding_text);
+    plane.admission(200, R"({"status":"ready","binding":)" + binding_text + "}");
+    std::ofstream(points / "point") << GetParam();
+    app->send(fmt::format(R"({{"id":{},"cmd":"zorva_local_execution_prepare","window":"main","args":{{"planId":"{}"}}}})",
+                          next++, kPlan));
+    for (int i = 0; i < 6000 && !fs::exists(points / "reached"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(points / "reached")) << "the kill point was never reached";
+    fs::remove(points / "point");
+    ::kill(app->pid(), SIGKILL);
+    EXPECT_EQ(app->wait_exit(30s), 128 + SIGKILL);
+    app.reset();
+    launch();
+    rebind();
+    prepare_the_local_execution();
+    auto listed = git.git(checkout, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("quenox-provisioning"), std::string::npos) << listed.out;
+    EXPECT_EQ(git.git(checkout, {"branch", "-D", "mine"}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, JourneyKilledInTheCreation, ::testing::Values("entry", "commondir", "lock"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

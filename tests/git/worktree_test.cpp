@@ -6,6 +6,7 @@
 #include "git_test_util.hpp"
 #include "support/counting_git.hpp"
 #include "support/temp_dir.hpp"
+#include "zorva/base/files.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/git/scratch.hpp"
 
@@ -321,6 +322,31 @@ TEST_F(WorktreeTest, RemovalChecks) {
     EXPECT_EQ(check_removal_safe("/catalog", resolution, false, remover).value(), RemovalVerdict::removed);
     EXPECT_EQ(removed.size(), 1u);
     EXPECT_TRUE(scratch_folders().empty());
+}
+
+
+// A lock file in the user's repository that another run left (git's own packed-refs.lock)
+// makes "branch -D" fail: under discard that is a failed removal, not a fix never brought
+// in, and the lock is never deleted by us. Once it is gone, the removal ends.
+TEST_F(WorktreeTest, ABranchDeletionThatFailsUnderDiscardIsAFailure) {
+    RemoveCataloguedWorktree remover = [&](const fs::path&, const fs::path& wt, const fs::path& repo_root,
+                                           std::string_view, bool) -> GitResult<void> {
+        if (fs::exists(wt) && sandbox.git(repo_root, {"worktree", "remove", "--force", wt.string()}).status != 0)
+            return base::fail(UntrustedGitError::preserved_partial);
+        return {};
+    };
+    git(root, {"pack-refs", "--all"});
+    const fs::path lock = root / ".git" / "packed-refs.lock";
+    write(lock, "another run's\n");
+    ResolutionWorktree resolution{worktree, root, "fix", "ws_1"};
+    auto refused = check_removal_safe("/catalog", resolution, true, remover);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), UntrustedGitError::git_failed);
+    EXPECT_TRUE(local_branch_exists(root, "fix"));
+    EXPECT_EQ(base::read_file_bounded(lock, 100, base::FollowLinks::No).value_or(""), "another run's\n");
+    fs::remove(lock);
+    EXPECT_EQ(check_removal_safe("/catalog", resolution, true, remover).value(), RemovalVerdict::removed);
+    EXPECT_FALSE(local_branch_exists(root, "fix"));
 }
 
 }  // namespace

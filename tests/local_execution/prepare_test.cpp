@@ -1,6 +1,7 @@
 // Prepare with real git, the real catalog and record store, the loopback control plane and
 // the fake sidecar host: the checks before anything is sent, admission and the admitted
 // bindings, the worktree on its baseline, each host outcome, and the preparation lock.
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -9,12 +10,15 @@
 #include "plan_worktrees/broker_fixture.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/fake_https_server.hpp"
+#include "support/killing_git.hpp"
 #include "support/live_processes.hpp"
 #include "support/recording_neighbours.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/broker/executable_pin.hpp"
 #include "zorva/local_execution/prepare.hpp"
+#include "quenox/git/runner.hpp"
+#include "zorva/git/command.hpp"
 
 namespace {
 
@@ -437,5 +441,49 @@ TEST(Prepare, ASecondPrepareWaitsForTheLockAndEveryFailureReleasesIt) {
         EXPECT_TRUE(g.lock->mutex.try_lock().has_value()) << step;
     }
 }
+
+
+// Prepare's creation with a git that dies at a point of its worktree add, as one killed
+// with the program would (support/killing_git.hpp): what it left in the user's checkout is
+// settled by the next prepare, which makes the plan's worktree; the repository's worktree
+// commands and the user's own branch work throughout, and no lock of ours stays.
+class PrepareOverADyingGit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PrepareOverADyingGit, TheNextPrepareMakesThePlan) {
+    PrepareFixture f;
+    const fs::path dir = f.broker.world.sandbox().root() / "killing-git";
+    fs::create_directories(dir / "bin");
+    support::place_killing_git(dir / "bin" / "git", f.broker.world.sandbox().git_path(), dir);
+    std::ofstream(dir / "point") << GetParam();
+    std::ofstream(dir / "die").flush();
+    zorva::git::use_git_executable(dir / "bin" / "git");
+    (void)quenox::resolve_git_executable((dir / "bin").string());
+    const fs::path checkout = f.broker.world.checkout();
+    f.broker.world.git(checkout, {"branch", "mine"});
+    f.admit(f.binding());
+    auto first = f.prepare();
+    fs::remove(dir / "point");
+    EXPECT_TRUE(fs::exists(dir / "reached"));
+    // Cut short inside the add it fails; with the worktree whole it is adopted at once.
+    EXPECT_EQ(first.has_value(), std::string_view(GetParam()) == "lock") << (first ? "" : first.error());
+    auto again = first;
+    if (!first) {
+        f.admit(f.binding());
+        again = f.prepare();
+    }
+    ASSERT_TRUE(again.has_value()) << again.error();
+    auto record = f.record();
+    ASSERT_TRUE(record && record->physical.worktreePath);
+    EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycleState::ready);
+    EXPECT_EQ(f.broker.world.git(*record->physical.worktreePath, {"rev-parse", "HEAD"}), f.broker.world.base_commit());
+    const std::string listed = f.broker.world.git(checkout, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(listed.find("locked"), std::string::npos) << listed;
+    f.broker.world.git(checkout, {"branch", "-D", "mine"});
+    zorva::git::use_git_executable(f.broker.world.sandbox().git_path());
+    (void)quenox::resolve_git_executable(f.broker.world.sandbox().git_path().parent_path().string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, PrepareOverADyingGit, ::testing::Values("entry", "commondir", "lock"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -22,6 +24,8 @@
 #include "zorva/base/runtime.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/creation.hpp"
+#include "zorva/plan_worktrees/leftovers.hpp"
+#include "quenox/storage/workspaces.hpp"
 
 namespace {
 
@@ -276,8 +280,148 @@ TEST_F(PlanWorktreeCreation, AUsersBranchWithThePlanBranchsNameIsRefusedNeverDel
     EXPECT_TRUE(has_branch("vorlan/plan-one"));
 }
 
+
+// What a creation of ours that was cut short leaves, each state from a small fixture of
+// its own: real git where git makes it, the files git writes first by hand where a kill
+// stopped git between two of them. The user's own branch and a worktree of the user's
+// stand beside it throughout.
+enum class Leftover { half_checked_out, entry_without_branch, locked_without_commondir, entry_before_folder };
+
+struct LeftoverCase {
+    const char* name;
+    Leftover state;
+};
+
+class CreationLeftovers : public PlanWorktreeCreation, public ::testing::WithParamInterface<LeftoverCase> {
+protected:
+    fs::path target() { return quenox::workspace_worktree_path(root.worktrees_base, project_id(), "plan-one"); }
+    fs::path entry() const { return repo / ".git" / "worktrees" / "plan-one"; }
+
+    void leave(Leftover state) {
+        const fs::path at = target();
+        const std::string reason = quenox::provisioning_lock_reason(quenox::BranchSpec::new_branch("vorlan/plan-one"));
+        ASSERT_TRUE(write_creation_note(creation_note_path(root, repo, "vorlan/plan-one"),
+                                        {"vorlan/plan-one", base, repo, at}));
+        if (state == Leftover::half_checked_out) {
+            sandbox.git_ok(repo, {"worktree", "add", "-q", "--lock", "--reason", reason, "-b", "vorlan/plan-one",
+                                  at.string(), base});
+            for (const auto& item : fs::directory_iterator(at))
+                if (item.path().filename() != ".git") fs::remove_all(item.path());
+            fs::remove(entry() / "index");
+            return;
+        }
+        // git makes the branch first, then the entry, locked before anything else.
+        sandbox.git_ok(repo, {"branch", "vorlan/plan-one", base});
+        fs::create_directories(entry());
+        std::ofstream(entry() / "locked") << reason << "\n";
+        if (state == Leftover::entry_before_folder) return;
+        fs::create_directories(at);
+        std::ofstream(entry() / "gitdir") << fs::canonical(at).string() << "/.git\n";
+        std::ofstream(at / ".git") << "gitdir: " << fs::canonical(entry()).string() << "\n";
+        std::ofstream(entry() / "commondir") << (state == Leftover::locked_without_commondir ? "" : "../..\n");
+        if (state == Leftover::entry_without_branch)
+            std::ofstream(entry() / "HEAD") << std::string(40, '0') << "\n";
+    }
+
+    // The user's repository works for the user: worktrees listed, the user's branch
+    // deleted, the user's commit and worktree still there, no lock of ours anywhere.
+    void expect_the_repository_whole(const std::string& user_commit) {
+        auto listed = sandbox.git(repo, {"worktree", "list", "--porcelain"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.find(quenox::kProvisioningLockPrefix), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("branch refs/heads/theirs"), std::string::npos) << listed.out;
+        EXPECT_EQ(sandbox.git_ok(repo, {"rev-parse", "refs/heads/mine"}), user_commit);
+        EXPECT_EQ(sandbox.git(repo, {"branch", "-D", "mine"}).status, 0);
+        EXPECT_EQ(sandbox.git(repo, {"cat-file", "-t", user_commit}).out, "commit\n");
+    }
+
+    std::string users_own_work() {
+        sandbox.git_ok(repo, {"branch", "mine", base});
+        sandbox.git_ok(repo, {"worktree", "add", "-q", "-b", "theirs", (sandbox.root() / "theirs").string(), base});
+        return sandbox.commit_file(sandbox.root() / "theirs", "theirs.txt", "their work\n");
+    }
+};
+
+TEST_P(CreationLeftovers, TheNextUseSettlesItAndMakesThePlanWorktreeAgain) {
+    const std::string user_commit = users_own_work();
+    sandbox.git_ok(repo, {"branch", "-f", "mine", user_commit});
+    leave(GetParam().state);
+    auto reserved = reserve_plan_worktree(root, request());
+    ASSERT_TRUE(reserved);
+    EXPECT_TRUE(std::holds_alternative<ReservationVacant>(*reserved)) << reserved->index();
+    auto made = create(request());
+    ASSERT_TRUE(made) << error_identifier(made.error());
+    EXPECT_EQ(read_text(target() / "README"), "hello\n");
+    EXPECT_EQ(sandbox.git_ok(target(), {"symbolic-ref", "--short", "HEAD"}), "vorlan/plan-one");
+    EXPECT_FALSE(fs::exists(creation_note_path(root, repo, "vorlan/plan-one")));
+    expect_the_repository_whole(user_commit);
+}
+
+TEST_P(CreationLeftovers, TheNextStartSettlesItAndForgetsTheNote) {
+    const std::string user_commit = users_own_work();
+    sandbox.git_ok(repo, {"branch", "-f", "mine", user_commit});
+    leave(GetParam().state);
+    settle_noted_creations(root.catalog_base);
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_FALSE(has_branch("vorlan/plan-one"));
+    EXPECT_FALSE(fs::exists(creation_note_path(root, repo, "vorlan/plan-one")));
+    expect_the_repository_whole(user_commit);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, CreationLeftovers,
+                         ::testing::Values(LeftoverCase{"HalfCheckedOut", Leftover::half_checked_out},
+                                           LeftoverCase{"EntryWithoutBranch", Leftover::entry_without_branch},
+                                           LeftoverCase{"LockedWithoutCommondir", Leftover::locked_without_commondir},
+                                           LeftoverCase{"EntryBeforeFolder", Leftover::entry_before_folder}),
+                         [](const ::testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
+
+// A worktree whose provisioning was killed after git's add, with our lock still on it:
+// adopted, and unlocked, with or without its catalog row; a removal after that is never
+// held by a lock of ours.
+TEST_F(PlanWorktreeCreation, ALockedWorktreeIsAdoptedUnlocked) {
+    for (bool with_row : {false, true}) {
+        SCOPED_TRACE(with_row);
+        const fs::path at = quenox::workspace_worktree_path(root.worktrees_base, project_id(), "plan-one");
+        sandbox.git_ok(repo, {"worktree", "add", "-q", "--lock", "--reason",
+                              quenox::provisioning_lock_reason(quenox::BranchSpec::new_branch("vorlan/plan-one")),
+                              "-b", "vorlan/plan-one", at.string(), base});
+        if (with_row) {
+            auto db = open_plan_worktree_catalog(root);
+            ASSERT_TRUE(quenox::create_workspace(*db, project_id(), "Plan one", "plan-one", "vorlan/plan-one",
+                                                 at.string(), true));
+        }
+        auto reserved = reserve_plan_worktree(root, request());
+        ASSERT_TRUE(reserved);
+        ASSERT_TRUE(std::holds_alternative<PlanWorktreeReservation>(*reserved));
+        EXPECT_EQ(sandbox.git_ok(repo, {"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
+        const auto& adopted = std::get<PlanWorktreeReservation>(*reserved);
+        ASSERT_TRUE(remove_catalogued_worktree(root, at, repo, adopted.catalogWorkspaceId, RemovalMode::discard));
+        EXPECT_FALSE(fs::exists(at));
+        sandbox.git_ok(repo, {"branch", "-D", "vorlan/plan-one"});
+    }
+}
+
+// A note does not make a folder ours: one holding anything git did not write is left.
+TEST_F(PlanWorktreeCreation, ANotedPlaceHoldingSomeonesFolderIsLeftAlone) {
+    const fs::path at = quenox::workspace_worktree_path(root.worktrees_base, project_id(), "plan-one");
+    ASSERT_TRUE(write_creation_note(creation_note_path(root, repo, "vorlan/plan-one"),
+                                    {"vorlan/plan-one", base, repo, at}));
+    fs::create_directories(at);
+    std::ofstream(at / "mine.txt") << "keep me\n";
+    auto reserved = reserve_plan_worktree(root, request());
+    ASSERT_TRUE(reserved);
+    EXPECT_TRUE(std::holds_alternative<ReservationOccupied>(*reserved));
+    settle_noted_creations(root.catalog_base);
+    auto made = create(request());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), UntrustedGitError::preserved_partial);
+    EXPECT_EQ(read_text(at / "mine.txt"), "keep me\n");
+}
+
 struct CreationKills {
     size_t kills = 0;
+    size_t blocked = 0;  // retries that made no worktree
 };
 
 size_t count_lines_equal(const std::string& text, const std::string& line) {
@@ -353,7 +497,10 @@ CreationKills creation_kill_loop(size_t kill_budget, const std::string& tag) {
             EXPECT_TRUE(created) << slug << " " << (created ? "" : error_identifier(created.error()));
             if (created) made = *created;
         }
-        if (!made) continue;
+        if (!made) {
+            ++report.blocked;
+            continue;
+        }
         const std::string listed = sandbox.git_ok(repo, {"worktree", "list", "--porcelain"});
         EXPECT_EQ(count_lines_equal(listed, "worktree " + made->worktreePath), 1u) << slug;
         EXPECT_EQ(count_lines_equal(listed, "branch refs/heads/vorlan/" + slug), 1u) << slug;
@@ -374,29 +521,25 @@ CreationKills creation_kill_loop(size_t kill_budget, const std::string& tag) {
     return report;
 }
 
-// A kill at any moment of a creation: every retry succeeds, with one worktree, one branch
-// and one catalog row. Four worker processes share the kills; each starts before any
-// thread of the test exists.
-TEST(PlanWorktreeCreationKills, EveryRetryAfterAKillSucceeds) {
-    ::umask(0);
-    constexpr size_t kWorkers = 4, kKillsEach = 25;
+// WORKERS processes share the kills, each starting before any thread of the test exists.
+CreationKills kill_loop_in_workers(size_t worker_count, size_t kills_each) {
     std::vector<std::pair<pid_t, int>> workers;
-    for (size_t i = 0; i < kWorkers; ++i) {
+    for (size_t i = 0; i < worker_count; ++i) {
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(::pipe(fds), 0);
         const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
+        EXPECT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            CreationKills report = creation_kill_loop(kKillsEach, std::to_string(::getpid()));
-            const std::string line = std::to_string(report.kills) + "\n";
+            CreationKills report = creation_kill_loop(kills_each, std::to_string(::getpid()));
+            const std::string line = std::to_string(report.kills) + " " + std::to_string(report.blocked) + "\n";
             (void)!::write(fds[1], line.data(), line.size());
             ::_exit(::testing::Test::HasFailure() ? 1 : 0);
         }
         ::close(fds[1]);
         workers.emplace_back(pid, fds[0]);
     }
-    size_t kills = 0;
+    CreationKills total;
     for (auto [pid, fd] : workers) {
         std::string text;
         char buffer[64];
@@ -405,10 +548,34 @@ TEST(PlanWorktreeCreationKills, EveryRetryAfterAKillSucceeds) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a worker found faults (above)";
-        kills += text.empty() ? 0 : std::stoul(text);
+        size_t split = text.find(' ');
+        if (split == std::string::npos) continue;
+        total.kills += std::stoul(text.substr(0, split));
+        total.blocked += std::stoul(text.substr(split + 1));
     }
+    return total;
+}
+
+// A kill at any moment of a creation: every retry succeeds, with one worktree, one branch
+// and one catalog row.
+TEST(PlanWorktreeCreationKills, EveryRetryAfterAKillSucceeds) {
+    ::umask(0);
+    CreationKills total = kill_loop_in_workers(4, 25);
     ::umask(022);
-    EXPECT_GE(kills, 100u);
+    EXPECT_GE(total.kills, 100u);
+    EXPECT_EQ(total.blocked, 0u);
+}
+
+// The long loop, outside ctest (tests/kill_stress names it): ZORVA_KILL_STRESS_CREATIONS
+// kills (200 unless told), with the figures printed.
+TEST(PlanWorktreeCreationKills, DISABLED_Stress) {
+    const char* asked = std::getenv("ZORVA_KILL_STRESS_CREATIONS");
+    const size_t kills = asked ? std::strtoul(asked, nullptr, 10) : 200;
+    ::umask(0);
+    CreationKills total = kill_loop_in_workers(4, (kills + 3) / 4);
+    ::umask(022);
+    std::printf("kill stress: plan worktree creation: %zu kills, %zu blocked for good\n", total.kills, total.blocked);
+    EXPECT_EQ(total.blocked, 0u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "zorva/broker/services.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
 #include "zorva/plan_worktrees/interrupted.hpp"
+#include "zorva/plan_worktrees/merge.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
 
 namespace zorva::plan_worktrees {
@@ -611,6 +612,64 @@ TEST(Integration, APrimaryWorkspaceRowIsNotAWorktree) {
     EXPECT_EQ(reply_outcome(w.integrate(w.request(digest))), R"("status":"refused","reason":"plan_worktree_not_a_worktree")");
     EXPECT_FALSE(w.intent(Kind::integrate));
     EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-parse", "HEAD"}), head);
+}
+
+
+// A FIFO (or any other non-file) where the merge writes one of its own files would stall
+// git after it had begun writing the checkout: each is refused before the merge starts,
+// and the checkout keeps every byte.
+class IntegrationOverAMergeFile : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(IntegrationOverAMergeFile, IsRefusedBeforeTheMergeAndTouchesNothing) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    const fs::path place = w.world.checkout() / ".git" / GetParam();
+    ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+    const CheckoutBytes before = snapshot(w);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_operation_in_progress"));
+    EXPECT_EQ(snapshot(w), before);
+    EXPECT_FALSE(merge_head_exists(w));
+    expect_intent(w, State::failed, "plan_worktree_operation_in_progress");
+    // A regular file of that name is what an earlier merge, squash or reset left.
+    fs::remove(place);
+    std::ofstream(place) << "left by an earlier run\n";
+    EXPECT_FALSE(pending_git_operation(w.world.checkout()).value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, IntegrationOverAMergeFile,
+                         ::testing::Values("MERGE_MSG", "MERGE_MODE", "AUTO_MERGE", "SQUASH_MSG", "ORIG_HEAD"));
+
+// A merge that stalls after it wrote MERGE_HEAD (a git stand-in that writes it and waits)
+// is ended at the merge's deadline and answers "plan_worktree_git_failed"; what it left
+// stays, and the next integrate is refused as an unfinished operation.
+TEST(Integration, AMergeThatStallsAfterWritingEndsAtItsDeadlineAndIsNeverReset) {
+    ActionWorld w;
+    const std::string source = w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    const std::string head = head_of(w);
+    const fs::path stand_in = w.world.sandbox().root() / "stalling-git";
+    std::ofstream(stand_in) << fmt::format(
+        "#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = --no-ff ]; then\n"
+        "  echo {} > \"$GIT_DIR/MERGE_HEAD\"; echo stalled > '{}/stalled.txt'; exec sleep 60; fi; done\n"
+        "exec '{}' \"$@\"\n",
+        source, w.world.checkout().string(), w.world.sandbox().git_path().string());
+    fs::permissions(stand_in, fs::perms::owner_all);
+    git::use_git_executable(stand_in);
+    use_merge_run_deadline(std::chrono::milliseconds(1500));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_git_failed"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    use_merge_run_deadline(kMergeRunDeadline);
+    git::use_git_executable(w.world.sandbox().git_path());
+    expect_intent(w, State::failed, "plan_worktree_git_failed");
+    EXPECT_TRUE(merge_head_exists(w));
+    EXPECT_EQ(support::read_file(w.world.checkout() / "stalled.txt"), "stalled\n");
+    EXPECT_EQ(head_of(w), head);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_operation_in_progress"));
+    EXPECT_TRUE(merge_head_exists(w));
+    EXPECT_EQ(support::read_file(w.world.checkout() / "stalled.txt"), "stalled\n");
+    EXPECT_EQ(head_of(w), head);
 }
 
 }  // namespace

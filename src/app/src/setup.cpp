@@ -14,6 +14,7 @@
 #include "zorva/local_execution/hooks.hpp"
 #include "zorva/local_execution/prepare.hpp"
 #include "zorva/plan_worktrees/hooks.hpp"
+#include "zorva/plan_worktrees/leftovers.hpp"
 #include "zorva/providers/registry.hpp"
 #include "zorva/providers/system_map.hpp"
 #include "zorva/repositories/commands.hpp"
@@ -138,6 +139,15 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     broker_parts.stateRoot = state_dir;
     broker_parts.clock = broker::system_grant_clock();
     std::string store_label = TRY(setup_broker_state(app, std::move(broker_parts)));
+    //     What a worktree creation of ours that a kill cut short left in a user's repository
+    //     is settled now, on the blocking pool, off every command's way.
+    app.runtime.spawn([&runtime = app.runtime, state_dir]() -> boost::asio::awaitable<void> {
+        auto settling = runtime.run_blocking([state_dir] {
+            zorva::plan_worktrees::settle_noted_creations(state_dir);
+            return true;
+        });
+        (void)co_await std::move(settling);
+    });
 
     // 11. Phone pairing state (object 7): its own vault under the state folder, labelled
     //     with the installation id.

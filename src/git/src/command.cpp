@@ -293,6 +293,12 @@ GitResult<std::optional<int>> run_git_status(const GitCommand& command) {
     return output.exit_code;
 }
 
+GitResult<std::optional<int>> run_shared_state_write(GitCommand command) {
+    command.outlives_us = true;
+    command.stdin_data.clear();
+    return run_git_status(command);
+}
+
 GitResult<std::string> run_untrusted_git(const std::filesystem::path& directory, const GitArgs& args) {
     return run_git_command_text(hardened_git_command(directory).append(args));
 }

@@ -219,7 +219,9 @@ GitResult<ScreeningResult> screen_branch(const RepositoryLayout& layout, std::st
 
     auto new_tip = rewritten.find(tip);
     if (new_tip == rewritten.end()) return ScreeningResult{};
-    TRY(run_git_in_dirs(layout, {"update-ref", "-m", std::string(kScreenReflogMessage), ref, new_tip->second, tip}));
+    auto updated = TRY(run_shared_state_write(git_command_with_dirs(layout).append(
+        {"update-ref", "-m", std::string(kScreenReflogMessage), ref, new_tip->second, tip})));
+    if (updated != 0) return base::fail(UntrustedGitError::git_failed);
     if (worktree && !replace_worktree_index(layout, *worktree, ref, new_tip->second, result.left_out))
         std::fputs("zorva_screen_branch worktree_index_not_replaced\n", stderr);
     return result;

@@ -495,7 +495,9 @@ GitResult<bool> keep_worktree_commit(const fs::path& worktree, const fs::path& r
     std::string commit =
         TRY(run_git_with_identity(context.identity_runner, {"commit-tree", tree, "-p", parent, "-m", message}));
     if (!is_git_object_id(commit)) return base::fail(UntrustedGitError::git_failed);
-    TRY(run_git_with_identity(context.identity_runner, {"update-ref", "-m", "commit: " + message, ref, commit, parent}));
+    auto updated = TRY(run_shared_state_write(
+        context.identity_runner().append({"update-ref", "-m", "commit: " + message, ref, commit, parent})));
+    if (updated != 0) return base::fail(UntrustedGitError::git_failed);
     auto index = read_bounded_file(context.private_index, kIndexFileLimit);
     if (!index || !replace_git_index(admin, index->bytes, index->modified))
         std::fputs("zorva_keep_worktree index_not_replaced\n", stderr);
@@ -579,9 +581,15 @@ GitResult<RemovalVerdict> check_removal_safe(const fs::path& catalog_location, c
         return base::fail(removed.error());
     }
     if (branch_exists) {
-        auto deleted = TRY(run_git_status(hardened_git_command(target.repository_root)
-                                              .append({"branch", discard ? "-D" : "-d", "--", target.branch})));
-        if (deleted != 0) return RemovalVerdict::not_brought_in;
+        auto deleted = TRY(run_shared_state_write(hardened_git_command(target.repository_root)
+                                                      .append({"branch", discard ? "-D" : "-d", "--", target.branch})));
+        // Without discard git's refusal is its unmerged check. With discard nothing is
+        // checked, so a refusal is the repository's own trouble (a lock file another run
+        // left, a ref it cannot write): a failure, not a fix that was never brought in.
+        if (deleted != 0) {
+            if (discard) return base::fail(UntrustedGitError::git_failed);
+            return RemovalVerdict::not_brought_in;
+        }
     }
     return RemovalVerdict::removed;
 }

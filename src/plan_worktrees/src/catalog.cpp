@@ -15,6 +15,7 @@
 #include "zorva/git/merge_probe.hpp"
 #include "zorva/git/queries.hpp"
 #include "zorva/git/scratch.hpp"
+#include "zorva/plan_worktrees/leftovers.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
 #include "worktree_list.hpp"
 
@@ -74,8 +75,12 @@ WorktreeList split_records(const std::string& output, char separator, bool by_li
         if (field.starts_with("worktree ")) {
             list.paths.emplace_back(field.substr(9));
             list.prunable.push_back(false);
+            list.provisioning.push_back(false);
         } else if (!list.paths.empty() && (field == "prunable" || field.starts_with("prunable "))) {
             list.prunable.back() = true;
+        } else if (!list.paths.empty() && field.starts_with("locked ") &&
+                   field.substr(7).starts_with(quenox::kProvisioningLockPrefix)) {
+            list.provisioning.back() = true;
         }
         start = end + 1;
     }
@@ -140,7 +145,7 @@ CatalogResult<std::optional<quenox::WorkspaceRow>> lookup_catalog_workspace(cons
 }
 
 CatalogResult<ReservationOutcome> reserve_plan_worktree(const PlanWorktreeRoot& root,
-                                                        PlanWorktreeCreateRequest request) {
+                                                        PlanWorktreeCreateRequest request, bool settle) {
     request.repositoryRoot = normalize_root_text(request.repositoryRoot.string());
     const std::string root_text = request.repositoryRoot.string();
     if (!quenox::validate_branch_slug(request.slug) || !git::is_git_object_id(request.baseCommit) ||
@@ -158,19 +163,32 @@ CatalogResult<ReservationOutcome> reserve_plan_worktree(const PlanWorktreeRoot& 
     if (!found) return base::fail(UntrustedGitError::storage_failed);
     const std::optional<quenox::WorkspaceRow>& row = *found;
 
+    // What a creation of ours that was cut short left at the target, while no row names it.
+    auto settle_leftovers = [&] {
+        if (!settle) return false;
+        auto note = read_creation_note(creation_note_path(root, request.repositoryRoot, request.branchName));
+        return note && git::paths_equal(note->target, target) && settle_creation_leftovers(db, *note);
+    };
     switch (examine(target)) {
         case Entry::absent:
-            return row ? ReservationOutcome(ReservationOccupied{}) : ReservationOutcome(ReservationVacant{});
+            if (row) return ReservationOutcome(ReservationOccupied{});
+            (void)settle_leftovers();  // an entry git locked before it made the folder
+            return ReservationOutcome(ReservationVacant{});
         case Entry::unreadable: return base::fail(UntrustedGitError::catalog_unavailable);
         case Entry::other: return ReservationOutcome(ReservationOccupied{});
         case Entry::directory: break;
     }
+    // An adopted worktree is an ordinary one: no lock of our provisioning stays on it.
     auto reservation = [&](const quenox::WorkspaceRow& adopted) {
+        release_provisioning_lock_of(request.repositoryRoot, target);
         return ReservationOutcome(
             PlanWorktreeReservation{target_text, adopted.branch, request.baseCommit, adopted.id, root_text});
     };
     if (!row) {
-        if (!is_adoptable_worktree(target, request)) return ReservationOutcome(ReservationOccupied{});
+        if (!is_adoptable_worktree(target, request)) {
+            if (settle_leftovers() && examine(target) == Entry::absent) return ReservationOutcome(ReservationVacant{});
+            return ReservationOutcome(ReservationOccupied{});
+        }
         auto created = quenox::create_workspace(db, project_id, request.workspaceName, request.slug,
                                                 request.branchName, target_text, true);
         if (!created) return base::fail(UntrustedGitError::storage_failed);
@@ -230,7 +248,9 @@ CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root, con
                 std::optional<std::string> text = status ? std::optional<std::string>(*status) : std::nullopt;
                 if (!base::is_present_but_blank(std::move(text))) return base::fail(UntrustedGitError::preserved_partial);
             }
-            auto removed = git::run_git_status(
+            // A lock our provisioning left (a kill before it was taken off) never holds a removal.
+            release_provisioning_lock_of(repository_root, worktree_path);
+            auto removed = git::run_shared_state_write(
                 git::git_command_with_dirs(layout).append({"worktree", "remove", "--force", "--", worktree_path.string()}));
             if (!removed) return base::fail(UntrustedGitError::git_failed);
             if (*removed != 0) return base::fail(UntrustedGitError::preserved_partial);
@@ -251,9 +271,14 @@ CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root, con
         if (!git::paths_equal(listed.paths[i], candidate)) continue;
         // A folder deleted by hand leaves git's entry behind, marked prunable: that entry
         // alone is pruned (a locked one is never offered as prunable).
-        if (!listed.prunable[i]) return base::fail(UntrustedGitError::preserved_partial);
+        // Locked by our provisioning (a kill before the lock was taken off), it is unlocked:
+        // no lock of ours holds a removal.
+        if (!listed.prunable[i] && !listed.provisioning[i]) return base::fail(UntrustedGitError::preserved_partial);
         git::RepositoryLayout layout = TRY(git::locate_repository_layout(repository_root));
-        auto pruned = git::run_git_status(
+        if (listed.provisioning[i])
+            (void)git::run_shared_state_write(
+                git::git_command_with_dirs(layout).append({"worktree", "unlock", "--", listed.paths[i]}));
+        auto pruned = git::run_shared_state_write(
             git::git_command_with_dirs(layout).append({"worktree", "remove", "--force", "--", listed.paths[i]}));
         if (!pruned) return base::fail(UntrustedGitError::git_failed);
         if (*pruned != 0 || examine(worktree_path) != Entry::absent)

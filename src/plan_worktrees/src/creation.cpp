@@ -10,10 +10,12 @@
 #include "quenox/worktree-ops/provision.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/files.hpp"
+#include "zorva/base/runtime.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/git/queries.hpp"
 #include "zorva/git/scratch.hpp"
+#include "zorva/plan_worktrees/leftovers.hpp"
 
 namespace zorva::plan_worktrees {
 namespace {
@@ -36,34 +38,6 @@ quenox::ProvisionOptions plan_worktree_options() {
 bool branch_exists(const fs::path& checkout, std::string_view branch) {
     return git::run_untrusted_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + std::string(branch)})
         .has_value();
-}
-
-// A branch this creation makes is noted before the engine makes it, so that a creation cut
-// short (a kill after the branch was made and before the worktree stood) can tell the
-// branch it left from one the user made with the same name: the note names the branch and
-// its base, and goes once the creation has ended either way.
-fs::path branch_note_path(const PlanWorktreeRoot& root, const fs::path& checkout, std::string_view branch) {
-    const std::string digest = base::digest_hex(base::framed_sha256({checkout.string(), branch}));
-    return root.catalog_base / kCatalogFolder / "creations" / digest;
-}
-
-std::string branch_note(std::string_view branch, std::string_view base_commit) {
-    return std::string(branch) + "\n" + std::string(base_commit) + "\n";
-}
-
-bool write_branch_note(const fs::path& path, std::string_view branch, std::string_view base_commit) {
-    if (!base::create_private_dirs(path.parent_path())) return false;
-    return base::write_file_atomic(path, branch_note(branch, base_commit), 0600).has_value();
-}
-
-bool branch_noted(const fs::path& path, std::string_view branch, std::string_view base_commit) {
-    auto text = base::read_file_bounded(path, 4096, base::FollowLinks::No);
-    return text && *text == branch_note(branch, base_commit);
-}
-
-void forget_branch_note(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
 }
 
 void log_engine_failure(std::string_view text) {
@@ -114,29 +88,53 @@ boost::asio::awaitable<CatalogResult<PlanWorktreeReservation>> create_plan_workt
 
     const fs::path target = quenox::workspace_worktree_path(root.worktrees_base, project->id, request.slug);
     const quenox::HostDerivedLocator locator(root.worktrees_base);
-    const fs::path note = branch_note_path(root, request.repositoryRoot, request.branchName);
+    // One creation of a place at a time in this process; what an earlier attempt of ours
+    // left there (a kill inside git's add, a run that failed half-way) goes first.
+    std::optional<TargetClaim> claim;
+    if (runtime) {
+        auto waiting = runtime->run_blocking([&target] { return TargetClaim::wait_for(target, git::git_run_deadline()); });
+        auto waited = co_await std::move(waiting);
+        if (waited) claim = std::move(*waited);
+    } else {
+        claim = TargetClaim::wait_for(target, git::git_run_deadline());
+    }
+    if (!claim) co_return Out(base::fail(UntrustedGitError::preserved_partial));
+    const fs::path note_path = creation_note_path(root, request.repositoryRoot, request.branchName);
+    const CreationNote note{request.branchName, request.baseCommit, request.repositoryRoot, target};
+    const std::optional<CreationNote> earlier = read_creation_note(note_path);
+    // Kept while what it names is still there: the next start or attempt settles it again.
+    const bool earlier_stays = earlier && !settle_creation_leftovers(catalog, *earlier, earlier->target == target) &&
+                               !creation_left_nothing(*earlier);
     bool existed_before = branch_exists(request.repositoryRoot, request.branchName);
-    // A branch an earlier attempt of ours made and left: still at the base and held by no
+    // A branch an earlier attempt of ours made and left: still at its base and held by no
     // worktree, it goes, and this attempt makes it afresh. Any other is never touched.
-    if (existed_before && branch_noted(note, request.branchName, request.baseCommit) &&
-        delete_branch_if_unused(request.repositoryRoot, request.branchName, request.baseCommit, false))
+    if (existed_before && earlier && earlier->branch == request.branchName &&
+        delete_branch_if_unused(request.repositoryRoot, request.branchName, earlier->baseCommit, false))
         existed_before = false;
-    if (!existed_before && !write_branch_note(note, request.branchName, request.baseCommit))
+    const bool noting = !existed_before && !earlier_stays;
+    if (noting && !write_creation_note(note_path, note))
         co_return Out(base::fail(UntrustedGitError::catalog_unavailable));
     quenox::ProvisionRequest provision{request.workspaceName, request.slug, target, locator, std::nullopt};
     auto provisioning = quenox::provision_worktree(catalog, *project, provision,
                                                    quenox::BranchSpec::new_branch(request.branchName, request.baseCommit),
                                                    plan_worktree_options(), runtime);
     auto made = co_await std::move(provisioning);
-    // Whatever the engine did, the branch is accounted for from here: it stands with its
-    // worktree, was kept with a partial one for its owner, or is deleted below.
+    // The note goes once the creation has ended with its worktree standing, or with nothing
+    // of it left (the branch included): whatever else it left is settled by the next start
+    // or the next creation of this place.
     struct NoteEnd {
         fs::path path;
+        const CreationNote& note;
         bool ours;
+        bool made = false;
+        bool made_nothing = false;  // refused before anything was made
         ~NoteEnd() {
-            if (ours) forget_branch_note(path);
+            if (ours && (made || made_nothing || creation_left_nothing(note))) forget_creation_note(path);
         }
-    } note_end{note, !existed_before};
+    } note_end{note_path, note, noting};
+    note_end.made = made.has_value();
+    note_end.made_nothing = !made && made.error().kind == quenox::ProvisionError::Kind::Failed &&
+                            made.error().message.find(quenox::kOccupiedNeedsOwner) != std::string::npos;
     if (made) {
         if (!git::paths_equal(fs::path(made->worktree_path), target))
             co_return Out(base::fail(UntrustedGitError::catalog_mismatch));
@@ -154,7 +152,7 @@ boost::asio::awaitable<CatalogResult<PlanWorktreeReservation>> create_plan_workt
     if (failure.message.find(quenox::kOccupiedNeedsOwner) != std::string::npos)
         co_return Out(base::fail(UntrustedGitError::preserved_partial));
     log_engine_failure(failure.message);
-    auto reserved = reserve_plan_worktree(root, request);
+    auto reserved = reserve_plan_worktree(root, request, false);
     if (!reserved) co_return Out(base::fail(reserved.error()));
     if (auto* adopted = std::get_if<PlanWorktreeReservation>(&*reserved)) co_return std::move(*adopted);
     (void)delete_branch_if_unused(request.repositoryRoot, request.branchName, request.baseCommit, existed_before);
@@ -177,7 +175,9 @@ bool delete_branch_if_unused(const fs::path& checkout, std::string_view branch, 
         start = end + 1;
     }
     // The old value makes git delete the branch only while it still points at the base.
-    return git::run_untrusted_git(checkout, {"update-ref", "-d", ref, std::string(expected_commit)}).has_value();
+    auto deleted = git::run_shared_state_write(
+        git::hardened_git_command(checkout).append({"update-ref", "-d", ref, std::string(expected_commit)}));
+    return deleted && *deleted == 0;
 }
 
 }  // namespace zorva::plan_worktrees

@@ -1,5 +1,6 @@
 #include "zorva/plan_worktrees/merge.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <set>
 
@@ -98,8 +99,13 @@ CatalogResult<bool> merge_needs_filter(const git::RepositoryLayout& layout, cons
     return names_one_of(TRY(git::run_git_command_bytes(theirs)), filters);
 }
 
+std::atomic<int64_t> merge_deadline_ms{kMergeRunDeadline.count()};
+
 }  // namespace
 
+std::chrono::milliseconds merge_run_deadline() { return std::chrono::milliseconds(merge_deadline_ms.load()); }
+
+void use_merge_run_deadline(std::chrono::milliseconds deadline) { merge_deadline_ms.store(deadline.count()); }
 
 base::Guarded<std::monostate>& plan_worktree_merge_lock() {
     static base::Guarded<std::monostate> lock;
@@ -165,7 +171,7 @@ CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(const fs::path& work
     // Its output goes nowhere, so no pipe of ours can end it half-way: begun, it finishes
     // even if we do not. A stall ends at its own short deadline.
     merge.outlives_us = true;
-    merge.deadline = kMergeRunDeadline;
+    merge.deadline = merge_run_deadline();
     std::optional<int> status = TRY(git::run_git_status(merge));
     if (status != 0) {
         // Whatever git left behind stays for the user: the merge is never aborted.

@@ -148,11 +148,18 @@ CatalogResult<BranchDivergence> branch_divergence(const fs::path& checkout, std:
 }
 
 CatalogResult<bool> pending_git_operation(const fs::path& checkout) {
-    static constexpr std::string_view kNames[] = {"MERGE_HEAD", "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD",
-                                                  "BISECT_LOG", "rebase-merge", "rebase-apply", "sequencer"};
+    // The first eight mean an operation is unfinished wherever they stand. The other five
+    // are files a merge itself writes: a regular one is what an earlier merge, squash or
+    // reset left, anything else (a FIFO, a folder, a link) would stall or misdirect the
+    // merge after it has begun writing the checkout, so it counts as unfinished too.
+    static constexpr std::string_view kNames[] = {"MERGE_HEAD",   "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD",
+                                                  "BISECT_LOG",   "rebase-merge", "rebase-apply",    "sequencer",
+                                                  "MERGE_MSG",    "MERGE_MODE",  "AUTO_MERGE",       "SQUASH_MSG",
+                                                  "ORIG_HEAD"};
     constexpr size_t kCount = std::size(kNames);
-    // All eight places in one run, one line each; an answer of any other shape (a git
-    // folder whose path holds a line feed) is asked again name by name.
+    constexpr size_t kAnyKind = 8;  // names before this index count whatever they are
+    // All places in one run, one line each; an answer of any other shape (a git folder
+    // whose path holds a line feed) is asked again name by name.
     std::vector<std::string> places;
     git::GitArgs all{"rev-parse"};
     for (std::string_view name : kNames) all.insert(all.end(), {"--git-path", std::string(name)});
@@ -172,13 +179,16 @@ CatalogResult<bool> pending_git_operation(const fs::path& checkout) {
             places.push_back(*printed);
         }
     }
-    for (const std::string& place : places) {
-        std::string text = trimmed(place);
+    for (size_t i = 0; i < places.size(); ++i) {
+        std::string text = trimmed(places[i]);
         if (text.empty()) return base::fail(UntrustedGitError::git_failed);
         fs::path path(text);
         if (path.is_relative()) path = checkout / path;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) return true;
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (i < kAnyKind || !S_ISREG(st.st_mode)) return true;
+            continue;
+        }
         if (errno != ENOENT && errno != ENOTDIR) return base::fail(UntrustedGitError::catalog_unavailable);
     }
     return false;

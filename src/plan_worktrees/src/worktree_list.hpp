@@ -11,6 +11,7 @@ namespace zorva::plan_worktrees {
 struct WorktreeList {
     std::vector<std::string> paths;  // the text after "worktree " of each record
     std::vector<bool> prunable;      // per path: git offers to prune it (its folder is gone)
+    std::vector<bool> provisioning;  // per path: locked by our provisioning
     bool by_lines = false;           // read from the line form, where a path cannot hold a line feed
 };
 

@@ -160,6 +160,12 @@ struct RunLimits {
 [[nodiscard]] GitResult<std::string> run_git_command_text(const GitCommand& command);
 // The exit status alone (nullopt: killed by a signal); failure only when git cannot start.
 [[nodiscard]] GitResult<std::optional<int>> run_git_status(const GitCommand& command);
+// A short run that writes the repository's shared state (a branch or other ref, a
+// worktree's lock, git's worktree entries): let finish whatever becomes of us, as the merge
+// is, within the deadline every git run has, so that a kill of ours never leaves git's own
+// lock file (packed-refs.lock, a ref's ".lock") or a half-done entry behind in the user's
+// repository. Its output goes to /dev/null; only its exit status is read.
+[[nodiscard]] GitResult<std::optional<int>> run_shared_state_write(GitCommand command);
 
 // Text runs: the whole standard output, final newline included, or git_failed.
 [[nodiscard]] GitResult<std::string> run_untrusted_git(const std::filesystem::path& directory, const GitArgs& args);

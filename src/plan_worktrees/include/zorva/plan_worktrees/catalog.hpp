@@ -69,8 +69,11 @@ struct ReservationOccupied {
 };
 using ReservationOutcome = std::variant<ReservationVacant, PlanWorktreeReservation, ReservationOccupied>;
 
+// What a creation of ours that was cut short left at the target is settled first (see
+// leftovers.hpp), unless the caller is that creation itself (SETTLE false).
 [[nodiscard]] CatalogResult<ReservationOutcome> reserve_plan_worktree(const PlanWorktreeRoot& root,
-                                                                      PlanWorktreeCreateRequest request);
+                                                                      PlanWorktreeCreateRequest request,
+                                                                      bool settle = true);
 
 // Whether a removal may throw away uncommitted work in the worktree.
 enum class RemovalMode : uint8_t { require_clean, discard };

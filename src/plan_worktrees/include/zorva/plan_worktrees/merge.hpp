@@ -36,6 +36,9 @@ struct PlanWorktreeMergeOutcome {
 // runs under the broker lock, so a repository that stalls it (a FIFO where git reads a
 // file) must not hold every broker command for long; at the deadline it is ended.
 inline constexpr std::chrono::milliseconds kMergeRunDeadline{30'000};
+// The deadline merges use from now on (kMergeRunDeadline unless a test sets a shorter one).
+[[nodiscard]] std::chrono::milliseconds merge_run_deadline();
+void use_merge_run_deadline(std::chrono::milliseconds deadline);
 
 // WORKTREE_ROOT holds plan-worktrees/hooks-empty, the hooks folder the merge is given.
 // MARKER, when given, is carried on the merge run's command line, so that a later start
