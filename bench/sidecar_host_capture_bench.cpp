@@ -167,54 +167,44 @@ void BM_GitLsFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_GitLsFiles)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One run of the host per iteration over the large checkout, which must answer STATUS.
+void time_large_host(benchmark::State& state, const char* flag, const std::string& request, const char* status) {
+    const fs::path& root = large_repo();
+    const std::string expected = std::string("\"") + status + "\"";
+    for (auto _ : state) {
+        auto out = run(kHost.string(), {flag}, root, request);
+        if (out.out.find(expected) == std::string::npos) std::abort();
+    }
+}
+
+// One plain git run per iteration over the large checkout.
+void time_large_git(benchmark::State& state, std::vector<std::string> args) {
+    const fs::path& root = large_repo();
+    for (auto _ : state) run(git_path(), args, root);
+}
+
 void BM_HostOverviewLarge(benchmark::State& state) {
-    const fs::path& root = large_repo();
-    std::string request = overview_request(root);
-    for (auto _ : state) {
-        auto out = run(kHost.string(), {"--local-repository-view"}, root, request);
-        if (out.out.find("\"ready\"") == std::string::npos) std::abort();
-    }
+    time_large_host(state, "--local-repository-view", overview_request(large_repo()), "ready");
 }
-BENCHMARK(BM_HostOverviewLarge)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 void BM_HostTopTreeLarge(benchmark::State& state) {
-    const fs::path& root = large_repo();
-    std::string request = tree_request(root);
-    for (auto _ : state) {
-        auto out = run(kHost.string(), {"--local-repository-view"}, root, request);
-        if (out.out.find("\"ready\"") == std::string::npos) std::abort();
-    }
+    time_large_host(state, "--local-repository-view", tree_request(large_repo()), "ready");
 }
-BENCHMARK(BM_HostTopTreeLarge)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 // The plan source of a world it does not match: the whole snapshot is taken, then refused.
 void BM_HostSnapshotLarge(benchmark::State& state) {
-    const fs::path& root = large_repo();
-    std::string request = planning_request(root);
-    for (auto _ : state) {
-        auto out = run(kHost.string(), {"--local-plan-source"}, root, request);
-        if (out.out.find("\"unavailable\"") == std::string::npos) std::abort();
-    }
+    time_large_host(state, "--local-plan-source", planning_request(large_repo()), "unavailable");
 }
-BENCHMARK(BM_HostSnapshotLarge)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_GitLsFilesLarge(benchmark::State& state) {
-    const fs::path& root = large_repo();
-    for (auto _ : state) run(git_path(), {"ls-files", "-z"}, root);
-}
-BENCHMARK(BM_GitLsFilesLarge)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_GitStatusLarge(benchmark::State& state) {
-    const fs::path& root = large_repo();
-    for (auto _ : state) run(git_path(), {"status", "--porcelain=v2", "-z"}, root);
-}
-BENCHMARK(BM_GitStatusLarge)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
+void BM_GitLsFilesLarge(benchmark::State& state) { time_large_git(state, {"ls-files", "-z"}); }
+void BM_GitStatusLarge(benchmark::State& state) { time_large_git(state, {"status", "--porcelain=v2", "-z"}); }
 void BM_GitLsFilesAndStatusLarge(benchmark::State& state) {
     const fs::path& root = large_repo();
     std::string script = "\"$0\" ls-files -z >/dev/null && \"$0\" status --porcelain=v2 -z >/dev/null";
     for (auto _ : state) run("/bin/sh", {"-c", script, git_path()}, root);
 }
+BENCHMARK(BM_HostOverviewLarge)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostTopTreeLarge)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostSnapshotLarge)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitLsFilesLarge)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitStatusLarge)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitLsFilesAndStatusLarge)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -234,7 +224,9 @@ int main(int argc, char** argv) {
     reporter.print_median_ratio("snapshot of 400,000 files, host / git status", "BM_HostSnapshotLarge",
                                 "BM_GitStatusLarge", "2");
     const fs::path& large = large_repo();
-    std::printf("peak RSS over 400,000 files (KiB): host overview %ld, top file tree %ld, snapshot %ld; "
+    // A run's peak is the largest of the process and the children it waited for (git's own).
+    std::printf("peak RSS over 400,000 files, git children included (KiB): host overview %ld, top file tree %ld, "
+                "snapshot %ld; "
                 "git ls-files %ld, git status %ld\n",
                 peak_kib(kHost.string(), {"--local-repository-view"}, large, overview_request(large)),
                 peak_kib(kHost.string(), {"--local-repository-view"}, large, tree_request(large)),

@@ -578,12 +578,7 @@ Checked<Repository> open_repository(std::string_view path, Prefetch prefetch) {
     std::future<Checked<std::string>> listing;
     std::future<Checked<TrackedTop>> tracked;
     git::SharedGitDeadline deadline = git::current_git_deadline();
-    if (prefetch == Prefetch::TrackedListing)
-        listing = std::async(std::launch::async,
-                             [command = repository_command(repo, listing_args(Walk::TrackedOnly)), deadline]() mutable {
-                                 git::GitDeadlineScope scope(std::move(deadline));
-                                 return output_of(run_command(std::move(command), 64 * 1024 * 1024, {}));
-                             });
+    if (prefetch == Prefetch::TrackedListing) listing = git_output_beside(repo, listing_args(Walk::TrackedOnly));
     // Reading a large folder costs the kernel about as much as git's whole listing: it is
     // read from the descriptor already opened, beside both runs.
     if (prefetch == Prefetch::TrackedTopAndTopNames) {
@@ -633,6 +628,21 @@ std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs
 Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args, std::size_t cap,
                                 std::string input) {
     return output_of(git_run(repo, args, cap, std::move(input)));
+}
+
+std::future<Checked<std::string>> git_output_beside(const Repository& repo, const git::GitArgs& args, std::size_t cap) {
+    // The command is made here, on the caller's thread (it may ask for the filter names).
+    return std::async(std::launch::async, [command = repository_command(repo, args), cap,
+                                           deadline = git::current_git_deadline()]() mutable {
+        git::GitDeadlineScope scope(std::move(deadline));
+        return output_of(run_command(std::move(command), cap, {}));
+    });
+}
+
+std::future<Checked<Listing>> list_paths_beside(const Repository& repo) {
+    return std::async(std::launch::async, [run = git_output_beside(repo, listing_args(Walk::WithUntracked))]() mutable -> Checked<Listing> {
+        return parse_listing(TRY(run.get()), Walk::WithUntracked);
+    });
 }
 
 bool is_safe_path(std::string_view path) {

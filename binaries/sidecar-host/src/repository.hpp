@@ -156,6 +156,9 @@ enum class Prefetch : uint8_t { None, TrackedListing, TrackedTopAndTopNames };
 // More than CAP bytes of output: capture failed.
 [[nodiscard]] Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args,
                                               std::size_t cap = 64 * 1024 * 1024, std::string input = {});
+// The same run started beside the caller's own work (within the request's deadline).
+[[nodiscard]] std::future<Checked<std::string>> git_output_beside(const Repository& repo, const git::GitArgs& args,
+                                                                  std::size_t cap = 64 * 1024 * 1024);
 // The same, with the exit status left to the caller (nullopt: the run failed or was cut).
 [[nodiscard]] std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs& args,
                                                     std::size_t cap = 64 * 1024 * 1024, std::string input = {});
@@ -176,6 +179,8 @@ struct Listing {
 };
 enum class Walk : uint8_t { WithUntracked, TrackedOnly };
 [[nodiscard]] Checked<Listing> list_paths(const Repository& repo, Walk walk = Walk::WithUntracked);
+// The whole listing (tracked and untracked) made beside the caller's own work.
+[[nodiscard]] std::future<Checked<Listing>> list_paths_beside(const Repository& repo);
 
 // The children of the folder at PREFIX ("" for the top, else ending in "/") that LISTING
 // holds, gathered in its order.

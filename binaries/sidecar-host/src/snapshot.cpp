@@ -92,6 +92,10 @@ Checked<Snapshot> take_snapshot(const Repository& repo, Keep keep) {
         return base::fail(Refusal::CaptureFailed);
     snapshot.commit = ids[0];
     snapshot.tree = ids[1];
+    // What HEAD holds is read beside the worktree's changes: in a large repository each of
+    // the walks takes a good part of the time.
+    auto head_tree = git_output_beside(repo, {"ls-tree", "-r", "-z", "--full-tree", snapshot.commit});
+    auto root_commits = git_output_beside(repo, {"rev-list", "--max-parents=0", snapshot.commit});
 
     // The worktree's own bytes of every changed path, read beneath the root and digested as
     // they arrive. The limits of a capture are checked as the delta grows: once it passes
@@ -163,7 +167,7 @@ Checked<Snapshot> take_snapshot(const Repository& repo, Keep keep) {
     }
 
     // Gitlinks of HEAD.
-    std::string tree = TRY(git_output(repo, {"ls-tree", "-r", "-z", "--full-tree", snapshot.commit}));
+    std::string tree = TRY(head_tree.get());
     FramedSha256 submodules(kSubmoduleTag);
     bool any_submodule = false;
     for (std::string_view item : git::split_nul_pieces(tree)) {
@@ -176,7 +180,7 @@ Checked<Snapshot> take_snapshot(const Repository& repo, Keep keep) {
     if (any_submodule) snapshot.submoduleHash = prefixed("sha256_", submodules.finish());
 
     // The repository's identity: its root commits, never where it lies.
-    std::vector<std::string> roots = lines(TRY(git_output(repo, {"rev-list", "--max-parents=0", snapshot.commit})));
+    std::vector<std::string> roots = lines(TRY(root_commits.get()));
     std::sort(roots.begin(), roots.end());
     FramedSha256 identity(kIdentityTag);
     for (const std::string& root : roots) identity.add(root);

@@ -96,8 +96,10 @@ struct View {
     }
 
     Checked<std::string> overview() const {
-        Listing listing = TRY(list_paths(repo));
+        // The listing walks the worktree as the snapshot's status does: both at once.
+        auto listed = list_paths_beside(repo);
         auto snapshot = take_snapshot(repo, Keep::Digests);
+        Listing listing = TRY(listed.get());
         if (!snapshot && snapshot.error() != Refusal::NotBootstrapped) return base::fail(snapshot.error());
         std::optional<std::string> branch;
         if (auto ran = git_run(repo, {"symbolic-ref", "-q", "--short", "HEAD"}, 4096); ran && ran->exit_code == 0) {
