@@ -129,6 +129,28 @@ void BoobyTrap::arm_filter(const GitSandbox& sandbox, const fs::path& root, Filt
     sandbox.git_ok(root, {"config", std::string("filter.trap.") + name, program(std::string("filter-") + name).string()});
 }
 
+void BoobyTrap::arm_named_filter(const fs::path& config, const fs::path& root, const std::string& name) const {
+    std::string quoted;  // a subsection name is quoted, its quotes and backslashes escaped
+    for (char c : name) {
+        if (c == '"' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    std::string section = "[filter \"" + quoted + "\"]\n";
+    for (const char* kind : {"clean", "smudge", "process"})
+        section += std::string("\t") + kind + " = " + program(std::string("filter-named-") + kind).string() + "\n";
+    std::string before = fs::exists(config) ? read_file(config) : std::string();
+    write_file(config, before + section);
+    fs::path attributes = root / ".git" / "info" / "attributes";
+    std::string given = fs::exists(attributes) ? read_file(attributes) : std::string();
+    write_file(attributes, given + "* filter=" + name + "\n");
+}
+
+void BoobyTrap::flood_filter_names(const fs::path& config, int count) {
+    std::string sections = fs::exists(config) ? read_file(config) : std::string();
+    for (int i = 0; i < count; ++i) sections += "[filter \"d" + std::to_string(i) + "\"]\n\tsmudge = false\n";
+    write_file(config, sections);
+}
+
 std::vector<std::string> BoobyTrap::sprung() const {
     std::vector<std::string> names;
     std::error_code ec;

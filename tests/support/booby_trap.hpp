@@ -49,6 +49,18 @@ public:
     void arm_filter(const GitSandbox& sandbox, const std::filesystem::path& root, Filter kind) const;
     static std::string branch_attributes() { return "*.dat filter=trap\n"; }
 
+    // A content filter named NAME (any name: the empty one, one holding "=" or a dot),
+    // with clean, smudge and process programs leaving "filter-named-<kind>", written by
+    // hand into CONFIG (a repository's configuration or the user's ~/.gitconfig: git's own
+    // config command will not write every such name), and "* filter=NAME" appended to
+    // ROOT/.git/info/attributes.
+    void arm_named_filter(const std::filesystem::path& config, const std::filesystem::path& root,
+                          const std::string& name) const;
+    // COUNT filter sections in CONFIG that name no program and no attribute reaches ("dN"
+    // each with one key), so that a list of the filters defined is longer than a reader
+    // of it may hold.
+    static void flood_filter_names(const std::filesystem::path& config, int count);
+
     // The sentinel names left so far (trace files included), sorted; empty when nothing ran.
     std::vector<std::string> sprung() const;
 

@@ -71,36 +71,44 @@ base::Sha256Digest sha256(std::string_view bytes) {
 
 std::string digest_hex(const base::Sha256Digest& digest) { return base::hex_encode(digest); }
 
-FramedSha256::FramedSha256(std::string_view domain_tag) : tag_(domain_tag), ctx_(crypto().ctx_new()) {
+Sha256Stream::Sha256Stream() : ctx_(crypto().ctx_new()) {
     if (!ctx_) crypto_failure("SHA-256 context allocation");
     if (crypto().init(context(ctx_), crypto().sha256, nullptr) != 1) crypto_failure("SHA-256 init");
-    static constexpr uint8_t kTerminator = 0x00;
-    update(tag_.data(), tag_.size());
-    update(&kTerminator, 1);
 }
 
-FramedSha256::~FramedSha256() { crypto().ctx_free(context(ctx_)); }
+Sha256Stream::~Sha256Stream() { crypto().ctx_free(context(ctx_)); }
 
-void FramedSha256::update(const void* bytes, std::size_t size) {
-    if (size != 0 && crypto().update(context(ctx_), bytes, size) != 1) crypto_failure("SHA-256 update");
+Sha256Stream& Sha256Stream::update(std::string_view bytes) {
+    if (!bytes.empty() && crypto().update(context(ctx_), bytes.data(), bytes.size()) != 1)
+        crypto_failure("SHA-256 update");
+    return *this;
+}
+
+base::Sha256Digest Sha256Stream::finish() {
+    base::Sha256Digest out{};
+    if (crypto().final(context(ctx_), out.data(), nullptr) != 1) crypto_failure("SHA-256 final");
+    if (crypto().init(context(ctx_), crypto().sha256, nullptr) != 1) crypto_failure("SHA-256 init");
+    return out;
+}
+
+FramedSha256::FramedSha256(std::string_view domain_tag) : tag_(domain_tag) { begin(); }
+
+void FramedSha256::begin() {
+    static constexpr char kTerminator = 0x00;
+    stream_.update(tag_).update(std::string_view(&kTerminator, 1));
 }
 
 FramedSha256& FramedSha256::add(std::string_view part) {
-    std::array<uint8_t, 8> length{};
+    std::array<char, 8> length{};
     uint64_t n = part.size();
-    for (int i = 7; i >= 0; --i, n >>= 8) length[static_cast<std::size_t>(i)] = static_cast<uint8_t>(n & 0xFF);
-    update(length.data(), length.size());
-    update(part.data(), part.size());
+    for (int i = 7; i >= 0; --i, n >>= 8) length[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xFF);
+    stream_.update(std::string_view(length.data(), length.size())).update(part);
     return *this;
 }
 
 base::Sha256Digest FramedSha256::finish() {
-    base::Sha256Digest out{};
-    if (crypto().final(context(ctx_), out.data(), nullptr) != 1) crypto_failure("SHA-256 final");
-    if (crypto().init(context(ctx_), crypto().sha256, nullptr) != 1) crypto_failure("SHA-256 init");
-    static constexpr uint8_t kTerminator = 0x00;
-    update(tag_.data(), tag_.size());
-    update(&kTerminator, 1);
+    base::Sha256Digest out = stream_.finish();
+    begin();
     return out;
 }
 

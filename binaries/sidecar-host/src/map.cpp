@@ -215,14 +215,12 @@ Checked<void> write_repository_map(json::Writer& w, const Repository& repo) {
     std::map<std::string, uint64_t> areas;  // "" for files at the top
     std::vector<Manifest> manifests;
     std::vector<std::string> oids;
-    std::size_t entries = 0;
     for (std::string_view item : git::split_nul_pieces(tree)) {
         if (item.empty()) continue;
         std::size_t tab = item.find('\t');
         if (tab == std::string_view::npos) return base::fail(Refusal::CaptureFailed);
         std::string_view path = item.substr(tab + 1);
         if (!is_safe_path(path)) return base::fail(Refusal::UnsafePath);
-        if (++entries > kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
         std::size_t slash = path.find('/');
         ++areas[std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash))];
         std::vector<std::string_view> meta = words(item.substr(0, tab));

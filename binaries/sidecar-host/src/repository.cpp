@@ -51,24 +51,30 @@ bool ieq(std::string_view a, std::string_view b) {
            });
 }
 
-// The names of the content filters the repository's configuration defines, so each can be
+// The names of the content filters the configuration git reads here defines (the
+// repository's own, the user's, and whatever the environment adds), so each can be
 // switched off on our command lines: a clean filter would otherwise run while git compares
-// the worktree with the index.
+// the worktree with the index. nullopt when the names cannot all be known or written back:
+// a listing that fails or outgrows its cap may hide the very filter that would run.
 std::optional<std::vector<std::string>> filter_overrides(const fs::path& root) {
     git::GitCommand command = git::hardened_git_command(root);
     command.append({"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
     auto ran = git::run_git_command(command, {.stdout_cap = 1024 * 1024});
+    // Exit status 1 alone means that no such key exists.
+    if (!ran || ran->out_truncated || (ran->exit_code != 0 && ran->exit_code != 1)) return std::nullopt;
+    if (ran->exit_code == 1 && !ran->out.empty()) return std::nullopt;
     std::set<std::string> names;
-    if (ran && ran->exit_code == 0) {
-        for (std::string_view key : git::split_nul_pieces(ran->out)) {
-            // filter.<name>.<key>: the name may itself hold dots.
-            std::size_t last = key.rfind('.');
-            if (key.size() <= 7 || last == std::string_view::npos || last <= 7) continue;
-            std::string_view name = key.substr(7, last - 7);
-            // A name that cannot be written back on a command line cannot be switched off.
-            if (name.find('=') != std::string_view::npos || !is_safe_path(name)) return std::nullopt;
-            names.emplace(name);
-        }
+    for (std::string_view key : git::split_nul_pieces(ran->out)) {
+        // filter.<name>.<key>: the name may itself hold dots, and may be empty ("filter..clean"
+        // is what an attribute "filter=" with no value reaches). "filter.<key>" names no filter.
+        constexpr std::string_view kSection = "filter.";
+        std::size_t last = key.rfind('.');
+        if (!key.starts_with(kSection) || last == std::string_view::npos || last < kSection.size()) continue;
+        std::string_view name = key.substr(kSection.size(), last - kSection.size());
+        // A name that cannot be written back on a command line cannot be switched off: git
+        // splits "-c" at its first "=".
+        if (name.find('=') != std::string_view::npos || (!name.empty() && !is_safe_path(name))) return std::nullopt;
+        names.emplace(name);
     }
     std::vector<std::string> overrides;
     for (const std::string& name : names)
@@ -187,11 +193,11 @@ public:
     }
     // The digest, once it stops: COMPLETE when what it published is all of the children
     // the tree will use. Returns when the reader no longer reads them. Only the first
-    // close counts.
-    void close(std::size_t count, bool complete) {
+    // close counts. Nothing beyond what was published is ever read: a digest that stops
+    // on a name it refuses may have published nothing at all.
+    void close(bool complete) {
         std::unique_lock lock(mutex_);
         if (closed_) return;
-        published_ = std::max(published_, count);
         closed_ = true;
         complete_ = complete;
         changed_.notify_all();
@@ -254,10 +260,12 @@ Checked<std::string> output_of(std::optional<git::GitOutput> ran) {
 struct FolderPart : FolderNames::Part {
     std::string first;
     bool failed = false;    // the folder would not be read, or gave positions out of order
-    bool too_many = false;  // more than twice the entry limit
+    bool too_many = false;  // more names' bytes than a part can place
 };
 
-constexpr std::size_t kFolderPartLimit = 2 * kEntryLimit;
+// Room made up front for the names of one folder (address space until they arrive); a
+// folder of more grows as it is read.
+constexpr std::size_t kFolderReserveLimit = 200'000;
 
 // An entry's name. The kernel sizes each record as the name, its NUL and the header,
 // rounded up to eight bytes, so the NUL lies in the record's last eight bytes.
@@ -303,7 +311,7 @@ void read_folder_part(int fd, uint64_t from, bool bounded, uint64_t until, bool 
             }
             position = next;
             if (name == "." || name == "..") continue;
-            if (part.names.size() >= kFolderPartLimit) {
+            if (part.bytes.size() + name.size() > FolderNames::kOffsetMask) {
                 part.too_many = true;
                 return;
             }
@@ -377,14 +385,13 @@ std::optional<std::vector<FolderPart>> read_in_hash_ranges(int fd, std::size_t e
     return parts;
 }
 
-// Every name in the folder FD (owned here). More than twice the entry limit cannot pass:
-// at most the limit of them are known, so the rest would be too many new ones.
+// Every name in the folder FD (owned here), however many: memory grows with the names.
 Checked<FolderNames> read_folder_names(base::UniqueFd fd) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return base::fail(Refusal::CaptureFailed);
     // A folder's size is at least twelve bytes an entry (an ext4 one: a hashed index
     // beside them); names average well under sixteen.
-    const auto expected = static_cast<std::size_t>(std::clamp<off_t>(st.st_size / 24, 16, kFolderPartLimit));
+    const auto expected = static_cast<std::size_t>(std::clamp<off_t>(st.st_size / 24, 16, kFolderReserveLimit));
     std::optional<std::vector<FolderPart>> parts;
     if (reads_in_hash_ranges(fd.get(), st)) parts = read_in_hash_ranges(fd.get(), expected);
     if (!parts) {
@@ -396,12 +403,8 @@ Checked<FolderNames> read_folder_names(base::UniqueFd fd) {
         whole.hashes.reserve(expected);
         read_folder_part(fd.get(), 0, false, 0, false, whole);
     }
-    std::size_t count = 0;
-    for (const FolderPart& part : *parts) {
+    for (const FolderPart& part : *parts)
         if (part.too_many) return base::fail(Refusal::EntryCountExceeded);
-        count += part.names.size();
-    }
-    if (count > kFolderPartLimit) return base::fail(Refusal::EntryCountExceeded);
     // The parts are kept as read: the index tells which part each name lies in.
     FolderNames folder;
     folder.parts.reserve(parts->size());
@@ -429,7 +432,7 @@ Checked<Listing> parse_listing(std::string bytes_read, Walk walk) {
     const std::string_view bytes = *listing.bytes;
     const auto count = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
     std::vector<std::string_view> others;
-    (walk == Walk::WithUntracked ? others : listing.tracked).reserve(std::min(count, kEntryLimit));
+    (walk == Walk::WithUntracked ? others : listing.tracked).reserve(count);
     for (std::size_t start = 0, end = 0; start < bytes.size(); start = end + 1) {
         end = bytes.find('\0', start);
         if (end == std::string_view::npos) end = bytes.size();
@@ -441,7 +444,6 @@ Checked<Listing> parse_listing(std::string bytes_read, Walk walk) {
         // An unsafe name refuses the whole listing: it cannot be shown, and leaving it out
         // would hide that it is there.
         if (!is_safe_path(piece)) return base::fail(Refusal::UnsafePath);
-        if (others.size() + listing.tracked.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
         (tracked ? listing.tracked : others).push_back(piece);
     }
     for (std::vector<std::string_view>* group : {&others, &listing.tracked}) {
@@ -474,10 +476,13 @@ TrackedTop top_of(Listing listing) {
 // only until the bytes arrive, so nothing is copied as it grows, each path is read where
 // it lies and the children point into it from the start.
 class TrackedTopDigest {
+    // Children made room for at once (address space until they arrive).
+    static constexpr std::size_t kTopRoom = 100'000;
+
 public:
     TrackedTopDigest(std::size_t cap, std::shared_ptr<KnownFeed> feed)
-        : cap_(cap), bytes_(new char[cap]), gatherer_(std::min(cap, kEntryLimit)), feed_(std::move(feed)) {}
-    ~TrackedTopDigest() { feed_->close(0, false); }
+        : cap_(cap), bytes_(new char[cap]), gatherer_(kTopRoom), feed_(std::move(feed)) {}
+    ~TrackedTopDigest() { feed_->close(false); }
     TrackedTopDigest(const TrackedTopDigest&) = delete;
     TrackedTopDigest& operator=(const TrackedTopDigest&) = delete;
 
@@ -497,7 +502,7 @@ public:
             piece(std::string_view(data + parsed_, end - parsed_));
             parsed_ = end + 1;
         }
-        if (in_order_ && !refusal_ && gatherer_.size() >= published_ + kFeedBatch) {
+        if (in_order_ && !refusal_ && feeding_ && gatherer_.size() >= published_ + kFeedBatch) {
             published_ = gatherer_.size();
             feed_->publish(gatherer_.children(), gatherer_.hashes(), published_);
         }
@@ -508,9 +513,9 @@ public:
         if (over_cap_) return base::fail(Refusal::CaptureFailed);
         if (parsed_ < size_) piece(std::string_view(bytes_.get() + parsed_, size_ - parsed_));
         parsed_ = size_;
-        const bool usable = in_order_ && !refusal_;
+        const bool usable = in_order_ && !refusal_ && feeding_;
         if (usable) feed_->publish(gatherer_.children(), gatherer_.hashes(), gatherer_.size());
-        feed_->close(gatherer_.size(), usable);
+        feed_->close(usable);
         if (!in_order_)
             return top_of(TRY(parse_listing(std::string(bytes_.get(), size_), Walk::TrackedOnly)));
         if (refusal_) return base::fail(*refusal_);
@@ -531,10 +536,6 @@ private:
             refusal_ = Refusal::UnsafePath;
             return;
         }
-        if (count_ >= kEntryLimit) {
-            refusal_ = Refusal::EntryCountExceeded;
-            return;
-        }
         ++count_;
         if (!in_order_) return;
         if (count_ > 1 && piece < last_) {
@@ -542,13 +543,19 @@ private:
             return;
         }
         last_ = piece;
+        // The reader holds pointers into the children only while they stay where they lie:
+        // past the room made, it is told to stop (and waited for) before they may move.
+        if (feeding_ && gatherer_.size() == kTopRoom) {
+            feed_->close(false);
+            feeding_ = false;
+        }
         gatherer_.add(piece);
     }
 
     const std::size_t cap_;
     std::unique_ptr<char[]> bytes_;
     std::size_t size_ = 0, parsed_ = 0, count_ = 0, published_ = 0;
-    bool over_cap_ = false, in_order_ = true;
+    bool over_cap_ = false, in_order_ = true, feeding_ = true;
     std::string_view last_;
     std::optional<Refusal> refusal_;
     ChildGatherer gatherer_;
@@ -571,12 +578,7 @@ Checked<Repository> open_repository(std::string_view path, Prefetch prefetch) {
     std::future<Checked<std::string>> listing;
     std::future<Checked<TrackedTop>> tracked;
     git::SharedGitDeadline deadline = git::current_git_deadline();
-    if (prefetch == Prefetch::TrackedListing)
-        listing = std::async(std::launch::async,
-                             [command = repository_command(repo, listing_args(Walk::TrackedOnly)), deadline]() mutable {
-                                 git::GitDeadlineScope scope(std::move(deadline));
-                                 return output_of(run_command(std::move(command), 64 * 1024 * 1024, {}));
-                             });
+    if (prefetch == Prefetch::TrackedListing) listing = git_output_beside(repo, listing_args(Walk::TrackedOnly));
     // Reading a large folder costs the kernel about as much as git's whole listing: it is
     // read from the descriptor already opened, beside both runs.
     if (prefetch == Prefetch::TrackedTopAndTopNames) {
@@ -588,7 +590,7 @@ Checked<Repository> open_repository(std::string_view path, Prefetch prefetch) {
                               feed]() mutable -> Checked<TrackedTop> {
                                  git::GitDeadlineScope scope(std::move(deadline));
                                  if (!command) {
-                                     feed->close(0, false);
+                                     feed->close(false);
                                      return base::fail(Refusal::CaptureFailed);
                                  }
                                  // The digest keeps the output (up to the cap), so the run keeps none.
@@ -626,6 +628,21 @@ std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs
 Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args, std::size_t cap,
                                 std::string input) {
     return output_of(git_run(repo, args, cap, std::move(input)));
+}
+
+std::future<Checked<std::string>> git_output_beside(const Repository& repo, const git::GitArgs& args, std::size_t cap) {
+    // The command is made here, on the caller's thread (it may ask for the filter names).
+    return std::async(std::launch::async, [command = repository_command(repo, args), cap,
+                                           deadline = git::current_git_deadline()]() mutable {
+        git::GitDeadlineScope scope(std::move(deadline));
+        return output_of(run_command(std::move(command), cap, {}));
+    });
+}
+
+std::future<Checked<Listing>> list_paths_beside(const Repository& repo) {
+    return std::async(std::launch::async, [run = git_output_beside(repo, listing_args(Walk::WithUntracked))]() mutable -> Checked<Listing> {
+        return parse_listing(TRY(run.get()), Walk::WithUntracked);
+    });
 }
 
 bool is_safe_path(std::string_view path) {
@@ -818,7 +835,6 @@ Checked<std::vector<std::pair<std::string, bool>>> untracked_names(const Reposit
                 struct stat st{};
                 is_folder = ::fstatat(fd->get(), terminated.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
             }
-            if (names.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
             names.emplace_back(std::move(terminated), is_folder);
             candidates.append("./").append(prefix).append(name).append(is_folder ? "/" : "").push_back('\0');
         }
@@ -912,7 +928,10 @@ Checked<Entry> look_beneath(const Repository& repo, std::string_view path) {
     return entry;
 }
 
-Checked<OpenedFile> read_beneath(const Repository& repo, std::string_view path, std::size_t limit) {
+namespace {
+
+// A regular file beneath the root, opened following no link, and what it is.
+Checked<std::pair<base::UniqueFd, struct stat>> open_file_beneath(const Repository& repo, std::string_view path) {
     std::string name;
     base::UniqueFd folder = TRY(parent_beneath(repo, path, name));
     // Non-blocking, so a FIFO put where a file was cannot hold the open.
@@ -921,6 +940,13 @@ Checked<OpenedFile> read_beneath(const Repository& repo, std::string_view path, 
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return base::fail(Refusal::CaptureFailed);
     if (!S_ISREG(st.st_mode)) return base::fail(Refusal::UnsafeFileType);
+    return std::pair<base::UniqueFd, struct stat>(std::move(fd), st);
+}
+
+}  // namespace
+
+Checked<OpenedFile> read_beneath(const Repository& repo, std::string_view path, std::size_t limit) {
+    auto [fd, st] = TRY(open_file_beneath(repo, path));
     if (static_cast<uint64_t>(st.st_size) > limit) return base::fail(Refusal::FileSizeExceeded);
     OpenedFile file;
     file.executable = (st.st_mode & S_IXUSR) != 0;
@@ -937,6 +963,28 @@ Checked<OpenedFile> read_beneath(const Repository& repo, std::string_view path, 
     }
     if (at > limit) return base::fail(Refusal::FileSizeExceeded);  // it grew while we read
     file.bytes.resize(at);
+    return file;
+}
+
+Checked<StreamedFile> stream_beneath(const Repository& repo, std::string_view path,
+                                     const std::function<void(std::string_view)>& chunk,
+                                     const std::function<void(uint64_t)>& opened) {
+    auto [fd, st] = TRY(open_file_beneath(repo, path));
+    StreamedFile file;
+    file.executable = (st.st_mode & S_IXUSR) != 0;
+    if (opened) opened(static_cast<uint64_t>(st.st_size));
+    // However large the file, reading it stops with the request's budget.
+    const git::SharedGitDeadline deadline = git::current_git_deadline();
+    std::string buffer(std::size_t{1} << 20, '\0');
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::fail(Refusal::CaptureFailed);
+        if (n == 0) break;
+        if (deadline && deadline->expired()) return base::fail(Refusal::CaptureFailed);
+        file.size += static_cast<uint64_t>(n);
+        chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
     return file;
 }
 

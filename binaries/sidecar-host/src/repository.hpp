@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -120,7 +121,6 @@ struct TrackedTop {
     bool ordered = false;  // known to be sorted, each name once
 };
 
-inline constexpr std::size_t kEntryLimit = 100'000;
 inline constexpr std::size_t kViewedFileLimit = 8 * 1024 * 1024;
 
 struct Repository {
@@ -156,6 +156,9 @@ enum class Prefetch : uint8_t { None, TrackedListing, TrackedTopAndTopNames };
 // More than CAP bytes of output: capture failed.
 [[nodiscard]] Checked<std::string> git_output(const Repository& repo, const git::GitArgs& args,
                                               std::size_t cap = 64 * 1024 * 1024, std::string input = {});
+// The same run started beside the caller's own work (within the request's deadline).
+[[nodiscard]] std::future<Checked<std::string>> git_output_beside(const Repository& repo, const git::GitArgs& args,
+                                                                  std::size_t cap = 64 * 1024 * 1024);
 // The same, with the exit status left to the caller (nullopt: the run failed or was cut).
 [[nodiscard]] std::optional<git::GitOutput> git_run(const Repository& repo, const git::GitArgs& args,
                                                     std::size_t cap = 64 * 1024 * 1024, std::string input = {});
@@ -167,8 +170,8 @@ enum class Prefetch : uint8_t { None, TrackedListing, TrackedTopAndTopNames };
 [[nodiscard]] bool is_private_path(std::string_view path);
 
 // Every path git knows in the worktree (tracked and untracked but not ignored), sorted,
-// each checked with is_safe_path; at most kEntryLimit. TRACKED, when given, gets the
-// tracked ones alone.
+// each checked with is_safe_path, however many (a reply carries a bounded part of them).
+// TRACKED, when given, gets the tracked ones alone.
 struct Listing {
     std::unique_ptr<const std::string> bytes;  // git's output, which the views below point into
     std::vector<std::string_view> paths;       // sorted, unique
@@ -176,6 +179,8 @@ struct Listing {
 };
 enum class Walk : uint8_t { WithUntracked, TrackedOnly };
 [[nodiscard]] Checked<Listing> list_paths(const Repository& repo, Walk walk = Walk::WithUntracked);
+// The whole listing (tracked and untracked) made beside the caller's own work.
+[[nodiscard]] std::future<Checked<Listing>> list_paths_beside(const Repository& repo);
 
 // The children of the folder at PREFIX ("" for the top, else ending in "/") that LISTING
 // holds, gathered in its order.
@@ -211,6 +216,16 @@ struct OpenedFile {
     bool executable = false;
 };
 [[nodiscard]] Checked<OpenedFile> read_beneath(const Repository& repo, std::string_view path, std::size_t limit);
+// The same file's bytes handed to CHUNK as they are read, however many there are (within
+// the request's deadline), none of them kept here; OPENED, when given, first gets the size
+// the file has when it is opened.
+struct StreamedFile {
+    uint64_t size = 0;
+    bool executable = false;
+};
+[[nodiscard]] Checked<StreamedFile> stream_beneath(const Repository& repo, std::string_view path,
+                                                   const std::function<void(std::string_view)>& chunk,
+                                                   const std::function<void(uint64_t)>& opened = {});
 
 // The folder of a relative path beneath ROOT_FD, created where missing, each component
 // opened following no link. nullopt when a component is not a plain folder.

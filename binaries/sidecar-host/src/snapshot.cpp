@@ -68,7 +68,6 @@ Checked<std::map<std::string, bool>> changed_paths(const Repository& repo) {
             default: continue;
         }
         if (!is_safe_path(path)) return base::fail(Refusal::UnsafePath);
-        if (changed.size() >= kEntryLimit) return base::fail(Refusal::EntryCountExceeded);
         auto [it, fresh] = changed.emplace(std::string(path), in_head);
         if (!fresh) it->second = it->second || in_head;
     }
@@ -83,7 +82,7 @@ std::string prefixed(std::string_view prefix, const base::Sha256Digest& digest) 
 
 std::string capture_release_id() { return prefixed("worldrel_sha256_", sha256(kCaptureFormat)); }
 
-Checked<Snapshot> take_snapshot(const Repository& repo) {
+Checked<Snapshot> take_snapshot(const Repository& repo, Keep keep) {
     Snapshot snapshot;
     auto heads = git_run(repo, {"rev-parse", "HEAD^{commit}", "HEAD^{tree}", "--"}, 4096);
     if (!heads || heads->exit_code != 0) return base::fail(Refusal::NotBootstrapped);
@@ -93,12 +92,27 @@ Checked<Snapshot> take_snapshot(const Repository& repo) {
         return base::fail(Refusal::CaptureFailed);
     snapshot.commit = ids[0];
     snapshot.tree = ids[1];
+    // What HEAD holds is read beside the worktree's changes: in a large repository each of
+    // the walks takes a good part of the time.
+    auto head_tree = git_output_beside(repo, {"ls-tree", "-r", "-z", "--full-tree", snapshot.commit});
+    auto root_commits = git_output_beside(repo, {"rev-list", "--max-parents=0", snapshot.commit});
 
-    // The worktree's own bytes of every changed path, read beneath the root.
+    // The worktree's own bytes of every changed path, read beneath the root and digested as
+    // they arrive. The limits of a capture are checked as the delta grows: once it passes
+    // them it can be no source, so nothing more is kept and what was is let go. Memory
+    // stays within the limits whatever the worktree holds.
+    bool keeping = keep == Keep::Contents, let_go_of_any = false;
+    auto let_go = [&] {
+        keeping = false;
+        let_go_of_any = true;
+        for (DeltaEntry& entry : snapshot.delta) std::string().swap(entry.content);
+    };
+    Sha256Stream file_digest;
     for (const auto& [path, in_head] : TRY(changed_paths(repo))) {
         if (is_private_path(path)) continue;  // never captured, never copied
         Entry entry = TRY(look_beneath(repo, path));
         DeltaEntry delta{path, "", "", ""};
+        uint64_t bytes = 0;
         switch (entry.kind) {
             case Entry::Kind::Missing:
             case Entry::Kind::Directory:  // a folder where HEAD has a file: its files are listed apart
@@ -106,27 +120,46 @@ Checked<Snapshot> take_snapshot(const Repository& repo) {
                 delta.mode = "deleted";
                 break;
             case Entry::Kind::File: {
-                OpenedFile file = TRY(read_beneath(repo, path, kCapturedBytesMax));
+                auto room = [&](uint64_t more) { return snapshot.deltaBytes + more <= kCapturedBytesMax; };
+                StreamedFile file = TRY(stream_beneath(
+                    repo, path,
+                    [&](std::string_view chunk) {
+                        file_digest.update(chunk);
+                        if (!keeping) return;
+                        if (!room(delta.content.size() + chunk.size())) {
+                            let_go();
+                            std::string().swap(delta.content);
+                            return;
+                        }
+                        delta.content.append(chunk);
+                    },
+                    [&](uint64_t size) {
+                        if (keeping && !room(size)) let_go();
+                        if (keeping) delta.content.reserve(static_cast<std::size_t>(size));
+                    }));
                 delta.mode = file.executable ? "100755" : "100644";
-                delta.digest = digest_hex(sha256(file.bytes));
-                delta.content = std::move(file.bytes);
+                delta.digest = digest_hex(file_digest.finish());
+                bytes = file.size;
                 break;
             }
             case Entry::Kind::InnerLink:
                 delta.mode = "120000";
                 delta.digest = digest_hex(sha256(entry.linkTarget));
-                delta.content = entry.linkTarget;
+                if (keeping) delta.content = entry.linkTarget;
+                bytes = entry.linkTarget.size();
                 break;
             case Entry::Kind::OuterLink:
             case Entry::Kind::Special: return base::fail(Refusal::UnsafeFileType);
         }
-        snapshot.deltaBytes += delta.content.size();
+        snapshot.deltaBytes += bytes;
         snapshot.delta.push_back(std::move(delta));
+        snapshot.withinCaptureLimits =
+            snapshot.delta.size() <= kCapturedFilesMax && snapshot.deltaBytes <= kCapturedBytesMax;
+        if (keeping && !snapshot.withinCaptureLimits) let_go();
     }
-    snapshot.withinCaptureLimits =
-        snapshot.delta.size() <= kCapturedFilesMax && snapshot.deltaBytes <= kCapturedBytesMax;
-    if (!snapshot.withinCaptureLimits)
-        for (DeltaEntry& entry : snapshot.delta) std::string().swap(entry.content);
+    // A file that shrank after its size was seen may bring the delta back within the limits
+    // after its bytes were let go: what is not kept cannot be a source.
+    if (keep == Keep::Contents && let_go_of_any) snapshot.withinCaptureLimits = false;
     if (!snapshot.delta.empty()) {
         FramedSha256 hash(kDeltaTag);
         for (const DeltaEntry& entry : snapshot.delta) hash.add(entry.path).add(entry.mode).add(entry.digest);
@@ -134,7 +167,7 @@ Checked<Snapshot> take_snapshot(const Repository& repo) {
     }
 
     // Gitlinks of HEAD.
-    std::string tree = TRY(git_output(repo, {"ls-tree", "-r", "-z", "--full-tree", snapshot.commit}));
+    std::string tree = TRY(head_tree.get());
     FramedSha256 submodules(kSubmoduleTag);
     bool any_submodule = false;
     for (std::string_view item : git::split_nul_pieces(tree)) {
@@ -147,7 +180,7 @@ Checked<Snapshot> take_snapshot(const Repository& repo) {
     if (any_submodule) snapshot.submoduleHash = prefixed("sha256_", submodules.finish());
 
     // The repository's identity: its root commits, never where it lies.
-    std::vector<std::string> roots = lines(TRY(git_output(repo, {"rev-list", "--max-parents=0", snapshot.commit})));
+    std::vector<std::string> roots = lines(TRY(root_commits.get()));
     std::sort(roots.begin(), roots.end());
     FramedSha256 identity(kIdentityTag);
     for (const std::string& root : roots) identity.add(root);

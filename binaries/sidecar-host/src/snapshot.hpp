@@ -15,7 +15,7 @@ struct DeltaEntry {
     std::string path;
     std::string mode;     // "100644", "100755", "120000", or "deleted"
     std::string digest;   // hex SHA-256 of the content (a link's target); empty when deleted
-    std::string content;  // the bytes, kept while the delta stays within the capture limits
+    std::string content;  // the bytes, kept for a capture while the delta stays within its limits
 };
 
 struct Snapshot {
@@ -30,8 +30,13 @@ struct Snapshot {
 inline constexpr std::size_t kCapturedFilesMax = 4'096;
 inline constexpr uint64_t kCapturedBytesMax = 64ull * 1024 * 1024;
 
+// What a snapshot keeps of the changed files: their digests alone (all the ids need), or
+// their bytes too, for a capture, as long as the delta stays within the capture limits.
+enum class Keep : uint8_t { Digests, Contents };
+
 // Fails NotBootstrapped without a HEAD commit; unsafe names and file types as the listing.
-[[nodiscard]] Checked<Snapshot> take_snapshot(const Repository& repo);
+// A file of any size is read (for its digest) without being held whole.
+[[nodiscard]] Checked<Snapshot> take_snapshot(const Repository& repo, Keep keep = Keep::Contents);
 
 // "worldrel_sha256_" and the hex SHA-256 of our capture format's name.
 [[nodiscard]] std::string capture_release_id();

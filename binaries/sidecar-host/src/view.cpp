@@ -29,6 +29,15 @@ constexpr auto kFileLines = json::record<Operation>("struct FileLines", json::fi
 
 constexpr uint64_t kLimitMax = 100;
 constexpr uint64_t kCursorMax = 10'000'000;
+// The program reads at most this many bytes of a reply, its line feed included.
+constexpr std::size_t kReplyCap = 4'194'304;
+
+// The bytes TEXT takes as a JSON string, without its quotes.
+std::size_t escaped_size(std::string_view text) {
+    json::Writer w;
+    w.value(text);
+    return w.text().size() - 2;
+}
 
 bool is_handle(std::string_view text, char kind) {
     if (text.size() != 42 || text[0] != kind || text[1] != ':') return false;
@@ -76,14 +85,21 @@ struct View {
     const Repository& repo;
     const ViewRequest& request;
     const Operation& op;
+    std::size_t envelope;  // the reply's bytes but those of its projection text
+
+    // The bytes the reply takes, its line feed included, with PROJECTION in it: the
+    // projection is carried as a JSON string, so its text is escaped once more.
+    std::size_t reply_size(std::string_view projection) const { return envelope + escaped_size(projection) + 1; }
 
     void begin(json::Writer& w) const {
         w.begin_object().member("repositoryHandle", request.repositoryHandleId).member("kind", op.kind);
     }
 
     Checked<std::string> overview() const {
-        Listing listing = TRY(list_paths(repo));
-        auto snapshot = take_snapshot(repo);
+        // The listing walks the worktree as the snapshot's status does: both at once.
+        auto listed = list_paths_beside(repo);
+        auto snapshot = take_snapshot(repo, Keep::Digests);
+        Listing listing = TRY(listed.get());
         if (!snapshot && snapshot.error() != Refusal::NotBootstrapped) return base::fail(snapshot.error());
         std::optional<std::string> branch;
         if (auto ran = git_run(repo, {"symbolic-ref", "-q", "--short", "HEAD"}, 4096); ran && ran->exit_code == 0) {
@@ -228,14 +244,44 @@ struct View {
         return lines;
     }
 
-    // The members of a window of lines: totalLines, cursor, lines, nextCursor.
-    void write_window(json::Writer& w, const std::vector<std::string_view>& lines) const {
-        uint64_t total = lines.size();
-        uint64_t from = std::min<uint64_t>(op.cursor, total);
-        uint64_t to = std::min<uint64_t>(from + op.limit, total);
-        w.member("totalLines", total).member("cursor", op.cursor).key("lines").begin_array();
-        for (uint64_t i = from; i < to; ++i) w.value(lines[i]);
-        w.end_array().member("nextCursor", to < total ? std::optional<uint64_t>(to) : std::nullopt);
+    // The projection of a window of lines: handle, path, binary (when given), totalLines,
+    // cursor, lines (at most limit from cursor), nextCursor. A window whose reply would
+    // outgrow what the program reads holds as many of its lines as fit, and its next
+    // cursor is the first one left out; when not even the first fits, the file is too
+    // large to show.
+    Checked<std::string> window(std::string_view path, std::optional<bool> binary,
+                                const std::vector<std::string_view>& lines) const {
+        const uint64_t total = lines.size();
+        const uint64_t from = std::min<uint64_t>(op.cursor, total);
+        auto build = [&](uint64_t to) {
+            json::Writer w;
+            begin(w);
+            w.member("handle", op.filePathHandle).member("path", path);
+            if (binary) w.member("binary", *binary);
+            w.member("totalLines", total).member("cursor", op.cursor).key("lines").begin_array();
+            for (uint64_t i = from; i < to; ++i) w.value(lines[i]);
+            w.end_array().member("nextCursor", to < total ? std::optional<uint64_t>(to) : std::nullopt);
+            w.end_object();
+            return std::move(w).take();
+        };
+        const uint64_t to = std::min<uint64_t>(from + op.limit, total);
+        std::string whole = build(to);
+        if (reply_size(whole) <= kReplyCap) return whole;
+        // Each line costs its escaped text escaped again and a comma; the next cursor, up to
+        // twenty digits in place of null.
+        std::size_t used = reply_size(build(from)) + 20;
+        uint64_t fit = from;
+        for (; fit < to; ++fit) {
+            json::Writer quoted;
+            quoted.value(lines[fit]);
+            const std::size_t cost = escaped_size(quoted.text()) + 1;
+            if (used + cost > kReplyCap) break;
+            used += cost;
+        }
+        if (fit == from) return base::fail(Refusal::FileSizeExceeded);
+        std::string part = build(fit);
+        if (reply_size(part) > kReplyCap) return base::fail(Refusal::FileSizeExceeded);
+        return part;
     }
 
     Checked<std::string> file_content() const {
@@ -244,12 +290,7 @@ struct View {
         std::string bytes = TRY(worktree_bytes(path));
         bool binary = bytes.find('\0') != std::string::npos || !base::is_valid_utf8(bytes);
         std::string text = binary ? std::string() : redact(std::move(bytes), repo.rootText);
-        json::Writer w;
-        begin(w);
-        w.member("handle", op.filePathHandle).member("path", path).member("binary", binary);
-        write_window(w, split_lines(text));
-        w.end_object();
-        return std::move(w).take();
+        return window(path, binary, split_lines(text));
     }
 
     Checked<std::string> diff() const {
@@ -264,7 +305,8 @@ struct View {
             auto ran = git_run(repo, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-renames", "HEAD",
                                       "--", path},
                                kViewedFileLimit);
-            if (!ran) return base::fail(Refusal::FileSizeExceeded);
+            // No run at all (filters that cannot be switched off) is no answer; a cut one, too much.
+            if (!ran) return base::fail(repo.filtersRefused ? Refusal::CaptureFailed : Refusal::FileSizeExceeded);
             if (ran->exit_code != 0) return base::fail(Refusal::CaptureFailed);
             text = std::move(ran->out);
         } else if (bytes.find('\0') != std::string::npos || !base::is_valid_utf8(bytes)) {
@@ -274,12 +316,7 @@ struct View {
             for (std::string_view line : split_lines(bytes)) text.append("+").append(line).push_back('\n');
         }
         text = redact(base::utf8_lossy(text), repo.rootText);
-        json::Writer w;
-        begin(w);
-        w.member("handle", op.filePathHandle).member("path", path);
-        write_window(w, split_lines(text));
-        w.end_object();
-        return std::move(w).take();
+        return window(path, std::nullopt, split_lines(text));
     }
 
     Checked<std::string> system_map() const {
@@ -323,11 +360,19 @@ std::string answer_repository_view(const json::Value& v) {
                                 : op->rootHandle   ? Prefetch::TrackedListing
                                                    : Prefetch::TrackedTopAndTopNames);
     if (!repo) return unavailable(repo.error());
-    auto projection = View{*repo, *request, *op}.projection();
+    const std::size_t envelope =
+        json::to_json(ProjectionReply{request->contractVersion, request->requestId, "ready", "{}", std::nullopt}).size() -
+        2;
+    const View view{*repo, *request, *op, envelope};
+    auto projection = view.projection();
     if (!projection) return unavailable(projection.error());
     // Whatever slipped past the redaction: a projection that still names where the
     // repository lies is not handed on.
     if (projection->find(repo->rootText) != std::string::npos) return unavailable(Refusal::Unavailable);
+    // Nor one the program would not read whole (a map of very many areas, say).
+    if (view.reply_size(*projection) > kReplyCap)
+        return unavailable(op->kind == "file_content" || op->kind == "diff" ? Refusal::FileSizeExceeded
+                                                                            : Refusal::EntryCountExceeded);
     return json::to_json(ProjectionReply{request->contractVersion, request->requestId, "ready", std::move(*projection),
                                          std::nullopt});
 }
