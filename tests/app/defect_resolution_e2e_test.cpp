@@ -72,6 +72,16 @@ protected:
         ASSERT_FALSE(handle.empty());
     }
 
+    // Started, with the group's resolution prepared: its id, empty when that failed.
+    std::string start_and_prepare() {
+        start();
+        const std::string prepared = prepare();
+        EXPECT_TRUE(prepared.starts_with("ok: ")) << prepared;
+        auto reply = base::json::parse(prepared.starts_with("ok: ") ? prepared.substr(4) : "{}");
+        const Value* id = reply ? reply->find("resolutionId") : nullptr;
+        return id && id->is_string() ? id->as_string() : std::string();
+    }
+
     // The checkout picked through the shell's file dialog under the bound context: its handle.
     std::string pick() {
         int id = next++;
@@ -318,10 +328,8 @@ TEST_F(PreparedResolution, RepairAndAnotherDeviceThroughTheShell) {
 // resolution removed and the result posted; the control plane gets exactly the bodies the
 // record and the operations give.
 TEST_F(PreparedResolution, TheAgentsDefectOperationsThroughTheShell) {
-    start();
-    const std::string prepared = prepare();
-    ASSERT_TRUE(prepared.starts_with("ok: ")) << prepared;
-    const std::string id = base::json::parse(prepared.substr(4))->find("resolutionId")->as_string();
+    const std::string id = start_and_prepare();
+    ASSERT_FALSE(id.empty());
     const fs::path fix = worktree_of(id);
     ASSERT_FALSE(fix.empty());
 
@@ -587,10 +595,8 @@ TEST_F(PreparedResolution, RequestTableAndNamesThroughTheShell) {
 // still removes the worktree.
 TEST_F(PreparedResolution, AFifoAsAnIgnoreFileFailsEachCommandAtOnce) {
     git.commit_file(checkout, "sub/keep.txt", "kept\n");
-    start();
-    const std::string prepared = prepare();
-    ASSERT_TRUE(prepared.starts_with("ok: ")) << prepared;
-    const std::string id = base::json::parse(prepared.substr(4))->find("resolutionId")->as_string();
+    const std::string id = start_and_prepare();
+    ASSERT_FALSE(id.empty());
     const fs::path fix = worktree_of(id);
     ASSERT_FALSE(fix.empty());
     plane.defect_answer(support::kDefectsGetRoute, support::DefectAnswer::ok(
