@@ -231,8 +231,13 @@ bool git_reads_only_plain_files(const fs::path& worktree, const fs::path& reposi
             return false;
         }
         ::rewinddir(dir.get());
-        errno = 0;
-        while (const dirent* entry = ::readdir(dir.get())) {
+        while (true) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir.get());
+            if (!entry) {
+                if (errno != 0) return false;
+                break;
+            }
             const std::string_view name(entry->d_name);
             if (++entries % kEntriesBetweenDeadlineLooks == 0 && deadline &&
                 (deadline->expired() || deadline->remaining() <= std::chrono::milliseconds::zero()))
@@ -241,9 +246,9 @@ bool git_reads_only_plain_files(const fs::path& worktree, const fs::path& reposi
             if (name == "." || name == ".." || name == ".git") continue;
             const EntryKind kind = kind_of(::dirfd(dir.get()), *entry);
             if (is_ignore_or_attribute_file(name) && kind != EntryKind::regular) return false;
-            if (kind == EntryKind::folder) folders.push_back(relative.empty() ? std::string(name) : relative + "/" + std::string(name));
+            if (kind == EntryKind::folder)
+                folders.push_back(relative.empty() ? std::string(name) : relative + "/" + std::string(name));
         }
-        if (errno != 0) return false;
     }
     return true;
 }
