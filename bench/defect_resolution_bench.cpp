@@ -1,8 +1,9 @@
 // Defect resolution against git run by hand: the checkout changes of 201 paths in a
 // checkout of 10,000 files (a scratch repository, status and diff) against a bare
 // "git status --porcelain -z" and "git diff HEAD" on the same pathspecs in the checkout;
-// and one resolution's fix status against its git commands run by hand. Each pair runs in
-// one process; the ratios of their medians print at the end.
+// and one resolution's fix status against its git commands run by hand; in a worktree of
+// 400,000 files, the walk over the ignore and attribute files git may read against one git
+// status. Each pair runs in one process; the ratios of their medians print at the end.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "bench_repository.hpp"
 #include "ratio_reporter.hpp"
 #include "zorva/defect_resolution/checkout.hpp"
+#include "zorva/defect_resolution/probes.hpp"
 #include "zorva/defect_resolution/record.hpp"
 #include "zorva/defect_resolution/status.hpp"
 
@@ -101,10 +103,43 @@ void BM_ResolutionFixStatus(benchmark::State& state) {
     }
 }
 
+// The same walk in the 10,000-file worktree, the share of its status it takes.
+void BM_IgnoreFileWalk(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state)
+        if (!dr::git_reads_only_plain_files(w.worktree, w.repo)) state.SkipWithError("the walk refused the worktree");
+}
+
+// The 400,000-file checkout: the walk that looks at every ignore and attribute file git may
+// read there before a command runs git, against the one "git status" that the status, the
+// diff and the removal each make. A worktree of it walks alike; the checkout serves.
+struct LargeWorld : bench::BenchRepository {
+    LargeWorld() : BenchRepository("zorva-defects-large-bench") { bench::fill_large_checkout(git, repo); }
+};
+
+LargeWorld& large_world() {
+    static LargeWorld instance;
+    return instance;
+}
+
+void BM_LargeStatusByHand(benchmark::State& state) {
+    LargeWorld& w = large_world();
+    for (auto _ : state) benchmark::DoNotOptimize(w.run(w.repo, {"status", "--porcelain", "-z", "--untracked-files=all"}));
+}
+
+void BM_LargeIgnoreFileWalk(benchmark::State& state) {
+    LargeWorld& w = large_world();
+    for (auto _ : state)
+        if (!dr::git_reads_only_plain_files(w.repo, w.repo)) state.SkipWithError("the walk refused the checkout");
+}
+
 BENCHMARK(BM_CheckoutChangesByHand)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_CollectCheckoutChanges)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_FixStatusByHand)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_ResolutionFixStatus)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_IgnoreFileWalk)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_LargeStatusByHand)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_LargeIgnoreFileWalk)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 
 }  // namespace
 
@@ -112,5 +147,7 @@ int main(int argc, char** argv) {
     return run_printing_ratios(
         argc, argv,
         {{"checkout_changes / git status and diff by hand", "BM_CollectCheckoutChanges", "BM_CheckoutChangesByHand", "1.5"},
-         {"resolution_fix_status / its git commands by hand", "BM_ResolutionFixStatus", "BM_FixStatusByHand", "1.3"}});
+         {"resolution_fix_status / its git commands by hand", "BM_ResolutionFixStatus", "BM_FixStatusByHand", "1.3"},
+         {"ignore-file walk / resolution_fix_status, 10,000 files", "BM_IgnoreFileWalk", "BM_ResolutionFixStatus"},
+         {"ignore-file walk / one git status, 400,000 files", "BM_LargeIgnoreFileWalk", "BM_LargeStatusByHand", "0.5"}});
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -72,6 +73,16 @@ protected:
                   R"(ok: {"status":"bound"})");
         handle = pick();
         ASSERT_FALSE(handle.empty());
+    }
+
+    // Started, with the group's resolution prepared: its id, empty when that failed.
+    std::string start_and_prepare() {
+        start();
+        const std::string prepared = prepare();
+        EXPECT_TRUE(prepared.starts_with("ok: ")) << prepared;
+        auto reply = base::json::parse(prepared.starts_with("ok: ") ? prepared.substr(4) : "{}");
+        const Value* id = reply ? reply->find("resolutionId") : nullptr;
+        return id && id->is_string() ? id->as_string() : std::string();
     }
 
     // The checkout picked through the shell's file dialog under the bound context: its handle.
@@ -323,10 +334,8 @@ TEST_F(PreparedResolution, RepairAndAnotherDeviceThroughTheShell) {
 // resolution removed and the result posted; the control plane gets exactly the bodies the
 // record and the operations give.
 TEST_F(PreparedResolution, TheAgentsDefectOperationsThroughTheShell) {
-    start();
-    const std::string prepared = prepare();
-    ASSERT_TRUE(prepared.starts_with("ok: ")) << prepared;
-    const std::string id = base::json::parse(prepared.substr(4))->find("resolutionId")->as_string();
+    const std::string id = start_and_prepare();
+    ASSERT_FALSE(id.empty());
     const fs::path fix = worktree_of(id);
     ASSERT_FALSE(fix.empty());
 
@@ -584,6 +593,51 @@ TEST_F(PreparedResolution, RequestTableAndNamesThroughTheShell) {
         const Value* review = record->find("reviewId");
         EXPECT_EQ(review && review->is_string() ? jq(review->as_string()) : "null", r.review.value_or("null")) << id;
     }
+}
+
+// A FIFO planted as an ignore file in the worktree, at the top and in a tracked folder:
+// every command that would have git read it answers at once with its own failure instead
+// of waiting out git's deadline; a discarding removal, which has git read nothing there,
+// still removes the worktree.
+TEST_F(PreparedResolution, AFifoAsAnIgnoreFileFailsEachCommandAtOnce) {
+    git.commit_file(checkout, "sub/keep.txt", "kept\n");
+    const std::string id = start_and_prepare();
+    ASSERT_FALSE(id.empty());
+    const fs::path fix = worktree_of(id);
+    ASSERT_FALSE(fix.empty());
+    plane.defect_answer(support::kDefectsGetRoute, support::DefectAnswer::ok(
+                                                       R"({"defectId":"d-1","tests":{"red":{"target":{"testFile":"tests/red.test"}}}})"));
+    std::ofstream(fix / "tests/red.test") << "assert broken\n";
+    const std::string resolution = fmt::format(R"({{"resolutionId":"{}"}})", id);
+    const std::string status_args = fmt::format(R"({{{},"groupIds":["{}"]}})", scope(), kGroup);
+    const std::string red = R"({"operation":"report_defect_result","defectId":"d-1","result":"red_fails_on_base"})";
+    for (const char* spot : {".gitignore", "sub/.gitignore"}) {
+        ASSERT_EQ(::mkfifo((fix / spot).c_str(), 0600), 0) << spot;
+        const std::vector<std::pair<std::function<std::string()>, std::string>> commands = {
+            {[&] { return call("zorva_defect_resolution_status", status_args); },
+             R"(error: {"reason":"defect_resolution_status_unavailable"})"},
+            {[&] { return defect_op(id, red); }, R"(ok: {"refusal":{"code":"red_not_on_old_code")"},
+            {[&] { return call("zorva_defect_resolution_diff", resolution); },
+             R"(error: {"reason":"defect_resolution_diff_unavailable"})"},
+            {[&] { return call("zorva_defect_resolution_keep", fmt::format(R"({{"resolutionId":"{}","message":"m"}})", id)); },
+             R"(error: {"reason":"defect_resolution_keep_failed"})"},
+            {[&] { return call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":false}})", id)); },
+             R"(error: {"reason":"defect_resolution_remove_failed"})"},
+        };
+        for (const auto& [command, expected] : commands) {
+            const auto started = std::chrono::steady_clock::now();
+            const std::string reply = command();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << spot << ": " << reply;
+            EXPECT_TRUE(reply.starts_with(expected)) << spot << ": " << reply;
+        }
+        fs::remove(fix / spot);
+    }
+    // Without the FIFO the same worktree answers again.
+    EXPECT_TRUE(call("zorva_defect_resolution_status", status_args).starts_with(R"(ok: {"fixes":[{)"));
+    ASSERT_EQ(::mkfifo((fix / "sub/.gitignore").c_str(), 0600), 0);
+    EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
+              R"(ok: {"status":"removed"})");
+    EXPECT_FALSE(fs::exists(fix));
 }
 
 TEST_F(PreparedResolution, SignedOutAndUnboundAnswers) {

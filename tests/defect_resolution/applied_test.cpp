@@ -136,6 +136,18 @@ TEST(AppliedCheck, OneRowPerRefusalAndASuccess) {
     }
 }
 
+// The fix's file under a name a line listing quotes, whatever core.quotepath says: a
+// commit that changes it in the checkout is proved as one under a plain name is.
+TEST(AppliedCheck, QuotedNamesJudgedAsPlainOnes) {
+    for (const std::string folder : {"q1", "q\"1", "q\\1", "q\t1", "q\n1"}) {
+        Applied a;
+        a.world.commit(a.world.worktree(), folder + "/x.c", "fixed\n");
+        const std::string fix = a.world.commit(a.world.checkout(), folder + "/x.c", "fixed\n");
+        const std::string verdict = a.check(fix);
+        EXPECT_TRUE(verdict.starts_with("ok ")) << ::testing::PrintToString(folder) << " " << verdict;
+    }
+}
+
 TEST(AppliedCheck, CommitsRecordedForEachOutcome) {
     Applied a;
     EXPECT_FALSE(dr::applied_fix_commit(a.record, dr::AppliedOutcome::blocked, std::string(40, 'a')));

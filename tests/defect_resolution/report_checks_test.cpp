@@ -1,7 +1,9 @@
 // Result reports judged against a real worktree: one table of record x worktree x report,
 // and every git-touching step over a hostile repository and environment, and over a FIFO
 // where git reads a file.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +151,121 @@ TEST(ReportChecks, RedGreenTable) {
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(60)) << c.name;
         if (c.then) c.then(r);
     }
+}
+
+// A file of SIZE bytes that holds no data blocks: made at once, however large.
+void sparse_file(const fs::path& path, std::uint64_t size) {
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << path;
+    ::close(fd);
+}
+
+// A test file's size is judged before a byte of it is read: past the bound it reads as
+// missing at once, however large it claims to be; at the bound it is digested whole.
+TEST(ReportChecks, TestFilesPastTheSizeBoundReadAsMissing) {
+    constexpr std::uint64_t kHuge = std::uint64_t{64} << 30;
+    {
+        Resolution r;
+        sparse_file(r.wt() / "tests/at.bin", dr::kMaxTestFileBytes);
+        sparse_file(r.wt() / "tests/past.bin", dr::kMaxTestFileBytes + 1);
+        sparse_file(r.wt() / "tests/huge.bin", kHuge);
+        const auto digests = dr::test_file_digests(r.wt(), {"tests/at.bin", "tests/past.bin", "tests/huge.bin"}, {}, {});
+        EXPECT_EQ(digests.at("tests/at.bin"), dr::normalized_text_sha256(std::string(dr::kMaxTestFileBytes, '\0')));
+        EXPECT_EQ(digests.at("tests/past.bin"), "missing");
+        EXPECT_EQ(digests.at("tests/huge.bin"), "missing");
+    }
+    // A red test of 64 GiB: both reports answer within a second; it was shown as missing
+    // and is still missing, so the green one passes.
+    Resolution r;
+    r.tests = {{"tests/red.bin", std::nullopt}};
+    sparse_file(r.wt() / "tests/red.bin", kHuge);
+    for (ResultToken token : {ResultToken::red_fails_on_base, ResultToken::green_after_fix}) {
+        const auto started = Clock::now();
+        EXPECT_EQ(r.judge(token), "accepted");
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    }
+    EXPECT_EQ(r.record.redTests.at("tests/red.bin"), "missing");
+}
+
+// Names a line listing quotes, whatever core.quotepath says, are judged as a plain one is:
+// the red test as the only change passes, a change beside it under such a name does not.
+TEST(ReportChecks, QuotedNamesJudgedAsPlainOnes) {
+    for (const std::string name : {"q1.txt", "q\"1.txt", "q\\1.txt", "q\t1.txt", "q\n1.txt"}) {
+        {
+            Resolution r;
+            r.tests = {{"tests/" + name, std::nullopt}};
+            r.world.commit(r.wt(), "tests/" + name, "t\n");
+            EXPECT_EQ(r.judge(ResultToken::red_fails_on_base), "accepted") << ::testing::PrintToString(name);
+        }
+        Resolution r;
+        r.tests = {{"tests/red.c", std::nullopt}};
+        r.world.commit(r.wt(), "tests/red.c", "t\n");
+        r.world.commit(r.wt(), "src/" + name, "code\n");
+        EXPECT_EQ(r.judge(ResultToken::red_fails_on_base), "red_not_on_old_code") << ::testing::PrintToString(name);
+    }
+}
+
+// What git reads by name in the worktree's folders and in the checkout's git folder: a
+// FIFO, a link or a folder there makes the check fail; what git never reads does not.
+TEST(ReportChecks, IgnoreAndAttributeFilesGitWouldRead) {
+    struct Case {
+        const char* name;
+        std::function<void(Resolution&)> plant;
+        bool plain;
+    };
+    auto fifo = [](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    };
+    const std::vector<Case> cases = {
+        {"nothing planted, ordinary ignore files", [](Resolution& r) {
+             r.world.commit(r.wt(), ".gitignore", "*.o\n");
+             r.world.commit(r.wt(), "sub/.gitattributes", "*.c text\n");
+         }, true},
+        {"a FIFO at the top .gitignore", [&](Resolution& r) { fifo(r.wt() / ".gitignore"); }, false},
+        {"a FIFO at a tracked folder's .gitignore", [&](Resolution& r) {
+             r.world.commit(r.wt(), "sub/keep.txt", "k\n");
+             fifo(r.wt() / "sub/.gitignore");
+         }, false},
+        {"a FIFO as .gitattributes deep down", [&](Resolution& r) { fifo(r.wt() / "a/b/c/.gitattributes"); }, false},
+        {"a FIFO at an untracked folder's .gitignore", [&](Resolution& r) { fifo(r.wt() / "new/.gitignore"); }, false},
+        {"a link as .gitignore, even to a file inside", [](Resolution& r) {
+             r.world.write(r.wt(), "rules", "*.o\n");
+             r.world.link(r.wt(), ".gitignore", "rules");
+         }, false},
+        {"a folder as .gitattributes", [](Resolution& r) { fs::create_directories(r.wt() / "sub/.gitattributes"); }, false},
+        {"a FIFO at the checkout's info/exclude", [&](Resolution& r) {
+             fs::remove(r.world.checkout() / ".git/info/exclude");
+             fifo(r.world.checkout() / ".git/info/exclude");
+         }, false},
+        {"a FIFO at the checkout's info/attributes", [&](Resolution& r) {
+             fifo(r.world.checkout() / ".git/info/attributes");
+         }, false},
+        {"a FIFO under another name", [&](Resolution& r) { fifo(r.wt() / "tests/pipe"); }, true},
+        {"a FIFO .gitignore in a .git folder of a nested repository", [&](Resolution& r) {
+             fifo(r.wt() / "nested/.git/.gitignore");
+         }, true},
+        {"a FIFO .gitignore reached only through a link to a folder", [&](Resolution& r) {
+             fifo(r.world.sandbox().root() / "outside/.gitignore");
+             r.world.link(r.wt(), "linked", (r.world.sandbox().root() / "outside").native());
+         }, true},
+    };
+    for (const Case& c : cases) {
+        Resolution r;
+        c.plant(r);
+        EXPECT_EQ(dr::git_reads_only_plain_files(r.wt(), r.world.checkout()), c.plain) << c.name;
+    }
+    Resolution r;
+    EXPECT_TRUE(dr::git_reads_only_plain_files(r.world.sandbox().root() / "gone", r.world.checkout()));
+    // A spent deadline ends the walk of a large worktree.
+    for (int i = 0; i < 5000; ++i) r.world.write(r.wt(), "many/f" + std::to_string(i), "");
+    auto spent = std::make_shared<zorva::git::GitDeadline>(std::chrono::milliseconds(0));
+    spent->expire();
+    EXPECT_TRUE(dr::git_reads_only_plain_files(r.wt(), r.world.checkout()));
+    zorva::git::GitDeadlineScope scope(spent);
+    EXPECT_FALSE(dr::git_reads_only_plain_files(r.wt(), r.world.checkout()));
 }
 
 TEST(ReportChecks, Sha256RepositoriesAndProbes) {

@@ -22,22 +22,10 @@ bool is_short_hex(std::string_view text) {
 
 AgentRefusal refused(std::string message) { return {std::string(kAppliedRefused), std::move(message)}; }
 
-std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> out;
-    while (!text.empty()) {
-        std::size_t lf = text.find('\n');
-        std::string_view line = base::trim_white_space(text.substr(0, lf));
-        if (!line.empty()) out.emplace_back(line);
-        if (lf == std::string_view::npos) break;
-        text.remove_prefix(lf + 1);
-    }
-    return out;
-}
-
 // The fix's changed paths in its worktree, when that is still on its branch.
 std::optional<std::vector<std::string>> fix_files(const DefectResolutionRecordV1& record) {
     auto worktree = resolution_worktree_on_branch(record);
-    if (!worktree) return std::nullopt;
+    if (!worktree || !git_reads_only_plain_files(*worktree, record.repositoryRoot)) return std::nullopt;
     auto changes = git::collect_worktree_changes(*worktree, record.baseCommit);
     if (!changes) return std::nullopt;
     std::vector<std::string> paths;
@@ -98,8 +86,12 @@ git::GitResult<AppliedCheck> check_applied_commit(const DefectResolutionRecordV1
     }
     if (words != 2)
         return AppliedCheck(refused("Commit " + reported + " is a merge. Apply the fix as one ordinary commit of your own changes."));
-    const std::vector<std::string> paths = lines_of(TRY(git::run_untrusted_git(
-        checkout, {"-c", "core.quotepath=off", "diff-tree", "--no-commit-id", "--name-only", "-r", "--no-renames", full})));
+    // NUL-separated, so a name holding a quote, a backslash, a tab or a line feed comes as
+    // it is, not quoted, and compares with the fix's files.
+    const std::string listed = TRY(git::run_untrusted_git(
+        checkout, {"diff-tree", "--no-commit-id", "--name-only", "-r", "--no-renames", "-z", full}));
+    std::vector<std::string> paths;
+    for (std::string_view name : git::split_nul_pieces(listed)) paths.emplace_back(name);
     if (auto files = fix_files(record); files && !files->empty() && !touches_listed_folder(paths, *files))
         return AppliedCheck(refused("Commit " + reported + " changes none of the fix's files (" + joined_by_comma(*files) +
                                     ") or anything beside them. Report the commit that applies this fix."));

@@ -17,6 +17,9 @@ namespace zorva::defect_resolution::detail {
 [[nodiscard]] std::optional<base::UniqueFd> open_regular_beneath(int root_fd, std::string_view relative,
                                                                  bool follow_links);
 
+// The folder at RELATIVE below ROOT_FD, reached through no link at all; none otherwise.
+[[nodiscard]] std::optional<base::UniqueFd> open_folder_beneath(int root_fd, std::string_view relative);
+
 // Reads at most MAX bytes + 1, so a caller can tell a file over its budget; none on error.
 [[nodiscard]] std::optional<std::string> read_up_to(int fd, std::size_t max);
 

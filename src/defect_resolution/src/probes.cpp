@@ -1,9 +1,14 @@
 #include "zorva/defect_resolution/probes.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <deque>
+#include <memory>
 
 #include "beneath.hpp"
 #include "zorva/base/text.hpp"
@@ -73,13 +78,22 @@ std::string digest_below(int root_fd, const std::string& relative) {
     if (root_fd < 0) return std::string(kMissingDigest);
     auto file = detail::open_regular_beneath(root_fd, relative, true);
     if (!file) return std::string(kMissingDigest);
+    // The size is judged before a byte is read: a sparse file of a terabyte costs nothing
+    // to make and would hold the report for as long as hashing it takes.
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxTestFileBytes)
+        return std::string(kMissingDigest);
     NormalizedSha256 hash;
+    std::uint64_t total = 0;
     char buffer[65536];
     while (true) {
         ssize_t n = ::read(file->get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::string(kMissingDigest);
         if (n == 0) break;
+        // A file growing while it is read is judged by what it became.
+        total += static_cast<std::uint64_t>(n);
+        if (total > kMaxTestFileBytes) return std::string(kMissingDigest);
         hash.update(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     return hash.finish();
@@ -141,21 +155,103 @@ std::vector<std::string> untracked_in(const git::GitResult<git::ScratchRepositor
 bool only_tests_changed_in(const git::GitResult<git::ScratchRepository>& scratch, std::string_view base,
                            const std::set<std::string>& test_paths) {
     if (!scratch || !is_commit_id(base)) return false;
-    auto diff = git::run_git_in_scratch(
-        *scratch, {"-c", "core.quotepath=off", "diff", "--name-only", "--no-renames", std::string(base), "--"});
+    // NUL-separated, so every name comes exactly as it is: a name holding a quote, a
+    // backslash, a tab or a line feed is quoted in a line listing whatever core.quotepath says.
+    auto diff = git::run_git_in_scratch(*scratch, {"diff", "--name-only", "--no-renames", "-z", std::string(base), "--"});
     if (!diff) return false;
-    std::string_view rest = *diff;
-    while (!rest.empty()) {
-        std::size_t lf = rest.find('\n');
-        std::string_view line = base::trim_white_space(rest.substr(0, lf));
-        if (!line.empty() && !test_paths.contains(std::string(line))) return false;
-        if (lf == std::string_view::npos) break;
-        rest.remove_prefix(lf + 1);
-    }
+    for (std::string_view name : git::split_nul_pieces(*diff))
+        if (!test_paths.contains(std::string(name))) return false;
     return true;
 }
 
 }  // namespace
+
+namespace {
+
+// The files git opens in every folder it looks at, by name and with no check of what they
+// are: a FIFO there makes git wait for a writer that never comes.
+bool is_ignore_or_attribute_file(std::string_view name) { return name == ".gitignore" || name == ".gitattributes"; }
+
+enum class EntryKind { folder, regular, other };
+
+EntryKind kind_of(int folder_fd, const dirent& entry) {
+    switch (entry.d_type) {
+        case DT_DIR: return EntryKind::folder;
+        case DT_REG: return EntryKind::regular;
+        case DT_UNKNOWN: break;
+        default: return EntryKind::other;
+    }
+    struct stat st {};
+    if (::fstatat(folder_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::other;
+    if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+    return S_ISREG(st.st_mode) ? EntryKind::regular : EntryKind::other;
+}
+
+bool regular_or_absent(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+// A folder git cannot open either (gone, no access, a link now, a path too long): git
+// reads nothing in it, so nothing there can make it wait.
+bool git_cannot_enter_either(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == EXDEV ||
+           error == ENAMETOOLONG;
+}
+
+constexpr std::size_t kEntriesBetweenDeadlineLooks = 4096;
+
+}  // namespace
+
+bool git_reads_only_plain_files(const fs::path& worktree, const fs::path& repository_root) {
+    const fs::path info = repository_root / ".git" / "info";
+    if (!regular_or_absent(info / "exclude") || !regular_or_absent(info / "attributes")) return false;
+    base::UniqueFd root(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return errno == ENOENT;
+    const git::SharedGitDeadline deadline = git::current_git_deadline();
+    std::deque<std::string> folders{std::string()};
+    std::size_t entries = 0;
+    while (!folders.empty()) {
+        const std::string relative = std::move(folders.front());
+        folders.pop_front();
+        int fd = -1;
+        if (relative.empty()) {
+            fd = ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0);
+        } else if (auto folder = detail::open_folder_beneath(root.get(), relative)) {
+            fd = folder->release();
+        }
+        if (fd < 0) {
+            if (git_cannot_enter_either(errno)) continue;
+            return false;
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+        if (!dir) {
+            ::close(fd);
+            return false;
+        }
+        ::rewinddir(dir.get());
+        while (true) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir.get());
+            if (!entry) {
+                if (errno != 0) return false;
+                break;
+            }
+            const std::string_view name(entry->d_name);
+            if (++entries % kEntriesBetweenDeadlineLooks == 0 && deadline &&
+                (deadline->expired() || deadline->remaining() <= std::chrono::milliseconds::zero()))
+                return false;
+            // Git never looks into a ".git", at any depth.
+            if (name == "." || name == ".." || name == ".git") continue;
+            const EntryKind kind = kind_of(::dirfd(dir.get()), *entry);
+            if (is_ignore_or_attribute_file(name) && kind != EntryKind::regular) return false;
+            if (kind == EntryKind::folder)
+                folders.push_back(relative.empty() ? std::string(name) : relative + "/" + std::string(name));
+        }
+    }
+    return true;
+}
 
 std::vector<std::string> untracked_files(const fs::path& worktree) {
     return untracked_in(git::create_scratch_repository(worktree));

@@ -192,7 +192,11 @@ RedCheckOutcome judge_result_report(const DefectResolutionRecordV1& record, cons
     std::set<std::string> recorded;
     for (const auto& [path, digest] : record.redTests) recorded.insert(path);
     const bool red = result == ResultToken::red_fails_on_base;
-    const RedReportProbe probe = red ? probe_red_report(worktree, record.baseCommit, test_paths) : RedReportProbe{};
+    // A worktree whose ignore or attribute files could stall git reads as one with changes
+    // besides the tests, as a failed git run would, but at once.
+    const RedReportProbe probe = red && git_reads_only_plain_files(worktree, record.repositoryRoot)
+                                     ? probe_red_report(worktree, record.baseCommit, test_paths)
+                                     : RedReportProbe{};
     DigestMap current = test_file_digests(worktree, test_paths, recorded, probe.untracked);
     const bool approved = record.correctedTestsApproved.contains(std::string(defect_id));
     return check_red_report(result, shown, current, approved, red && probe.only_tests_changed);

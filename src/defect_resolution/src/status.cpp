@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "zorva/base/text.hpp"
+#include "zorva/defect_resolution/probes.hpp"
 #include "zorva/defect_resolution/worktree.hpp"
 #include "zorva/git/queries.hpp"
 #include "zorva/git/scratch.hpp"
@@ -33,6 +34,7 @@ git::GitResult<std::set<LeftOutKind>> left_out_in(const DefectResolutionRecordV1
 git::GitResult<std::set<LeftOutKind>> current_left_out(const DefectResolutionRecordV1& record) {
     auto worktree = resolution_worktree_on_branch(record);
     if (!worktree) return record.leftOut;
+    if (!git_reads_only_plain_files(*worktree, record.repositoryRoot)) return base::fail(git::UntrustedGitError::git_failed);
     auto scratch = TRY(git::create_scratch_repository(*worktree));
     return left_out_in(record, TRY(git::list_escaping_untracked_links(scratch)));
 }
@@ -41,6 +43,8 @@ git::GitResult<std::optional<ResolutionFixStatus>> apply_status(const DefectReso
     auto worktree = resolution_worktree_on_branch(record);
     if (!worktree) return std::optional<ResolutionFixStatus>();
     if (!git::is_safe_revision(record.branch)) return base::fail(git::UntrustedGitError::invalid);
+    // What a stalled git run would come to after its whole deadline, at once.
+    if (!git_reads_only_plain_files(*worktree, record.repositoryRoot)) return base::fail(git::UntrustedGitError::git_failed);
     auto scratch = TRY(git::create_scratch_repository(*worktree));
     const std::set<std::string> escaping = TRY(git::list_escaping_untracked_links(scratch));
     const std::string status = TRY(git::run_git_in_scratch(

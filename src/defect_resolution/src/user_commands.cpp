@@ -349,6 +349,10 @@ asio::awaitable<StepResult<std::optional<std::string>>> remove_resolution(Comman
         [found = std::move(*found), discard, deadline]() -> StepResult<git::RemovalVerdict> {
             git::GitDeadlineScope scope(deadline);
             const DefectResolutionRecordV1& r = found.record;
+            // Only a removal that keeps work looks at the worktree's status; a discard must
+            // stay possible for a worktree that would stall git.
+            if (!discard && !git_reads_only_plain_files(r.worktreePath, r.repositoryRoot))
+                return base::fail(std::string(kRemoveFailed));
             git::ResolutionWorktree target{r.worktreePath, r.repositoryRoot, r.branch, r.catalogWorkspaceId};
             auto remove_catalogued = [](const fs::path& catalog, const fs::path& worktree, const fs::path& checkout,
                                         std::string_view workspace, bool force) {
@@ -399,6 +403,8 @@ asio::awaitable<Reply> keep_defect_resolution(CommandContext context, std::strin
     auto keeping = run_plain_step<std::string>(
         context.runtime, StepKind::git, [found = std::move(*found), message = std::move(message), deadline]() -> Reply {
             git::GitDeadlineScope scope(deadline);
+            if (!git_reads_only_plain_files(found.worktree, found.record.repositoryRoot))
+                return base::fail(std::string(kKeepFailed));
             auto kept = git::keep_worktree_commit(found.worktree, found.record.repositoryRoot, found.record.branch,
                                                   message);
             if (kept) return write_keep_reply(*kept);
@@ -417,6 +423,8 @@ asio::awaitable<Reply> diff_defect_resolution(CommandContext context, std::strin
     auto diffing = run_plain_step<std::string>(
         context.runtime, StepKind::git, [found = std::move(*found), deadline]() -> Reply {
             git::GitDeadlineScope scope(deadline);
+            if (!git_reads_only_plain_files(found.worktree, found.record.repositoryRoot))
+                return base::fail(std::string(kDiffUnavailable));
             auto changes = git::collect_worktree_changes(found.worktree, found.record.baseCommit);
             if (!changes) return base::fail(std::string(kDiffUnavailable));
             std::vector<DiffFileStat> files;

@@ -2,6 +2,7 @@
 // Small probes of a resolution's worktree and the digest every test comparison uses. Git
 // runs go through the hardened driver; files are opened below the worktree, never through
 // a link leading out of it, never waiting on a FIFO.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,6 +16,10 @@
 namespace zorva::defect_resolution {
 
 inline constexpr std::size_t kMaxUntrackedFiles = 500;
+// A test file larger than this is digested as "missing", judged by its size before a byte
+// is read. Far above any real test or support file, and small enough that the up to 500
+// files of one red report cannot hold it for long.
+inline constexpr std::uint64_t kMaxTestFileBytes = std::uint64_t{16} << 20;
 
 // 64 hex digits of SHA-256 over the text with each CR that directly precedes an LF left out.
 [[nodiscard]] std::string normalized_text_sha256(std::string_view text);
@@ -36,8 +41,8 @@ private:
 [[nodiscard]] git::GitResult<std::string> worktree_head_commit(const std::filesystem::path& folder);
 
 // Path -> digest of the file below the worktree, or "missing" when it cannot be read as a
-// regular file there (absent, a folder, a FIFO or device, a link leading out). Every byte
-// counts, whatever its encoding.
+// regular file there (absent, a folder, a FIFO or device, a link leading out) or is larger
+// than kMaxTestFileBytes. Every byte counts, whatever its encoding.
 [[nodiscard]] std::map<std::string, std::string> test_file_digests(const std::filesystem::path& worktree,
                                                                    const std::set<std::string>& first,
                                                                    const std::set<std::string>& second,
@@ -52,12 +57,21 @@ private:
 // The path's text, with that prefix removed when a drive follows it.
 [[nodiscard]] std::string display_path_text(const std::filesystem::path& path);
 
+// True when no ignore or attribute file git may read for the worktree can make it wait:
+// every ".gitignore" and ".gitattributes" in the worktree's folders (tracked or not,
+// ignored ones too, never inside a ".git"), and the "info/exclude" and "info/attributes"
+// of the checkout's git folder, is a regular file or absent; a link counts as neither.
+// One walk of the folders with no git run; it gives up (false) once the git deadline of
+// the calling thread is spent. False also when a folder git could read cannot be read.
+[[nodiscard]] bool git_reads_only_plain_files(const std::filesystem::path& worktree,
+                                              const std::filesystem::path& repository_root);
+
 // "ls-files --others --exclude-standard -z": at most the first 500; empty when git fails.
 [[nodiscard]] std::vector<std::string> untracked_files(const std::filesystem::path& worktree);
 
 // True when every tracked file that differs from BASE (40 or 64 lowercase hex) is one of
-// TEST_PATHS; false for any other change, a bad base or a git failure. Names come
-// unquoted (core.quotepath=off) so a non-ASCII test path can match.
+// TEST_PATHS; false for any other change, a bad base or a git failure. Names are read
+// NUL-separated, exactly as they are.
 [[nodiscard]] bool only_tests_changed(const std::filesystem::path& worktree, std::string_view base,
                                       const std::set<std::string>& test_paths);
 
