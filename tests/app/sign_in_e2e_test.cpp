@@ -450,6 +450,35 @@ TEST_F(SignInEndToEnd, NoCopyOfTheCodeTheVerifierOrAnyRefreshTokenStaysInMemory)
     EXPECT_EQ(app.wait_exit(10s), 0);
 }
 
+// The shell's own buffers too: the session read's reply carries the access token, and after
+// sign-out neither it nor the refresh token is anywhere in the running process, in the lines
+// read, the replies written or freed memory.
+TEST_F(SignInEndToEnd, NoTokenStaysInMemoryAfterASessionReadAndSignOut) {
+    auto unique = [](std::string_view what) {
+        return fmt::format("e2e-{}-{:016x}{:08x}", what,
+                           static_cast<unsigned long long>(std::random_device{}()) << 32 | std::random_device{}(),
+                           static_cast<unsigned>(::getpid()));
+    };
+    const std::string access = unique("shell-access"), refresh = unique("shell-refresh");
+    HeadlessApp app(options);
+    ASSERT_EQ(text(sign_in(app, 1, {access, refresh, unique("shell-code")})), R"({"id":1,"ok":true,"value":null})");
+    std::string session = text(app.call(2, "zorva_native_auth_session"));
+    ASSERT_NE(session.find(access), std::string::npos) << session;
+    server.script("POST", "/api/vorlan-auth/oauth2/revoke", {{200, "{}"}});
+    server.script("GET", "/api/vorlan-auth/oauth2/end-session", {{200, ""}});
+    ASSERT_EQ(text(app.call(3, "zorva_native_auth_sign_out")), R"({"id":3,"ok":true,"value":null})");
+    ASSERT_EQ(text(app.call(4, "zorva_native_auth_session")),
+              R"({"id":4,"ok":true,"value":{"status":"account_required"}})");
+    auto hits = support::find_in_process_memory(app.pid(), {access, refresh});
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        std::string places;
+        for (const auto& where : hits[i].where) places += " " + where;
+        EXPECT_EQ(hits[i].count, 0u) << (i == 0 ? "access" : "refresh") << " token found in" << places;
+    }
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
 }  // namespace
 
 TEST_F(SignInEndToEnd, EndOfInputEndsTheProcessWhileABeginWaits) {
