@@ -35,7 +35,6 @@ using support::form_value;
 using support::query_value;
 using namespace std::chrono_literals;
 
-constexpr const char* kIdentifier = "com.vorlanzorva.app";
 // Distinct texts, so that any of them turning up in a log is unmistakable.
 constexpr const char* kAccessToken = "e2e-access-token-4c1f9b";
 constexpr const char* kRefreshToken = "e2e-refresh-token-8d27aa";
@@ -48,15 +47,9 @@ std::string text(const std::optional<base::json::Value>& line) {
 // The relay secret of the pending sign-in, read the way the launched instance reads it: from
 // the sign-in state of the installation in the shared data folder.
 std::string stored_relay_secret(const std::filesystem::path& home) {
-    auto data = home / "data" / kIdentifier;
-    auto secrets = platform::make_file_secret_backend(platform::file_secret_folder(data));
-    auto bootstrap = storage::new_local_store(std::string(storage::kBootstrapStoreLabel), data / "state", secrets);
-    auto identity = storage::ensure_installation_identity(*bootstrap);
-    if (!identity) return {};
-    auto root = storage::native_state_root(data / "state", secrets);
-    auto state = storage::open_native_state_once(root, identity->installation_id, auth::kAuthStatePurpose);
+    auto state = support::open_sign_in_state(home);
     if (!state) return {};
-    auto routes = storage::native_state_get(**state, auth::kRoutesKey);
+    auto routes = storage::native_state_get(*state, auth::kRoutesKey);
     if (!routes || !*routes) return {};
     std::string json(reinterpret_cast<const char*>((**routes).view().data()), (**routes).size());
     std::smatch match;
