@@ -31,10 +31,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstring>
+#include <cassert>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
@@ -471,7 +472,8 @@ void HeadlessShell::write_error(const std::string& id, std::string_view text) {
 }
 
 void HeadlessShell::write_line(std::initializer_list<std::string_view> pieces) {
-    constexpr size_t kMaxPieces = 8;
+    constexpr size_t kMaxPieces = 8;  // the lines above have at most seven
+    assert(pieces.size() <= kMaxPieces);
     iovec parts[kMaxPieces + 1];
     size_t count = 0;
     for (std::string_view piece : pieces)
