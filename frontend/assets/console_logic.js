@@ -271,6 +271,69 @@ export class CallHistory {
   }
 }
 
+const MASK = "••••••";
+const SECRET_MEMBER = (name) => name === "apiKey" || name === "password" || /Token$/.test(name);
+
+// Argument text as the history shows it: the values of members named apiKey, password or
+// ending in "Token" masked, and every value when the command's arguments may carry a secret
+// (`carriesSecret` in the catalogue). The text is scanned rather than parsed, so member order
+// and layout stay as written, and text that is not JSON is masked as far as it can be read.
+export function maskedArguments(text, carriesSecret = false) {
+  const s = String(text);
+  const frames = [];  // { object, hidden, expectKey, key }
+  const top = () => frames[frames.length - 1];
+  const hiddenHere = () => {
+    const frame = top();
+    if (!frame) return carriesSecret;
+    return frame.hidden || (frame.object && SECRET_MEMBER(frame.key));
+  };
+  let out = "";
+  for (let i = 0; i < s.length;) {
+    const c = s[i];
+    if (c === '"') {
+      let j = i + 1;
+      while (j < s.length && s[j] !== '"') j += s[j] === "\\" ? 2 : 1;
+      const token = s.slice(i, Math.min(j + 1, s.length));
+      i = j + 1;
+      const frame = top();
+      if (frame?.object && frame.expectKey) {
+        try {
+          frame.key = JSON.parse(token);
+        } catch {
+          frame.key = token.slice(1, -1);
+        }
+        frame.expectKey = false;
+        out += token;
+      } else {
+        out += hiddenHere() ? `"${MASK}"` : token;
+      }
+      continue;
+    }
+    if (c === "{" || c === "[") {
+      frames.push({ object: c === "{", hidden: hiddenHere(), expectKey: c === "{", key: null });
+      out += c;
+    } else if (c === "}" || c === "]") {
+      frames.pop();
+      out += c;
+    } else if (c === ",") {
+      if (top()?.object) top().expectKey = true;
+      out += c;
+    } else if (/[\s:]/.test(c)) {
+      out += c;
+    } else {
+      // A bare word or number, up to the next delimiter.
+      let j = i;
+      while (j < s.length && !/[\s,:{}\[\]"]/.test(s[j])) j++;
+      const word = s.slice(i, j);
+      out += hiddenHere() && !["true", "false", "null"].includes(word) ? MASK : word;
+      i = j;
+      continue;
+    }
+    i++;
+  }
+  return out;
+}
+
 // "pending", "dismissed" (pending, no longer watched), "answered" (settled after it was
 // dismissed) or "settled".
 export function callState(entry) {

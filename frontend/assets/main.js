@@ -2,7 +2,7 @@ import * as bridge from "./bridge.js";
 import { catalogue } from "./command_catalogue.js";
 import {
   CallHistory, accountFailure, argumentsProblem, callState, chooseFromFilter, describeCall, describeEvent, describeOutcome,
-  filterCommands, moveHighlight, outcomeLabel, templateFor,
+  filterCommands, maskedArguments, moveHighlight, outcomeLabel, templateFor,
 } from "./console_logic.js";
 import { el, describe } from "./dom.js";
 
@@ -27,10 +27,11 @@ function accountLine() {
   let begins = 0;           // sign-ins begun from this page and not answered yet
   let underWay = false;     // the native side said a sign-in is under way that this page did not begin
   let generation = 0;       // a newer refresh wins over an older one still waiting
+  // "unreadable": the stored session could not be read; signing in again replaces it.
   const show = (state, message) => {
     text.textContent = message;
     text.className = `account ${state}`;
-    signIn.disabled = state !== "signed-out";
+    signIn.disabled = state !== "signed-out" && state !== "unreadable";
     cancel.disabled = state !== "signing-in";
     signOut.disabled = state !== "signed-in";
   };
@@ -57,7 +58,7 @@ function accountLine() {
         show("signed-out", note ?? "Signed out");
       }
     } catch (err) {
-      if (mine === generation) show("unknown", accountFailure("Reading the sign-in state", err));
+      if (mine === generation) show("unreadable", accountFailure("Reading the sign-in state", err));
     }
   };
   // What a call of `cmd` means for the line, before it is sent and once it is answered
@@ -262,7 +263,15 @@ function commandConsole(entries, hooks) {
         again.addEventListener("click", () => runAgain(entry));
         const line = el("span", { class: "muted call-line" }, describeCall(entry, now));
         historyLines.set(entry.id, line);
-        return el("li", { "data-state": callState(entry) }, line, " ", again, el("pre", {}, entry.argsText));
+        // Shown masked where they may hold a secret; "Run again" sends the text as it was.
+        const shownArgs = maskedArguments(entry.argsText, byName.get(entry.cmd)?.carriesSecret === true);
+        const item = el("li", { "data-state": callState(entry) }, line, " ", again, el("pre", { class: "history-args" }, shownArgs));
+        // A call dismissed from the view shows its outcome here once it lands.
+        if (callState(entry) === "answered") {
+          item.append(el("pre", { class: `history-outcome ${entry.outcome.label === "reply" ? "ok" : "rejected"}`,
+            "data-shape": entry.outcome.shape }, entry.outcome.text));
+        }
+        return item;
       }),
     );
   };

@@ -2,11 +2,16 @@
 // the table gives now, names, keys and summaries match entry for entry, a command registered
 // without its keys and example (or without a summary) is refused, so the program does not
 // build, and every example gets past its command's argument reading.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "support/fake_https_server.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/app/dispatcher.hpp"
@@ -63,7 +68,13 @@ TEST(CommandCatalogue, PackedModuleIsTheProgramsTableEntryForEntry) {
         ASSERT_TRUE(entry.find("example")) << name;
         ASSERT_TRUE(entry.find("summary")) << name;
         EXPECT_EQ(entry.find("summary")->as_string(), command->description.summary) << name;
+        // Marked for the console's history, which then shows the arguments masked.
+        EXPECT_EQ(text(entry.find("carriesSecret")), command->description.carries_secret ? "true" : "<absent>") << name;
     }
+    // The commands whose argument types carry a secret are so marked.
+    for (const char* name : {"zorva_local_provider_openrouter_save", "zorva_local_provider_connection_save"})
+        EXPECT_TRUE(table.find(name) && table.find(name)->description.carries_secret) << name;
+    EXPECT_FALSE(table.find("zorva_keep_awake_set")->description.carries_secret);
     EXPECT_EQ(names, table.names());
     EXPECT_EQ(names.size(), table.size());
 }
@@ -112,29 +123,66 @@ TEST(CommandCatalogue, EntriesWithoutTheirDescriptionOrWithBadExamplesAreRefused
     }
 }
 
+// Why a reply refuses the call's arguments: the shell's argument error, or a command's own
+// refusal of its request's form. Empty for every other answer.
+std::string argument_refusal(const base::json::Value& reply) {
+    const base::json::Value* error = reply.find("error");
+    if (!error) return {};
+    if (error->is_string()) {
+        const std::string& message = error->as_string();
+        bool refused = message.find("invalid args") != std::string::npos ||
+                       message.find("missing required key") != std::string::npos;
+        return refused ? message : std::string();
+    }
+    for (const char* member : {"reason", "code"}) {
+        const base::json::Value* word = error->find(member);
+        if (!word || !word->is_string()) continue;
+        const std::string& code = word->as_string();
+        if (code.ends_with("_invalid_request") || code.ends_with("_request_invalid") || code == "lifecycle_event_unknown")
+            return base::json::write(*error);
+    }
+    return {};
+}
+
 // Every example, sent to the real binary as the console would send it, is read without an
-// argument error: what the console offers to start from is a call the command accepts.
+// argument error: what the console offers to start from is a call the command accepts. The
+// data folder is a throwaway one with the file store; the issuer and the control plane are a
+// loopback server that answers nothing the examples need.
 TEST(CommandCatalogue, EveryExampleGetsPastArgumentReading) {
     commands::CommandTable table = program_table();
     support::TempDir bin("zorva-catalogue-bin");
     // No browser may open from this test: an opener that only fails.
     std::filesystem::permissions(bin.write("xdg-open", "#!/bin/sh\nexit 4\n"), std::filesystem::perms::owner_all);
+    support::FakeHttpsServer server;
     support::AppOptions options;
     options.env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"},
-                   {"VORLAN_ZORVA_AUTH_ISSUER", "https://127.0.0.1:9/api/vorlan-auth"},
-                   {"VORLAN_ZORVA_CONTROL_PLANE_URL", "https://127.0.0.1:9"}};
+                   {"SSL_CERT_FILE", server.ca_file()},
+                   {"VORLAN_ZORVA_AUTH_ISSUER", server.origin() + "/api/vorlan-auth"},
+                   {"VORLAN_ZORVA_CONTROL_PLANE_URL", server.origin()}};
     support::HeadlessApp app(options);
     int id = 0;
+    // Bound first with their own examples, so that the other commands get past their checks
+    // of the context to the request itself.
+    for (const char* name : {"zorva_local_repository_setup_bind", "zorva_local_shell_session_bind"}) {
+        auto bound = app.call(++id, name, table.find(name)->description.example, "main", 20s);
+        ASSERT_TRUE(bound && bound->find("ok")->as_bool()) << name << ": " << support::answer_text(bound);
+    }
     for (const commands::Command* command : table.entries()) {
         ASSERT_FALSE(command->description.example.empty()) << command->name;
         if (command->description.keys.empty()) continue;  // nothing to read
-        auto reply = app.call(++id, command->name, command->description.example, "main", 20s);
+        ++id;
+        app.send(fmt::format(R"({{"id":{},"cmd":"{}","window":"main","args":{}}})", id, command->name,
+                             command->description.example));
+        // A command that asks the person for a folder or file is answered with a dismissal.
+        std::optional<base::json::Value> reply;
+        for (auto end = std::chrono::steady_clock::now() + 20s; !reply && std::chrono::steady_clock::now() < end;) {
+            reply = app.reply(id, 100ms);
+            if (auto dialog = app.event("headless-file-dialog", 0ms))
+                app.send(fmt::format(R"({{"fileDialog":{},"path":null}})",
+                                     *dialog->find("payload")->find("dialog")->as_u64()));
+        }
         ASSERT_TRUE(reply) << command->name;
-        const base::json::Value* error = reply->find("error");
-        if (!error || !error->is_string()) continue;
-        const std::string& message = error->as_string();
-        EXPECT_EQ(message.find("invalid args"), std::string::npos) << command->name << ": " << message;
-        EXPECT_EQ(message.find("missing required key"), std::string::npos) << command->name << ": " << message;
+        EXPECT_EQ(argument_refusal(*reply), "") << command->name << " refuses " << command->description.example;
     }
     EXPECT_GT(id, 10);
 }

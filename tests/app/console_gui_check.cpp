@@ -5,8 +5,10 @@
 // window's placement and a screenshot per size (console-probe-<W>x<H>.png in the build
 // folder) come back as files.
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -14,23 +16,52 @@
 
 #include "support/headless_app.hpp"
 #include "support/sign_in_rig.hpp"
+#include "support/test_keys.hpp"
 #include "zorva/app/dispatcher.hpp"
+#include "zorva/auth/session.hpp"
 #include "zorva/base/json.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs in the page, after a first line that sets FULL (the whole walk, sign-ins included, or
-// only what every window size must show). Every wait has a deadline; a step that does not
-// come reports what it saw.
-constexpr const char* kProbe = R"JS(
+// What every probe below uses the console with: waits with a deadline, keys, the filter, the
+// history and the outcome as shown.
+constexpr const char* kProbeHelpers = R"JS(
 const until = async (check, ms = 10000) => {
   const end = Date.now() + ms;
   while (!check() && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
   return check();
 };
 const $ = (id) => document.getElementById(id);
+const key = (node, k, extra = {}) =>
+  node.dispatchEvent(new KeyboardEvent('keydown', {key: k, bubbles: true, cancelable: true, ...extra}));
+const type = (text) => {
+  $('filter').focus();
+  $('filter').value = text;
+  $('filter').dispatchEvent(new Event('input'));
+};
+const pick = (text) => {
+  type(text);
+  key($('filter'), 'Enter');
+};
+const calls = () => document.querySelectorAll('#history li');
+const now = () => ({chosen: $('chosen').textContent, filter: $('filter').value, call: $('outcome-call').textContent,
+                    shape: $('outcome').dataset.shape, label: $('outcome-shape').textContent,
+                    text: $('outcome').textContent});
+// Ctrl+Enter on `node`, then the outcome once the call has one.
+const invokeFrom = async (node) => {
+  const n = calls().length;
+  key(node, 'Enter', {ctrlKey: true});
+  await until(() => calls().length > n && calls()[0].dataset.state === 'settled', 20000);
+  return now();
+};
+)JS";
+
+// Runs in the page, after the helpers and a first line that sets FULL (the whole walk,
+// sign-ins included, or only what every window size must show). Every wait has a deadline;
+// a step that does not come reports what it saw.
+constexpr const char* kProbe = R"JS(
 const report = {};
 report.ready = await until(() => $('status')?.textContent === 'Ready');
 report.filterFocusedAtOpen = document.activeElement === $('filter');
@@ -42,27 +73,6 @@ report.firstTabStop = [...document.querySelectorAll('input, textarea, button, a[
   .find((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0)?.id ?? null;
 
 const filter = $('filter'), args = $('args'), outcome = $('outcome');
-const key = (node, k, extra = {}) =>
-  node.dispatchEvent(new KeyboardEvent('keydown', {key: k, bubbles: true, cancelable: true, ...extra}));
-const type = (text) => {
-  filter.focus();
-  filter.value = text;
-  filter.dispatchEvent(new Event('input'));
-};
-const pick = (text) => {
-  type(text);
-  key(filter, 'Enter');
-};
-const calls = () => document.querySelectorAll('#history li');
-const now = () => ({chosen: $('chosen').textContent, filter: filter.value, call: $('outcome-call').textContent,
-                    shape: outcome.dataset.shape, label: $('outcome-shape').textContent, text: outcome.textContent});
-// Ctrl+Enter on `node`, then the outcome once the call has one.
-const invokeFrom = async (node) => {
-  const n = calls().length;
-  key(node, 'Enter', {ctrlKey: true});
-  await until(() => calls().length > n && calls()[0].dataset.state === 'settled', 20000);
-  return now();
-};
 
 // Every control lies inside the window once scrolled to and is not covered by anything else
 // (what is under its middle and both ends is the control itself), the page does not scroll
@@ -201,6 +211,7 @@ if (FULL) {
   report.signedInFromEditor = $('account').textContent;
   await until(() => calls()[0].dataset.state === 'answered');
   report.dismissedCall = calls()[0].dataset.state + ': ' + calls()[0].querySelector('.call-line').textContent;
+  report.dismissedReply = calls()[0].querySelector('.history-outcome')?.textContent ?? '<none>';
   report.viewAfterAnswer = $('outcome-shape').textContent;
   $('sign-out').click();
   report.signedOutAfterEditor = await until(() => $('account').textContent === 'Signed out', 20000);
@@ -249,8 +260,26 @@ struct WindowSize {
     bool full;  // the whole walk, sign-ins included
 };
 
-class ConsoleWindow : public ::testing::TestWithParam<WindowSize>, protected support::SignInRig {
+// The loopback issuer and browser of the sign-in, and the window run with a probe.
+class ConsoleRig : protected support::SignInRig {
 protected:
+    // The files of a window run at this size: <prefix>.json, .png, .window.json, .probe.js.
+    static std::filesystem::path probe_prefix(std::string_view name, int width, int height) {
+        return std::filesystem::path(ZORVA_BUILD_DIR) / fmt::format("{}-{}x{}", name, width, height);
+    }
+    // Writes the probe (the helpers, then `body`) and starts the window that runs it.
+    std::unique_ptr<support::HeadlessApp> open_window(const std::filesystem::path& prefix, int width, int height,
+                                                      const std::string& body) {
+        for (const char* ext : {".json", ".png", ".window.json", ".probe.js"})
+            std::filesystem::remove(prefix.string() + ext);
+        std::ofstream(prefix.string() + ".probe.js") << kProbeHelpers << body;
+        support::AppOptions window_options = options;
+        window_options.env.push_back({"VORLAN_ZORVA_SHELL", "gtk"});
+        window_options.env.push_back({"VORLAN_ZORVA_TEST_PROBE", prefix.string()});
+        window_options.env.push_back({"VORLAN_ZORVA_TEST_WINDOW_SIZE", fmt::format("{}x{}", width, height)});
+        return std::make_unique<support::HeadlessApp>(window_options);
+    }
+
     // The person finishes in the browser the `nth` sign-in the page began: the issuer's page
     // was opened, the desktop hands its redirect to a second launch.
     void finish_sign_in(support::HeadlessApp& app, std::size_t nth) {
@@ -271,23 +300,17 @@ protected:
     }
 };
 
+class ConsoleWindow : public ::testing::TestWithParam<WindowSize>, protected ConsoleRig {};
+
 TEST_P(ConsoleWindow, FitsTheWindowRunsWhatItShowsAndFollowsTheSession) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through xvfb-run)";
     const WindowSize size = GetParam();
-    const std::filesystem::path prefix =
-        std::filesystem::path(ZORVA_BUILD_DIR) / fmt::format("console-probe-{}x{}", size.width, size.height);
-    for (const char* ext : {".json", ".png", ".window.json", ".probe.js"})
-        std::filesystem::remove(prefix.string() + ext);
-    std::ofstream(prefix.string() + ".probe.js") << "const FULL = " << (size.full ? "true" : "false") << ";\n"
-                                                 << kProbe;
+    const std::filesystem::path prefix = probe_prefix("console-probe", size.width, size.height);
     server.script("POST", "/api/vorlan-auth/oauth2/revoke", {{200, "{}"}});
     server.script("GET", "/api/vorlan-auth/oauth2/end-session", {{200, ""}});
-
-    support::AppOptions window_options = options;
-    window_options.env.push_back({"VORLAN_ZORVA_SHELL", "gtk"});
-    window_options.env.push_back({"VORLAN_ZORVA_TEST_PROBE", prefix.string()});
-    window_options.env.push_back({"VORLAN_ZORVA_TEST_WINDOW_SIZE", fmt::format("{}x{}", size.width, size.height)});
-    support::HeadlessApp app(window_options);
+    auto running = open_window(prefix, size.width, size.height,
+                               fmt::format("const FULL = {};\n{}", size.full ? "true" : "false", kProbe));
+    support::HeadlessApp& app = *running;
     if (size.full) {
         // Begun from the editor: the page shows the call pending and dismisses it first.
         ASSERT_FALSE(browser.wait_opened(60s).empty()) << app.stderr_text();
@@ -380,6 +403,8 @@ TEST_P(ConsoleWindow, FitsTheWindowRunsWhatItShowsAndFollowsTheSession) {
     const std::string dismissed_call = report->find("dismissedCall") ? report->find("dismissedCall")->as_string() : "";
     EXPECT_TRUE(dismissed_call.starts_with("answered: zorva_native_auth_begin · started ")) << dismissed_call;
     EXPECT_NE(dismissed_call.find(" · reply after "), std::string::npos) << dismissed_call;
+    // Its history entry shows the reply that landed (the begin answers null).
+    EXPECT_EQ(field(*report, "dismissedReply"), R"("null")");
     EXPECT_EQ(field(*report, "viewAfterAnswer"), R"("dismissed")");
     EXPECT_EQ(field(*report, "signedOutAfterEditor"), "true");
     EXPECT_EQ(field(*report, "signedIn"), R"("Signed in as user@example.com")");
@@ -399,6 +424,117 @@ TEST_P(ConsoleWindow, FitsTheWindowRunsWhatItShowsAndFollowsTheSession) {
     ASSERT_GT(number("monitorWidth"), number("width")) << base::json::write(*window);
     EXPECT_NEAR(number("x"), (number("monitorWidth") - number("width")) / 2, 2) << base::json::write(*window);
     EXPECT_NEAR(number("y"), (number("monitorHeight") - number("height")) / 2, 40) << base::json::write(*window);
+}
+
+// Where the console meets what a person runs into: a stored session that cannot be read, the
+// console's own example of a command, and an API key typed into it. KEY is set first.
+constexpr const char* kEdgesProbe = R"JS(
+const report = {};
+report.ready = await until(() => $('status')?.textContent === 'Ready');
+// The stored session cannot be read: the header says so and still offers a way out.
+report.unreadable = await until(() => $('account').textContent.includes('did not finish'));
+report.account = $('account').textContent;
+report.buttons = ['sign-in', 'sign-in-cancel', 'sign-out'].map((id) => $(id).disabled);
+$('sign-in').click();
+await until(() => $('account').textContent.startsWith('Signed in'), 60000);
+report.signedIn = $('account').textContent;
+
+// The example the console offers is one its command takes.
+pick('zorva_local_shell_lifecycle');
+report.lifecycleTemplate = $('args').value;
+report.lifecycle = await invokeFrom($('args'));
+
+// An API key typed into the console: sent as typed, masked wherever the page shows it.
+pick('zorva_local_repository_setup_bind');
+report.bound = await invokeFrom($('args'));
+const typed = JSON.stringify({request: {apiKey: KEY}});
+pick('zorva_local_provider_openrouter_save');
+$('args').value = typed;
+report.saved = await invokeFrom($('args'));
+report.savedArgs = calls()[0].querySelector('pre').textContent;
+// Any command's member named as a secret is masked too.
+pick('zorva_keep_awake_set');
+$('args').value = `{"request":{"awake":false,"refreshToken":"${KEY}-r"}}`;
+await invokeFrom($('args'));
+report.namedArgs = calls()[0].querySelector('pre').textContent;
+pick('zorva_local_provider_openrouter_delete');
+report.deleted = await invokeFrom($('args'));
+// Run again on the save sends the key itself once more.
+{
+  const save = [...calls()].find((li) => li.textContent.startsWith('zorva_local_provider_openrouter_save'));
+  const n = calls().length;
+  save.querySelector('button').click();
+  await until(() => calls().length > n && calls()[0].dataset.state === 'settled', 20000);
+  report.again = now();
+  report.againSentAsTyped = $('args').value === typed;
+}
+report.historyHoldsKey = $('history').textContent.includes(KEY);
+report.pageHoldsKey = document.body.innerText.includes(KEY);
+return JSON.stringify(report);
+)JS";
+
+class ConsoleEdges : public ::testing::Test, protected ConsoleRig {};
+
+TEST_F(ConsoleEdges, AnUnreadableSessionTheConsolesExamplesAndATypedKey) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through xvfb-run)";
+    // A data folder whose stored session cannot be read: its ID token is no token, and it is
+    // not due for renewal. The program made the folder; the test wrote the record while no
+    // program ran.
+    {
+        support::HeadlessApp first(options);
+        ASSERT_EQ(support::reply_text(first.call(1, "zorva_native_auth_session")), R"(ok: {"status":"account_required"})");
+        first.close_input();
+        ASSERT_EQ(first.wait_exit(20s), 0);
+    }
+    {
+        auto state = support::open_sign_in_state(home.path());
+        ASSERT_TRUE(state);
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        auth::StoredNativeSession spoiled;
+        spoiled.access_token = base::SecureString("spoiled-access");
+        spoiled.access_token_expires_at = now + 3600;
+        spoiled.auth_time = now - 10;
+        spoiled.id_token = base::SecureString("not.a.token");
+        spoiled.id_token_expires_at = now + 3600;
+        spoiled.offline_lease_expires_at = now - 10 + auth::kOfflineLeaseSeconds;
+        spoiled.refresh_token = base::SecureString("spoiled-refresh");
+        spoiled.session_id = base::SecureString("sid");
+        spoiled.subject = base::SecureString("sub");
+        const base::SecureString text = auth::write_native_session(spoiled);
+        ASSERT_TRUE(storage::native_state_put(*state, auth::kSessionKey,
+                                              {reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+        ASSERT_TRUE(storage::native_state_commit(*state));
+    }
+    const std::string key = support::test_api_key("console");
+    const std::filesystem::path prefix = probe_prefix("console-edges", 960, 720);
+    auto running = open_window(prefix, 960, 720, fmt::format("const KEY = {};\n{}", support::json_quoted(key), kEdgesProbe));
+    finish_sign_in(*running, 0);
+    ASSERT_EQ(running->wait_exit(120s), 0) << running->stderr_text();
+    auto report = base::json::parse(support::read_text_file(prefix.string() + ".json"));
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->find("probeError"), nullptr) << base::json::write(*report);
+    const std::string all = base::json::write(*report);
+
+    EXPECT_EQ(field(*report, "unreadable"), "true") << all;
+    EXPECT_EQ(field(*report, "account"), R"("Reading the sign-in state did not finish (auth token invalid).")");
+    // Sign in offered; nothing to cancel or sign out of.
+    EXPECT_EQ(field(*report, "buttons"), "[false,true,true]");
+    EXPECT_EQ(field(*report, "signedIn"), R"("Signed in as user@example.com")");
+
+    EXPECT_EQ(field(*report, "lifecycleTemplate"), R"("{\n  \"event\": \"workspace_closed\"\n}")");
+    EXPECT_EQ(field(report->find("lifecycle"), "text").find("lifecycle_event_unknown"), std::string::npos) << all;
+    EXPECT_EQ(field(report->find("lifecycle"), "label"), R"("reply")") << all;
+
+    EXPECT_EQ(field(report->find("bound"), "label"), R"("reply")") << all;
+    EXPECT_EQ(field(report->find("saved"), "text"), R"("{\n  \"connected\": true\n}")") << all;
+    EXPECT_EQ(field(*report, "savedArgs"), R"("{\"request\":{\"apiKey\":\"••••••\"}}")");
+    EXPECT_EQ(field(*report, "namedArgs"), R"("{\"request\":{\"awake\":false,\"refreshToken\":\"••••••\"}}")");
+    EXPECT_EQ(field(report->find("deleted"), "text"), R"("{\n  \"connected\": false\n}")") << all;
+    EXPECT_EQ(field(report->find("again"), "text"), R"("{\n  \"connected\": true\n}")") << all;
+    EXPECT_EQ(field(*report, "againSentAsTyped"), "true");
+    EXPECT_EQ(field(*report, "historyHoldsKey"), "false");
+    EXPECT_EQ(field(*report, "pageHoldsKey"), "false");
+    EXPECT_EQ(all.find(key), std::string::npos) << "the report holds the key";
 }
 
 // The smallest window the console is made for, half of a 1920-pixel screen, and the window's

@@ -35,7 +35,6 @@ using support::form_value;
 using support::query_value;
 using namespace std::chrono_literals;
 
-constexpr const char* kIdentifier = "com.vorlanzorva.app";
 // Distinct texts, so that any of them turning up in a log is unmistakable.
 constexpr const char* kAccessToken = "e2e-access-token-4c1f9b";
 constexpr const char* kRefreshToken = "e2e-refresh-token-8d27aa";
@@ -48,15 +47,9 @@ std::string text(const std::optional<base::json::Value>& line) {
 // The relay secret of the pending sign-in, read the way the launched instance reads it: from
 // the sign-in state of the installation in the shared data folder.
 std::string stored_relay_secret(const std::filesystem::path& home) {
-    auto data = home / "data" / kIdentifier;
-    auto secrets = platform::make_file_secret_backend(platform::file_secret_folder(data));
-    auto bootstrap = storage::new_local_store(std::string(storage::kBootstrapStoreLabel), data / "state", secrets);
-    auto identity = storage::ensure_installation_identity(*bootstrap);
-    if (!identity) return {};
-    auto root = storage::native_state_root(data / "state", secrets);
-    auto state = storage::open_native_state_once(root, identity->installation_id, auth::kAuthStatePurpose);
+    auto state = support::open_sign_in_state(home);
     if (!state) return {};
-    auto routes = storage::native_state_get(**state, auth::kRoutesKey);
+    auto routes = storage::native_state_get(*state, auth::kRoutesKey);
     if (!routes || !*routes) return {};
     std::string json(reinterpret_cast<const char*>((**routes).view().data()), (**routes).size());
     std::smatch match;
@@ -446,6 +439,35 @@ TEST_F(SignInEndToEnd, NoCopyOfTheCodeTheVerifierOrAnyRefreshTokenStaysInMemory)
     report("after three refreshes", {code, verifier, refresh[0], refresh[1], refresh[2], refresh[3]});
     // The scan sees what is there: the issuer's address, which the runtime keeps, is found.
     EXPECT_GT(support::find_in_process_memory(app.pid(), {issuer()})[0].count, 0u);
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+// The shell's own buffers too: the session read's reply carries the access token, and after
+// sign-out neither it nor the refresh token is anywhere in the running process, in the lines
+// read, the replies written or freed memory.
+TEST_F(SignInEndToEnd, NoTokenStaysInMemoryAfterASessionReadAndSignOut) {
+    auto unique = [](std::string_view what) {
+        return fmt::format("e2e-{}-{:016x}{:08x}", what,
+                           static_cast<unsigned long long>(std::random_device{}()) << 32 | std::random_device{}(),
+                           static_cast<unsigned>(::getpid()));
+    };
+    const std::string access = unique("shell-access"), refresh = unique("shell-refresh");
+    HeadlessApp app(options);
+    ASSERT_EQ(text(sign_in(app, 1, {access, refresh, unique("shell-code")})), R"({"id":1,"ok":true,"value":null})");
+    std::string session = text(app.call(2, "zorva_native_auth_session"));
+    ASSERT_NE(session.find(access), std::string::npos) << session;
+    server.script("POST", "/api/vorlan-auth/oauth2/revoke", {{200, "{}"}});
+    server.script("GET", "/api/vorlan-auth/oauth2/end-session", {{200, ""}});
+    ASSERT_EQ(text(app.call(3, "zorva_native_auth_sign_out")), R"({"id":3,"ok":true,"value":null})");
+    ASSERT_EQ(text(app.call(4, "zorva_native_auth_session")),
+              R"({"id":4,"ok":true,"value":{"status":"account_required"}})");
+    auto hits = support::find_in_process_memory(app.pid(), {access, refresh});
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        std::string places;
+        for (const auto& where : hits[i].where) places += " " + where;
+        EXPECT_EQ(hits[i].count, 0u) << (i == 0 ? "access" : "refresh") << " token found in" << places;
+    }
     app.close_input();
     EXPECT_EQ(app.wait_exit(10s), 0);
 }

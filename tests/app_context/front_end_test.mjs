@@ -95,6 +95,7 @@ const catalogue = [
   { name: "zorva_order_kept", keys: ["b", "2", "1"] },
   { name: "zorva_reason_reject", keys: ["x"], example: '{"x":"q\\"uote, [not] {structure}: \\u2028"}' },
   { name: "zorva_code_reject", keys: [] },
+  { name: "zorva_secret_save", keys: ["request"], example: '{"request":{"key":"k"}}', carriesSecret: true },
   { name: "zorva_slow_command", keys: [], example: "{}" },
 ];
 const folder = mkdtempSync(join(tmpdir(), "zorva-front-end-"));
@@ -125,6 +126,7 @@ globalThis.navigator = { clipboard: { writeText: async (text) => copied.push(tex
 const sent = [];
 let nextListener = 41;
 let signedIn = false;
+let sessionUnreadable = false;
 let finishSignIn = null;
 let releaseSlow = null;
 const nativeSide = {
@@ -136,6 +138,7 @@ const nativeSide = {
     if (cmd === "plugin:app|version") return { ok: true, value: "1.2.4" };
     // Some replies arrive as JSON text; the bridge reads both.
     if (cmd === "zorva_keep_awake_set") return JSON.stringify({ ok: true, value: { held: args.request.awake } });
+    if (cmd === "zorva_native_auth_session" && sessionUnreadable) return { ok: false, error: { reason: "auth_token_invalid" } };
     if (cmd === "zorva_native_auth_session")
       return { ok: true, value: signedIn ? { status: "ready", accessToken: "t" } : { status: "account_required" } };
     if (cmd === "zorva_native_auth_account_email") return { ok: true, value: signedIn ? "user@example.com" : null };
@@ -154,6 +157,7 @@ const nativeSide = {
       signedIn = false;
       return { ok: true, value: null };
     }
+    if (cmd === "zorva_secret_save") return { ok: true, value: { saved: true } };
     if (cmd === "zorva_reason_reject") return { ok: false, error: { reason: "broker_context_unestablished" } };
     if (cmd === "zorva_slow_command") return new Promise((resolve) => (releaseSlow = () => resolve({ ok: true, value: "late" })));
     if (cmd === "zorva_code_reject") return { ok: false, error: { code: "not_allowed", message: "Only the main window." } };
@@ -366,6 +370,44 @@ test("a pending call says so and for how long, and can be dismissed while the na
   assert.equal(byId("history").children[0].attributes["data-state"], "answered");
   assert.match(byId("history").children[0].textContent, /zorva_slow_command · started .* · reply after \d+ ms, after it was dismissed/);
   assert.equal(byId("outcome-shape").textContent, "dismissed");
+  // The history entry shows the reply itself.
+  const shownReply = find(byId("history").children[0], (n) => n.className.startsWith("history-outcome"));
+  assert.equal(shownReply?.textContent, '"late"');
+  assert.equal(shownReply?.attributes["data-shape"], "value");
+});
+
+test("the history masks what may be a secret and Run again sends the text as typed", async () => {
+  const run = async (filterText, argsText) => {
+    await typeFilter(filterText);
+    await key(byId("filter"), "Enter");
+    byId("args").value = argsText;
+    await key(byId("args"), "Enter", { ctrlKey: true });
+    await settle();
+    return byId("history").children[0];
+  };
+  const secret = '{"request": {"key": "sk-typed-0123456789", "label": "L"}}';
+  const saved = await run("secret_save", secret);
+  assert.equal(find(saved, (n) => n.className === "history-args").textContent,
+               '{"request": {"key": "••••••", "label": "••••••"}}');
+  assert.equal(sent.at(-1), `{"cmd":"zorva_secret_save","args":${secret}}`);
+  // Members named as secrets are masked for any command, at any depth, whatever the outcome.
+  const named = await run("keep_awake", '{"request": {"awake": true, "apiKey": "ak-1", "nested": {"refreshToken": "rt-1",' +
+                                        ' "password": "pw-1", "token": "plain"}}}');
+  assert.equal(find(named, (n) => n.className === "history-args").textContent,
+               '{"request": {"awake": true, "apiKey": "••••••", "nested": {"refreshToken": "••••••", "password": "••••••",' +
+               ' "token": "plain"}}}');
+  // Text that is not JSON is masked as far as it reads.
+  const broken = await run("keep_awake", '{"apiKey": "ak-2", "x": ');
+  assert.equal(find(broken, (n) => n.className === "history-args").textContent, '{"apiKey": "••••••", "x": ');
+  for (const text of ["sk-typed-0123456789", "ak-1", "rt-1", "pw-1", "ak-2"])
+    assert.ok(!byId("history").textContent.includes(text), text);
+  // Run again sends, and puts back in the editor, the real text.
+  await find(saved, (n) => n.tagName === "button").fire("click");
+  await settle();
+  assert.equal(sent.at(-1), `{"cmd":"zorva_secret_save","args":${secret}}`);
+  assert.equal(byId("args").value, secret);
+  assert.equal(find(byId("history").children[0], (n) => n.className === "history-args").textContent,
+               '{"request": {"key": "••••••", "label": "••••••"}}');
 });
 
 test("a reply is copied with one button, and a malformed argument object names where it breaks", async () => {
@@ -457,6 +499,21 @@ test("the sign-in line follows the native side: a sign-in under way elsewhere, a
   for (const fn of windowListeners.focus ?? []) fn({});
   await settle();
   assert.equal(account.textContent, "Signed out");
+});
+
+test("a stored session that cannot be read leaves Sign in offered", async () => {
+  sessionUnreadable = true;
+  try {
+    for (const fn of windowListeners.focus ?? []) fn({});
+    await settle();
+    assert.equal(byId("account").textContent, "Reading the sign-in state did not finish (auth token invalid).");
+    assert.deepEqual([byId("sign-in").disabled, byId("sign-in-cancel").disabled, byId("sign-out").disabled], [false, true, true]);
+  } finally {
+    sessionUnreadable = false;
+  }
+  for (const fn of windowListeners.focus ?? []) fn({});
+  await settle();
+  assert.equal(byId("account").textContent, "Signed out");
 });
 
 test("events show up as they arrive, channel messages under their channel", () => {

@@ -108,3 +108,37 @@ TEST(SecretCopies, AChildsEnvironmentLeavesNoCopy) {
     spec = {};
     EXPECT_EQ(watch.hits(), 0u);
 }
+
+// A program's output may be a secret (a tool's reply with a password): the captured text
+// leaves no copy behind as it grows, whether it is read in place or through the scratch
+// block, a few bytes or many blocks of it, once the caller wipes what it was handed.
+TEST(SecretCopies, CapturedOutputLeavesNoCopyAsItGrows) {
+    support::TempDir dir;
+    struct Case {
+        const char* what;
+        std::size_t padding;        // bytes after the secret
+        std::size_t cap;            // the stdout cap (over 8 MiB: nothing reserved ahead)
+        bool through_scratch;       // an output handler sends every chunk through the scratch block
+    };
+    for (const Case& c : {Case{"a short reply", 16, std::size_t{16} << 20, false},
+                          Case{"many blocks", 300'000, std::size_t{16} << 20, false},
+                          Case{"through the scratch block", 300'000, std::size_t{16} << 20, true},
+                          Case{"reserved ahead", 300'000, std::size_t{1} << 20, false}}) {
+        dir.write("out.txt", std::string(kSecret) + std::string(c.padding, 'x'));
+        base::ProcessSpec spec;
+        spec.program = "/bin/cat";
+        spec.args = {(dir.path() / "out.txt").string()};
+        spec.stdin_null = true;
+        spec.stderr_null = true;
+        spec.stdout_cap = c.cap;
+        if (c.through_scratch) spec.on_output = [](int, std::string_view) {};
+        support::FreedBytesWatch watch(kSecret);
+        {
+            auto ran = base::run_process(spec);
+            ASSERT_TRUE(ran) << c.what;
+            EXPECT_EQ(ran->out.size(), kSecret.size() + c.padding) << c.what;
+            base::wipe(ran->out);
+        }
+        EXPECT_EQ(watch.hits(), 0u) << c.what;
+    }
+}

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "metadata_fixture.hpp"
+#include "support/app_store.hpp"
 #include "support/headless_app.hpp"
 #include "support/quiet_shell.hpp"
 #include "zorva/app/setup.hpp"
 #include "zorva/base/runtime.hpp"
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -133,6 +135,93 @@ TEST_F(NotificationsHeadless, SetupBindToAnotherAccountAndSignOutEraseTheDocumen
     EXPECT_EQ(call("zorva_native_auth_sign_out"), "null");
     ASSERT_EQ(bind("acct-1"), R"({"status":"bound"})");
     EXPECT_EQ(call("zorva_notifications_load"), "null");
+}
+
+// A document already stored with records (the program's own store, written while no program
+// runs): a save may mark them read, resolved or delivered and may drop them, but never add a
+// record nor change what one points at.
+TEST(NotificationsStoredRecords, ASaveKeepsToTheStoredRecords) {
+    ::setenv("VORLAN_ZORVA_SECRET_STORE", "file", 1);  // as the driver sets it for the program
+    support::TempDir home("zorva-notifications-home");
+    support::AppOptions options;
+    options.home = home.path();
+    auto call = [](support::HeadlessApp& app, int id, std::string_view cmd, std::string_view args) {
+        auto line = app.call(id, cmd, args, "main", std::chrono::seconds(60));
+        if (!line) return std::string("<no reply>");
+        return base::json::write(*line->find(line->find("ok")->as_bool() ? "value" : "error"));
+    };
+    const std::string bind = R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1"}})";
+    {
+        support::HeadlessApp app(options);
+        ASSERT_EQ(call(app, 1, "zorva_local_repository_setup_bind", bind), R"({"status":"bound"})");
+        app.close_input();
+        ASSERT_EQ(app.wait_exit(), 0);
+    }
+    Metadata stored = empty_document(1);
+    stored.records = {turn_record("sess-1", "turn-1"), receipt_record("receipt-1")};
+    std::get<TurnSource>(stored.records[0].source.variant).messageRef = "msg-1";
+    stored.records[0].id = notification_record_id("acct-1", "dev-1", stored.records[0]);
+    {
+        auto store = support::open_app_store(home.path());
+        ASSERT_TRUE(store);
+        auto written = save_notification_metadata(*store, "acct-1", "dev-1", SaveRequest{stored, 0},
+                                                  "2026-01-01T00:00:00.000Z");
+        ASSERT_TRUE(written && *written);
+    }
+    auto save = [](const Metadata& m, uint64_t expected) {
+        return R"({"request":{"metadata":)" + serialize_notification_metadata(m) + R"(,"expectedRevision":)" +
+               std::to_string(expected) + "}}";
+    };
+    auto revised = [&](auto change) {
+        Metadata m = stored;
+        m.revision = 2;
+        change(m);
+        return m;
+    };
+    auto message_ref = [](Record& r) -> std::optional<std::string>& {
+        return std::get<TurnSource>(r.source.variant).messageRef;
+    };
+    const std::string refused = R"({"reason":"custody_notification_source_unavailable"})";
+    struct Case {
+        const char* what;
+        std::function<void(Metadata&)> change;
+    };
+    const std::vector<Case> refusals = {
+        {"a record added", [](Metadata& m) { m.records.push_back(turn_record("sess-1", "turn-2")); }},
+        {"a record added in place of a dropped one",
+         [](Metadata& m) { m.records[1] = receipt_record("receipt-2"); }},
+        {"a messageRef changed, the id kept", [&](Metadata& m) { message_ref(m.records[0]) = "msg-2"; }},
+        {"a messageRef changed, the id recomputed",
+         [&](Metadata& m) {
+             message_ref(m.records[0]) = "msg-2";
+             m.records[0].id = notification_record_id("acct-1", "dev-1", m.records[0]);
+         }},
+        {"a messageRef taken away", [&](Metadata& m) { message_ref(m.records[0]).reset(); }},
+        {"a turn changed", [](Metadata& m) { std::get<TurnSource>(m.records[0].source.variant).turnId = "turn-9"; }},
+    };
+    support::HeadlessApp app(options);
+    int id = 1;
+    ASSERT_EQ(call(app, id++, "zorva_local_repository_setup_bind", bind), R"({"status":"bound"})");
+    ASSERT_EQ(call(app, id++, "zorva_notifications_load", "{}"), serialize_notification_metadata(stored));
+    for (const auto& c : refusals)
+        EXPECT_EQ(call(app, id++, "zorva_notifications_save", save(revised(c.change), 1)), refused) << c.what;
+    // Nothing of them was written.
+    EXPECT_EQ(call(app, id++, "zorva_notifications_load", "{}"), serialize_notification_metadata(stored));
+    // What a save may change of stored records, and dropping one.
+    Metadata marked = revised([](Metadata& m) {
+        m.records[0].read = true;
+        m.records[0].resolved = true;
+        m.records[1].delivery = Delivery::Submitted;
+    });
+    EXPECT_EQ(call(app, id++, "zorva_notifications_save", save(marked, 1)), "true");
+    Metadata dropped = marked;
+    dropped.revision = 3;
+    dropped.records.erase(dropped.records.begin());
+    EXPECT_EQ(call(app, id++, "zorva_notifications_save", save(dropped, 2)), "true");
+    // The dropped record cannot come back.
+    Metadata back = marked;
+    back.revision = 4;
+    EXPECT_EQ(call(app, id++, "zorva_notifications_save", save(back, 3)), refused);
 }
 
 // The handler the setup hook installs, called from worker threads: one event a call, named

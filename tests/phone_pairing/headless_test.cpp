@@ -162,4 +162,31 @@ TEST_F(PhoneSignedIn, ApproveUpToTheBoundForgetAndSeal) {
     keep_stderr(app);
 }
 
+// A signed-in account with no active company (none resolved yet) is signed in for pairing:
+// the session view's device pairs, without a control-plane session.
+TEST_F(PhoneSignedIn, ASignedInAccountWithNoCompanyPairsAndSeals) {
+    support::HeadlessApp app(options);
+    ASSERT_EQ(support::line_text(sign_in(app, 1, {"token-a", "token-r", "code-c"})), R"({"id":1,"ok":true,"value":null})");
+    std::string session = call(app, "zorva_native_auth_session");
+    ASSERT_NE(session.find(R"("status":"ready")"), std::string::npos) << session;
+    ASSERT_NE(session.find(R"("companyId":null)"), std::string::npos) << session;
+    ASSERT_NE(session.find(R"("deviceId":"device_)"), std::string::npos) << session;
+    std::string approved = call(app, "zorva_phone_pairing_approve", approve_args(3, 3));
+    ASSERT_NE(approved.find("approvalSignature"), std::string::npos) << approved;
+    EXPECT_EQ(call(app, "zorva_phone_pairing_approve", approve_args(3, 3)), approved);
+    EXPECT_EQ(call(app, "zorva_phone_approved", id_args(3)), R"({"approved":true})");
+    EXPECT_EQ(call(app, "zorva_phone_approved", id_args(4)), R"({"approved":false})");
+    EXPECT_EQ(call(app, "zorva_phone_envelopes_seal", R"({"request":{"phones":[],"projects":[]}})"),
+              R"({"envelopes":[],"skipped":[]})");
+    std::string sealed = call(app, "zorva_phone_envelopes_seal",
+                              fmt::format(R"({{"request":{{"phones":[{{"phoneId":"phone_{:032x}","publicKey":"{}"}}],)"
+                                          R"("projects":[{{"repositoryHandleId":"repo_x","projectId":"A"}}]}}}})",
+                                          3, phone_pairing_test::key_text(3)));
+    EXPECT_EQ(sealed.find(R"({"envelopes":[],"skipped":[)"), 0u) << sealed;
+    EXPECT_NE(sealed.find(R"({"projectId":"A","code":"not_found")"), std::string::npos) << sealed;
+    // No control-plane call was needed for any of it.
+    EXPECT_EQ(server.count("GET", std::string(support::kCompaniesRoute)), 0u);
+    keep_stderr(app);
+}
+
 }  // namespace

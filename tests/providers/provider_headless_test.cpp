@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <set>
 
 #include "support/fake_https_server.hpp"
 #include "support/headless_app.hpp"
+#include "support/process_memory.hpp"
 #include "support/test_keys.hpp"
 
 namespace {
@@ -89,6 +92,32 @@ TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
               R"({"reason":"local_provider_catalog_request_invalid"})");
 
     // No key in any reply or on stderr: the driver's sweep (test_keys.hpp) checks every line.
+}
+
+// A saved key leaves the lines read and the replies written: once the saves have answered,
+// the running program holds each key once, in the store's guarded copy, and nowhere else.
+TEST(ProviderSettingsHeadless, ASavedKeyIsHeldOnlyByTheStore) {
+    Session s;
+    ASSERT_EQ(s.call("zorva_local_repository_setup_bind", R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1"}})"),
+              R"({"status":"bound"})");
+    const std::string legacy = support::test_api_key("scan-legacy") + std::to_string(::getpid());
+    const std::string native = support::test_api_key("scan-native") + std::to_string(::getpid());
+    EXPECT_EQ(s.call("zorva_local_provider_openrouter_save", fmt::format(R"({{"request":{{"apiKey":"{}"}}}})", legacy)),
+              R"({"connected":true})");
+    std::string saved = s.call(
+        "zorva_local_provider_connection_save",
+        fmt::format(R"({{"request":{{"label":"Local","presetKind":"custom","endpoint":"http://127.0.0.1:8080/v1",)"
+                    R"("apiKey":"{}"}}}})",
+                    native));
+    ASSERT_NE(saved.find(R"("revision":)"), std::string::npos) << saved;
+    // A later call reads the store again; the keys stay where they are.
+    ASSERT_NE(s.call("zorva_local_provider_connections_list").find("Local"), std::string::npos);
+    auto hits = support::find_in_process_memory(s.app.pid(), {legacy, native});
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        std::string places;
+        for (const auto& where : hits[i].where) places += " " + where;
+        EXPECT_LE(hits[i].count, 1u) << (i == 0 ? "the OpenRouter key" : "the connection's key") << " found in" << places;
+    }
 }
 
 // The catalog through the real binary with the bundled sidecar host beside it, against a

@@ -29,8 +29,12 @@
 #include "support/fake_https_server.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
+#include "zorva/auth/auth_state.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/url.hpp"
+#include "zorva/platform/root_secret/backend.hpp"
+#include "zorva/storage/installation_identity.hpp"
+#include "zorva/storage/native_state.hpp"
 
 namespace support {
 
@@ -72,6 +76,20 @@ inline std::string read_text_file(const std::filesystem::path& path) {
     std::stringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// The sign-in state of the installation in HOME's data folder, opened as the program opens
+// it with the file store, while no program runs; nothing when it cannot be opened.
+inline std::shared_ptr<storage::NativeState> open_sign_in_state(const std::filesystem::path& home) {
+    auto data = home / "data" / "com.vorlanzorva.app";
+    auto secrets = platform::make_file_secret_backend(platform::file_secret_folder(data));
+    auto bootstrap = storage::new_local_store(std::string(storage::kBootstrapStoreLabel), data / "state", secrets);
+    auto identity = storage::ensure_installation_identity(*bootstrap);
+    if (!identity) return nullptr;
+    auto root = storage::native_state_root(data / "state", secrets);
+    auto state = storage::open_native_state_once(root, identity->installation_id, auth::kAuthStatePurpose);
+    if (!state) return nullptr;
+    return std::move(*state);
 }
 
 // The user's browser: an "xdg-open" first on PATH that writes down what it was asked to open

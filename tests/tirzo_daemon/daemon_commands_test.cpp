@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "support/fake_tirzo_cli.hpp"
 #include "support/git_sandbox.hpp"
 #include "support/headless_app.hpp"
+#include "support/process_memory.hpp"
 #include "support/proxy_events.hpp"
 #include "support/temp_dir.hpp"
 
@@ -208,6 +212,40 @@ TEST(Ensure, KeepsAnUnchangedDaemonAndRenewsAChangedOne) {
 
     for (const char* password : {"pw-one", "pw-two", "pw-three"})
         EXPECT_EQ(s.app.stderr_text().find(password), std::string::npos) << password;
+}
+
+// The daemon password leaves memory: ensures of an unchanged daemon keep the entry's copy and
+// nothing else, however many there are; a renewed password takes the old one's place.
+TEST(Ensure, RepeatedEnsuresLeaveNoCopyOfThePasswordButTheEntrys) {
+    Session s;
+    FakeDaemon daemon;
+    const auto tag = fmt::format("{:016x}-{}", std::random_device{}() * 0x9e3779b97f4a7c15ull, static_cast<int>(::getpid()));
+    const std::string password = "pw-scan-" + tag, renewed = "pw-renewed-" + tag;
+    s.fake.script("ensure", ensured(daemon.listen(), password, s.clients()));
+    auto copies = [&](const std::string& needle) {
+        auto hits = support::find_in_process_memory(s.app.pid(), {needle});
+        std::string places;
+        for (const auto& where : hits[0].where) places += " " + where;
+        return std::pair{hits[0].count, places};
+    };
+    std::string key;
+    for (int n = 1; n <= 7; ++n) {
+        std::string reply = s.ensure();
+        key = key_of(reply);
+        ASSERT_FALSE(key.empty()) << reply;
+        auto [count, places] = copies(password);
+        EXPECT_LE(count, 1u) << "after " << n << " ensures, found in" << places;
+    }
+    s.fake.script("ensure", ensured(daemon.listen(), renewed, s.clients()));
+    ASSERT_EQ(key_of(s.ensure()), key);
+    EXPECT_EQ(copies(password).first, 0u) << copies(password).second;
+    EXPECT_LE(copies(renewed).first, 1u) << copies(renewed).second;
+    // A reply the page cannot use (no clients folder to reach) leaves no copy either.
+    s.fake.script("ensure", ensured(daemon.listen(), password, "relative/clients"));
+    EXPECT_NE(s.ensure().find("error: "), std::string::npos);
+    EXPECT_EQ(copies(password).first, 0u) << copies(password).second;
+    // The scan sees what is there: the entry's password is found.
+    EXPECT_EQ(copies(renewed).first, 1u);
 }
 
 TEST(Stop, ClosesTheConnectionsAndDeletesTheFileBeforeTheToolRuns) {

@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/tirzo_daemon/identity.hpp"
+#include "zorva/tirzo_daemon/replies.hpp"
 
 namespace {
 
@@ -31,6 +32,30 @@ TEST(SecretCopies, ReadingADaemonIdentityLeavesNoCopyOfItsSecrets) {
             EXPECT_EQ(identity->password.view(), kPassword);
         }
         EXPECT_EQ(watch.hits(), 0u) << secret;
+    }
+}
+
+// An ensure reply carries the daemon's password: reading it leaves the password in the
+// record handed back and nowhere else, also when the reply names a daemon we cannot reach.
+TEST(SecretCopies, ReadingAnEnsureReplyLeavesOnlyTheRecordsPassword) {
+    auto reply = [](std::string_view clients) {
+        return std::string(R"({"ok":true,"started":true,"listen":"127.0.0.1:4100","password":")") + std::string(kPassword) +
+               R"(","startedAt":"2026-12-17T06:00:00Z","executionMode":"none","clients":")" + std::string(clients) +
+               R"("})";
+    };
+    for (std::string_view clients : {"/tmp/clients", "relative/clients"}) {
+        std::string text = reply(clients);  // made before the watch: the caller's to wipe
+        support::FreedBytesWatch watch(kPassword);
+        {
+            auto wire = tirzo_daemon::parse_daemon_reply<tirzo_daemon::EnsuredWire>(text);
+            EXPECT_EQ(wire.has_value(), clients.front() == '/') << clients;
+            if (wire) {
+                EXPECT_EQ(wire->password, kPassword);
+                base::wipe(wire->password);
+            }
+        }
+        EXPECT_EQ(watch.hits(), 0u) << clients;
+        base::wipe(text);
     }
 }
 

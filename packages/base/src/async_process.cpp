@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "process_spawn.hpp"
+#include "zorva/base/secure.hpp"
 
 namespace base {
 namespace {
@@ -55,7 +56,11 @@ public:
     }
 
     // child_ kills the group and reaps when we go away before the child was reaped.
-    ~AsyncRun() = default;
+    // The read blocks held the last chunks read, which may be secrets.
+    ~AsyncRun() {
+        secure_zero(out_buffer_.data(), out_buffer_.size());
+        secure_zero(err_buffer_.data(), err_buffer_.size());
+    }
 
     AsyncRun(const AsyncRun&) = delete;
     AsyncRun& operator=(const AsyncRun&) = delete;

@@ -1,9 +1,26 @@
 #include "zorva/base/json.hpp"
+#include "zorva/base/json_wipe.hpp"
 
 #include <charconv>
 #include <limits>
 
 namespace base::json {
+
+void wipe_document(Value& value) noexcept {
+    switch (value.kind()) {
+        case Value::Kind::String: base::wipe(value.as_string()); break;
+        case Value::Kind::Array:
+            for (auto& element : value.as_array()) wipe_document(element);
+            break;
+        case Value::Kind::Object:
+            for (auto& member : value.as_object()) {
+                base::wipe(member.key);
+                wipe_document(member.value);
+            }
+            break;
+        default: break;
+    }
+}
 
 Value Value::float_with_text(double d, std::string text) {
     Value v;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "process_spawn.hpp"
+#include "zorva/base/secure.hpp"
 
 namespace base {
 namespace {
@@ -50,6 +51,10 @@ public:
         // One byte over, so that the byte that breaks the cap needs no larger block.
         if (spec_.stdout_cap <= kReserveCapMax) result_.out.reserve(spec_.stdout_cap + 1);
     }
+    BlockingPump(const BlockingPump&) = delete;
+    BlockingPump& operator=(const BlockingPump&) = delete;
+    // The scratch block held the last chunk read, which may be a secret.
+    ~BlockingPump() { secure_zero(buffer_.data(), buffer_.size()); }
 
     Result<Stop, ProcessError> run(const std::optional<Clock::time_point>& deadline) {
         // An answer that ends at the end of stdout also ends when the child exits: a
@@ -136,7 +141,7 @@ private:
             // Doubling, never past the byte that breaks the cap.
             size_t grown = out.size() + std::max<size_t>(out.size(), process_detail::kReadChunk);
             if (cap != SIZE_MAX) grown = std::min(grown, cap + 1);
-            out.reserve(grown);
+            process_detail::grow_wiping(out, grown);
             spare = out.capacity() - out.size();
         }
         want = std::min(want, spare);

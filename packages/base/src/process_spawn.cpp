@@ -259,8 +259,20 @@ void record_status(ProcessResult& result, int status) {
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
 }
 
+void grow_wiping(std::string& buf, size_t capacity) {
+    if (capacity <= buf.capacity()) return;
+    std::string bigger;
+    bigger.reserve(capacity);
+    bigger.append(buf);
+    wipe(buf);
+    buf = std::move(bigger);
+}
+
 bool keep_within_cap(std::string& buf, size_t cap, std::string_view chunk, bool& truncated) {
     size_t room = buf.size() < cap ? cap - buf.size() : 0;
+    const size_t kept = std::min(chunk.size(), room);
+    // Doubling, as append would, but through a wiped block.
+    if (buf.size() + kept > buf.capacity()) grow_wiping(buf, std::max(buf.size() + kept, 2 * buf.capacity()));
     if (chunk.size() <= room) {
         buf.append(chunk);
         return true;

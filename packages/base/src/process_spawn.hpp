@@ -104,6 +104,10 @@ void record_status(ProcessResult& result, int status);
 // Appends CHUNK to BUF within CAP. Returns false (and sets TRUNCATED) when bytes were dropped.
 bool keep_within_cap(std::string& buf, size_t cap, std::string_view chunk, bool& truncated);
 
+// Makes room for `capacity` bytes in a captured output. A program's output may carry a
+// secret (a password, a token): the block it outgrows is zeroed before it is freed.
+void grow_wiping(std::string& buf, size_t capacity);
+
 // A pidfd for PID (readable once it has exited), or an invalid descriptor where the kernel
 // has none.
 UniqueFd open_pidfd(pid_t pid);

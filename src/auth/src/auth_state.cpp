@@ -1,6 +1,7 @@
 #include "zorva/auth/auth_state.hpp"
 
 #include "zorva/base/files.hpp"
+#include "zorva/base/json_wipe.hpp"
 
 #include "zorva/auth/runtime.hpp"
 #include "zorva/base/codec.hpp"
@@ -122,7 +123,7 @@ base::Result<StoredNativeSession, AuthError> read_native_session(std::string_vie
     if (!json_text_readable(text, value)) return base::fail(AuthError::TokenInvalid);
     StoredNativeSession s;
     auto status = json::read_record(value, s);
-    wipe_json(value);
+    json::wipe_document(value);
     if (!status) return base::fail(AuthError::TokenInvalid);
     return s;
 }
@@ -168,7 +169,7 @@ base::Result<std::vector<StoredCallbackRoute>, AuthError> load_callback_routes(N
     if (!value) return base::fail(AuthError::CustodyUnavailable);
     RoutesDocument document;
     auto status = json::read(*value, document);
-    wipe_json(*value);
+    json::wipe_document(*value);
     if (!status || document.routes.size() > kMaxCallbackRoutes) return base::fail(AuthError::CustodyUnavailable);
     std::int64_t now = TRY(rt.clock());
     std::vector<StoredCallbackRoute> live;

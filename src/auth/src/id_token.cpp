@@ -1,6 +1,7 @@
 #include "zorva/auth/id_token.hpp"
 
 #include "zorva/base/codec.hpp"
+#include "zorva/base/json_wipe.hpp"
 #include "zorva/base/text.hpp"
 
 #include <openssl/core_names.h>
@@ -37,7 +38,7 @@ std::optional<WipedBytes> decode_segment(std::string_view segment) {
 
 struct ParsedJson {
     json::Value value;
-    ~ParsedJson() { wipe_json(value); }
+    ~ParsedJson() { json::wipe_document(value); }
 };
 
 std::optional<ParsedJson> parse_segment_json(std::string_view segment) {
@@ -256,22 +257,6 @@ bool rs256_verify(EVP_PKEY_CTX* verifier, std::string_view signed_part, std::spa
 }
 
 }  // namespace
-
-void wipe_json(json::Value& value) {
-    switch (value.kind()) {
-        case json::Value::Kind::String: base::wipe(value.as_string()); break;
-        case json::Value::Kind::Array:
-            for (auto& element : value.as_array()) wipe_json(element);
-            break;
-        case json::Value::Kind::Object:
-            for (auto& member : value.as_object()) {
-                base::wipe(member.key);
-                wipe_json(member.value);
-            }
-            break;
-        default: break;
-    }
-}
 
 void write_verification_key(json::Writer& writer, const IdTokenVerificationKey& key) {
     json::write_record(writer, key);

@@ -1,6 +1,7 @@
 #include "zorva/auth/issuer.hpp"
 
 #include "zorva/auth/authorize.hpp"
+#include "zorva/base/json_wipe.hpp"
 #include "zorva/auth/runtime.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/json_record.hpp"
@@ -90,7 +91,7 @@ std::optional<TokenEndpointResponse> read_token_endpoint_response(std::span<cons
     if (!value) return std::nullopt;
     TokenEndpointResponse out;
     auto status = json::read_record(*value, out);
-    wipe_json(*value);
+    json::wipe_document(*value);
     if (!status) return std::nullopt;
     return out;
 }

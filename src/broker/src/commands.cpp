@@ -167,7 +167,7 @@ void register_commands(commands::CommandTable& table) {
     add_frame_command<std::string>(
         table, "zorva_local_shell_lifecycle", {"event"},
         [](BrokerStateMutex& state, const std::string& event) { return shell_lifecycle_command(state, event); },
-        R"({"event":"workspace_close"})", "Tells the broker of a workspace lifecycle event.");
+        R"({"event":"workspace_closed"})", "Tells the broker of a workspace lifecycle event.");
     add_frame_command<std::vector<uint32_t>>(
         table, "zorva_local_report_agent_roster", {"pids"},
         [](BrokerStateMutex& state, const std::vector<uint32_t>& pids) { return report_agent_roster(state, pids); },

@@ -39,6 +39,7 @@ base::Result<std::string> catalogue_json(const CommandTable& table) {
         if (description.summary.find_first_of("\r\n") != std::string::npos)
             return base::fail(fmt::format("the summary of {} is not one line", command->name));
         entry.member("summary", description.summary);
+        if (description.carries_secret) entry.member("carriesSecret", true);
         entry.end_object();
         out += first ? "\n" : ",\n";
         out += std::move(entry).take();

@@ -251,10 +251,13 @@ std::optional<std::string> computer_display_name() {
 }
 
 boost::asio::awaitable<base::Result<std::string, CommandError>> signed_in_device_id(auth::NativeAuthRuntime& auth) {
-    auto session_task = auth::current_native_session(auth);
-    auto session = co_await std::move(session_task);
-    if (!session || !base::is_prefixed_hex_id(session->device_id, kDevicePrefix)) co_return base::fail(signed_out());
-    co_return std::move(session->device_id);
+    // The session view, not the control-plane session: pairing needs a signed-in device, not
+    // an active company.
+    auto view_task = auth::resolve_native_session(auth, false);
+    auto view = co_await std::move(view_task);
+    if (!view || !*view || !base::is_prefixed_hex_id((*view)->device_id, kDevicePrefix))
+        co_return base::fail(signed_out());
+    co_return std::move((*view)->device_id);
 }
 
 }  // namespace phone_pairing

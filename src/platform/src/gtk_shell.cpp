@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -23,6 +24,8 @@
 
 #include "gtk_shell.hpp"
 #include "plugin_host.hpp"
+#include "zorva/base/json_wipe.hpp"
+#include "zorva/base/secure.hpp"
 #include "zorva/platform/navigation.hpp"
 
 namespace platform {
@@ -156,8 +159,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer window);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
-    void handle_message(Window& window, const std::string& text, WebKitScriptMessageReply* reply,
-                        JSCContext* js);
+    void handle_message(Window& window, std::string_view text, WebKitScriptMessageReply* reply, JSCContext* js);
     void run_probe(Window& window);
     static void on_probe_output(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
     static gboolean on_probe_input(gint fd, GIOCondition condition, gpointer self);
@@ -189,13 +191,19 @@ public:
         if (reply_) release(reply_, js_);  // only reached when deliver never ran
     }
 
+    // The reply may carry secrets: its text is built in one block of the right size (no
+    // copies left behind by growth) and wiped once handed to the page.
     void deliver(bool ok, std::string json_value) override {
-        std::string text = fmt::format(R"({{"ok":{},"{}":{}}})", ok ? "true" : "false",
-                                       ok ? "value" : "error", json_value);
+        std::string_view head = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+        std::string text;
+        text.reserve(head.size() + json_value.size() + 1);
+        text.append(head).append(json_value).push_back('}');
+        base::wipe(json_value);
         auto* reply = std::exchange(reply_, nullptr);
         auto* js = std::exchange(js_, nullptr);
-        shell_.post([reply, js, text = std::move(text)] {
+        shell_.post([reply, js, text = std::move(text)]() mutable {
             JSCValue* value = jsc_value_new_string(js, text.c_str());
+            base::wipe(text);
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             release(reply, js);
@@ -347,11 +355,12 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     }
     char* text = jsc_value_to_string(value);
     window.shell->handle_message(window, text, reply, jsc_value_get_context(value));
+    base::secure_zero(text, std::strlen(text));  // the message may carry secrets
     g_free(text);
     return TRUE;
 }
 
-void GtkShell::handle_message(Window& window, const std::string& text, WebKitScriptMessageReply* reply,
+void GtkShell::handle_message(Window& window, std::string_view text, WebKitScriptMessageReply* reply,
                               JSCContext* js) {
     const char* uri = webkit_web_view_get_uri(window.view);
     if (!uri || !is_on_origin(uri, config_.app_origin())) {
@@ -369,6 +378,7 @@ void GtkShell::handle_message(Window& window, const std::string& text, WebKitScr
     }
     invocation.command = std::move(call->command);
     invocation.payload = std::move(call->payload);
+    base::json::wipe_document(call->message);
     route_invocation(config_, plugins_, handler_, invocation);
 }
 
@@ -416,15 +426,17 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer w
 
 void GtkShell::emit(std::string_view event, std::string payload_json) {
     if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) return;
-    post([this, name = std::string(event), payload = std::move(payload_json)] {
+    post([this, name = std::string(event), payload = std::move(payload_json)]() mutable {
         for (const auto& window : windows_) send_event(*window, name, payload);
+        base::wipe(payload);
     });
 }
 
 void GtkShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
     if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) return;
-    post([this, label = std::string(label), name = std::string(event), payload = std::move(payload_json)] {
+    post([this, label = std::string(label), name = std::string(event), payload = std::move(payload_json)]() mutable {
         if (Window* window = find(label)) send_event(*window, name, payload);
+        base::wipe(payload);
     });
 }
 

@@ -22,12 +22,20 @@
 //
 // A line longer than the bound gets one refusal and is skipped to its line feed; no part of
 // it is ever read as a line of its own.
+//
+// Lines and replies carry secrets (keys, tokens, passwords): every buffer a line passes
+// through here is overwritten with zeros once it has been handled, and replies are written
+// straight from the text they were given, which is wiped once it has gone out.
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
@@ -36,6 +44,8 @@
 
 #include "headless_shell.hpp"
 #include "plugin_host.hpp"
+#include "zorva/base/json_wipe.hpp"
+#include "zorva/base/secure.hpp"
 
 namespace platform {
 namespace {
@@ -44,6 +54,34 @@ constexpr size_t kMaxLineBytes = 64u << 20;
 constexpr std::chrono::seconds kInFlightGrace{5};
 
 using DialogDone = std::function<void(std::optional<std::filesystem::path>)>;
+
+// Input not yet cut into lines: a block it outgrows is wiped before it is freed.
+using PendingInput = std::basic_string<char, std::char_traits<char>, base::WipingAllocator<char>>;
+
+// One line on its way to the main thread, wiped with every copy of it.
+struct WipedLine {
+    std::string text;
+    explicit WipedLine(std::string_view line) : text(line) {}
+    WipedLine(const WipedLine&) = default;
+    WipedLine(WipedLine&&) noexcept = default;
+    WipedLine& operator=(const WipedLine&) = delete;
+    WipedLine& operator=(WipedLine&&) = delete;
+    ~WipedLine() { base::wipe(text); }
+};
+
+// Wipes a parsed document when the scope ends, whichever way it ends.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(base::json::Value* value) : value_(value) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() {
+        if (value_) base::json::wipe_document(*value_);
+    }
+
+private:
+    base::json::Value* value_;
+};
 
 // Main thread only, like the GTK dialog: it is opened from posted tasks and answered by
 // input lines, both handled on the main thread.
@@ -115,14 +153,15 @@ public:
     base::Result<void> close_window(std::string_view label) override;
     void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
     std::shared_ptr<ChannelSink> channel_sink(std::string_view label, std::uint32_t id) override;
-    void write_channel(std::uint32_t id, const std::string& message_json);
+    void write_channel(std::uint32_t id, std::string message_json);
 
-    void deliver(const std::string& id, bool ok, const std::string& value);
+    void deliver(const std::string& id, bool ok, std::string value);
 
 private:
     void read_input();
     void handle_line(const std::string& line);
-    void write_line(const std::string& line);
+    // Writes the pieces as one line, without joining them into a copy first.
+    void write_line(std::initializer_list<std::string_view> pieces);
     void write_error(const std::string& id, std::string_view text);
     void write_window(std::string_view label, std::string_view what, const std::string& detail_json);
     void navigate(const base::json::Value& request);
@@ -159,7 +198,7 @@ private:
 class HeadlessReply final : public ReplySink {
 public:
     HeadlessReply(HeadlessShell* shell, std::string id) : shell_(shell), id_(std::move(id)) {}
-    void deliver(bool ok, std::string json_value) override { shell_->deliver(id_, ok, json_value); }
+    void deliver(bool ok, std::string json_value) override { shell_->deliver(id_, ok, std::move(json_value)); }
 
 private:
     HeadlessShell* shell_;
@@ -209,11 +248,21 @@ void HeadlessShell::post(std::function<void()> task) {
 // The reader never touches shell state directly: every line becomes a task on the main
 // thread. The thread is detached; it may still sit in read() when the process ends.
 void HeadlessShell::read_input() {
-    std::string pending;
+    PendingInput pending;
     size_t scanned = 0;       // bytes of `pending` known to hold no line feed
     bool skipping = false;    // inside a line already refused as too long
     char buffer[65536];
     auto refuse = [this] { post([this] { write_error("null", "input line too long"); }); };
+    auto hand_over = [this](std::string_view text) {
+        post([this, line = WipedLine(text)] { handle_line(line.text); });
+    };
+    // Drops the first `count` bytes; the bytes given up are zeroed where they lay.
+    auto drop_front = [&pending](size_t count) {
+        const size_t left = pending.size() - count;
+        std::memmove(pending.data(), pending.data() + count, left);
+        base::secure_zero(pending.data() + left, count);
+        pending.resize(left);
+    };
     for (;;) {
         ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -221,27 +270,32 @@ void HeadlessShell::read_input() {
         std::string_view chunk(buffer, static_cast<size_t>(n));
         if (skipping) {
             size_t nl = chunk.find('\n');
-            if (nl == std::string_view::npos) continue;
+            if (nl == std::string_view::npos) {
+                base::secure_zero(buffer, static_cast<size_t>(n));
+                continue;
+            }
             skipping = false;
             chunk.remove_prefix(nl + 1);
         }
         pending.append(chunk);
+        base::secure_zero(buffer, static_cast<size_t>(n));
         size_t start = 0;
         for (size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
             scanned = nl + 1;
             if (nl - start > kMaxLineBytes) refuse();
-            else post([this, line = pending.substr(start, nl - start)] { handle_line(line); });
+            else hand_over(std::string_view(pending).substr(start, nl - start));
         }
-        pending.erase(0, start);
+        drop_front(start);
         scanned = pending.size();
         if (pending.size() > kMaxLineBytes) {
-            pending.clear();
+            drop_front(pending.size());
             scanned = 0;
             skipping = true;
             refuse();
         }
     }
-    if (!pending.empty()) post([this, line = std::move(pending)] { handle_line(line); });
+    if (!pending.empty()) hand_over(pending);
+    drop_front(pending.size());
     post([this] { dialog_.end_all(); });  // nobody is left to answer them
     std::lock_guard lock(mutex_);
     input_ended_ = true;
@@ -255,6 +309,7 @@ void HeadlessShell::handle_line(const std::string& line) {
     base::json::ParseOptions lenient;
     lenient.duplicate_keys = base::json::DuplicateKeys::KeepLast;
     auto parsed = base::json::parse(line, lenient);
+    WipeOnExit wipe_parsed(parsed ? &*parsed : nullptr);
     if (parsed && parsed->is_object()) {
         if (const base::json::Value* link = parsed->find("deepLink")) {
             if (link->is_string()) links_.notify({link->as_string()});
@@ -284,6 +339,7 @@ void HeadlessShell::handle_line(const std::string& line) {
         write_error(id, call.error());
         return;
     }
+    WipeOnExit wipe_message(&call->message);
     Invocation invocation;
     invocation.command = std::move(call->command);
     const base::json::Value* window = call->message.find("window");
@@ -307,9 +363,9 @@ void HeadlessShell::handle_line(const std::string& line) {
     route_invocation(config_, plugins_, handler_, invocation);
 }
 
-void HeadlessShell::deliver(const std::string& id, bool ok, const std::string& value) {
-    write_line(fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id, ok ? "true" : "false",
-                           ok ? "value" : "error", value));
+void HeadlessShell::deliver(const std::string& id, bool ok, std::string value) {
+    write_line({R"({"id":)", id, ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)", value, "}"});
+    base::wipe(value);
     std::lock_guard lock(mutex_);
     // Only the end of the input waits for the last answer; before it, a wake-up here would
     // find nothing to do.
@@ -317,19 +373,22 @@ void HeadlessShell::deliver(const std::string& id, bool ok, const std::string& v
 }
 
 void HeadlessShell::emit(std::string_view event, std::string payload_json) {
-    write_line(fmt::format(R"({{"event":{},"payload":{}}})", json_quote(event), payload_json));
+    const std::string name = json_quote(event);
+    write_line({R"({"event":)", name, R"(,"payload":)", payload_json, "}"});
+    base::wipe(payload_json);
 }
 
 void HeadlessShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
-    write_line(fmt::format(R"({{"event":{},"window":{},"payload":{}}})", json_quote(event), json_quote(label),
-                           payload_json));
+    const std::string name = json_quote(event), window = json_quote(label);
+    write_line({R"({"event":)", name, R"(,"window":)", window, R"(,"payload":)", payload_json, "}"});
+    base::wipe(payload_json);
 }
 
 // Channel messages are lines of their own: {"channel":id,"message":…}, in the order sent.
 class HeadlessChannelSink final : public ChannelSink {
 public:
     explicit HeadlessChannelSink(HeadlessShell* shell) : shell_(shell) {}
-    void send(std::uint32_t id, std::string json_text) override { shell_->write_channel(id, json_text); }
+    void send(std::uint32_t id, std::string json_text) override { shell_->write_channel(id, std::move(json_text)); }
 
 private:
     HeadlessShell* shell_;
@@ -339,8 +398,10 @@ std::shared_ptr<ChannelSink> HeadlessShell::channel_sink(std::string_view, std::
     return std::make_shared<HeadlessChannelSink>(this);
 }
 
-void HeadlessShell::write_channel(std::uint32_t id, const std::string& message_json) {
-    write_line(fmt::format(R"({{"channel":{},"message":{}}})", id, message_json));
+void HeadlessShell::write_channel(std::uint32_t id, std::string message_json) {
+    const std::string number = std::to_string(id);
+    write_line({R"({"channel":)", number, R"(,"message":)", message_json, "}"});
+    base::wipe(message_json);
 }
 
 base::Result<void> HeadlessShell::open_web_window(WebWindowSpec spec, NavigationHandler on_navigate) {
@@ -400,25 +461,42 @@ void HeadlessShell::navigate(const base::json::Value& request) {
 }
 
 void HeadlessShell::write_window(std::string_view label, std::string_view what, const std::string& detail_json) {
-    write_line(fmt::format(R"({{"window":{},"{}":{}}})", json_quote(label), what, detail_json));
+    const std::string window = json_quote(label);
+    write_line({R"({"window":)", window, R"(,")", what, R"(":)", detail_json, "}"});
 }
 
 void HeadlessShell::write_error(const std::string& id, std::string_view text) {
-    write_line(fmt::format(R"({{"id":{},"ok":false,"error":{}}})", id, json_quote(text)));
+    std::string error = json_quote(text);
+    write_line({R"({"id":)", id, R"(,"ok":false,"error":)", error, "}"});
+    base::wipe(error);
 }
 
-void HeadlessShell::write_line(const std::string& line) {
-    std::string out = line;
-    out.push_back('\n');
+void HeadlessShell::write_line(std::initializer_list<std::string_view> pieces) {
+    constexpr size_t kMaxPieces = 8;  // the lines above have at most seven
+    assert(pieces.size() <= kMaxPieces);
+    iovec parts[kMaxPieces + 1];
+    size_t count = 0;
+    for (std::string_view piece : pieces)
+        if (!piece.empty() && count < kMaxPieces)
+            parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    static const char kNewline = '\n';
+    parts[count++] = {const_cast<char*>(&kNewline), 1};
     std::lock_guard lock(out_mutex_);
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(out_fd_, p, left);
+    iovec* next = parts;
+    while (count > 0) {
+        ssize_t n = ::writev(out_fd_, next, static_cast<int>(std::min<size_t>(count, IOV_MAX)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the reader went away; nothing more to say
-        p += n;
-        left -= static_cast<size_t>(n);
+        auto written = static_cast<size_t>(n);
+        while (count > 0 && written >= next->iov_len) {
+            written -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + written;
+            next->iov_len -= written;
+        }
     }
 }
 

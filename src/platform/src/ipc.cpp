@@ -1,8 +1,22 @@
 #include "zorva/platform/ipc.hpp"
 
 #include "zorva/base/codec.hpp"
+#include "zorva/base/json_wipe.hpp"
 
 namespace platform {
+
+Payload& Payload::operator=(Payload&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        data = std::move(other.data);
+    }
+    return *this;
+}
+
+void Payload::wipe() noexcept {
+    if (auto* object = std::get_if<base::json::Value>(&data)) base::json::wipe_document(*object);
+    else if (auto* raw = std::get_if<std::vector<std::uint8_t>>(&data)) base::wipe(*raw);
+}
 
 Reply& Reply::operator=(Reply&& other) noexcept {
     if (this != &other) {

@@ -72,7 +72,4 @@ struct JwtSegments {
 [[nodiscard]] std::optional<std::string> userinfo_email(std::span<const std::uint8_t> body,
                                                         std::string_view expected_subject);
 
-// Overwrites every string of a parsed document (token-bearing replies) before it is freed.
-void wipe_json(base::json::Value& value);
-
 }  // namespace auth

@@ -151,7 +151,8 @@ template <class... Args, class Body>
 void add_frame_command(commands::CommandTable& table, std::string name,
                        std::array<std::string_view, sizeof...(Args)> keys, Body body, std::string example,
                        std::string summary, FrameThreads threads = FrameThreads::lane) {
-    commands::CommandDescription description{{keys.begin(), keys.end()}, std::move(example), std::move(summary)};
+    commands::CommandDescription description{{keys.begin(), keys.end()}, std::move(example), std::move(summary),
+                                             (commands::carries_secret_v<Args> || ...)};
     using Bound = detail::BoundFrameBody<Body, Args...>;
     // The arguments in order (the first that cannot be read answers the call), with the body.
     auto bind = [keys, body](commands::CommandCall& call) -> std::optional<Bound> {

@@ -11,6 +11,7 @@ namespace commands {
 
 // A JSON array, ascending by name, one element a line:
 //   {"name":"zorva_…","keys":["request"],"example":"{\"request\":{…}}","summary":"…"}
+// with "carriesSecret":true added for a command whose arguments may carry a secret.
 // The example is compact JSON text, so the page keeps its member order exactly (a script
 // object would put integer-like keys first). Fails, naming the command, for an entry
 // registered without its description (no example, or no summary), a summary that is not

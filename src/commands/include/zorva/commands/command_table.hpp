@@ -63,6 +63,10 @@ struct Application {
     StateRegistry states;
 };
 
+// Whether an argument type declares that it may carry a secret.
+template <class T>
+inline constexpr bool carries_secret_v = requires { T::kCarriesSecret; };
+
 // One call as its handler sees it: the invocation (name, window, payload, reply channel)
 // and the application. Exactly one reply or rejection goes out; a call dropped without one
 // is rejected by the reply channel itself.
@@ -87,7 +91,7 @@ public:
         auto decoded = base::json::decode<T>(*value);
         if (!decoded) {
             std::string reason = std::move(decoded).error();
-            if constexpr (requires { T::kCarriesSecret; }) reason = without_input_text(reason);
+            if constexpr (carries_secret_v<T>) reason = without_input_text(reason);
             return base::fail(fmt::format("invalid args `{}` for command `{}`: {}", key, name(), reason));
         }
         return decoded;
@@ -140,10 +144,13 @@ using AsyncHandler = std::function<boost::asio::awaitable<void>(CommandCall)>;
 
 // What the console shows of a command: its argument keys as read, `example` the JSON text
 // of an argument object, and `summary` one line on what the command does.
+// `carries_secret`: an argument's type declares `kCarriesSecret`, so the console shows the
+// arguments of such a call masked.
 struct CommandDescription {
     std::vector<std::string> keys;
     std::string example;
     std::string summary;
+    bool carries_secret = false;
 };
 
 struct Command {

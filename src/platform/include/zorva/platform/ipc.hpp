@@ -19,11 +19,29 @@ namespace platform {
 
 // A call's arguments: a JSON object of named arguments (read strictly: member order kept,
 // repeated keys refused), or raw bytes.
+// The arguments may carry secrets (keys, passwords, codes): whatever a payload held is
+// overwritten with zeros before its memory is released or replaced.
 struct Payload {
     std::variant<base::json::Value, std::vector<std::uint8_t>> data = base::json::Value(base::json::Value::Object{});
 
-    static Payload object(base::json::Value value) { return Payload{std::move(value)}; }
-    static Payload bytes(std::vector<std::uint8_t> raw) { return Payload{std::move(raw)}; }
+    Payload() = default;
+    Payload(Payload&& other) noexcept = default;
+    Payload& operator=(Payload&& other) noexcept;
+    Payload(const Payload&) = delete;
+    Payload& operator=(const Payload&) = delete;
+    ~Payload() { wipe(); }
+
+    static Payload object(base::json::Value value) {
+        Payload payload;
+        payload.data = std::move(value);
+        return payload;
+    }
+    static Payload bytes(std::vector<std::uint8_t> raw) {
+        Payload payload;
+        payload.data = std::move(raw);
+        return payload;
+    }
+    void wipe() noexcept;
 
     bool is_bytes() const { return std::holds_alternative<std::vector<std::uint8_t>>(data); }
     // The argument object; nullptr for a bytes payload.

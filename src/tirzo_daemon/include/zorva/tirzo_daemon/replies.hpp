@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "zorva/base/json.hpp"
+#include "zorva/base/json_wipe.hpp"
 #include "zorva/base/json_decode.hpp"
 #include "zorva/base/result.hpp"
 #include "zorva/base/validators.hpp"
@@ -97,12 +98,19 @@ template <class T>
 }
 
 // A lifecycle run's reply (EnsuredWire, Status, Stopped).
+// An ensure reply carries the daemon's password: the document it was read from is wiped.
 template <class T>
 [[nodiscard]] base::Result<T, CommandError> parse_daemon_reply(std::string_view output) {
     base::json::Value object = TRY(detail::read_envelope(output, kDaemonReplyCodes, "start_failed", true));
     auto record = base::json::decode<T>(object);
+    base::json::wipe_document(object);
     if (!record) return base::fail(unreadable_reply_error());
-    if constexpr (std::is_same_v<T, EnsuredWire>) TRY(detail::check_reachable(*record));
+    if constexpr (std::is_same_v<T, EnsuredWire>) {
+        if (auto reachable = detail::check_reachable(*record); !reachable) {
+            base::wipe(record->password);
+            return base::fail(std::move(reachable).error());
+        }
+    }
     return std::move(*record);
 }
 
