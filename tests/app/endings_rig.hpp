@@ -5,8 +5,11 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -58,6 +61,33 @@ bool wait_until(Done done, std::chrono::milliseconds limit = 20s) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// Where an ending signal is sent: to the process (the kernel picks a thread that does not
+// block it), or to one thread of it, as a library's thread or a debugger may be sent one.
+enum class Aim { Process, MainThread, OtherThread };
+
+inline std::string read_thread_name(int pid, int tid) {
+    std::string name = support::read_proc_file(fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(tid) / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// Sends SIG as AIM says; OtherThread picks the newest thread that is neither the main
+// thread nor the one that takes the signals. False when there was no such thread.
+inline bool send_ending_signal(int pid, int sig, Aim aim) {
+    if (aim == Aim::Process) return ::kill(pid, sig) == 0;
+    int target = pid;
+    if (aim == Aim::OtherThread) {
+        target = 0;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+            int tid = std::atoi(task.path().filename().c_str());
+            if (tid != pid && tid > target && read_thread_name(pid, tid) != "zorva-signals") target = tid;
+        }
+        if (target == 0) return false;
+    }
+    return ::syscall(SYS_tgkill, pid, target, sig) == 0;
 }
 
 // The four kinds of supervised children the runs start, in turn.
