@@ -73,21 +73,24 @@ inline std::string read_thread_name(int pid, int tid) {
     return name;
 }
 
-// Sends SIG as AIM says; OtherThread picks the newest thread that is neither the main
-// thread nor the one that takes the signals. False when there was no such thread.
+// Sends SIG as AIM says; OtherThread picks the oldest live thread that is neither the main
+// thread nor the one that takes the signals (tried again should it end just then). False
+// when there was no such thread.
 inline bool send_ending_signal(int pid, int sig, Aim aim) {
     if (aim == Aim::Process) return ::kill(pid, sig) == 0;
-    int target = pid;
-    if (aim == Aim::OtherThread) {
-        target = 0;
+    if (aim == Aim::MainThread) return ::syscall(SYS_tgkill, pid, pid, sig) == 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int target = 0;
         std::error_code ec;
         for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
             int tid = std::atoi(task.path().filename().c_str());
-            if (tid != pid && tid > target && read_thread_name(pid, tid) != "zorva-signals") target = tid;
+            if (tid != pid && (target == 0 || tid < target) && read_thread_name(pid, tid) != "zorva-signals")
+                target = tid;
         }
         if (target == 0) return false;
+        if (::syscall(SYS_tgkill, pid, target, sig) == 0) return true;
     }
-    return ::syscall(SYS_tgkill, pid, target, sig) == 0;
+    return false;
 }
 
 // The four kinds of supervised children the runs start, in turn.
