@@ -86,13 +86,18 @@ TEST_P(Endings, NothingWeStartedOutlivesUsButWhatIsTheUsers) {
     ASSERT_GT(processes_with(entry()).size(), 30u);  // the children, grandchildren, host, tool ...
 
     const std::optional<SignalRow> row = signal_row(way);
-    if (row) ASSERT_TRUE(send_ending_signal(app.pid(), row->sig, row->aim)) << name_of(way);
-    else if (way == WayOut::EndOfInput) app.close_input();
-    else ::kill(app.pid(), SIGKILL);
+    if (row) {
+        ASSERT_TRUE(send_ending_signal(app.pid(), row->sig, row->aim)) << name_of(way);
+    } else if (way == WayOut::EndOfInput) {
+        app.close_input();
+    } else {
+        ::kill(app.pid(), SIGKILL);
+    }
     const std::optional<int> status = app.wait_exit(30s);
     ASSERT_TRUE(status.has_value()) << name_of(way);
-    if (row) EXPECT_EQ(*status, row->status) << name_of(way);
-    if (way == WayOut::EndOfInput) EXPECT_EQ(*status, 0);
+    if (way != WayOut::Kill) {
+        EXPECT_EQ(*status, row ? row->status : 0) << name_of(way);
+    }
     std::this_thread::sleep_for(2s);
 
     if (way == WayOut::Kill) {

@@ -1,7 +1,8 @@
-// What the endings tests share: the real binary installed beside the fake sidecar host, the
-// agent-runtime tool stand-in (a status that hangs, an "ensure" that leaves a daemon), the
-// user's browser stand-in, and every process they start marked in its environment, so a
-// walk over /proc finds what is left of a run whatever became of its parent.
+// What the endings tests share: the real binary installed beside the fake sidecar host, with
+// a thread preloaded into it that starts before main and blocks no signal, the agent-runtime
+// tool stand-in (a status that hangs, an "ensure" that leaves a daemon), the user's browser
+// stand-in, and every process they start marked in its environment, so a walk over /proc
+// finds what is left of a run whatever became of its parent.
 #pragma once
 
 #include <signal.h>
@@ -109,6 +110,12 @@ public:
         tool.script("own-sign-in-status", "{}", support::FakeTirzoCli::Behaviour::hang);
         tool.script("ensure", R"({"ok":true})", support::FakeTirzoCli::Behaviour::daemon);
         rig.options.binary = install.path() / "vorlan-zorva";
+        // A thread made before main with no signal blocked, as a library may start one; the
+        // sanitizer's runtime then loads after it, which it must be told is fine.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        rig.options.env.insert(rig.options.env.end(),
+                               {{"LD_PRELOAD", ZORVA_EARLY_THREAD},
+                                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
         rig.options.env.insert(rig.options.env.end(), {{"VORLAN_ZORVA_SECRET_STORE", "file"},
                                                        {"FAKE_SIDECAR_HOST_LOG", host_log.string()},
                                                        {"FAKE_SIDECAR_HOST_SCENARIO_FILE", scenario_file.string()},

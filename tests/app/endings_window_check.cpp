@@ -97,11 +97,14 @@ TEST_P(EndingsUnderXvfb, NothingWeStartedOutlivesUsButWhatIsTheUsers) {
     ASSERT_GT(host_pid(), 0);
     ASSERT_GT(processes_with(entry()).size(), 30u);  // the children, grandchildren, host, tool ...
 
-    if (way.sig == 0) ASSERT_EQ(ask_windows_to_close(app.pid()), 1);
-    else ASSERT_TRUE(send_ending_signal(app.pid(), way.sig, way.aim)) << way.name;
+    if (way.sig == 0) {
+        ASSERT_EQ(ask_windows_to_close(app.pid()), 1);
+    } else {
+        ASSERT_TRUE(send_ending_signal(app.pid(), way.sig, way.aim)) << way.name;
+    }
     const std::optional<int> status = app.wait_exit(30s);
     ASSERT_TRUE(status.has_value()) << way.name << " did not end the program";
-    if (way.sig != 0) EXPECT_EQ(*status, way.status) << way.name;
+    EXPECT_EQ(*status, way.status) << way.name;
     std::this_thread::sleep_for(2s);
     expect_only_users_left(kept, way.name);
 }
