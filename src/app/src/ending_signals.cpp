@@ -23,11 +23,22 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 int passed_read = -1;
 int passed_write = -1;
+pid_t owner = 0;
 
 // Async-signal-safe: one write to a non-blocking pipe, errno kept for the interrupted code.
-// A full pipe already holds a signal to end on, so a lost byte loses nothing.
+// A full pipe already holds a signal to end on, so a lost byte loses nothing. In a copy made
+// by fork that has not run its exec yet (a library's child, the managed browser's), the
+// signal is that copy's own: it takes the default action there, never ends us.
 void pass_on(int sig) {
     int saved = errno;
+    if (::getpid() != owner) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigaction(sig, &fallback, nullptr);
+        ::raise(sig);
+        errno = saved;
+        return;
+    }
     unsigned char number = static_cast<unsigned char>(sig);
     (void)!::write(passed_write, &number, 1);
     errno = saved;
@@ -44,6 +55,7 @@ void take_ending_signals() {
     if (::pipe2(ends, O_CLOEXEC) != 0) return;  // the default action ends us: nothing better to do
     passed_read = ends[0];
     passed_write = ends[1];
+    owner = ::getpid();
     (void)::fcntl(passed_write, F_SETFL, O_NONBLOCK);
     struct sigaction action {};
     action.sa_handler = pass_on;
