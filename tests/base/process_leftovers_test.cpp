@@ -72,38 +72,30 @@ struct LeftoverCase {
     const char* mark;
     const char* shape;
     bool end_at_answer;  // else the deadline ends the run
+    std::string script;
 };
 
 TEST_F(Leftovers, ARunEndedEarlyEndsEverythingItLeftBeforeItReturns) {
-    const fs::path pid = dir.path() / "pid";
-    const std::string joined = (dir.path() / "joined").string();
-    const LeftoverCase cases[] = {
-        {"a", "left the session, the run still running", false},
-        {"b", "left the session after a double fork", false},
-        {"c", "left the session, then the run answered and exited", true},
-        {"d", "left the session and keeps starting more that leave too", false},
-        {"e", "tries to join our own process group", false},
+    const fs::path pid = dir.path() / "pid", joined = dir.path() / "joined";
+    const std::string sleeper = escapee(pid, "exec sleep 600");
+    const std::vector<LeftoverCase> cases = {
+        {"a", "left the session, the run still running", false, sleeper + " & " + wait_for(pid) + "; exec sleep 600"},
+        {"b", "left the session after a double fork", false,
+         "(" + sleeper + " &); " + wait_for(pid) + "; exec sleep 600"},
+        {"c", "left the session, then the run answered and exited", true,
+         sleeper + " & " + wait_for(pid) + "; echo answer"},
+        {"d", "left the session and keeps starting more that leave too", false,
+         escapee(pid, "while :; do setsid sleep 600 </dev/null >/dev/null 2>&1 & sleep 0.01; done") + " & " +
+             wait_for(pid) + "; exec sleep 600"},
+        {"e", "tries to join our own process group", false,
+         fmt::format("perl -MPOSIX -e 'open(F, \">\", \"{}\"); print F (POSIX::setpgid(0, {}) ? \"joined\" : "
+                     "\"refused\"); close F; sleep 600' </dev/null >/dev/null 2>&1 & echo $! > {}; {}; exec sleep 600",
+                     joined.string(), ::getpgrp(), pid.string(), wait_for(joined))},
     };
     for (const LeftoverCase& row : cases) {
         fs::remove(pid);
         const std::string mark = name(row.mark);
-        std::string script;
-        switch (row.mark[0]) {
-            case 'a': script = escapee(pid, "exec sleep 600") + " & " + wait_for(pid) + "; exec sleep 600"; break;
-            case 'b': script = "(" + escapee(pid, "exec sleep 600") + " &); " + wait_for(pid) + "; exec sleep 600"; break;
-            case 'c': script = escapee(pid, "exec sleep 600") + " & " + wait_for(pid) + "; echo answer"; break;
-            case 'd':
-                script = escapee(pid, "while :; do setsid sleep 600 </dev/null >/dev/null 2>&1 & sleep 0.01; done") + " & " +
-                         wait_for(pid) + "; exec sleep 600";
-                break;
-            case 'e':
-                script = fmt::format(
-                    "perl -MPOSIX -e 'open(F, \">\", \"{}\"); print F (POSIX::setpgid(0, {}) ? \"joined\" : \"refused\");"
-                    " close F; sleep 600' </dev/null >/dev/null 2>&1 & echo $! > {}; exec sleep 600",
-                    joined, ::getpgrp(), pid.string());
-                break;
-        }
-        base::ProcessSpec spec = run(mark, script);
+        base::ProcessSpec spec = run(mark, row.script);
         spec.timeout = row.end_at_answer ? 30s : 800ms;
         spec.end_at_stdout_eof = row.end_at_answer;
         auto result = base::run_process(spec);
