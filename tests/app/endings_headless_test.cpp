@@ -1,10 +1,11 @@
 // Every way the program ends leaves nothing it started running, through the real binary: 25
 // supervised children of mixed kinds (exiting, sleeping, forking, a grandchild that left for
 // a session of its own), a host that never answers and an agent-runtime tool run that hangs,
-// then the end of input, SIGTERM, SIGINT or SIGHUP. What outlives us on purpose stays: the
-// daemon a finished "ensure" started, and the browser the opener started. After a SIGKILL
-// the supervised children and the host die with us too (their parent-death signal). The
-// last window closed is the same ending under a display (endings_window_check.cpp).
+// then the end of input, SIGTERM, SIGINT or SIGHUP (on whichever thread it lands; the exit
+// status is 128 plus its number). What outlives us on purpose stays: the daemon a finished
+// "ensure" started, and the browser the opener started. After a SIGKILL the supervised
+// children and the host die with us too (their parent-death signal). The last window closed
+// and the signals are the same endings under a display (endings_window_check.cpp).
 #include "endings_rig.hpp"
 
 namespace {
@@ -22,6 +23,22 @@ std::string name_of(WayOut way) {
         case WayOut::Kill: return "Kill";
     }
     return "?";
+}
+
+// The ending signals, each sent where a plain mask would miss it: to a thread that is
+// neither the main one nor the signal taker, to the main thread itself, to the process.
+struct SignalRow {
+    int sig;
+    Aim aim;
+    int status;
+};
+std::optional<SignalRow> signal_row(WayOut way) {
+    switch (way) {
+        case WayOut::Term: return SignalRow{SIGTERM, Aim::OtherThread, 143};
+        case WayOut::Interrupt: return SignalRow{SIGINT, Aim::MainThread, 130};
+        case WayOut::HangUp: return SignalRow{SIGHUP, Aim::Process, 129};
+        default: return std::nullopt;
+    }
 }
 
 class Endings : public ::testing::TestWithParam<WayOut>, public Rig {};
@@ -68,14 +85,19 @@ TEST_P(Endings, NothingWeStartedOutlivesUsButWhatIsTheUsers) {
     ASSERT_GT(host, 0);
     ASSERT_GT(processes_with(entry()).size(), 30u);  // the children, grandchildren, host, tool ...
 
-    switch (way) {
-        case WayOut::EndOfInput: app.close_input(); break;
-        case WayOut::Term: ::kill(app.pid(), SIGTERM); break;
-        case WayOut::Interrupt: ::kill(app.pid(), SIGINT); break;
-        case WayOut::HangUp: ::kill(app.pid(), SIGHUP); break;
-        case WayOut::Kill: ::kill(app.pid(), SIGKILL); break;
+    const std::optional<SignalRow> row = signal_row(way);
+    if (row) {
+        ASSERT_TRUE(send_ending_signal(app.pid(), row->sig, row->aim)) << name_of(way);
+    } else if (way == WayOut::EndOfInput) {
+        app.close_input();
+    } else {
+        ::kill(app.pid(), SIGKILL);
     }
-    ASSERT_TRUE(app.wait_exit(30s).has_value()) << name_of(way);
+    const std::optional<int> status = app.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << name_of(way);
+    if (way != WayOut::Kill) {
+        EXPECT_EQ(*status, row ? row->status : 0) << name_of(way);
+    }
     std::this_thread::sleep_for(2s);
 
     if (way == WayOut::Kill) {

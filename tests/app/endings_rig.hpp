@@ -1,12 +1,16 @@
-// What the endings tests share: the real binary installed beside the fake sidecar host, the
-// agent-runtime tool stand-in (a status that hangs, an "ensure" that leaves a daemon), the
-// user's browser stand-in, and every process they start marked in its environment, so a
-// walk over /proc finds what is left of a run whatever became of its parent.
+// What the endings tests share: the real binary installed beside the fake sidecar host, with
+// a thread preloaded into it that starts before main and blocks no signal, the agent-runtime
+// tool stand-in (a status that hangs, an "ensure" that leaves a daemon), the user's browser
+// stand-in, and every process they start marked in its environment, so a walk over /proc
+// finds what is left of a run whatever became of its parent.
 #pragma once
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -60,6 +64,36 @@ bool wait_until(Done done, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
+// Where an ending signal is sent: to the process (the kernel picks a thread that does not
+// block it), or to one thread of it, as a library's thread or a debugger may be sent one.
+enum class Aim { Process, MainThread, OtherThread };
+
+inline std::string read_thread_name(int pid, int tid) {
+    std::string name = support::read_proc_file(fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(tid) / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// Sends SIG as AIM says; OtherThread picks the oldest live thread that is neither the main
+// thread nor the one that takes the signals (tried again should it end just then). False
+// when there was no such thread.
+inline bool send_ending_signal(int pid, int sig, Aim aim) {
+    if (aim == Aim::Process) return ::kill(pid, sig) == 0;
+    if (aim == Aim::MainThread) return ::syscall(SYS_tgkill, pid, pid, sig) == 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int target = 0;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+            int tid = std::atoi(task.path().filename().c_str());
+            if (tid != pid && (target == 0 || tid < target) && read_thread_name(pid, tid) != "zorva-signals")
+                target = tid;
+        }
+        if (target == 0) return false;
+        if (::syscall(SYS_tgkill, pid, target, sig) == 0) return true;
+    }
+    return false;
+}
+
 // The four kinds of supervised children the runs start, in turn.
 inline const std::vector<std::string>& child_kinds() {
     static const std::vector<std::string> kinds = {"child-exit", "child", "child-family", "child-escape"};
@@ -76,6 +110,12 @@ public:
         tool.script("own-sign-in-status", "{}", support::FakeTirzoCli::Behaviour::hang);
         tool.script("ensure", R"({"ok":true})", support::FakeTirzoCli::Behaviour::daemon);
         rig.options.binary = install.path() / "vorlan-zorva";
+        // A thread made before main with no signal blocked, as a library may start one; the
+        // sanitizer's runtime then loads after it, which it must be told is fine.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        rig.options.env.insert(rig.options.env.end(),
+                               {{"LD_PRELOAD", ZORVA_EARLY_THREAD},
+                                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
         rig.options.env.insert(rig.options.env.end(), {{"VORLAN_ZORVA_SECRET_STORE", "file"},
                                                        {"FAKE_SIDECAR_HOST_LOG", host_log.string()},
                                                        {"FAKE_SIDECAR_HOST_SCENARIO_FILE", scenario_file.string()},

@@ -1,9 +1,12 @@
-// The last window closed ends the program like the end of input does: under a virtual
-// display (ctest starts this through xvfb-run) the GTK shell's page starts 25 supervised
-// children of mixed kinds, a host run that never answers and a tool run that hangs, then the
-// main window is asked to close as a window manager asks (WM_DELETE_WINDOW). Two seconds
-// after the program ended nothing it started runs, but the daemon a finished "ensure" left
-// and the browser the opener started.
+// The last window closed ends the program like the end of input does, and so do SIGTERM,
+// SIGINT and SIGHUP with the web engine loaded (its library runs threads of its own, some
+// made before main): under a virtual display (ctest starts this through xvfb-run) the GTK
+// shell's page starts 25 supervised children of mixed kinds, a host run that never answers
+// and a tool run that hangs, then the main window is asked to close as a window manager asks
+// (WM_DELETE_WINDOW), or a signal is sent to the process or to one of its threads. Two
+// seconds after the program ended nothing it started runs, but the daemon a finished
+// "ensure" left and the browser the opener started; a signal's exit status is 128 plus its
+// number.
 #include "endings_rig.hpp"
 #include "x_window.hpp"
 
@@ -38,9 +41,24 @@ await new Promise((resolve) => {{ window.__zorvaProbeHeld = resolve; }});  // re
                        quoted, Rig::kSessionBind, Rig::kSetupBind, Rig::kSpawnGrant, kSupervised);
 }
 
-class EndingsUnderXvfb : public ::testing::Test, public Rig {};
+// One way out: the window closed (sig 0), or a signal sent where AIM says.
+struct WindowWayOut {
+    const char* name;
+    int sig;
+    Aim aim;
+    int status;
+};
+const WindowWayOut kWaysOut[] = {
+    {"WindowClosed", 0, Aim::Process, 0},
+    {"Term", SIGTERM, Aim::Process, 143},
+    {"Interrupt", SIGINT, Aim::OtherThread, 130},
+    {"HangUp", SIGHUP, Aim::MainThread, 129},
+};
 
-TEST_F(EndingsUnderXvfb, ClosingTheWindowLeavesNothingWeStartedButWhatIsTheUsers) {
+class EndingsUnderXvfb : public ::testing::TestWithParam<WindowWayOut>, public Rig {};
+
+TEST_P(EndingsUnderXvfb, NothingWeStartedOutlivesUsButWhatIsTheUsers) {
+    const WindowWayOut way = GetParam();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through xvfb-run)";
     fs::path repo = git.init_repo("widget");
     git.commit_file(repo, "a.txt", "a\n");
@@ -79,10 +97,19 @@ TEST_F(EndingsUnderXvfb, ClosingTheWindowLeavesNothingWeStartedButWhatIsTheUsers
     ASSERT_GT(host_pid(), 0);
     ASSERT_GT(processes_with(entry()).size(), 30u);  // the children, grandchildren, host, tool ...
 
-    ASSERT_EQ(ask_windows_to_close(app.pid()), 1);
-    ASSERT_TRUE(app.wait_exit(30s).has_value()) << "the closed window did not end the program";
+    if (way.sig == 0) {
+        ASSERT_EQ(ask_windows_to_close(app.pid()), 1);
+    } else {
+        ASSERT_TRUE(send_ending_signal(app.pid(), way.sig, way.aim)) << way.name;
+    }
+    const std::optional<int> status = app.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << way.name << " did not end the program";
+    EXPECT_EQ(*status, way.status) << way.name;
     std::this_thread::sleep_for(2s);
-    expect_only_users_left(kept, "window closed");
+    expect_only_users_left(kept, way.name);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryWayOut, EndingsUnderXvfb, ::testing::ValuesIn(kWaysOut),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

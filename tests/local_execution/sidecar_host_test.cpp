@@ -68,6 +68,20 @@ struct HostFixture {
     void scenario(const std::string& name) { set("FAKE_SIDECAR_HOST_SCENARIO", name); }
     void reply(const std::string& text) { std::ofstream(output, std::ios::binary) << text; }
 
+    // The pids the host logged under any of KEYS, in the log's order.
+    std::vector<int> logged_pids(std::initializer_list<const char*> keys) const {
+        std::vector<int> pids;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            auto parsed = base::json::parse(line);
+            EXPECT_TRUE(parsed.has_value()) << line;
+            if (!parsed) continue;
+            for (const char* key : keys)
+                if (const auto* v = parsed->find(key)) pids.push_back(static_cast<int>(*v->as_i64()));
+        }
+        return pids;
+    }
+
     std::vector<std::string> inputs() const {
         std::vector<std::string> out;
         for (const auto& entry : fs::directory_iterator(markers)) out.push_back(read_all(entry.path()));
@@ -194,14 +208,7 @@ TEST(HostFraming, AHungHostGoesWithItsGroupAfterTheDeadline) {
     ASSERT_FALSE(hung.has_value());
     EXPECT_EQ(hung.error(), HostRunError::HostUnavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    std::vector<int> pids;
-    std::ifstream in(f.log);
-    for (std::string line; std::getline(in, line);) {
-        auto parsed = base::json::parse(line);
-        ASSERT_TRUE(parsed.has_value());
-        for (const char* key : {"pid", "child"})
-            if (const auto* v = parsed->find(key)) pids.push_back(static_cast<int>(*v->as_i64()));
-    }
+    std::vector<int> pids = f.logged_pids({"pid", "child"});
     ASSERT_EQ(pids.size(), 2u);  // the host and the child it started, deaf to SIGTERM both
     for (int pid : pids) EXPECT_TRUE(support::process_gone_soon(pid)) << pid;
     EXPECT_TRUE(no_children_left());
@@ -593,24 +600,25 @@ TEST(HostProgram, ASettledHostIsHashedOnceAndAnyChangeIsHashedAgain) {
     forget_kept_sidecar_host();
 }
 
-TEST(HostFraming, AHostThatRepliedAndExitedIsAnsweredAtOnceThoughAChildHoldsItsOutput) {
-    HostFixture f;
-    f.scenario("exit-held");
-    auto started = std::chrono::steady_clock::now();
-    // The view's own deadline (120 s): the answer must not wait for it.
-    auto reply = run_sidecar_host_once(f.host, HostRun::RepositoryView, request_of_size(HostRun::RepositoryView, 200));
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_NE(reply->find("\"ready\""), std::string::npos) << *reply;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    std::vector<int> children;
-    std::ifstream in(f.log);
-    for (std::string line; std::getline(in, line);) {
-        auto parsed = base::json::parse(line);
-        ASSERT_TRUE(parsed.has_value());
-        if (const auto* v = parsed->find("child")) children.push_back(static_cast<int>(*v->as_i64()));
+// A host that replied and exited, leaving a child that holds its output, or one that left
+// for a session of its own (adopted by us, as the program is the children's subreaper): the
+// answer comes at once, and the child is ended before the run returns.
+TEST(HostFraming, AHostThatRepliedAndExitedIsAnsweredAtOnceAndWhatItLeftIsEnded) {
+    base::become_child_subreaper();
+    for (const char* scenario : {"exit-held", "exit-escaped"}) {
+        HostFixture f;
+        f.scenario(scenario);
+        auto started = std::chrono::steady_clock::now();
+        // The view's own deadline (120 s): the answer must not wait for it.
+        auto reply = run_sidecar_host_once(f.host, HostRun::RepositoryView, request_of_size(HostRun::RepositoryView, 200));
+        ASSERT_TRUE(reply.has_value()) << scenario;
+        EXPECT_NE(reply->find("\"ready\""), std::string::npos) << *reply;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        std::vector<int> children = f.logged_pids({"child"});
+        ASSERT_EQ(children.size(), 1u) << scenario;
+        // Killed before the run returned; it only has to be seen gone.
+        EXPECT_TRUE(support::process_gone_soon(children[0])) << scenario;
     }
-    ASSERT_EQ(children.size(), 1u);
-    EXPECT_TRUE(support::process_gone_soon(children[0]));
 }
 
 }  // namespace

@@ -46,20 +46,29 @@ protected:
         fs::create_directories(bin);
         // The opener: one line per run with its argument count and first argument; exits 1
         // while the fail file exists. It leaves a child behind that outlives it.
-        write_script(bin / "xdg-open", fmt::format("#!/bin/sh\necho \"$#:$1\" >> '{}'\n(sleep 2 &)\n"
-                                                   "[ -e '{}' ] && exit 1\nexit 0\n",
-                                                   opener_log.string(), opener_fail.string()));
-        // git itself, but a merge-base waits (up to 20 s) while the gate file is armed, and
-        // an ancestry question while the second gate is.
+        // While the hold file exists it stays in the foreground (up to 20 s), as an opener
+        // that waits for what it started does.
+        write_script(bin / "xdg-open", fmt::format("#!/bin/sh\necho \"$#:$1\" >> '{0}'\n(sleep 2 &)\n"
+                                                   "if [ -e '{2}' ]; then touch '{3}'; i=0; while [ -e '{2}' ] && "
+                                                   "[ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; fi\n"
+                                                   "[ -e '{1}' ] && exit 1\nexit 0\n",
+                                                   opener_log.string(), opener_fail.string(), opener_hold.string(),
+                                                   opener_entered.string()));
+        // git itself, but a merge-base waits (up to 20 s) while the gate file is armed, an
+        // ancestry question while the second gate is, and a status while the third is.
         write_script(bin / "git",
                      fmt::format("#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = merge-base ] && [ -e '{0}' ]; then\n"
                                  "  touch '{1}'; i=0; while [ -e '{0}' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); "
                                  "done; fi\n"
                                  "if [ \"$a\" = --is-ancestor ] && [ -e '{3}' ]; then\n"
                                  "  touch '{4}'; i=0; while [ -e '{3}' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); "
+                                 "done; fi\n"
+                                 "if [ \"$a\" = status ] && [ -e '{5}' ]; then\n"
+                                 "  touch '{6}'; i=0; while [ -e '{5}' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); "
                                  "done; fi; done\nexec '{2}' \"$@\"\n",
                                  gate.string(), entered.string(), world.sandbox().git_path().string(),
-                                 ancestry_gate.string(), ancestry_entered.string()));
+                                 ancestry_gate.string(), ancestry_entered.string(), status_gate.string(),
+                                 status_entered.string()));
         support::place_file(support::app_binary(), install / "vorlan-zorva");
         support::place_file(ZORVA_FAKE_SIDECAR_HOST, install / "vorlan-zorva-sidecar-host");
     }
@@ -198,6 +207,8 @@ protected:
     fs::path opener_log = home.path() / "opener.log", opener_fail = home.path() / "opener.fail";
     fs::path gate = home.path() / "git.gate", entered = home.path() / "git.entered";
     fs::path ancestry_gate = home.path() / "ancestry.gate", ancestry_entered = home.path() / "ancestry.entered";
+    fs::path status_gate = home.path() / "status.gate", status_entered = home.path() / "status.entered";
+    fs::path opener_hold = home.path() / "opener.hold", opener_entered = home.path() / "opener.entered";
     fs::path host_log = home.path() / "host.log";
     std::string handle;
     PlanWorktreeRecordV1 ready;
@@ -336,6 +347,52 @@ TEST_F(PlanWorktreeHeadless, AnOverlongPlanIdIsRefusedWhileAnotherCommandHoldsTh
     fs::remove(gate);
     auto view = app.reply(2, std::chrono::seconds(25));
     EXPECT_NE(compact(view).find("projectionJson"), std::string::npos) << compact(view);
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A git status that stalls under the status command and an opener that stays in the
+// foreground under the reveal, both at once (as many as the broker lane has threads):
+// neither holds the lane, so binds answer at once meanwhile, and both held commands still
+// answer once their children are done.
+TEST_F(PlanWorktreeHeadless, AStalledGitOrAForegroundOpenerHoldsNoOtherBrokerCommand) {
+    plant();
+    support::HeadlessApp app(options());
+    bind(app);
+    struct Held {
+        fs::path gate, entered;
+        std::string command, answer;
+        int id;
+    };
+    const std::vector<Held> held = {
+        {status_gate, status_entered, "zorva_local_plan_worktree_status", R"("changeCounts":{"modified":0)", 200},
+        {opener_hold, opener_entered, "zorva_local_plan_worktree_reveal", R"("status":"applied","reason":null)", 201},
+    };
+    for (const Held& row : held) {
+        std::ofstream(row.gate) << "armed";
+        app.send(fmt::format(R"({{"id":{},"cmd":"{}","window":"main","args":{{"planId":"plan-1"}}}})", row.id,
+                             row.command));
+    }
+    for (const Held& row : held) {
+        for (int i = 0; i < 200 && !fs::exists(row.entered); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(row.entered)) << row.command;
+    }
+    for (int id = 300; id < 303; ++id) {
+        auto asked = std::chrono::steady_clock::now();
+        auto bound = compact(app.call(id, "zorva_local_shell_session_bind",
+                                      R"({"request":{"accountRef":"acct-1","deviceRef":"device-1","planWorkspaceRef":"pws-1"}})",
+                                      "main", std::chrono::seconds(1)));
+        EXPECT_NE(bound.find(R"("ok":true)"), std::string::npos) << bound;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    }
+    for (const Held& row : held) {
+        EXPECT_TRUE(fs::exists(row.gate)) << row.command << " was let go before the binds answered";
+        fs::remove(row.gate);
+    }
+    for (const Held& row : held) {
+        auto answered = compact(app.reply(row.id, std::chrono::seconds(25)));
+        EXPECT_NE(answered.find(row.answer), std::string::npos) << row.command << ": " << answered;
+    }
     app.close_input();
     EXPECT_EQ(app.wait_exit(), 0);
 }

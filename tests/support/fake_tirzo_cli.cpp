@@ -38,8 +38,8 @@ FakeTirzoCli::FakeTirzoCli(bool leave_grandchild) {
            << "/usr/bin/readlink /proc/$$/fd/0 > \"$c/stdin\"\n"
            << "/usr/bin/readlink /proc/$$/fd/2 > \"$c/stderr\"\n"
            << "echo $$ > \"$c/pid\"\n";
-    if (leave_grandchild)  // holds our stderr
-        script << "/usr/bin/sleep 60 </dev/null >/dev/null &\n"
+    if (leave_grandchild)  // holds our stderr, in a session of its own
+        script << "/usr/bin/setsid /usr/bin/sleep 60 </dev/null >/dev/null &\n"
                << "echo $! > \"$c/grandchild\"\n";
     script << "mode=$(cat \"$d/behave/$a\" 2>/dev/null || echo reply)\n"
            << "if [ \"$mode\" = hang_first ]; then\n"

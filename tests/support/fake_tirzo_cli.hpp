@@ -3,8 +3,8 @@
 // and whose `cli` is a script that records each run (argv, environment, where stdin and
 // stderr lead) and answers per action with a scripted reply, or hangs until released,
 // writes only to stderr, or exits 3 after its reply. By default every run also leaves a
-// grandchild behind that keeps the run's stderr open for a minute, as a daemon that the real
-// tool starts would.
+// grandchild behind that keeps the run's stderr open for a minute in a session of its own
+// (setsid), as a daemon that the real tool starts would.
 #include <cstddef>
 #include <filesystem>
 #include <map>

@@ -164,7 +164,7 @@ private:
         result_.killed_at_cap = reason == StopReason::Cap;
         if (reason == StopReason::Cancelled) cancelled_ = true;
         // Reaping only happens on this strand, so the leader is still unreaped here.
-        process_detail::kill_group(pid_);
+        process_detail::end_child_tree(pid_, true);
         close(in_);
         close(out_);
         close(err_);

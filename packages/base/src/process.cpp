@@ -234,12 +234,12 @@ bool ProcessResult::success() const {
 
 bool kill_and_reap(int pid) {
     if (pid <= 0) return false;
-    (void)::kill(-pid, SIGKILL);
-    (void)::kill(pid, SIGKILL);
+    process_detail::end_child_tree(pid, false);
     return process_detail::reap(pid) >= 0;
 }
 
 Result<DetachedRun, ProcessError> run_detached(const ProcessSpec& spec, std::chrono::milliseconds deadline) {
+    unsigned long long started = process_detail::boot_ticks();
     pid_t pid = TRY(process_detail::spawn_detached(spec));
     DetachedRun run;
     if (!await_exit(pid, Clock::now() + deadline)) {
@@ -249,6 +249,8 @@ Result<DetachedRun, ProcessError> run_detached(const ProcessSpec& spec, std::chr
         run.still_running = true;
         return run;
     }
+    // What it started and left running is the user's, even what left its session.
+    process_detail::keep_what_it_left(pid, started);
     int status = process_detail::reap(pid);
     if (status >= 0 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     if (status >= 0 && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
@@ -289,8 +291,7 @@ void RunningChild::end() {
     stdout_r.reset();
     stderr_r.reset();
     if (pid_ <= 0) return;
-    // Still unreaped, so the group id cannot name anybody else's group yet.
-    process_detail::kill_group(pid_);
+    // Still unreaped, so the group and session ids cannot name anybody else's yet.
     (void)kill_and_reap(std::exchange(pid_, -1));
 }
 
@@ -331,7 +332,7 @@ Result<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
         pid_t pid = TRY(process_detail::spawn_detached(spec));
         ProcessResult result;
         if (!await_exit(pid, deadline)) {
-            process_detail::kill_group(pid);  // it leads its own session, and so its group
+            process_detail::end_child_tree(pid, false);  // it leads its own session, and so its group
             result.timed_out = true;
         }
         process_detail::record_status(result, process_detail::reap(pid));
@@ -345,9 +346,11 @@ Result<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
     if (stop == Stop::Drained && !await_exit(child.pid(), deadline)) stop = Stop::Deadline;
     // It finished by itself: a service it started is the user's now.
     if (stop == Stop::Drained && spec.leaves_service) process_detail::keep_what_it_left(child.pid(), started);
+    else if (stop == Stop::Drained) process_detail::note_what_it_left(child.pid(), started);
 
-    // The leader is not reaped yet, so its group id still names our child's group.
-    if (stop != Stop::Drained) process_detail::kill_group(child.pid());
+    // The leader is not reaped yet, so its group and session ids still name our child's.
+    // A run ended before it finished ends what it left as well, whatever left its session.
+    if (stop != Stop::Drained) process_detail::end_child_tree(child.pid(), true);
     result.timed_out = stop == Stop::Deadline;
     result.killed_at_cap = stop == Stop::Cap;
     result.ended_at_eof = stop == Stop::StdoutEnded;

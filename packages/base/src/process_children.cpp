@@ -68,6 +68,10 @@ ZORVA_CHILD_CODE int child_main(void* data) {
     } else if (::syscall(SYS_setpgid, 0, 0) < 0) {
         goto failed;
     }
+    // What its descendants orphan is adopted by it, not by us, while it lives: whatever
+    // leaves its session still hangs below it, where ending it finds them (the attribute
+    // survives the exec).
+    if (plan->child_subreaper && ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) goto failed;
     if (plan->parent_death_signal) {
         if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) goto failed;
         // We may have died before the signal was armed.
@@ -192,16 +196,38 @@ unsigned long long boot_ticks_now() {
            static_cast<unsigned long long>(now.tv_nsec) * static_cast<unsigned long long>(hz) / 1'000'000'000ull;
 }
 
-struct Window {
-    unsigned long long from, to;
+// One process known by its pid and its start, so that a reused pid is not taken for it.
+struct ProcessKey {
+    pid_t pid;
+    unsigned long long start;
+    bool operator==(const ProcessKey&) const = default;
 };
+struct ProcessKeyHash {
+    size_t operator()(const ProcessKey& key) const noexcept {
+        return std::hash<unsigned long long>()(key.start * 1'000'003ull + static_cast<unsigned long long>(key.pid));
+    }
+};
+
+// Calls visit(facts) for every process /proc shows.
+template <class Visit>
+void each_process(Visit visit) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    while (dirent* item = ::readdir(proc)) {
+        pid_t pid = 0;
+        std::string_view name(item->d_name);
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+        if (auto facts = read_facts(pid)) visit(*facts);
+    }
+    ::closedir(proc);
+}
 
 // Set in the copy a fork makes: it has none of our threads and none of our children.
 std::atomic<bool> forked_copy{false};
 
 class Registry {
 public:
-    Registry() : owner_(::getpid()), own_group_(::getpgrp()) {
+    Registry() : owner_(::getpid()), own_group_(::getpgrp()), own_session_(::getsid(0)) {
         ::pthread_atfork(nullptr, nullptr, [] { forked_copy.store(true, std::memory_order_relaxed); });
     }
 
@@ -229,10 +255,44 @@ public:
     void keep_what_it_left(pid_t pid, unsigned long long since) {
         std::lock_guard lock(mutex_);
         auto found = children_.find(pid);
-        if (found == children_.end() || found->second.kind != ChildKind::LeavesService) return;
+        if (found == children_.end() || found->second.kind == ChildKind::Ours) return;
         kept_groups_.insert(pid);
-        // A service that left the group (setsid) is known by when it began: during that run.
-        kept_windows_.push_back({since > 0 ? since - 1 : 0, boot_ticks_now() + 1});
+        // What left its session (setsid) was adopted by us as it exited: the orphans that
+        // began during its run, taken now, with their sessions and groups. What other runs
+        // leave later is not kept for having begun meanwhile.
+        each_orphan_locked([&](const ProcFacts& facts) {
+            if (!adopted_since_locked(facts, since) || left_by_others_.count({facts.pid, facts.start})) return;
+            kept_processes_.insert({facts.pid, facts.start});
+            kept_groups_.insert(facts.sid);
+            kept_groups_.insert(facts.pgid);
+        });
+    }
+
+    // An ordinary child that exited by itself: the orphans we adopted from it as it exited
+    // are marked as its leftovers, so that a service run ending later does not take them for
+    // its own. They stay ours, and end with us.
+    void note_what_it_left(pid_t pid, unsigned long long since) {
+        std::lock_guard lock(mutex_);
+        if (!children_.count(pid)) return;
+        // Only a service run still running can mistake them; with none, no look at /proc.
+        bool service_running = false;
+        for (const auto& [other, entry] : children_)
+            service_running = service_running || (entry.kind == ChildKind::LeavesService && !entry.status);
+        if (!service_running) return;
+        each_orphan_locked([&](const ProcFacts& facts) {
+            if (adopted_since_locked(facts, since)) left_by_others_.insert({facts.pid, facts.start});
+        });
+    }
+
+    // Ends the children ROOTS (ours, not reaped yet) with everything below them: their
+    // groups, their sessions, and every process that descends from them by parent links,
+    // each one stopped as it is found so that nothing forks away while we look, then all
+    // killed by pid. Our own group is never signalled as a whole. With ADOPTED, a root that
+    // has exited also takes the orphans we adopted from it as it exited (those that began
+    // during its run and are not kept): its escaped leftovers.
+    void end_trees(const std::vector<pid_t>& roots, bool adopted) {
+        std::lock_guard lock(mutex_);
+        end_trees_locked(roots, adopted);
     }
 
     // Reaps PID if it exited; the reaper may have taken its status already.
@@ -294,12 +354,10 @@ public:
             std::lock_guard lock(mutex_);
             ending_ = true;
             for (auto& [pid, entry] : children_) {
-                if (entry.kind == ChildKind::OutlivesUs || entry.status) continue;
-                // Not reaped yet, so the group id still names the child's own group.
-                ::kill(-pid, SIGKILL);
-                ::kill(pid, SIGKILL);
-                ended.push_back(pid);
+                // Not reaped yet, so the group and session ids still name the child's own.
+                if (entry.kind != ChildKind::OutlivesUs && !entry.status) ended.push_back(pid);
             }
+            end_trees_locked(ended, false);
         }
         // What they leave behind is adopted by us (as a subreaper) once they are gone: end
         // those orphans too, round after round, until nothing of ours is left running.
@@ -325,10 +383,84 @@ public:
 
 private:
     bool kept_locked(const ProcFacts& facts) const {
-        if (kept_groups_.count(facts.pgid) || kept_groups_.count(facts.sid)) return true;
-        for (const Window& window : kept_windows_)
-            if (facts.start >= window.from && facts.start <= window.to) return true;
-        return false;
+        return kept_groups_.count(facts.pgid) || kept_groups_.count(facts.sid) ||
+               kept_processes_.count({facts.pid, facts.start});
+    }
+
+    // An orphan adopted from one of our children that began at SINCE or later and is not
+    // kept. Never one in our own session: a library's children stay there.
+    bool adopted_since_locked(const ProcFacts& facts, unsigned long long since) const {
+        return facts.ppid == owner_ && !children_.count(facts.pid) && facts.sid != own_session_ &&
+               facts.pgid != own_group_ && facts.start >= since && !kept_locked(facts);
+    }
+
+    void end_trees_locked(const std::vector<pid_t>& roots, bool adopted) {
+        std::unordered_set<pid_t> below;
+        std::unordered_set<pid_t> sessions;
+        std::optional<unsigned long long> since;  // the earliest start of a root
+        std::vector<pid_t> live_roots;
+        for (pid_t root : roots) {
+            if (root <= 0 || root == owner_) continue;
+            auto facts = read_facts(root);
+            // Only our own child (running or a zombie) is walked: another process's pid is
+            // not ours to take a tree from.
+            if (!facts || facts->ppid != owner_) continue;
+            live_roots.push_back(root);
+            below.insert(root);
+            if (facts->sid == root) sessions.insert(root);
+            since = std::min(since.value_or(facts->start), facts->start);
+            ::kill(root, SIGSTOP);
+            if (root != own_group_) ::kill(-root, SIGSTOP);
+        }
+        std::vector<pid_t> found;
+        stop_below_locked(below, found, [&](const ProcFacts& facts) {
+            return below.count(facts.ppid) || sessions.count(facts.sid);
+        });
+        for (pid_t root : live_roots) {
+            if (root != own_group_) ::kill(-root, SIGKILL);
+            ::kill(root, SIGKILL);
+        }
+        for (pid_t pid : found) ::kill(pid, SIGKILL);
+        if (!adopted || live_roots.empty()) return;
+        // Once a root is dead, all it orphaned is ours: what began during its run, left its
+        // session and was adopted by us (as it exited by itself, or just now) goes too.
+        for (pid_t root : live_roots) await_death(root);
+        std::vector<pid_t> adopted_found;
+        stop_below_locked(below, adopted_found, [&](const ProcFacts& facts) {
+            return below.count(facts.ppid) ||
+                   (adopted_since_locked(facts, *since) && !left_by_others_.count({facts.pid, facts.start}));
+        });
+        for (pid_t pid : adopted_found) ::kill(pid, SIGKILL);
+    }
+
+    // Adds to BELOW (and FOUND) every process TAKE accepts, stopping each as it is found;
+    // each round looks again for what those forked meanwhile. A tree that keeps growing
+    // faster than we stop it is cut off after the rounds.
+    template <class Take>
+    void stop_below_locked(std::unordered_set<pid_t>& below, std::vector<pid_t>& found, Take take) {
+        for (int round = 0; round < 64; ++round) {
+            size_t before = found.size();
+            each_process([&](const ProcFacts& facts) {
+                if (facts.pid == owner_ || below.count(facts.pid) || !take(facts)) return;
+                below.insert(facts.pid);
+                found.push_back(facts.pid);
+                if (facts.state != 'Z') ::kill(facts.pid, SIGSTOP);
+            });
+            if (found.size() == before) break;
+        }
+    }
+
+    // Waits (briefly: it was sent SIGKILL) until our child PID has died, left unreaped.
+    static void await_death(pid_t pid) {
+        for (int i = 0; i < 1000; ++i) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (info.si_pid == pid) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // Our children that we did not start: orphans adopted from below (a process of a group
@@ -336,18 +468,10 @@ private:
     // (in our own group) is left to it.
     template <class Visit>
     void each_orphan_locked(Visit visit) {
-        DIR* proc = ::opendir("/proc");
-        if (!proc) return;
-        while (dirent* item = ::readdir(proc)) {
-            pid_t pid = 0;
-            std::string_view name(item->d_name);
-            if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
-            if (children_.count(pid)) continue;
-            auto facts = read_facts(pid);
-            if (!facts || facts->ppid != owner_ || facts->pgid == own_group_) continue;
-            visit(*facts);
-        }
-        ::closedir(proc);
+        each_process([&](const ProcFacts& facts) {
+            if (facts.ppid != owner_ || facts.pgid == own_group_ || children_.count(facts.pid)) return;
+            visit(facts);
+        });
     }
 
     // Reaps exited orphans (by pid, never waitpid(-1): the statuses other waits expect stay
@@ -398,10 +522,12 @@ private:
 
     const pid_t owner_;
     const pid_t own_group_;
+    const pid_t own_session_;
     std::mutex mutex_;
     std::unordered_map<pid_t, Entry> children_;
     std::unordered_set<pid_t> kept_groups_;
-    std::vector<Window> kept_windows_;
+    std::unordered_set<ProcessKey, ProcessKeyHash> kept_processes_;
+    std::unordered_set<ProcessKey, ProcessKeyHash> left_by_others_;
     std::atomic<bool> subreaper_{false};
     bool ending_ = false;
     std::once_flag reaper_started_;
@@ -533,6 +659,20 @@ std::optional<int> exit_status(pid_t pid) {
 
 void keep_what_it_left(pid_t pid, unsigned long long since) {
     if (registry().active()) registry().keep_what_it_left(pid, since);
+}
+
+void note_what_it_left(pid_t pid, unsigned long long since) {
+    if (registry().active()) registry().note_what_it_left(pid, since);
+}
+
+void end_child_tree(pid_t pid, bool adopted) {
+    if (pid <= 0) return;
+    if (registry().active()) {
+        registry().end_trees({pid}, adopted);
+        return;
+    }
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
 }
 
 unsigned long long boot_ticks() { return boot_ticks_now(); }

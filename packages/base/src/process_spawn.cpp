@@ -162,7 +162,7 @@ Child::~Child() {
     stdout_r.reset();
     stderr_r.reset();
     if (pid_ > 0) {
-        kill_group(pid_);
+        end_child_tree(pid_, true);
         reap(pid_);
     }
 }
@@ -207,6 +207,8 @@ Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
     plan.stdout_fd = out.write.get();
     plan.stderr_fd = spec.stderr_null ? -1 : err.write.get();
     plan.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    plan.new_session = true;
+    plan.child_subreaper = true;
     auto pid = start_child(plan, spec.leaves_service ? ChildKind::LeavesService : ChildKind::Ours);
     if (!pid) {
         auto error = std::move(pid).error();
@@ -248,9 +250,6 @@ Result<pid_t, ProcessError> spawn_detached(const ProcessSpec& spec) {
         return fail(ProcessError{error.errno_value, fmt::format("cannot start {}: {}", describe_start(spec), error.message)});
     }
     return *pid;
-}
-void kill_group(pid_t pid) {
-    if (pid > 0) ::kill(-pid, SIGKILL);
 }
 
 void record_status(ProcessResult& result, int status) {

@@ -35,8 +35,10 @@ public:
     UniqueFd stdin_w, stdout_r, stderr_r;
 };
 
-// Starts the child described by SPEC (argv, environment, cwd, own process group, default
-// signal dispositions, an empty signal mask, no inherited descriptors beyond 0, 1, 2).
+// Starts the child described by SPEC (argv, environment, cwd, a session and so a process
+// group of its own, which nothing it starts can leave for ours; the subreaper of what it
+// orphans; default signal dispositions, an empty signal mask, no inherited descriptors
+// beyond 0, 1, 2).
 [[nodiscard]] Result<Child, ProcessError> spawn(const ProcessSpec& spec);
 
 // Starts the child described by SPEC detached from us: /dev/null for its three standard
@@ -54,6 +56,7 @@ struct ChildPlan {
     int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: /dev/null
     const char* cwd = nullptr;
     bool new_session = false;          // a session of its own; otherwise a process group of its own
+    bool child_subreaper = false;      // adopts what its descendants orphan (PR_SET_CHILD_SUBREAPER)
     bool parent_death_signal = true;   // SIGKILL when we die
     pid_t parent = 0;                  // set by start_child
     int error = 0;                     // errno of the step that failed in the child
@@ -72,9 +75,13 @@ enum class ChildKind {
 // thread, records nothing and sets no parent-death signal.
 [[nodiscard]] Result<pid_t, ProcessError> start_child(ChildPlan& plan, ChildKind kind);
 
-// Once a LeavesService child has exited by itself (it is not reaped yet): whatever it
-// started since SINCE (boot_ticks() at its start) and left running outlives us.
+// Once a LeavesService or OutlivesUs child has exited by itself (it is not reaped yet):
+// what it started since SINCE (boot_ticks() at its start) and left running, adopted by us
+// as it exited, outlives us.
 void keep_what_it_left(pid_t pid, unsigned long long since);
+// Once an ordinary child has exited by itself (not reaped yet): what it left running, adopted
+// by us as it exited, is its own, never taken for a service another run started.
+void note_what_it_left(pid_t pid, unsigned long long since);
 unsigned long long boot_ticks();
 
 // Blocking wait for PID's end (EINTR retried), then the reap. Returns the wait status, or
@@ -93,9 +100,12 @@ bool has_exited(pid_t pid);
 void reap_when_exits(pid_t pid);
 std::optional<int> exit_status(pid_t pid);
 
-// SIGKILL to the child's whole group. Only while the leader is not reaped yet: its pid (and
-// so the group id) cannot be reused by an unrelated process before that.
-void kill_group(pid_t pid);
+// SIGKILL to the child, its group, its session and every process below it (stopped first,
+// then killed by pid, so that nothing forks away meanwhile). With ADOPTED, a child that has
+// exited by itself also takes the orphans we adopted from it that began during its run: a
+// run's leftovers that left its session. Only while the child is not reaped yet: its pid
+// (and so the group and session ids) cannot be reused by an unrelated process before that.
+void end_child_tree(pid_t pid, bool adopted);
 
 
 // Records how the child ended (exit code or signal) from a wait status.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "zorva/app/dispatcher.hpp"
+#include "zorva/app/ending_signals.hpp"
 #include "zorva/app/setup.hpp"
 #include "zorva/app/shell_commands.hpp"
 #include "zorva/app/sign_in_setup.hpp"
@@ -44,29 +45,6 @@ constexpr const char* kFailedToStart = "Vorlan Zorva failed to start.\n";
     base::end_all_children();  // a start that failed half-way leaves nothing of ours running
     std::fputs(kFailedToStart, stderr);
     std::exit(1);
-}
-
-// SIGTERM, SIGINT and SIGHUP end the program as its other ways out do: every child we
-// started ends with it. They are blocked in every thread (the mask is inherited) and taken
-// by one thread of their own, where ending the children is safe.
-void take_ending_signals() {
-    static sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    std::thread([] {
-        ::pthread_setname_np(::pthread_self(), "zorva-signals");
-        int sig = 0;
-        while (::sigwait(&ending, &sig) != 0) {
-        }
-        base::end_all_children();
-        zorva::git::remove_kept_scratch_folders();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(128 + sig);
-    }).detach();
 }
 
 struct ContextJob {
@@ -259,7 +237,7 @@ void run_app(int argc, char** argv) {
     quenox::scrub_inherited_git_environment();
     ensure_git_long_paths();  // 1
     ::signal(SIGPIPE, SIG_IGN);
-    take_ending_signals();
+    start_ending_thread();  // the handlers are in place since main began
     // A grandchild that leaves its group (setsid) is still ours to end.
     base::become_child_subreaper();
 

@@ -72,6 +72,47 @@ boost::asio::awaitable<void> integrate(CommandCall call) {
     else call.reject(reply.error());
 }
 
+// Status and reveal: the records are read on the broker lane under the lock; the folder's
+// git reads and the opener run on the general pool, so a stalled git or an opener that stays
+// in the foreground holds no other broker command.
+boost::asio::awaitable<void> status(CommandCall call) {
+    std::string plan_id;
+    if (!commands::read_arg(call, "planId", plan_id)) co_return;
+    const git::SharedGitDeadline deadline = git::new_command_git_deadline();
+    auto locate = [plan_id, deadline](broker::BrokerStateMutex& state) {
+        git::GitDeadlineScope scope(deadline);
+        return locate_plan_worktree_status(state, plan_id);
+    };
+    auto located_task = broker::run_blocking_step(call, std::move(locate));
+    auto located = co_await std::move(located_task);
+    if (!located) co_return;
+    auto read = [subject = std::move(*located), deadline]() mutable {
+        git::GitDeadlineScope scope(deadline);
+        return status_reply(std::move(subject)).json;
+    };
+    auto read_task = call.runtime().run_blocking(std::move(read));
+    auto reply = co_await std::move(read_task);
+    if (!reply) co_return call.reject(base::CommandRejection{std::string(broker::kBrokerCommandUnavailable)});
+    call.reply(std::move(*reply));
+}
+
+boost::asio::awaitable<void> reveal(CommandCall call) {
+    std::string plan_id;
+    if (!commands::read_arg(call, "planId", plan_id)) co_return;
+    auto locate = [plan_id](broker::BrokerStateMutex& state) { return locate_plan_worktree_folder(state, plan_id); };
+    auto located_task = broker::run_blocking_step(call, std::move(locate));
+    auto located = co_await std::move(located_task);
+    if (!located) co_return;
+    auto open = [target = std::move(*located)]() mutable {
+        std::unique_ptr<platform::Opener> opener = platform::make_xdg_opener();
+        return reveal_reply(std::move(target), *opener).json;
+    };
+    auto open_task = call.runtime().run_blocking(std::move(open));
+    auto reply = co_await std::move(open_task);
+    if (!reply) co_return call.reject(base::CommandRejection{std::string(broker::kBrokerCommandUnavailable)});
+    call.reply(std::move(*reply));
+}
+
 // The remove body's reply as JSON text.
 struct RemoveReply {
     PlanWorktreeActionResult result;
@@ -89,21 +130,10 @@ constexpr std::string_view kDigest = R"("sha256:00000000000000000000000000000000
 }  // namespace
 
 void register_commands(commands::CommandTable& table) {
-    broker::add_frame_command<std::string>(
-        table, "zorva_local_plan_worktree_status", {"planId"},
-        [](broker::BrokerStateMutex& state, const std::string& plan_id) {
-            git::GitDeadlineScope scope(git::new_command_git_deadline());
-            return plan_worktree_status(state, plan_id);
-        },
-        R"({"planId":"plan-1"})", "Reports the state of a plan's worktree.");
-    broker::add_frame_command<std::string>(
-        table, "zorva_local_plan_worktree_reveal", {"planId"},
-        [](broker::BrokerStateMutex& state, const std::string& plan_id) {
-            git::GitDeadlineScope scope(git::new_command_git_deadline());
-            std::unique_ptr<platform::Opener> opener = platform::make_xdg_opener();
-            return reveal_plan_worktree(state, plan_id, *opener);
-        },
-        R"({"planId":"plan-1"})", "Shows a plan's worktree folder in the file manager.");
+    table.add_async("zorva_local_plan_worktree_status", status,
+                    {{"planId"}, R"({"planId":"plan-1"})", "Reports the state of a plan's worktree."});
+    table.add_async("zorva_local_plan_worktree_reveal", reveal,
+                    {{"planId"}, R"({"planId":"plan-1"})", "Shows a plan's worktree folder in the file manager."});
     broker::add_frame_command<std::string, std::string>(
         table, "zorva_local_plan_worktree_archive", {"planId", "planWorktreeId"},
         [](broker::BrokerStateMutex& state, const std::string& plan_id, const std::string& plan_worktree_id) {

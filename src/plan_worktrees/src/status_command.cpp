@@ -103,19 +103,22 @@ void add_folder_facts(PlanWorktreeStatusView& view, const fs::path& folder) {
     if (!view.branch) view.branch = std::move(branch);
 }
 
-base::Result<JsonReply, std::string> plan_worktree_status(broker::BrokerStateMutex& mutex, std::string_view plan_id) {
+base::Result<StatusSubject, std::string> locate_plan_worktree_status(broker::BrokerStateMutex& mutex,
+                                                                   std::string_view plan_id) {
     if (!is_plan_id_argument(plan_id)) return base::fail(plan_error_text(PlanWorktreeError::invalid));
-    PlanWorktreeStatusView view;
-    std::optional<std::string> folder;
-    {
-        auto locked = TRY(lock_plan_worktrees(mutex));
-        LocatedPlanWorktree located = TRY(locate_plan_worktree(*locked.guard, *locked.store, locked.context, plan_id));
-        finish_removal_catalog_step(*locked.guard, *locked.store, located.record);
-        view = std::move(located.view);
-        folder = located.record.physical.worktreePath;
-    }
-    if (folder) add_folder_facts(view, *folder);
-    return JsonReply{status_view_to_json(std::move(view))};
+    auto locked = TRY(lock_plan_worktrees(mutex));
+    LocatedPlanWorktree located = TRY(locate_plan_worktree(*locked.guard, *locked.store, locked.context, plan_id));
+    finish_removal_catalog_step(*locked.guard, *locked.store, located.record);
+    return StatusSubject{std::move(located.view), located.record.physical.worktreePath};
+}
+
+JsonReply status_reply(StatusSubject subject) {
+    if (subject.folder) add_folder_facts(subject.view, *subject.folder);
+    return JsonReply{status_view_to_json(std::move(subject.view))};
+}
+
+base::Result<JsonReply, std::string> plan_worktree_status(broker::BrokerStateMutex& mutex, std::string_view plan_id) {
+    return status_reply(TRY(locate_plan_worktree_status(mutex, plan_id)));
 }
 
 base::Result<RevealTarget, std::string> locate_plan_worktree_folder(broker::BrokerStateMutex& mutex,
@@ -126,15 +129,18 @@ base::Result<RevealTarget, std::string> locate_plan_worktree_folder(broker::Brok
     return RevealTarget{std::move(located.view), ready_worktree_directory(located.record)};
 }
 
-base::Result<JsonReply, std::string> reveal_plan_worktree(broker::BrokerStateMutex& mutex, std::string_view plan_id,
-                                                          platform::Opener& opener) {
-    RevealTarget target = TRY(locate_plan_worktree_folder(mutex, plan_id));
+JsonReply reveal_reply(RevealTarget target, platform::Opener& opener) {
     // The folder may have been swapped for a link since the lock was released.
     if (!target.folder || !is_real_directory(*target.folder))
         return action_reply(Status::unavailable, "plan_worktree_not_ready", std::move(target.view));
     if (reveal_in_explorer(opener, *target.folder))
         return action_reply(Status::unavailable, "plan_worktree_reveal_failed", std::move(target.view));
     return action_reply(Status::applied, std::nullopt, std::move(target.view));
+}
+
+base::Result<JsonReply, std::string> reveal_plan_worktree(broker::BrokerStateMutex& mutex, std::string_view plan_id,
+                                                          platform::Opener& opener) {
+    return reveal_reply(TRY(locate_plan_worktree_folder(mutex, plan_id)), opener);
 }
 
 base::Result<PlanWorktreeActionResult, std::string> archive_plan_worktree_in(broker::BrokerRuntimeState& state,

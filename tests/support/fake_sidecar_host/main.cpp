@@ -49,6 +49,8 @@
 //     child-exit   logs its arguments and exits at once with status 7
 //     exit-held    writes the ready reply, leaves a sleeping child (logged) holding standard
 //                  output open, and exits
+//     exit-escaped writes the ready reply, leaves a child (logged) that left for a session
+//                  of its own with its output on /dev/null, deaf to SIGTERM, and exits
 //   System map projections:
 //     selection    a ready reply whose projection is {"selection":{...},"view":"accepted"}, the
 //                  selection made from the request (accountId, repositoryHandleId as
@@ -418,6 +420,20 @@ int main(int argc, char** argv) {
         pid_t child = ::fork();
         if (child == 0) {
             for (;;) ::pause();  // standard output stays open here
+        }
+        if (std::string path = env("FAKE_SIDECAR_HOST_LOG"); !path.empty() && child > 0)
+            std::ofstream(path, std::ios::app) << "{\"child\":" << child << "}\n" << std::flush;
+        return 0;
+    } else if (scenario == "exit-escaped") {
+        out = ready_reply(parsed);
+        write_all(STDOUT_FILENO, out);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            ::signal(SIGTERM, SIG_IGN);
+            int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+            for (;;) ::pause();
         }
         if (std::string path = env("FAKE_SIDECAR_HOST_LOG"); !path.empty() && child > 0)
             std::ofstream(path, std::ios::app) << "{\"child\":" << child << "}\n" << std::flush;

@@ -1,8 +1,9 @@
 #pragma once
 // Child processes without a shell: an argv vector, an explicit environment, pipes pumped
 // so that neither output stream can stall the other (or our stdin writes), output caps, a
-// deadline, and the child in a process group of its own, so that a kill reaches whatever
-// it started. Every path reaps the child: no zombies, no leaked descriptors.
+// deadline, and the child in a session of its own and the subreaper of what it orphans, so
+// that a kill reaches whatever it started, even what left its group. Every path reaps the
+// child: no zombies, no leaked descriptors.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -128,8 +129,8 @@ struct DetachedRun {
 void ignore_sigpipe();
 
 // A child that runs on after its start (a supervised launch, a host session): its pid and
-// our ends of its pipes (close-on-exec, non-blocking). It leads a process group of its own.
-// Destroying it (or end()) kills that group and the child and reaps it; let_run() instead
+// our ends of its pipes (close-on-exec, non-blocking). It leads a session of its own.
+// Destroying it (or end()) kills the child with everything below it and reaps it; let_run() instead
 // leaves it running and reaps it in the background once it exits, so no path leaves a
 // zombie.
 class RunningChild {
@@ -144,7 +145,8 @@ public:
     int pid() const { return pid_; }
     // Without waiting: has it exited (it stays unreaped until end() or let_run())?
     [[nodiscard]] bool exited() const;
-    // Closes our pipe ends, SIGKILLs the group and the child, reaps it. Idempotent.
+    // Closes our pipe ends, SIGKILLs the child with its group, its session and every
+    // process below it, reaps it. Idempotent.
     void end();
     // Closes our pipe ends and hands the child to a background waiter that reaps it when
     // it exits; nothing is killed.
@@ -171,8 +173,8 @@ private:
 // once, early, from the program's entry.
 void become_child_subreaper();
 
-// Ends every child we started and have not let go (its whole group), and every orphan
-// adopted from them, then reaps them; new starts are refused from then on. What outlives us
+// Ends every child we started and have not let go (with its group, its session and every
+// process below it), and every orphan adopted from them, then reaps them; new starts are refused from then on. What outlives us
 // on purpose (outlives_us, run_detached and what they start, what a finished
 // leaves_service run left behind) is never touched. For the program's ways out.
 void end_all_children();
@@ -189,8 +191,8 @@ void this_thread_outlives_its_children() noexcept;
 // status is left to its owner (no orphan reaping takes it).
 void record_started_child(int pid);
 
-// Ends a child that runs on past its use: SIGKILL to its process group (when it leads one)
-// and to the child itself, then waits for it. True when the child was reaped here; false
+// Ends a child that runs on past its use: SIGKILL to the child, its process group and
+// session (when it leads them) and every process below it, then waits for it. True when the child was reaped here; false
 // when it is not (or no longer) ours to wait for.
 bool kill_and_reap(int pid);
 

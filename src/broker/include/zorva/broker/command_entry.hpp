@@ -96,11 +96,14 @@ template <class Body>
 auto run_blocking_step(commands::CommandCall& call, Body body)
     -> boost::asio::awaitable<std::optional<typename decltype(body(std::declval<BrokerStateMutex&>()))::value_type>> {
     BrokerStateSource source = broker_state_source(call);
-    auto outcome = co_await call.runtime().run_blocking_lane([source, body = std::move(body)] {
+    // The awaited task is a named local: g++ 12 destroys temporaries of a co_await
+    // expression twice (and with them what the body captured).
+    auto task = call.runtime().run_blocking_lane([source, body = std::move(body)] {
         SharedBrokerState state = source();
         if (!state) throw std::runtime_error("broker state not registered");
         return body(*state);
     });
+    auto outcome = co_await std::move(task);
     if (!outcome) {
         call.reject(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
         co_return std::nullopt;

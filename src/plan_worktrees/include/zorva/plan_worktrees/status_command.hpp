@@ -36,8 +36,19 @@ struct LocatedPlanWorktree {
                                                                                  const broker::BrokerContext& context,
                                                                                  std::string_view plan_id);
 
-// "zorva_local_plan_worktree_status": the view, with the folder's change counts and
-// current branch read after the lock is released.
+// What the status reads under the lock: the view (no change counts yet) and the record's
+// worktree folder, if it has one.
+struct StatusSubject {
+    PlanWorktreeStatusView view;
+    std::optional<std::string> folder;
+};
+[[nodiscard]] base::Result<StatusSubject, std::string> locate_plan_worktree_status(broker::BrokerStateMutex& mutex,
+                                                                                 std::string_view plan_id);
+// The status reply once the lock is released: the folder read with git. Runs git, so it
+// never runs on the broker lane.
+[[nodiscard]] JsonReply status_reply(StatusSubject subject);
+
+// "zorva_local_plan_worktree_status" in one call: both steps above, on the calling thread.
 [[nodiscard]] base::Result<JsonReply, std::string> plan_worktree_status(broker::BrokerStateMutex& mutex,
                                                                         std::string_view plan_id);
 // The folder's counts and branch, added to a view built under the lock.
@@ -49,8 +60,10 @@ struct RevealTarget {
 };
 [[nodiscard]] base::Result<RevealTarget, std::string> locate_plan_worktree_folder(broker::BrokerStateMutex& mutex,
                                                                                  std::string_view plan_id);
-// "zorva_local_plan_worktree_reveal". The folder is checked once more (a real directory,
-// not a link) just before the opener starts.
+// The reveal once the lock is released: the folder checked once more and the opener run
+// (and waited for), so it never runs on the broker lane.
+[[nodiscard]] JsonReply reveal_reply(RevealTarget target, platform::Opener& opener);
+// "zorva_local_plan_worktree_reveal" in one call, on the calling thread.
 [[nodiscard]] base::Result<JsonReply, std::string> reveal_plan_worktree(broker::BrokerStateMutex& mutex,
                                                                         std::string_view plan_id,
                                                                         platform::Opener& opener);

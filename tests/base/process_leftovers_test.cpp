@@ -1,0 +1,138 @@
+// What a run leaves behind, through real children, in a process that is the child subreaper
+// of what it starts (as the program is): descendants that left the run's session (setsid),
+// straight away, after a double fork, after the run's own exit, or spawning more of
+// themselves, and one that tries to join our own process group. A run ended at its deadline
+// or at the end of its answer ends all of them before it returns; a service run that
+// finished keeps what it started, and only that.
+#include "zorva/base/process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/live_processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Leftovers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { base::become_child_subreaper(); }
+
+    // Live processes carrying MARK in their environment.
+    static std::vector<int> marked(const std::string& mark) {
+        return support::live_processes_where([&](const fs::path& proc) {
+            return support::read_proc_file(proc / "environ").find("ZORVA_LEFTOVER_MARK=" + mark + '\0') !=
+                   std::string::npos;
+        });
+    }
+    // Waits (briefly: a SIGKILL takes effect at once, it only needs to be seen) until none
+    // of MARK runs.
+    static bool none_left(const std::string& mark) {
+        for (int i = 0; i < 100; ++i) {
+            if (marked(mark).empty()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    base::ProcessSpec run(const std::string& mark, const std::string& script) {
+        base::ProcessSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", script};
+        spec.env_set = {{"ZORVA_LEFTOVER_MARK", mark}};
+        return spec;
+    }
+    ~Leftovers() override {
+        for (const char* mark : {"a", "b", "c", "d", "e", "f", "service", "other"})
+            for (int pid : marked(name(mark))) ::kill(pid, SIGKILL);
+    }
+    std::string name(const std::string& mark) const { return fmt::format("{}-{}", ::getpid(), mark); }
+
+    support::TempDir dir{"zorva-leftovers"};
+};
+
+// Starts a shell that left the session and writes its pid to FILE before doing BODY.
+std::string escapee(const fs::path& file, const std::string& body) {
+    return fmt::format("setsid sh -c 'echo $$ > {}; {}' </dev/null >/dev/null 2>&1", file.string(), body);
+}
+std::string wait_for(const fs::path& file) { return fmt::format("while [ ! -s {} ]; do sleep 0.01; done", file.string()); }
+
+struct LeftoverCase {
+    const char* mark;
+    const char* shape;
+    bool end_at_answer;  // else the deadline ends the run
+    std::string script;
+};
+
+TEST_F(Leftovers, ARunEndedEarlyEndsEverythingItLeftBeforeItReturns) {
+    const fs::path pid = dir.path() / "pid", joined = dir.path() / "joined";
+    const std::string sleeper = escapee(pid, "exec sleep 600");
+    const std::vector<LeftoverCase> cases = {
+        {"a", "left the session, the run still running", false, sleeper + " & " + wait_for(pid) + "; exec sleep 600"},
+        {"b", "left the session after a double fork", false,
+         "(" + sleeper + " &); " + wait_for(pid) + "; exec sleep 600"},
+        {"c", "left the session, then the run answered and exited", true,
+         sleeper + " & " + wait_for(pid) + "; echo answer"},
+        {"d", "left the session and keeps starting more that leave too", false,
+         escapee(pid, "while :; do setsid sleep 600 </dev/null >/dev/null 2>&1 & sleep 0.01; done") + " & " +
+             wait_for(pid) + "; exec sleep 600"},
+        {"e", "tries to join our own process group", false,
+         fmt::format("perl -MPOSIX -e 'open(F, \">\", \"{}\"); print F (POSIX::setpgid(0, {}) ? \"joined\" : "
+                     "\"refused\"); close F; sleep 600' </dev/null >/dev/null 2>&1 & echo $! > {}; {}; exec sleep 600",
+                     joined.string(), ::getpgrp(), pid.string(), wait_for(joined))},
+    };
+    for (const LeftoverCase& row : cases) {
+        fs::remove(pid);
+        const std::string mark = name(row.mark);
+        base::ProcessSpec spec = run(mark, row.script);
+        spec.timeout = row.end_at_answer ? 30s : 800ms;
+        spec.end_at_stdout_eof = row.end_at_answer;
+        auto result = base::run_process(spec);
+        ASSERT_TRUE(result) << row.shape;
+        EXPECT_EQ(row.end_at_answer ? result->ended_at_eof : result->timed_out, true) << row.shape;
+        EXPECT_TRUE(fs::exists(pid)) << row.shape << ": the leftover never started";
+        EXPECT_TRUE(none_left(mark)) << row.shape << ": " << marked(mark).size() << " still run";
+    }
+    EXPECT_EQ(support::read_proc_file(joined), "refused");
+}
+
+// A service run (an "ensure") that finished keeps the daemon it started; what an ordinary
+// run left while it ran is not taken for the service's, and ends with us.
+TEST_F(Leftovers, AFinishedServiceRunKeepsWhatItStartedAndOnlyThat) {
+    const fs::path go = dir.path() / "go", daemon = dir.path() / "daemon", other = dir.path() / "other";
+    std::thread service([&] {
+        base::ProcessSpec spec = run(name("service"), fmt::format("{}; {} & {}; exit 0", wait_for(go),
+                                                                 escapee(daemon, "exec sleep 600"), wait_for(daemon)));
+        spec.leaves_service = true;
+        spec.timeout = 30s;
+        auto result = base::run_process(spec);
+        EXPECT_TRUE(result && result->exit_code == 0);
+    });
+    // While the service run waits: an ordinary run that finishes, leaving an escapee.
+    base::ProcessSpec ordinary = run(name("other"), escapee(other, "exec sleep 600") + " & " + wait_for(other));
+    ordinary.timeout = 30s;
+    auto left = base::run_process(ordinary);
+    ASSERT_TRUE(left && left->exit_code == 0);
+    std::ofstream(go) << "go";
+    service.join();
+    ASSERT_EQ(marked(name("service")).size(), 1u);
+    ASSERT_EQ(marked(name("other")).size(), 1u);
+
+    // Our end: the service's daemon runs on, the other run's leftover does not.
+    base::end_all_children();
+    EXPECT_TRUE(none_left(name("other")));
+    EXPECT_EQ(marked(name("service")).size(), 1u);
+}
+
+}  // namespace
