@@ -257,13 +257,13 @@ TEST(HostCatalog, ProvidersThatNeverAnswerHideNoOther) {
     ASSERT_TRUE(catalog) << providers::local_provider_error_code(catalog.error());
     EXPECT_EQ(values_of(*catalog), (std::vector<std::string>{alias('c') + "/one-0", alias('c') + "/one-1",
                                                              alias('d') + "/two-0", alias('d') + "/two-1"}));
-    // The silent ones were asked too, and are given up at their own 10 s bound, not one
+    // The silent ones were asked too, and are given up at their own 8 s bound, not one
     // after the other.
     EXPECT_EQ(silent1.requests().size(), 1u);
     EXPECT_EQ(silent2.requests().size(), 1u);
     EXPECT_EQ(authorizations(good1), std::set<std::string>{"Bearer " + kKeyA + "-c"});
     EXPECT_EQ(authorizations(good2), std::set<std::string>{"Bearer " + kKeyB + "-d"});
-    EXPECT_LT(took, std::chrono::seconds(12));
+    EXPECT_LT(took, std::chrono::seconds(10));
     silent1.set_hang(false);
     silent2.set_hang(false);
 }

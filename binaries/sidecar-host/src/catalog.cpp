@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kModelsKept = 1'000;
 constexpr std::size_t kBodyCap = 4 * 1024 * 1024;
-constexpr std::chrono::milliseconds kRequestBudget{10'000};
+constexpr std::chrono::milliseconds kRequestBudget{8'000};
 constexpr std::chrono::milliseconds kTotalBudget{20'000};
 constexpr std::string_view kOpenRouterBase = "https://openrouter.ai/api/v1";
 // Where a legacy OpenRouter key alone is taken; the setting moves it (a local stand-in).
@@ -195,7 +195,7 @@ CURL* start_transfer(const Curl& lib, Transfer& t, Clock::time_point end) {
     return curl;
 }
 
-// Every fetch at once, each within its own bound (10 s, and never past END): TLS verified,
+// Every fetch at once, each within its own bound (8 s, and never past END): TLS verified,
 // no redirect followed, no proxy. A fetch gets its body only for a 200 within the cap.
 void fetch_all(std::vector<Fetch>& fetches, Clock::time_point end) {
     const Curl* lib = curl_library();
