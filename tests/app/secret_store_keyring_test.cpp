@@ -134,10 +134,13 @@ protected:
     }
 
     // A start that must be refused: status 1, the line that says why, and nothing changed
-    // but (for a folder that had none) the record of its store.
+    // but (for a folder that had none) the record of its store, and the data folder's lock,
+    // which every start that takes it stamps with its own pid.
     void refused(const support::AppOptions& options, const std::string& said, const std::string& what) {
         auto without_record = [](std::vector<std::string> names) {
-            std::erase_if(names, [](const std::string& name) { return name.starts_with("state/root-secret-store"); });
+            std::erase_if(names, [](const std::string& name) {
+                return name.starts_with("state/root-secret-store") || name.starts_with("state/instance.lock");
+            });
             return names;
         };
         const auto before = without_record(tree(data()));
