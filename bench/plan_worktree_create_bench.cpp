@@ -166,6 +166,18 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The two sides of round ROUND, in turns first, so that drift in load hits both alike.
+template <class A, class B>
+void in_turns(int round, A&& a, B&& b) {
+    if (round % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
+
 // The figures of one checkout's rows.
 struct Figures {
     std::vector<double> bare_add, provision, create, by_hand, status, bare_status, counts;
@@ -191,15 +203,7 @@ void create_rounds(benchmark::State& state, Fixture& f, Figures& g) {
             g.create.push_back(seconds_of([&] { made = f.create("c" + n); }));
             f.run(f.repo, {"worktree", "remove", "--force", made.worktreePath});
         };
-        // Alternated, and in turns first, so drift in load hits both sides alike.
-        if (round % 2 == 0) {
-            bare();
-            ours();
-        } else {
-            ours();
-            bare();
-        }
-        ++round;
+        in_turns(round++, bare, ours);
     }
     state.counters["ratio"] = median(g.create) / median(g.bare_add);
 }
@@ -221,14 +225,7 @@ void status_rounds(benchmark::State& state, Fixture& f, Figures& g) {
                 benchmark::DoNotOptimize(reply);
             }));
         };
-        if (round % 2 == 0) {
-            by_hand();
-            ours();
-        } else {
-            ours();
-            by_hand();
-        }
-        ++round;
+        in_turns(round++, by_hand, ours);
     }
     state.counters["ratio"] = median(g.status) / median(g.by_hand);
 }
@@ -294,14 +291,7 @@ void BM_LargeChangeCountsAgainstBareStatus(benchmark::State& state) {
                 benchmark::DoNotOptimize(counts);
             }));
         };
-        if (round % 2 == 0) {
-            bare();
-            ours();
-        } else {
-            ours();
-            bare();
-        }
-        ++round;
+        in_turns(round++, bare, ours);
     }
     state.counters["ratio"] = median(g_large.counts) / median(g_large.bare_status);
 }
