@@ -93,19 +93,30 @@ TEST_F(GrownDeadline, AnAddPastTheGrownDeadlineFailsWithTheTimeOutAndLeavesNoWai
     EXPECT_LT(took, 15s);  // the stand-in's child was ended with it, not waited for
 }
 
-TEST_F(GrownDeadline, TheFresheningStatusAndTheRemovalGetTheGrownDeadlineToo) {
+// The runs past the grown deadline end at it, not at the flat figure: the time-out names 4 s.
+TEST_F(GrownDeadline, TheFresheningStatusEndsAtTheGrownDeadline) {
     // A new commit on origin's main, so that freshening fast-forwards the checked-out main
     // and reads its status first.
     const fs::path pusher = git_.clone(origin_, "pusher");
-    const std::string upstream = git_.commit_file(pusher, "up.txt", "u\n", "upstream");
+    git_.commit_file(pusher, "up.txt", "u\n", "upstream");
     git_.git_ok(pusher, {"push", "-q", "origin", "main"});
-    ASSERT_TRUE(provision("gone", BranchSpec::new_branch("w-gone"), quiet()));
+    const std::string before = git_.git_ok(repo_, {"rev-parse", "HEAD"});
 
-    slow_git_on("status", 2.5);
+    slow_git_on("status", 30);
+    const FreshenOutcome outcome = async_run::run(quenox::freshen_default_branch(repository(), "main"));
+    ASSERT_EQ(outcome.kind, FreshenOutcome::Kind::Skipped) << outcome.debug();
+    EXPECT_EQ(outcome.skip.kind, quenox::FreshenSkip::Kind::Refused) << outcome.debug();
+    EXPECT_EQ(outcome.skip.text, "git command timed out after 4s");
+    EXPECT_EQ(git_.git_ok(repo_, {"rev-parse", "HEAD"}), before);
+}
+
+TEST_F(GrownDeadline, TheRemovalEndsAtTheGrownDeadlineAndASlowerOneWithinItRemoves) {
+    ASSERT_TRUE(provision("gone", BranchSpec::new_branch("w-gone"), quiet()));
     const quenox::WorktreeRepository repo = repository();
-    const FreshenOutcome outcome = async_run::run(quenox::freshen_default_branch(repo, "main"));
-    EXPECT_EQ(outcome.kind, FreshenOutcome::Kind::FastForwarded) << outcome.debug();
-    EXPECT_EQ(git_.git_ok(repo_, {"rev-parse", "HEAD"}), upstream);
+    slow_git_on("remove", 30);
+    auto late = async_run::run(quenox::remove_worktree(repo, location("gone"), BranchSpec::existing("w-gone")));
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().find("remove_worktree: git command timed out after 4s"), std::string::npos) << late.error();
 
     slow_git_on("remove", 2.5);
     auto removed = async_run::run(quenox::remove_worktree(repo, location("gone"), BranchSpec::new_branch("w-gone")));
