@@ -87,8 +87,11 @@ inline void fill_large_checkout(const fs::path& git, const fs::path& repo, int f
         for (int f = 0; f < files_per_folder; ++f)
             std::ofstream(folder / ("f" + std::to_string(f) + ".txt")) << "file " << d << "/" << f << "\n";
     }
-    for (std::vector<std::string> args : {std::vector<std::string>{"add", "-A"},
-                                          std::vector<std::string>{"commit", "-q", "-m", "large checkout"}}) {
+    // No automatic gc: after a commit of 400,000 loose objects git would start packing them
+    // in the background, under the rows that follow.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"add", "-A"},
+          std::vector<std::string>{"-c", "gc.auto=0", "commit", "-q", "-m", "large checkout"}}) {
         base::ProcessSpec spec;
         spec.program = git.string();
         spec.argv0 = "git";

@@ -1,14 +1,17 @@
 // Plan-worktree creation and status against the git they stand on, measured alternately in
-// one run: create_plan_worktree of a 20,000-file repository against a bare
-// `git worktree add` of the same commit, and the status command's body (records under the
+// one run: create_plan_worktree of a 20,000-file and of a 400,000-file repository against a
+// bare `git worktree add` of the same commit, the status command's body (records under the
 // lock, then change counts and current branch) against `git status` and
-// `git symbolic-ref` run by hand in the same worktree.
+// `git symbolic-ref` run by hand in the same worktree, and on the large checkout
+// worktree_change_counts against the bare `git status` it reads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,11 +19,16 @@
 #include <fmt/format.h>
 
 #include "bench_repository.hpp"
+#include "large_checkout_rounds.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/broker/record_store.hpp"
 #include "zorva/platform/root_secret/backend.hpp"
 #include "zorva/git/command.hpp"
+#include "quenox/storage/projects.hpp"
+#include "quenox/worktree-ops/locations.hpp"
+#include "quenox/worktree-ops/provision.hpp"
 #include "zorva/plan_worktrees/creation.hpp"
+#include "zorva/plan_worktrees/probes.hpp"
 #include "zorva/plan_worktrees/status_command.hpp"
 
 namespace {
@@ -29,7 +37,8 @@ namespace fs = std::filesystem;
 using namespace zorva::plan_worktrees;
 constexpr int kFiles = 20000;
 
-// The benchmark repository's 400 files and 19,600 more in folders of 100.
+// The benchmark repository's 400 files and FOLDERS folders of 100 more: 196 make the
+// 20,000-file repository, the shared large checkout's 4,000 the 400,400-file one.
 struct Fixture : bench::BenchRepository {
     fs::path root;
     std::string commit;
@@ -39,17 +48,13 @@ struct Fixture : bench::BenchRepository {
     broker::SharedBrokerState state;
     fs::path status_worktree;
 
-    Fixture() : BenchRepository("zorva-plan-create-bench") {
+    unsigned long files = 0;
+
+    Fixture(const std::string& tag, int folders) : BenchRepository(tag) {
         root = dir;
-        for (int d = 0; d < (kFiles - 400) / 100; ++d) {
-            const fs::path folder = repo / fmt::format("d{}", d);
-            fs::create_directories(folder);
-            for (int f = 0; f < 100; ++f)
-                std::ofstream(folder / fmt::format("f{}.txt", f)) << "file " << d << "/" << f << "\n";
-        }
-        run(repo, {"add", "-A"});
-        run(repo, {"commit", "-q", "-m", "many files"});
+        bench::fill_large_checkout(git, repo, folders);
         commit = head(repo);
+        files = bench::index_entries(repo);
         plan_root = {root / "state", root / "worktrees"};
 
         // One ready plan worktree for the status side, with a few changes in it.
@@ -87,6 +92,46 @@ struct Fixture : bench::BenchRepository {
         LocalStoreRecords records(*store);
         if (!save_plan_worktree_record(records, record)) std::abort();
     }
+    ~Fixture() {
+        // The moved-aside checkouts go in parallel: the file system deletes one file at a time.
+        std::vector<std::thread> removers;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(root / "trash", ec))
+            removers.emplace_back([path = entry.path()] {
+                std::error_code ignored;
+                fs::remove_all(path, ignored);
+            });
+        for (auto& remover : removers) remover.join();
+    }
+
+    // Provisioning by the engine alone, with the options plan worktrees use, in a catalog
+    // of its own.
+    std::string provision(const std::string& slug) {
+        if (!engine_db) {
+            fs::create_directories(root / "engine");
+            engine_db.emplace(quenox::open_workspace_db((root / "engine" / "quenox-workspaces.db").string()).value());
+            project = quenox::create_project(*engine_db, "bench", repo.string(), "main").value();
+        }
+        const quenox::HostDerivedLocator locator(root / "engine");
+        const fs::path path = quenox::workspace_worktree_path(root / "engine", project.id, slug);
+        quenox::ProvisionRequest request{slug, slug, path, locator, std::nullopt};
+        quenox::ProvisionOptions options;
+        options.setup = quenox::SetupPolicy::Never;
+        options.freshen = false;
+        options.skip_include_copy = true;
+        options.owner_reconciliation = true;
+        auto row = runtime.block_on(quenox::provision_worktree(
+            *engine_db, project, request, quenox::BranchSpec::new_branch("prov-" + slug, commit), std::move(options),
+            &runtime));
+        if (!row) {
+            std::fprintf(stderr, "provisioning failed: %s\n", row.error().debug().c_str());
+            std::abort();
+        }
+        return row->worktree_path;
+    }
+    std::optional<quenox::Db> engine_db;
+    quenox::ProjectRow project;
+
     PlanWorktreeReservation create(const std::string& slug) {
         PlanWorktreeCreateRequest request{repo, "bench", "main", "Plan " + slug, "plan-" + slug, "vorlan/plan-" + slug,
                                           commit};
@@ -101,7 +146,11 @@ struct Fixture : bench::BenchRepository {
 };
 
 Fixture& fixture() {
-    static Fixture f;
+    static Fixture f("zorva-plan-create-bench", (kFiles - 400) / 100);
+    return f;
+}
+Fixture& large_fixture() {
+    static Fixture f("zorva-plan-create-large-bench", bench::kLargeCheckoutFolders);
     return f;
 }
 
@@ -117,68 +166,156 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-std::vector<double> g_bare_add, g_create, g_by_hand, g_status;
+// The two sides of round ROUND, in turns first, so that drift in load hits both alike.
+template <class A, class B>
+void in_turns(int round, A&& a, B&& b) {
+    if (round % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
 
-void BM_CreateAgainstBareWorktreeAdd(benchmark::State& state) {
-    auto& f = fixture();
+// The figures of one checkout's rows.
+struct Figures {
+    std::vector<double> bare_add, provision, create, by_hand, status, bare_status, counts;
+};
+Figures g_small, g_large;
+
+// Drops a large worktree between rounds: moved aside, since deleting 400,000 files takes the
+// file system minutes.
+void drop_worktree(Fixture& f, const fs::path& path) { bench::discard_worktree(f.git, f.repo, path, f.root / "trash"); }
+
+void create_rounds(benchmark::State& state, Fixture& f, Figures& g) {
     int round = 0;
     for (auto _ : state) {
         const std::string n = std::to_string(round);
         auto bare = [&] {
             const fs::path path = f.root / ("bare-" + n);
-            g_bare_add.push_back(
+            g.bare_add.push_back(
                 seconds_of([&] { f.run(f.repo, {"worktree", "add", "-q", "-b", "bare-" + n, path.string(), f.commit}); }));
             f.run(f.repo, {"worktree", "remove", "--force", path.string()});
         };
         auto ours = [&] {
             PlanWorktreeReservation made;
-            g_create.push_back(seconds_of([&] { made = f.create("c" + n); }));
+            g.create.push_back(seconds_of([&] { made = f.create("c" + n); }));
             f.run(f.repo, {"worktree", "remove", "--force", made.worktreePath});
         };
-        // Alternated, and in turns first, so drift in load hits both sides alike.
-        if (round % 2 == 0) {
-            bare();
-            ours();
-        } else {
-            ours();
-            bare();
-        }
-        ++round;
+        in_turns(round++, bare, ours);
     }
-    state.counters["ratio"] = median(g_create) / median(g_bare_add);
+    state.counters["ratio"] = median(g.create) / median(g.bare_add);
 }
-BENCHMARK(BM_CreateAgainstBareWorktreeAdd)->Iterations(12)->Unit(benchmark::kMillisecond);
 
-void BM_StatusAgainstGitByHand(benchmark::State& state) {
-    auto& f = fixture();
+void status_rounds(benchmark::State& state, Fixture& f, Figures& g) {
     int round = 0;
     for (auto _ : state) {
         auto by_hand = [&] {
-            g_by_hand.push_back(seconds_of([&] {
+            g.by_hand.push_back(seconds_of([&] {
                 benchmark::DoNotOptimize(
                     f.run(f.status_worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
                 benchmark::DoNotOptimize(f.run(f.status_worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"}));
             }));
         };
         auto ours = [&] {
-            g_status.push_back(seconds_of([&] {
+            g.status.push_back(seconds_of([&] {
                 auto reply = plan_worktree_status(*f.state, "plan-1");
                 if (!reply || reply->json.find("\"modified\":20") == std::string::npos) std::abort();
                 benchmark::DoNotOptimize(reply);
             }));
         };
-        if (round % 2 == 0) {
-            by_hand();
-            ours();
-        } else {
-            ours();
-            by_hand();
-        }
+        in_turns(round++, by_hand, ours);
+    }
+    state.counters["ratio"] = median(g.status) / median(g.by_hand);
+}
+
+void BM_CreateAgainstBareWorktreeAdd(benchmark::State& state) { create_rounds(state, fixture(), g_small); }
+BENCHMARK(BM_CreateAgainstBareWorktreeAdd)->Iterations(12)->Unit(benchmark::kMillisecond);
+
+void BM_StatusAgainstGitByHand(benchmark::State& state) { status_rounds(state, fixture(), g_small); }
+BENCHMARK(BM_StatusAgainstGitByHand)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// The large checkout: a round takes minutes, so fewer rounds, and each times the bare add,
+// the engine's provisioning and the plan-worktree creation, in turns first.
+void BM_LargeProvisionAndCreateAgainstBareWorktreeAdd(benchmark::State& state) {
+    auto& f = large_fixture();
+    auto& g = g_large;
+    int round = 0;
+    for (auto _ : state) {
+        const std::string n = std::to_string(round);
+        std::vector<std::function<void()>> sides = {
+            [&] {
+                const fs::path path = f.root / ("bare-" + n);
+                g.bare_add.push_back(seconds_of(
+                    [&] { f.run(f.repo, {"worktree", "add", "-q", "-b", "bare-" + n, path.string(), f.commit}); }));
+                drop_worktree(f, path);
+            },
+            [&] {
+                std::string path;
+                g.provision.push_back(seconds_of([&] { path = f.provision("p" + n); }));
+                drop_worktree(f, path);
+            },
+            [&] {
+                PlanWorktreeReservation made;
+                g.create.push_back(seconds_of([&] { made = f.create("c" + n); }));
+                drop_worktree(f, made.worktreePath);
+            },
+        };
+        std::rotate(sides.begin(), sides.begin() + round % 3, sides.end());
+        for (auto& side : sides) side();
         ++round;
     }
-    state.counters["ratio"] = median(g_status) / median(g_by_hand);
+    state.counters["provision_ratio"] = median(g.provision) / median(g.bare_add);
+    state.counters["create_ratio"] = median(g.create) / median(g.bare_add);
 }
-BENCHMARK(BM_StatusAgainstGitByHand)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeProvisionAndCreateAgainstBareWorktreeAdd)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_LargeStatusAgainstGitByHand(benchmark::State& state) { status_rounds(state, large_fixture(), g_large); }
+BENCHMARK(BM_LargeStatusAgainstGitByHand)->Iterations(7)->Unit(benchmark::kMillisecond);
+
+void BM_LargeChangeCountsAgainstBareStatus(benchmark::State& state) {
+    auto& f = large_fixture();
+    int round = 0;
+    for (auto _ : state) {
+        auto bare = [&] {
+            g_large.bare_status.push_back(seconds_of([&] {
+                benchmark::DoNotOptimize(
+                    f.run(f.status_worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
+            }));
+        };
+        auto ours = [&] {
+            g_large.counts.push_back(seconds_of([&] {
+                auto counts = worktree_change_counts(f.status_worktree);
+                if (!counts || counts->modified != 20 || counts->untracked != 1) std::abort();
+                benchmark::DoNotOptimize(counts);
+            }));
+        };
+        in_turns(round++, bare, ours);
+    }
+    state.counters["ratio"] = median(g_large.counts) / median(g_large.bare_status);
+}
+BENCHMARK(BM_LargeChangeCountsAgainstBareStatus)->Iterations(7)->Unit(benchmark::kMillisecond);
+
+void print_rows(const Figures& g, unsigned long files) {
+    if (!g.provision.empty())
+        std::printf("provision of a %lu-file worktree: median %.1f ms, bare git worktree add %.1f ms, ratio %.3f "
+                    "(target <= 1.3)\n",
+                    files, median(g.provision) * 1e3, median(g.bare_add) * 1e3, median(g.provision) / median(g.bare_add));
+    if (!g.create.empty())
+        std::printf("create_plan_worktree of a %lu-file repository: median %.1f ms, bare git worktree add %.1f ms, "
+                    "ratio %.3f (target <= 1.3)\n",
+                    files, median(g.create) * 1e3, median(g.bare_add) * 1e3, median(g.create) / median(g.bare_add));
+    if (!g.status.empty())
+        std::printf("plan worktree status of a %lu-file worktree: median %.1f ms, git status + symbolic-ref by hand "
+                    "%.1f ms, ratio %.3f (target <= %s)\n",
+                    files, median(g.status) * 1e3, median(g.by_hand) * 1e3, median(g.status) / median(g.by_hand),
+                    &g == &g_large ? "1.3" : "1.5");
+    if (!g.counts.empty())
+        std::printf("worktree_change_counts of a %lu-file worktree: median %.1f ms, bare git status %.1f ms, "
+                    "ratio %.3f (target <= 1.3)\n",
+                    files, median(g.counts) * 1e3, median(g.bare_status) * 1e3, median(g.counts) / median(g.bare_status));
+}
 
 }  // namespace
 
@@ -186,13 +323,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (!g_create.empty())
-        std::printf("create_plan_worktree of a %d-file repository: median %.1f ms, bare git worktree add %.1f ms, "
-                    "ratio %.3f (target <= 1.3)\n",
-                    kFiles, median(g_create) * 1e3, median(g_bare_add) * 1e3, median(g_create) / median(g_bare_add));
-    if (!g_status.empty())
-        std::printf("plan worktree status: median %.1f ms, git status + symbolic-ref by hand %.1f ms, ratio %.3f "
-                    "(target <= 1.5)\n",
-                    median(g_status) * 1e3, median(g_by_hand) * 1e3, median(g_status) / median(g_by_hand));
+    if (!g_small.create.empty() || !g_small.status.empty()) print_rows(g_small, fixture().files);
+    if (!g_large.create.empty() || !g_large.status.empty() || !g_large.counts.empty())
+        print_rows(g_large, large_fixture().files);
     return 0;
 }

@@ -2,7 +2,8 @@
 // (no freshening, no include copy, no setup, owner reconciliation), against a bare
 // `git worktree add` of the same commit, measured alternately in one run. The ratio is what
 // discovery, the default-branch query, the listing check, the mark and the catalog row cost
-// on top of git's own checkout.
+// on top of git's own checkout. The same row on the 400,000-file checkout is timed in
+// plan_worktree_create_bench.cpp, beside plan-worktree creation and their shared bare adds.
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -196,6 +196,24 @@ TEST(JsonParse, RefusesInvalidUtf8AndBadEscapes) {
     EXPECT_EQ(parse_ok("\"\\u0000\"").as_string(), std::string(1, '\0'));
 }
 
+// Strings are passed over in blocks of plain ASCII: whatever ends a block (an escape, a
+// multi-byte character, a control byte, the closing quote, the end of the text) is found at
+// every offset of strings longer than a block.
+TEST(JsonParse, EveryKindOfByteAtEveryOffsetOfLongStrings) {
+    for (size_t length = 0; length <= 40; ++length) {
+        for (size_t at = 0; at <= length; ++at) {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
+            const std::string before(at, 'a'), after(length - at, 'b');
+            EXPECT_EQ(parse_ok("\"" + before + "\\n" + after + "\"").as_string(), before + "\n" + after);
+            EXPECT_EQ(parse_ok("\"" + before + "\xc3\xa9" + after + "\"").as_string(), before + "\xc3\xa9" + after);
+            EXPECT_EQ(parse_ok("[\"" + before + "\",\"" + after + "\"]").as_array()[0].as_string(), before);
+            parse_error("\"" + before + "\x01" + after + "\"");
+            parse_error("\"" + before + "\xff" + after + "\"");
+            parse_error("\"" + before + after);
+        }
+    }
+}
+
 TEST(JsonParse, RefusesMalformedText) {
     using namespace std::string_literals;
     // std::string values, so that cases with a NUL byte keep their tails.

@@ -473,3 +473,33 @@ TEST(Catalog, EightConnectionsInsertingConcurrentlyLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows without a sort order (written before the column existed) get one at the next open:
+// per project, 1, 2, ... in creation order, whatever order the rows were stored in; a
+// row with its own order keeps it.
+TEST(Catalog, AnOpenNumbersTheWorkspacesWithoutASortOrderByCreationWithinEachProject) {
+    support::TempDir dir;
+    auto path = dir / "c.db";
+    ASSERT_TRUE(quenox::open_workspace_db(path.string()));
+    {
+        RawDb raw(path);
+        raw.exec("INSERT INTO projects (id, name, root_path, default_branch, created_at, sort_order) VALUES "
+                 "('pb', 'b', '/b', 'main', 't', 1), ('pa', 'a', '/a', 'main', 't', 2)");
+        raw.exec("INSERT INTO workspaces (id, project_id, name, slug, branch, worktree_path, status, created_at, "
+                 "sort_order) VALUES "
+                 "('w1', 'pb', 'n', 's1', 'b1', '/w1', 'active', '2024-03', 0),"
+                 "('w2', 'pa', 'n', 's2', 'b2', '/w2', 'active', '2024-02', 0),"
+                 "('w3', 'pb', 'n', 's3', 'b3', '/w3', 'active', '2024-01', 0),"
+                 "('w4', 'pb', 'n', 's4', 'b4', '/w4', 'active', '2024-02', 7),"
+                 "('w5', 'pb', 'n', 's5', 'b5', '/w5', 'active', '2024-02', 0)");
+    }
+    ASSERT_TRUE(quenox::open_workspace_db(path.string()));
+    RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT id, CAST(sort_order AS INTEGER) FROM workspaces ORDER BY id"),
+              (std::vector<std::vector<std::string>>{
+                  {"w1", "i:3"}, {"w2", "i:1"}, {"w3", "i:1"}, {"w4", "i:7"}, {"w5", "i:2"}}));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "zorva/base/codec.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <sodium.h>
 
@@ -174,25 +175,33 @@ std::optional<Bytes> base64_decode_padded_lenient_bits(std::string_view text) {
     while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
     const std::string_view symbols = text.substr(0, text.size() - padding);
 
-    // Four symbols a step through a table (stored records carry megabytes of this text);
-    // any byte outside the alphabet, a third "=" or one before the end among them, refuses.
-    static constexpr std::array<int8_t, 256> kValues = [] {
-        std::array<int8_t, 256> values{};
-        for (int c = 0; c < 256; ++c) values[c] = static_cast<int8_t>(standard_value(static_cast<char>(c)));
-        return values;
+    // Four symbols a step through four tables of their bits already in place (stored records
+    // carry megabytes of this text): one test refuses a byte outside the alphabet, a third "="
+    // or one before the end among them, and the three bytes go out in one store.
+    constexpr uint32_t kRefused = 0xff000000u;
+    static constexpr std::array<std::array<uint32_t, 256>, 4> kPlaced = [] {
+        std::array<std::array<uint32_t, 256>, 4> placed{};
+        for (int k = 0; k < 4; ++k)
+            for (int c = 0; c < 256; ++c) {
+                const int v = standard_value(static_cast<char>(c));
+                placed[k][c] = v < 0 ? kRefused : static_cast<uint32_t>(v) << (18 - 6 * k);
+            }
+        return placed;
     }();
-    auto value = [&](size_t at) { return kValues[static_cast<unsigned char>(symbols[at])]; };
+    auto value = [&](size_t at) { return static_cast<int>(kPlaced[3][static_cast<unsigned char>(symbols[at])]); };
+    auto placed = [&](int k, size_t at) { return kPlaced[k][static_cast<unsigned char>(symbols[at])]; };
 
-    Bytes out(symbols.size() * 6 / 8);
+    // One byte of room past the end for the last four-byte store; cut off before returning.
+    Bytes out(symbols.size() * 6 / 8 + 1);
     const size_t whole = symbols.size() / 4 * 4;
     size_t o = 0;
     for (size_t i = 0; i < whole; i += 4) {
-        const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
-        if ((a | b | c | d) < 0) return std::nullopt;
-        const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
-        out[o++] = static_cast<uint8_t>(v >> 16);
-        out[o++] = static_cast<uint8_t>(v >> 8);
-        out[o++] = static_cast<uint8_t>(v);
+        const uint32_t v = placed(0, i) | placed(1, i + 1) | placed(2, i + 2) | placed(3, i + 3);
+        if (v & kRefused) return std::nullopt;
+        const std::array<uint8_t, 4> three{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                                           static_cast<uint8_t>(v), 0};
+        std::memcpy(out.data() + o, three.data(), 4);
+        o += 3;
     }
     // Two or three symbols before the padding: one or two bytes; the last symbol's unused
     // bits are not looked at.
@@ -206,6 +215,7 @@ std::optional<Bytes> base64_decode_padded_lenient_bits(std::string_view text) {
         out[o++] = static_cast<uint8_t>(v >> 16);
         if (rest == 3) out[o++] = static_cast<uint8_t>(v >> 8);
     }
+    out.resize(o);
     return out;
 }
 

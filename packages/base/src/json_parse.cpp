@@ -242,6 +242,30 @@ std::size_t utf8_sequence_length(const char* p, const char* end) {
 // faults are then the refusal, with a short text of their own. Either way the open
 // containers wait on its own stack and the builder's, so nesting never deepens the call
 // stack.
+// The first byte at or after S that a string body cannot copy as it is: a quote, a
+// backslash, a control character or a byte of a multi-byte sequence; END when none is.
+const char* next_special(const char* s, const char* end) {
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));  // unsigned < 0x20, biased
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; end - s >= 16; s += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i marks = _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, bias), below),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        // Bytes at or above 0x80 carry their own high bit.
+        if (const int mask = _mm_movemask_epi8(_mm_or_si128(marks, v)))
+            return s + std::countr_zero(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; s != end; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return s;
+    }
+    return end;
+}
+
 class FastReader {
 public:
     FastReader(std::string_view text, DomBuilder& out, bool complete = false)
@@ -394,6 +418,9 @@ private:
         ++p_;  // the opening quote
         const char* run = p_;
         for (;;) {
+            // Plain ASCII is passed over sixteen bytes at a time: a stored record's strings
+            // run to a megabyte of base64.
+            p_ = next_special(p_, end_);
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
@@ -578,30 +605,6 @@ Result<Value, std::string> parse_reference(std::string_view text, const ParseOpt
 namespace base::json {
 
 namespace {
-
-// The first byte at or after S that a string body cannot copy as it is: a quote, a
-// backslash, a control character or a byte of a multi-byte sequence; END when none is.
-const char* next_special(const char* s, const char* end) {
-#if defined(__SSE2__)
-    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));  // unsigned < 0x20, biased
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; end - s >= 16; s += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        const __m128i marks = _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, bias), below),
-                                           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        // Bytes at or above 0x80 carry their own high bit.
-        if (const int mask = _mm_movemask_epi8(_mm_or_si128(marks, v)))
-            return s + std::countr_zero(static_cast<unsigned>(mask));
-    }
-#endif
-    for (; s != end; ++s) {
-        const auto c = static_cast<unsigned char>(*s);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return s;
-    }
-    return end;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

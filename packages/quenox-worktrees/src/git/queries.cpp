@@ -242,6 +242,8 @@ GitTask<WorktreeListEntry> add_worktree(const WorktreeRepository& repo, std::str
     add.arg("worktree").arg("add");
     if (lock_reason) add.arg("--lock").arg("--reason").arg(*lock_reason);
     add.arg("-b").arg(branch).arg("--").arg(path.native()).arg(**start).guard_repository_programs();
+    // The new checkout is about as large as the repository's own.
+    add.with_checkout_timeout(repo.git_dir / "index");
     auto added = co_await run_git_checked(std::move(add));
     if (!added) co_return base::fail(std::move(added).error());
     co_return co_await find_listed_worktree(repo, std::move(path));

@@ -365,8 +365,11 @@ StorageResult<void> Db::backfill_project_sort_order() const {
 StorageResult<void> Db::backfill_workspace_sort_order() const {
     ConnectionLock lock(*connection_);
     return as_query([&]() -> sqlite::Result<void> {
+        // Run at every open, and almost always finding nothing: one pass over the table.
+        // Through the project index for the ORDER BY, it looked up every row of the table
+        // by id to read its sort order, most of an open's time on a large catalog.
         auto pairs = TRY(text_rows(connection_->db,
-                                   "SELECT id, project_id FROM workspaces WHERE sort_order = 0.0 "
+                                   "SELECT id, project_id FROM workspaces NOT INDEXED WHERE sort_order = 0.0 "
                                    "ORDER BY project_id ASC, created_at ASC",
                                    2));
         double counter = 0.0;

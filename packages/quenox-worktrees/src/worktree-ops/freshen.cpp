@@ -38,6 +38,7 @@ boost::asio::awaitable<FreshenOutcome> fast_forward_checked_out(const WorktreeRe
                                                                 const std::string& branch, const std::string& to) {
     WorktreeGitCommand status(repo.root);
     status.arg("status").arg("--porcelain").arg("--untracked-files=no").guard_repository_programs();
+    status.with_checkout_timeout(repo.git_dir / "index");
     auto dirty = co_await run_git_checked(std::move(status));
     if (!dirty) co_return refused(dirty.error());
     if (!dirty->empty()) co_return FreshenOutcome::skipped(Skip::WorkingTreeDirty);

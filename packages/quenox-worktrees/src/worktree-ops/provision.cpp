@@ -63,6 +63,7 @@ asio::awaitable<GitResult<void>> add_on_head(const WorktreeRepository& repo, con
     WorktreeGitCommand add(repo.root);
     add.arg("worktree").arg("add").arg("--lock").arg("--reason").arg(provisioning_lock_reason(BranchSpec::new_branch(branch)));
     add.arg("-b").arg(branch).arg("--").arg(path.native()).guard_repository_programs();
+    add.with_checkout_timeout(repo.git_dir / "index");
     if (auto added = co_await run_git_checked(std::move(add)); !added) co_return base::fail(added.error());
     if (auto listed = co_await find_listed_worktree(repo, path); !listed) co_return base::fail(listed.error());
     co_return GitResult<void>{};
@@ -103,6 +104,7 @@ asio::awaitable<GitResult<void>> add_existing(const WorktreeRepository& repo, co
     WorktreeGitCommand add(repo.root);
     add.arg("worktree").arg("add").arg("--lock").arg("--reason").arg(provisioning_lock_reason(BranchSpec::existing(branch)));
     add.arg("--").arg(path.native()).arg(branch).guard_repository_programs();
+    add.with_checkout_timeout(repo.git_dir / "index");
     if (auto added = co_await run_git_checked(std::move(add)); !added) co_return base::fail(added.error());
     if (auto listed = co_await find_listed_worktree(repo, path); !listed) co_return base::fail(listed.error());
     co_return GitResult<void>{};

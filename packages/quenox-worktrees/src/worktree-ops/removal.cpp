@@ -25,6 +25,11 @@ boost::asio::awaitable<GitResult<void>> remove_worktree_part(const WorktreeRepos
     (void)co_await release_provisioning_lock(repo, folder);
     WorktreeGitCommand command(repo.root);
     command.arg("worktree").arg("remove").arg("--force").arg("--end-of-options").arg(folder.native());
+    // git deletes every file of the worktree: its own index counts them, else the repository's.
+    const auto own = worktree_git_folder(folder);
+    const auto own_entries = own ? base::index_entry_count(*own / "index") : std::nullopt;
+    command.with_timeout(own_entries ? base::grown_git_deadline(kDefaultGitTimeout, own_entries)
+                                     : base::checkout_git_deadline(kDefaultGitTimeout, repo.git_dir / "index"));
     auto removed = co_await run_git_checked(std::move(command));
     if (!removed) co_return base::fail(removed.error());
     co_return GitResult<void>{};

@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "quenox/git/error.hpp"
+#include "zorva/base/checkout_deadline.hpp"
 
 namespace quenox {
+
+// The deadline of an engine git run whose work does not grow with the checkout.
+inline constexpr std::chrono::milliseconds kDefaultGitTimeout{10'000};
 
 struct WorktreeGitCommand {
     explicit WorktreeGitCommand(std::filesystem::path dir) : dir(std::move(dir)) {}
@@ -32,6 +36,12 @@ struct WorktreeGitCommand {
         timeout = t;
         return *this;
     }
+    // For a run whose work grows with the checkout (checking files out, comparing or
+    // removing them): the default deadline grown by the entries of the index at INDEX_FILE.
+    WorktreeGitCommand& with_checkout_timeout(const std::filesystem::path& index_file) {
+        timeout = base::checkout_git_deadline(kDefaultGitTimeout, index_file);
+        return *this;
+    }
 
     // The command may check files out, compare them or reach a remote, so the programs a
     // repository's own configuration names (filters, diff and merge drivers, an ssh
@@ -45,8 +55,9 @@ struct WorktreeGitCommand {
     std::filesystem::path dir;
     std::vector<std::string> args;
     bool guard_programs = false;
-    // Deadline of the output phase; only the default-branch fetches use another.
-    std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+    // Deadline of the output phase; the default-branch fetches and the runs over a whole
+    // checkout use another.
+    std::chrono::nanoseconds timeout = kDefaultGitTimeout;
 };
 
 struct WorktreeGitOutput {
