@@ -8,7 +8,7 @@
 //              of the repository then dies reading;
 //   lock       the whole worktree, with its provisioning lock still on;
 //   packed     packed-refs.lock while a branch deletion runs; after a second the lock goes,
-//              DIR/point with it, and the deletion runs (DIR/finished marks it).
+//              DIR/point with it, and the deletion runs (DIR/finished marks its end).
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -50,7 +50,7 @@ if [ "$sub" = add ] && [ -n "$point" ]; then
 fi
 if [ "$sub" = branch ] && [ "$point" = packed ]; then
   c=$(common); : > "$c/packed-refs.lock"; touch "$dir/reached"; sleep 1
-  rm -f "$c/packed-refs.lock" "$dir/point"; touch "$dir/finished"; exec "$real" "$@"
+  rm -f "$c/packed-refs.lock" "$dir/point"; "$real" "$@"; status=$?; touch "$dir/finished"; exit $status
 fi
 exec "$real" "$@"
 )SH";
