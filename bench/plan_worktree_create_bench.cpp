@@ -188,14 +188,25 @@ Figures g_small, g_large;
 // file system minutes.
 void drop_worktree(Fixture& f, const fs::path& path) { bench::discard_worktree(f.git, f.repo, path, f.root / "trash"); }
 
+// The bare side of the creation rows: git's own add of a worktree on a new branch BRANCH at
+// PATH, timed into FIGURES.
+void time_bare_add(Fixture& f, Figures& g, const std::string& branch, const fs::path& path) {
+    g.bare_add.push_back(
+        seconds_of([&] { f.run(f.repo, {"worktree", "add", "-q", "-b", branch, path.string(), f.commit}); }));
+}
+
+// The status git gives of the measured worktree, as the status rows' bare sides ask it.
+void git_status_by_hand(Fixture& f) {
+    benchmark::DoNotOptimize(f.run(f.status_worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
+}
+
 void create_rounds(benchmark::State& state, Fixture& f, Figures& g) {
     int round = 0;
     for (auto _ : state) {
         const std::string n = std::to_string(round);
         auto bare = [&] {
             const fs::path path = f.root / ("bare-" + n);
-            g.bare_add.push_back(
-                seconds_of([&] { f.run(f.repo, {"worktree", "add", "-q", "-b", "bare-" + n, path.string(), f.commit}); }));
+            time_bare_add(f, g, "bare-" + n, path);
             f.run(f.repo, {"worktree", "remove", "--force", path.string()});
         };
         auto ours = [&] {
@@ -213,8 +224,7 @@ void status_rounds(benchmark::State& state, Fixture& f, Figures& g) {
     for (auto _ : state) {
         auto by_hand = [&] {
             g.by_hand.push_back(seconds_of([&] {
-                benchmark::DoNotOptimize(
-                    f.run(f.status_worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
+                git_status_by_hand(f);
                 benchmark::DoNotOptimize(f.run(f.status_worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"}));
             }));
         };
@@ -247,8 +257,7 @@ void BM_LargeProvisionAndCreateAgainstBareWorktreeAdd(benchmark::State& state) {
         std::vector<std::function<void()>> sides = {
             [&] {
                 const fs::path path = f.root / ("bare-" + n);
-                g.bare_add.push_back(seconds_of(
-                    [&] { f.run(f.repo, {"worktree", "add", "-q", "-b", "bare-" + n, path.string(), f.commit}); }));
+                time_bare_add(f, g, "bare-" + n, path);
                 drop_worktree(f, path);
             },
             [&] {
@@ -279,10 +288,7 @@ void BM_LargeChangeCountsAgainstBareStatus(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         auto bare = [&] {
-            g_large.bare_status.push_back(seconds_of([&] {
-                benchmark::DoNotOptimize(
-                    f.run(f.status_worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
-            }));
+            g_large.bare_status.push_back(seconds_of([&] { git_status_by_hand(f); }));
         };
         auto ours = [&] {
             g_large.counts.push_back(seconds_of([&] {

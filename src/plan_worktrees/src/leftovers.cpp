@@ -174,7 +174,7 @@ bool write_creation_note(const fs::path& path, const CreationNote& note) {
 }
 
 std::optional<CreationNote> read_creation_note(const fs::path& path) {
-    auto text = base::read_file_bounded(path, kSmallFile, base::FollowLinks::No);
+    auto text = small_file(path);
     if (!text) return std::nullopt;
     std::vector<std::string_view> lines;
     std::string_view rest = *text;
