@@ -108,21 +108,19 @@ void BM_NlohmannDomParse(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(state_700k()));
 }
 
-BENCHMARK(BM_PersistAndLoad)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_BareWriteAndRead)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_ParseSourceState)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_NlohmannDomParse)->Unit(benchmark::kMillisecond)->Repetitions(5);
+// Repetitions interleaved at random (see main), ratios of their medians.
+BENCHMARK(BM_PersistAndLoad)->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(11);
+BENCHMARK(BM_BareWriteAndRead)->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(11);
+BENCHMARK(BM_ParseSourceState)->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(11);
+BENCHMARK(BM_NlohmannDomParse)->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(11);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     std::printf("state document: %zu bytes\n", state_700k().size());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_median_ratio("persist + load / bare write + read", "BM_PersistAndLoad", "BM_BareWriteAndRead", "1.3");
-    reporter.print_median_ratio("source-state view / nlohmann DOM parse", "BM_ParseSourceState", "BM_NlohmannDomParse",
-                                "1.5");
-    benchmark::Shutdown();
-    return 0;
+    return run_printing_ratios(
+        argc, argv,
+        {{"persist + load / bare write + read", "BM_PersistAndLoad", "BM_BareWriteAndRead", "1.3"},
+         {"source-state view / nlohmann DOM parse", "BM_ParseSourceState", "BM_NlohmannDomParse", "1.5"}},
+        true);
 }

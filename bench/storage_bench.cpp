@@ -136,29 +136,25 @@ void BM_ReadAndDecryptDirect(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_StorePutCommit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PlainWriteFsyncRename)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PlainWriteFsyncRenameFsyncFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_StoreOpen)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ReadAndDecryptDirect)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Repetitions interleaved at random, and ratios of their medians: each side sees the drift
+// of a busy or virtual machine alike.
+BENCHMARK(BM_StorePutCommit)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);
+BENCHMARK(BM_PlainWriteFsyncRename)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);
+BENCHMARK(BM_PlainWriteFsyncRenameFsyncFolder)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);
+BENCHMARK(BM_StoreOpen)->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(15);
+BENCHMARK(BM_ReadAndDecryptDirect)->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(15);
 
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     if (sodium_init() < 0) return 1;
     std::printf("snapshot: %ju bytes\n", static_cast<uintmax_t>(std::filesystem::file_size(fixture().snapshot)));
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* ours, const char* theirs, double target) {
-        if (!reporter.times.count(ours) || !reporter.times.count(theirs)) return;
-        std::printf("ratio %s / %s = %.2f (target <= %.1f)\n", ours, theirs, reporter.times[ours] / reporter.times[theirs],
-                    target);
-    };
-    ratio("BM_StorePutCommit", "BM_PlainWriteFsyncRename", 1.5);
-    ratio("BM_StorePutCommit", "BM_PlainWriteFsyncRenameFsyncFolder", 1.5);
-    ratio("BM_StoreOpen", "BM_ReadAndDecryptDirect", 1.3);
-    benchmark::Shutdown();
-    return 0;
+    return run_printing_ratios(
+        argc, argv,
+        {{"put + commit / write + fsync + rename", "BM_StorePutCommit", "BM_PlainWriteFsyncRename", "1.5"},
+         {"put + commit / write + fsync + rename + folder fsync", "BM_StorePutCommit",
+          "BM_PlainWriteFsyncRenameFsyncFolder", "1.5"},
+         {"store open / read + decrypt", "BM_StoreOpen", "BM_ReadAndDecryptDirect", "1.3"}},
+        true);
 }

@@ -155,6 +155,29 @@ TEST(Base64, StoreReaderIgnoresSpareBitsButKeepsTheShape) {
     for (const char* text : refused) EXPECT_FALSE(base::base64_decode_padded_lenient_bits(text)) << text;
 }
 
+// The store reader takes long texts in blocks of 32 symbols: every byte value at every
+// position of its blocks and the groups after them is judged as the strict reader judges it
+// (the last group aside, where a "=" may only leave spare bits set), and every length around
+// the blocks' edges reads back what was written.
+TEST(Base64, StoreReaderJudgesEveryByteInLongTextsAsTheStrictReader) {
+    Bytes raw(96);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 37 + 11);
+    const std::string good = base::base64_encode_padded(raw);
+    ASSERT_EQ(good.size(), 128u);
+    for (size_t at = 0; at + 4 < good.size(); ++at)
+        for (int b = 0; b < 256; ++b) {
+            std::string text = good;
+            text[at] = static_cast<char>(b);
+            ASSERT_EQ(base::base64_decode_padded_lenient_bits(text), base::base64_decode_padded(text))
+                << at << " " << b;
+        }
+    for (size_t length = 1; length <= 200; ++length) {
+        Bytes some(length);
+        for (size_t i = 0; i < length; ++i) some[i] = static_cast<uint8_t>(i * 101 + length);
+        ASSERT_EQ(base::base64_decode_padded_lenient_bits(base::base64_encode_padded(some)), some) << length;
+    }
+}
+
 }  // namespace
 
 // Every text of up to four of SYMBOLS, then random encodings of up to 300 bytes by ENCODE,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include <immintrin.h>
 #include <sodium.h>
 
 namespace base {
@@ -54,6 +55,50 @@ constexpr int standard_value(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
+}
+
+// Decodes whole blocks of 32 standard symbols (no padding among them) from IN into OUT,
+// 24 bytes a block, while at least 44 symbols are left, so that each block's 32-byte store
+// stays inside the output of the symbols after it. Returns how many symbols it decoded, or
+// nullopt at a byte outside the alphabet. The symbols' classes come from their two nibbles
+// (one shuffle each); the offset that turns a symbol into its value from its high nibble.
+__attribute__((target("avx2"))) std::optional<size_t> decode_standard_blocks_avx2(const char* in, size_t symbols,
+                                                                                 uint8_t* out) {
+    const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                              -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+    const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+    const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                           10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    size_t i = 0;
+    for (; i + 44 <= symbols; i += 32, out += 24) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), mask_2f);
+        const __m256i lo_nibbles = _mm256_and_si256(v, mask_2f);
+        const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+        const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+        if (!_mm256_testz_si256(lo, hi)) return std::nullopt;
+        const __m256i is_slash = _mm256_cmpeq_epi8(v, mask_2f);
+        const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, hi_nibbles));
+        v = _mm256_add_epi8(v, roll);
+        v = _mm256_madd_epi16(_mm256_maddubs_epi16(v, pack_pairs), pack_quads);
+        v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, order), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    }
+    return i;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
 }
 
 }  // namespace
@@ -194,8 +239,14 @@ std::optional<Bytes> base64_decode_padded_lenient_bits(std::string_view text) {
     // One byte of room past the end for the last four-byte store; cut off before returning.
     Bytes out(symbols.size() * 6 / 8 + 1);
     const size_t whole = symbols.size() / 4 * 4;
-    size_t o = 0;
-    for (size_t i = 0; i < whole; i += 4) {
+    size_t start = 0;
+    if (has_avx2()) {
+        auto done = decode_standard_blocks_avx2(symbols.data(), whole, out.data());
+        if (!done) return std::nullopt;
+        start = *done;
+    }
+    size_t o = start / 4 * 3;
+    for (size_t i = start; i < whole; i += 4) {
         const uint32_t v = placed(0, i) | placed(1, i + 1) | placed(2, i + 2) | placed(3, i + 3);
         if (v & kRefused) return std::nullopt;
         const std::array<uint8_t, 4> three{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
