@@ -1,7 +1,8 @@
 // What a run leaves behind, through real children, in a process that is the child subreaper
 // of what it starts (as the program is): descendants that left the run's session (setsid),
 // straight away, after a double fork, after the run's own exit, or spawning more of
-// themselves, and one that tries to join our own process group. A run ended at its deadline
+// themselves, descendants that stay in the session but are orphaned as they start, and one
+// that tries to join our own process group. A run ended at its deadline
 // or at the end of its answer ends all of them before it returns; a service run that
 // finished keeps what it started, and only that.
 #include "zorva/base/process.hpp"
@@ -54,7 +55,7 @@ protected:
         return spec;
     }
     ~Leftovers() override {
-        for (const char* mark : {"a", "b", "c", "d", "e", "f", "service", "other"})
+        for (const char* mark : {"a", "b", "c", "d", "e", "f", "g", "h", "service", "other"})
             for (int pid : marked(name(mark))) ::kill(pid, SIGKILL);
     }
     std::string name(const std::string& mark) const { return fmt::format("{}-{}", ::getpid(), mark); }
@@ -91,6 +92,19 @@ TEST_F(Leftovers, ARunEndedEarlyEndsEverythingItLeftBeforeItReturns) {
          fmt::format("perl -MPOSIX -e 'open(F, \">\", \"{}\"); print F (POSIX::setpgid(0, {}) ? \"joined\" : "
                      "\"refused\"); close F; sleep 600' </dev/null >/dev/null 2>&1 & echo $! > {}; {}; exec sleep 600",
                      joined.string(), ::getpgrp(), pid.string(), wait_for(joined))},
+        // Without leaving the session, but each in a process group of its own: each sleeper's
+        // parent exits at once, so it is adopted while the tree is being ended, and each
+        // holds the run's stderr.
+        {"g", "keeps forking in its session, each new one orphaned at once in a group of its own", false,
+         "perl -MPOSIX -e 'POSIX::setpgid(0, 0); while (1) { if (fork == 0) { if (fork == 0) { "
+         "POSIX::setpgid(0, 0); exec \"sleep\", \"600\" } POSIX::_exit(0) } wait; "
+         "select(undef, undef, undef, 0.005) }' </dev/null >/dev/null & echo $! > " +
+             pid.string() + "; exec sleep 600"},
+        {"h", "answered and exited while what it left keeps forking in its session", true,
+         fmt::format("while :; do (sleep 600 </dev/null >/dev/null &); "
+                     "(setsid sleep 600 </dev/null >/dev/null 2>&1 &); sleep 0.005; done </dev/null >/dev/null & "
+                     "echo $! > {}; sleep 0.2; echo answer",
+                     pid.string())},
     };
     for (const LeftoverCase& row : cases) {
         fs::remove(pid);

@@ -423,6 +423,37 @@ TEST(RunProcess, EndAtStdoutEofStopsALingeringChildAndWhatItStarted) {
     EXPECT_TRUE(no_children());
 }
 
+// Here we are no subreaper: what the exited leader handed on went above us, out of reach of
+// its parent links and of its process group, and must still be found in its session. Each
+// sleeper's parent exits at once, and all keep stderr open.
+TEST(RunProcess, EndAtStdoutEofEndsWhatKeepsForkingAfterTheLeaderExited) {
+    const std::string mark = "ZORVA_STORM_MARK=" + std::to_string(::getpid()) + '\0';
+    auto storm = [&] {
+        return support::live_processes_where([&](const std::filesystem::path& proc) {
+            return support::read_proc_file(proc / "environ").find(mark) != std::string::npos;
+        });
+    };
+    // Each in a process group of its own, so that only its session ties it to the run.
+    ProcessSpec spec = sh(
+        "perl -MPOSIX -e 'POSIX::setpgid(0, 0); while (1) { if (fork == 0) { if (fork == 0) { POSIX::setpgid(0, 0); "
+        "exec \"sleep\", \"600\" } POSIX::_exit(0) } wait; select(undef, undef, undef, 0.005) }' "
+        "</dev/null >/dev/null & sleep 0.2; echo answer");
+    spec.env_set = {{"ZORVA_STORM_MARK", std::to_string(::getpid())}};
+    spec.end_at_stdout_eof = true;
+    spec.timeout = 30s;
+    auto result = base::run_process(spec);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->out, "answer\n");
+    EXPECT_TRUE(result->ended_at_eof);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = storm().empty();
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    for (int pid : storm()) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone);
+}
+
 TEST(RunProcess, ChildStartsWithCleanSignalsAndOnlyStandardDescriptors) {
     // A descriptor some library forgot to mark close-on-exec must not reach the child.
     int leaky = ::open("/dev/null", O_RDONLY);

@@ -3,6 +3,7 @@
 // not stay zombies, the adopted orphans of a child subreaper, and the end of all of them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -140,6 +142,9 @@ Result<pid_t, ProcessError> clone_child(ChildPlan& plan) {
 
 struct Entry {
     ChildKind kind = ChildKind::Ours;
+    // It leads a session of its own and adopts what its descendants orphan: while it lives,
+    // everything in its session hangs below it by parent links.
+    bool subreaper = false;
     bool watched = false;
     std::optional<int> status;  // reaped by the reaper; the owner collects it
 };
@@ -222,12 +227,71 @@ void each_process(Visit visit) {
     ::closedir(proc);
 }
 
+// Appends to OUT the children of every thread of PID, from /proc/PID/task/*/children (a child
+// belongs to the thread that forked it, or to the one that adopted it). A process or thread
+// that is gone has none; false when a list could not be read for another reason.
+bool each_child_of(pid_t pid, std::vector<pid_t>& out) {
+    auto gone = [] { return errno == ENOENT || errno == ESRCH; };
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/%d/task", pid);
+    int dir_fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return gone();
+    DIR* tasks = ::fdopendir(dir_fd);
+    if (!tasks) {
+        ::close(dir_fd);
+        return false;
+    }
+    bool complete = true;
+    while (dirent* item = ::readdir(tasks)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+        char name[sizeof item->d_name + 16];
+        std::snprintf(name, sizeof name, "%s/children", item->d_name);
+        int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            complete = complete && gone();
+            continue;
+        }
+        // Read to the end: a long list comes in more than one piece.
+        std::string text;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) complete = complete && gone();
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while (p < end) {
+            while (p < end && (*p < '0' || *p > '9')) ++p;
+            pid_t child = 0;
+            auto [next, ec] = std::from_chars(p, end, child);
+            if (next == p) break;
+            if (ec == std::errc() && child > 0) out.push_back(child);
+            p = next;
+        }
+    }
+    ::closedir(tasks);
+    return complete;
+}
+
+// Whether this kernel lists each thread's children in /proc (it may be built without).
+bool children_files_listed() {
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", ::getpid(), static_cast<int>(::gettid()));
+    return ::access(path, R_OK) == 0;
+}
+
 // Set in the copy a fork makes: it has none of our threads and none of our children.
 std::atomic<bool> forked_copy{false};
 
 class Registry {
 public:
-    Registry() : owner_(::getpid()), own_group_(::getpgrp()), own_session_(::getsid(0)) {
+    Registry()
+        : owner_(::getpid()), own_group_(::getpgrp()), own_session_(::getsid(0)),
+          children_listed_(children_files_listed()) {
         ::pthread_atfork(nullptr, nullptr, [] { forked_copy.store(true, std::memory_order_relaxed); });
     }
 
@@ -240,7 +304,7 @@ public:
         auto pid = clone_child(plan);
         if (!pid) return pid;
         // Registered before anyone can look: an orphan scan holds the same lock.
-        children_[*pid] = Entry{kind, false, std::nullopt};
+        children_[*pid] = Entry{kind, plan.new_session && plan.child_subreaper, false, std::nullopt};
         kept_groups_.erase(*pid);
         if (kind == ChildKind::OutlivesUs) kept_groups_.insert(*pid);  // its own session
         return pid;
@@ -248,7 +312,7 @@ public:
 
     void record(pid_t pid) {
         std::lock_guard lock(mutex_);
-        children_.try_emplace(pid, Entry{ChildKind::Ours, false, std::nullopt});
+        children_.try_emplace(pid, Entry{ChildKind::Ours, false, false, std::nullopt});
         kept_groups_.erase(pid);
     }
 
@@ -399,12 +463,17 @@ private:
         std::unordered_set<pid_t> sessions;
         std::optional<unsigned long long> since;  // the earliest start of a root
         std::vector<pid_t> live_roots;
+        // Whether following parent links finds all that a scan of /proc would (see
+        // walk_reached_all_locked).
+        bool walk = children_listed_;
         for (pid_t root : roots) {
             if (root <= 0 || root == owner_) continue;
             auto facts = read_facts(root);
             // Only our own child (running or a zombie) is walked: another process's pid is
             // not ours to take a tree from.
             if (!facts || facts->ppid != owner_) continue;
+            auto entry = children_.find(root);
+            if (entry == children_.end() || !entry->second.subreaper || facts->sid != root) walk = false;
             live_roots.push_back(root);
             below.insert(root);
             if (facts->sid == root) sessions.insert(root);
@@ -413,9 +482,14 @@ private:
             if (root != own_group_) ::kill(-root, SIGSTOP);
         }
         std::vector<pid_t> found;
-        stop_below_locked(below, found, [&](const ProcFacts& facts) {
-            return below.count(facts.ppid) || sessions.count(facts.sid);
-        });
+        auto in_tree = [&](const ProcFacts& facts) { return below.count(facts.ppid) || sessions.count(facts.sid); };
+        const std::vector<pid_t> us{owner_};
+        if (walk) walk = stop_below_locked(true, us, below, found, in_tree);
+        // A root that exited while we are no subreaper handed its children to a reaper above
+        // us: our nearest subreaper ancestor, or the init of our pid namespace.
+        if (walk && !walk_reached_all_locked(live_roots))
+            walk = stop_below_locked(true, reapers_above(), below, found, in_tree);
+        if (!walk) stop_below_locked(false, us, below, found, in_tree);
         for (pid_t root : live_roots) {
             if (root != own_group_) ::kill(-root, SIGKILL);
             ::kill(root, SIGKILL);
@@ -423,35 +497,119 @@ private:
         for (pid_t pid : found) ::kill(pid, SIGKILL);
         if (!adopted || live_roots.empty()) return;
         // Once a root is dead, all it orphaned is ours: what began during its run, left its
-        // session and was adopted by us (as it exited by itself, or just now) goes too.
+        // session and was adopted by us (as it exited by itself, or just now) goes too. Each
+        // such orphan is a child of ours, so our own children are all there is to look at.
         for (pid_t root : live_roots) await_death(root);
         std::vector<pid_t> adopted_found;
-        stop_below_locked(below, adopted_found, [&](const ProcFacts& facts) {
+        auto adopted_from_it = [&](const ProcFacts& facts) {
             return below.count(facts.ppid) ||
                    (adopted_since_locked(facts, *since) && !left_by_others_.count({facts.pid, facts.start}));
-        });
+        };
+        if (!children_listed_ || !stop_below_locked(true, us, below, adopted_found, adopted_from_it))
+            stop_below_locked(false, us, below, adopted_found, adopted_from_it);
         for (pid_t pid : adopted_found) ::kill(pid, SIGKILL);
+    }
+
+    // Whether the walk from the ROOTS (each leading its own session, each a subreaper, all
+    // sent SIGSTOP and walked) has met everything in their sessions. While a root lives,
+    // what a process of its session orphans is adopted by the nearest living subreaper above
+    // it: the root or one below it, never anyone outside, so every process of the session
+    // (and of any group in it) hangs below the root. What a root forks with CLONE_PARENT is
+    // a child of ours, and the walk looks at our children too. Only a root that exited has
+    // handed its children on: to us when we are a subreaper (our children again), otherwise
+    // to a reaper above us, which the walk must then look at too. A root turns zombie under the
+    // same lock that hands its children on, so one that is no zombie after the walk still
+    // had them when it was walked.
+    bool walk_reached_all_locked(const std::vector<pid_t>& roots) const {
+        if (subreaper_.load()) return true;
+        for (pid_t root : roots) {
+            auto facts = read_facts(root);
+            if (!facts || facts->state == 'Z' || facts->state == 'X') return false;
+        }
+        return true;
+    }
+
+    // Every process that may have adopted what one of our children orphaned: we, our
+    // ancestors (any of them may be a subreaper) and the init of our pid namespace.
+    std::vector<pid_t> reapers_above() const {
+        std::vector<pid_t> reapers{owner_};
+        pid_t pid = owner_;
+        for (int depth = 0; depth < 4096; ++depth) {
+            auto facts = read_facts(pid);
+            if (!facts || facts->ppid <= 0) break;
+            pid = facts->ppid;
+            reapers.push_back(pid);
+        }
+        if (std::find(reapers.begin(), reapers.end(), 1) == reapers.end()) reapers.push_back(1);
+        return reapers;
     }
 
     // Adds to BELOW (and FOUND) every process TAKE accepts, stopping each as it is found;
     // each round looks again for what those forked meanwhile. A tree that keeps growing
-    // faster than we stop it is cut off after the rounds.
+    // faster than we stop it is cut off after the rounds. With WALK, the candidates are the
+    // children of what is in BELOW and of the ADOPTERS (where what is orphaned below ends
+    // up), read from /proc/PID/task/*/children, and false is returned if a list could not
+    // be read; otherwise every process /proc shows.
     template <class Take>
-    void stop_below_locked(std::unordered_set<pid_t>& below, std::vector<pid_t>& found, Take take) {
+    bool stop_below_locked(bool walk, const std::vector<pid_t>& adopters, std::unordered_set<pid_t>& below,
+                           std::vector<pid_t>& found, Take take) {
+        bool complete = true;
+        auto consider = [&](const ProcFacts& facts) {
+            if (facts.pid == owner_ || below.count(facts.pid) || !take(facts)) return false;
+            below.insert(facts.pid);
+            found.push_back(facts.pid);
+            if (facts.state != 'Z') ::kill(facts.pid, SIGSTOP);
+            return true;
+        };
+        std::vector<pid_t> queue, children;
         for (int round = 0; round < 64; ++round) {
             size_t before = found.size();
-            each_process([&](const ProcFacts& facts) {
-                if (facts.pid == owner_ || below.count(facts.pid) || !take(facts)) return;
-                below.insert(facts.pid);
-                found.push_back(facts.pid);
-                if (facts.state != 'Z') ::kill(facts.pid, SIGSTOP);
-            });
+            if (!walk) {
+                each_process(consider);
+            } else {
+                // Breadth first, what is found in a round walked in the same round; the
+                // adopters last, so that what a member handed on as it died meanwhile is seen
+                // either below it or with them.
+                queue.assign(below.begin(), below.end());
+                for (size_t i = 0; i < queue.size(); ++i) {
+                    children.clear();
+                    complete = each_child_of(queue[i], children) && complete;
+                    for (pid_t child : children) {
+                        if (child == owner_ || below.count(child)) continue;
+                        auto facts = read_facts(child);
+                        if (facts && consider(*facts)) queue.push_back(child);
+                    }
+                }
+                for (pid_t adopter : adopters) {
+                    children.clear();
+                    complete = each_child_of(adopter, children) && complete;
+                    for (pid_t child : children) {
+                        if (child == owner_ || below.count(child)) continue;
+                        if (auto facts = read_facts(child)) consider(*facts);
+                    }
+                }
+            }
             if (found.size() == before) break;
         }
+        return complete;
     }
 
     // Waits (briefly: it was sent SIGKILL) until our child PID has died, left unreaped.
     static void await_death(pid_t pid) {
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0) {
+            // Readable once it has exited; one stuck in the kernel is not waited for long.
+            pollfd item{fd, POLLIN, 0};
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            for (;;) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                if (::poll(&item, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) break;
+            }
+            ::close(fd);
+            return;
+        }
         for (int i = 0; i < 1000; ++i) {
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -465,13 +623,23 @@ private:
 
     // Our children that we did not start: orphans adopted from below (a process of a group
     // of ours lives in another group, never in ours). A child a library started itself
-    // (in our own group) is left to it.
+    // (in our own group) is left to it. They are read from our threads' lists of children
+    // where the kernel keeps those, rather than from a scan of every process.
     template <class Visit>
     void each_orphan_locked(Visit visit) {
-        each_process([&](const ProcFacts& facts) {
+        auto offer = [&](const ProcFacts& facts) {
             if (facts.ppid != owner_ || facts.pgid == own_group_ || children_.count(facts.pid)) return;
             visit(facts);
-        });
+        };
+        std::vector<pid_t> children;
+        if (!children_listed_ || !each_child_of(owner_, children)) {
+            each_process(offer);
+            return;
+        }
+        for (pid_t child : children) {
+            if (children_.count(child)) continue;
+            if (auto facts = read_facts(child)) offer(*facts);
+        }
     }
 
     // Reaps exited orphans (by pid, never waitpid(-1): the statuses other waits expect stay
@@ -528,6 +696,7 @@ private:
     std::unordered_set<pid_t> kept_groups_;
     std::unordered_set<ProcessKey, ProcessKeyHash> kept_processes_;
     std::unordered_set<ProcessKey, ProcessKeyHash> left_by_others_;
+    const bool children_listed_;
     std::atomic<bool> subreaper_{false};
     bool ending_ = false;
     std::once_flag reaper_started_;
