@@ -96,10 +96,7 @@ TEST_F(Leftovers, ARunEndedEarlyEndsEverythingItLeftBeforeItReturns) {
         // parent exits at once, so it is adopted while the tree is being ended, and each
         // holds the run's stderr.
         {"g", "keeps forking in its session, each new one orphaned at once in a group of its own", false,
-         "perl -MPOSIX -e 'POSIX::setpgid(0, 0); while (1) { if (fork == 0) { if (fork == 0) { "
-         "POSIX::setpgid(0, 0); exec \"sleep\", \"600\" } POSIX::_exit(0) } wait; "
-         "select(undef, undef, undef, 0.005) }' </dev/null >/dev/null & echo $! > " +
-             pid.string() + "; exec sleep 600"},
+         std::string(support::kOrphaningForkStorm) + " & echo $! > " + pid.string() + "; exec sleep 600"},
         {"h", "answered and exited while what it left keeps forking in its session", true,
          fmt::format("while :; do (sleep 600 </dev/null >/dev/null &); "
                      "(setsid sleep 600 </dev/null >/dev/null 2>&1 &); sleep 0.005; done </dev/null >/dev/null & "

@@ -434,10 +434,7 @@ TEST(RunProcess, EndAtStdoutEofEndsWhatKeepsForkingAfterTheLeaderExited) {
         });
     };
     // Each in a process group of its own, so that only its session ties it to the run.
-    ProcessSpec spec = sh(
-        "perl -MPOSIX -e 'POSIX::setpgid(0, 0); while (1) { if (fork == 0) { if (fork == 0) { POSIX::setpgid(0, 0); "
-        "exec \"sleep\", \"600\" } POSIX::_exit(0) } wait; select(undef, undef, undef, 0.005) }' "
-        "</dev/null >/dev/null & sleep 0.2; echo answer");
+    ProcessSpec spec = sh(std::string(support::kOrphaningForkStorm) + " & sleep 0.2; echo answer");
     spec.env_set = {{"ZORVA_STORM_MARK", std::to_string(::getpid())}};
     spec.end_at_stdout_eof = true;
     spec.timeout = 30s;

@@ -26,4 +26,12 @@ bool process_gone_soon(int pid);
 // This process has no child left, running or unreaped.
 bool no_children_left();
 
+// A shell command that forks sleepers without end, every few milliseconds, with its standard
+// input and output on /dev/null (its standard error is the caller's): it and each sleeper
+// take a process group of their own, and each sleeper's parent exits at once, so only the
+// session ties them to whoever started it.
+inline constexpr const char* kOrphaningForkStorm =
+    "perl -MPOSIX -e 'POSIX::setpgid(0, 0); while (1) { if (fork == 0) { if (fork == 0) { POSIX::setpgid(0, 0); "
+    "exec \"sleep\", \"600\" } POSIX::_exit(0) } wait; select(undef, undef, undef, 0.005) }' </dev/null >/dev/null";
+
 }  // namespace support

@@ -207,15 +207,7 @@ bool exited_without_reaping(pid_t pid) { return process_detail::has_exited(pid);
 // True when it exited in time.
 bool await_exit(pid_t pid, const std::optional<Clock::time_point>& deadline) {
     if (!deadline) return true;  // the reap itself waits
-    if (auto pidfd = process_detail::open_pidfd(pid)) {
-        for (;;) {
-            pollfd fd{pidfd.get(), POLLIN, 0};
-            int ready = ::poll(&fd, 1, poll_timeout(deadline));
-            if (ready > 0) return true;
-            if (ready < 0 && errno != EINTR) break;  // fall back to polling below
-            if (passed(deadline)) return false;
-        }
-    }
+    if (auto exited = process_detail::await_exit_on_pidfd(pid, *deadline)) return *exited;
     auto pause = std::chrono::microseconds(200);
     while (!exited_without_reaping(pid)) {
         if (passed(deadline)) return false;

@@ -3,7 +3,6 @@
 // not stay zombies, the adopted orphans of a child subreaper, and the end of all of them.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -562,6 +561,16 @@ private:
             return true;
         };
         std::vector<pid_t> queue, children;
+        // Considers the children of PARENT; those taken join the queue when ENQUEUE.
+        auto consider_children_of = [&](pid_t parent, bool enqueue) {
+            children.clear();
+            complete = each_child_of(parent, children) && complete;
+            for (pid_t child : children) {
+                if (child == owner_ || below.count(child)) continue;
+                auto facts = read_facts(child);
+                if (facts && consider(*facts) && enqueue) queue.push_back(child);
+            }
+        };
         for (int round = 0; round < 64; ++round) {
             size_t before = found.size();
             if (!walk) {
@@ -571,23 +580,8 @@ private:
                 // adopters last, so that what a member handed on as it died meanwhile is seen
                 // either below it or with them.
                 queue.assign(below.begin(), below.end());
-                for (size_t i = 0; i < queue.size(); ++i) {
-                    children.clear();
-                    complete = each_child_of(queue[i], children) && complete;
-                    for (pid_t child : children) {
-                        if (child == owner_ || below.count(child)) continue;
-                        auto facts = read_facts(child);
-                        if (facts && consider(*facts)) queue.push_back(child);
-                    }
-                }
-                for (pid_t adopter : adopters) {
-                    children.clear();
-                    complete = each_child_of(adopter, children) && complete;
-                    for (pid_t child : children) {
-                        if (child == owner_ || below.count(child)) continue;
-                        if (auto facts = read_facts(child)) consider(*facts);
-                    }
-                }
+                for (size_t i = 0; i < queue.size(); ++i) consider_children_of(queue[i], true);
+                for (pid_t adopter : adopters) consider_children_of(adopter, false);
             }
             if (found.size() == before) break;
         }
@@ -596,20 +590,9 @@ private:
 
     // Waits (briefly: it was sent SIGKILL) until our child PID has died, left unreaped.
     static void await_death(pid_t pid) {
-        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (fd >= 0) {
-            // Readable once it has exited; one stuck in the kernel is not waited for long.
-            pollfd item{fd, POLLIN, 0};
-            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            for (;;) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                if (::poll(&item, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) break;
-            }
-            ::close(fd);
+        // One stuck in the kernel is not waited for long.
+        if (process_detail::await_exit_on_pidfd(pid, std::chrono::steady_clock::now() + std::chrono::seconds(1)))
             return;
-        }
         for (int i = 0; i < 1000; ++i) {
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {

@@ -1,6 +1,7 @@
 #include "process_spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -289,6 +290,19 @@ UniqueFd open_pidfd(pid_t pid) {
     (void)pid;
 #endif
     return UniqueFd();
+}
+
+std::optional<bool> await_exit_on_pidfd(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    UniqueFd pidfd = open_pidfd(pid);
+    if (!pidfd) return std::nullopt;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd fd{pidfd.get(), POLLIN, 0};
+        int ready = ::poll(&fd, 1, left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
 }
 
 }  // namespace base::process_detail

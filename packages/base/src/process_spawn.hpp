@@ -2,6 +2,7 @@
 // Internals shared by the blocking and the asynchronous process runners.
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,5 +122,10 @@ void grow_wiping(std::string& buf, size_t capacity);
 // A pidfd for PID (readable once it has exited), or an invalid descriptor where the kernel
 // has none.
 UniqueFd open_pidfd(pid_t pid);
+
+// Waits on a pidfd until PID has exited (left unreaped) or DEADLINE passes: true when it
+// exited, false at the deadline, nullopt when no pidfd could be had or polled (the caller
+// then looks some other way).
+std::optional<bool> await_exit_on_pidfd(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace base::process_detail
