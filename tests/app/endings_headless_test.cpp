@@ -2,8 +2,9 @@
 // supervised children of mixed kinds (exiting, sleeping, forking, a grandchild that left for
 // a session of its own), a host that never answers and an agent-runtime tool run that hangs,
 // then the end of input, SIGTERM, SIGINT or SIGHUP (on whichever thread it lands; the exit
-// status is 128 plus its number). What outlives us on purpose stays: the daemon a finished
-// "ensure" started, and the browser the opener started. After a SIGKILL the supervised
+// status is 128 plus its number). What outlives us on purpose stays: the daemons 20 finished
+// "ensure" runs started (each left its run's session just after the run was reaped), and
+// the browser the opener started. After a SIGKILL the supervised
 // children and the host die with us too (their parent-death signal). The last window closed
 // and the signals are the same endings under a display (endings_window_check.cpp).
 #include "endings_rig.hpp"
@@ -54,14 +55,15 @@ TEST_P(Endings, NothingWeStartedOutlivesUsButWhatIsTheUsers) {
     ASSERT_FALSE(handle.empty());
     ASSERT_TRUE(accepted(app.call(id++, "zorva_local_broker_issue_grant", std::string(kSpawnGrant))));
 
-    // The user's daemon, through "ensure" (its reply is no concern here), and the browser
+    // The user's daemons, through "ensure" (its reply is no concern here), and the browser
     // the opener starts for a sign-in.
-    (void)app.call(id++, "zorva_tirzo_daemon_ensure", R"({"request":{"repositoryHandleId":")" + handle + "\"}}", "main",
-                   30s);
+    for (int i = 0; i < kEnsures; ++i)
+        (void)app.call(id++, "zorva_tirzo_daemon_ensure", R"({"request":{"repositoryHandleId":")" + handle + "\"}}",
+                       "main", 30s);
     app.send(fmt::format(R"({{"id":{},"cmd":"zorva_native_auth_begin","window":"main","args":{{}}}})", id++));
     ASSERT_FALSE(rig.browser.wait_opened().empty());
     const std::set<int> kept = users_processes();
-    ASSERT_EQ(kept.size(), 3u);
+    ASSERT_EQ(kept.size(), 2u * kEnsures + 1);
 
     // 25 supervised children of four kinds.
     std::vector<int> supervised;

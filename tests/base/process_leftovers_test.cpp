@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -118,13 +119,26 @@ TEST_F(Leftovers, ARunEndedEarlyEndsEverythingItLeftBeforeItReturns) {
     EXPECT_EQ(support::read_proc_file(joined), "refused");
 }
 
-// A service run (an "ensure") that finished keeps the daemon it started; what an ordinary
-// run left while it ran is not taken for the service's, and ends with us.
+// A service run (an "ensure") that finished keeps the daemons it started, also those that
+// leave its session only after it was reaped (the usual daemonising order, at its latest),
+// directly or once the member that started them has exited; what an ordinary run left while
+// it ran is not taken for the service's, and ends with us.
 TEST_F(Leftovers, AFinishedServiceRunKeepsWhatItStartedAndOnlyThat) {
-    const fs::path go = dir.path() / "go", daemon = dir.path() / "daemon", other = dir.path() / "other";
+    const fs::path go = dir.path() / "go", daemon = dir.path() / "daemon", other = dir.path() / "other",
+                   below = dir.path() / "below";
     std::thread service([&] {
-        base::ProcessSpec spec = run(name("service"), fmt::format("{}; {} & {}; exit 0", wait_for(go),
-                                                                 escapee(daemon, "exec sleep 600"), wait_for(daemon)));
+        // Each late one waits until the process named by $w is gone from /proc, then calls
+        // setsid (keeping its pid). The one below another member has begun before the run
+        // exits.
+        const std::string late = "while [ -e /proc/$w ]; do sleep 0.01; done; exec setsid sleep 600";
+        const std::string script = fmt::format(
+            "{}; {} & {}; "
+            "w=$$ sh -c '{}' </dev/null >/dev/null 2>&1 & "
+            "w=$$ sh -c 'w=$$ sh -c \"echo \\$\\$ > {}; {}\" & while [ -e /proc/$w ]; do sleep 0.01; done' "
+            "</dev/null >/dev/null 2>&1 & {}; exit 0",
+            wait_for(go), escapee(daemon, "exec sleep 600"), wait_for(daemon), late, below.string(), late,
+            wait_for(below));
+        base::ProcessSpec spec = run(name("service"), script);
         spec.leaves_service = true;
         spec.timeout = 30s;
         auto result = base::run_process(spec);
@@ -137,13 +151,20 @@ TEST_F(Leftovers, AFinishedServiceRunKeepsWhatItStartedAndOnlyThat) {
     ASSERT_TRUE(left && left->exit_code == 0);
     std::ofstream(go) << "go";
     service.join();
-    ASSERT_EQ(marked(name("service")).size(), 1u);
+    // The three daemons, each leading a session of its own, and nothing else of the run.
+    auto daemons_settled = [&] {
+        auto found = marked(name("service"));
+        return found.size() == 3 &&
+               std::all_of(found.begin(), found.end(), [](int pid) { return support::session_of(pid) == pid; });
+    };
+    for (int i = 0; i < 300 && !daemons_settled(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(daemons_settled()) << marked(name("service")).size();
     ASSERT_EQ(marked(name("other")).size(), 1u);
 
-    // Our end: the service's daemon runs on, the other run's leftover does not.
+    // Our end: the service's daemons run on, the other run's leftover does not.
     base::end_all_children();
     EXPECT_TRUE(none_left(name("other")));
-    EXPECT_EQ(marked(name("service")).size(), 1u);
+    EXPECT_EQ(marked(name("service")).size(), 3u);
 }
 
 }  // namespace
