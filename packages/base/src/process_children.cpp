@@ -320,6 +320,11 @@ public:
         auto found = children_.find(pid);
         if (found == children_.end() || found->second.kind == ChildKind::Ours) return;
         kept_groups_.insert(pid);
+        // The record holds only what still runs: each ensure adds to it.
+        std::erase_if(kept_processes_, [](const ProcessKey& key) {
+            auto facts = read_facts(key.pid);
+            return !facts || facts->start != key.start;
+        });
         // All it left was adopted by us as it exited: the orphans that began during its run,
         // taken now, each by itself as well as with its session and group, and all that
         // descends from them. Each is recorded by itself, those still in its session too: a
