@@ -320,7 +320,7 @@ public:
         auto found = children_.find(pid);
         if (found == children_.end() || found->second.kind == ChildKind::Ours) return;
         kept_groups_.insert(pid);
-        // The record holds only what still runs: each ensure adds to it.
+        // The record holds only what still runs: every kept run adds to it.
         std::erase_if(kept_processes_, [](const ProcessKey& key) {
             auto facts = read_facts(key.pid);
             return !facts || facts->start != key.start;
