@@ -2,8 +2,9 @@
 // supervised children of mixed kinds (exiting, sleeping, forking, a grandchild that left for
 // a session of its own), a host that never answers and an agent-runtime tool run that hangs,
 // then the end of input, SIGTERM, SIGINT or SIGHUP (on whichever thread it lands; the exit
-// status is 128 plus its number). What outlives us on purpose stays: the daemon a finished
-// "ensure" started, and the browser the opener started. After a SIGKILL the supervised
+// status is 128 plus its number), SIGTERM also to a program started with the three blocked. What outlives us on purpose stays: the daemons 20 finished
+// "ensure" runs started (each left its run's session just after the run was reaped), and
+// the browser the opener started. After a SIGKILL the supervised
 // children and the host die with us too (their parent-death signal). The last window closed
 // and the signals are the same endings under a display (endings_window_check.cpp).
 #include "endings_rig.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 using namespace endings;
 
-enum class WayOut { EndOfInput, Term, Interrupt, HangUp, Kill };
+enum class WayOut { EndOfInput, Term, Interrupt, HangUp, TermStartedBlocked, Kill };
 
 std::string name_of(WayOut way) {
     switch (way) {
@@ -20,6 +21,7 @@ std::string name_of(WayOut way) {
         case WayOut::Term: return "Term";
         case WayOut::Interrupt: return "Interrupt";
         case WayOut::HangUp: return "HangUp";
+        case WayOut::TermStartedBlocked: return "TermStartedBlocked";
         case WayOut::Kill: return "Kill";
     }
     return "?";
@@ -37,6 +39,7 @@ std::optional<SignalRow> signal_row(WayOut way) {
         case WayOut::Term: return SignalRow{SIGTERM, Aim::OtherThread, 143};
         case WayOut::Interrupt: return SignalRow{SIGINT, Aim::MainThread, 130};
         case WayOut::HangUp: return SignalRow{SIGHUP, Aim::Process, 129};
+        case WayOut::TermStartedBlocked: return SignalRow{SIGTERM, Aim::Process, 143};
         default: return std::nullopt;
     }
 }
@@ -48,20 +51,34 @@ TEST_P(Endings, NothingWeStartedOutlivesUsButWhatIsTheUsers) {
     fs::path repo = git.init_repo("widget");
     git.commit_file(repo, "a.txt", "a\n");
 
-    support::HeadlessApp app(rig.options);
+    // Started with the three ending signals blocked, as some service managers and shells
+    // start programs: the mask is inherited by every thread of ours. Without the early thread
+    // (it unblocks them all for itself), nothing else would take a signal sent to the process.
+    support::AppOptions options = rig.options;
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
+    const bool blocked = way == WayOut::TermStartedBlocked;
+    if (blocked) {
+        options.unset_env.push_back("LD_PRELOAD");
+        ::pthread_sigmask(SIG_BLOCK, &ending, &before);
+    }
+    support::HeadlessApp app(options);
+    if (blocked) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     int id = 1;
     const std::string handle = bind_and_pick(app, id, repo);
     ASSERT_FALSE(handle.empty());
     ASSERT_TRUE(accepted(app.call(id++, "zorva_local_broker_issue_grant", std::string(kSpawnGrant))));
 
-    // The user's daemon, through "ensure" (its reply is no concern here), and the browser
+    // The user's daemons, through "ensure" (its reply is no concern here), and the browser
     // the opener starts for a sign-in.
-    (void)app.call(id++, "zorva_tirzo_daemon_ensure", R"({"request":{"repositoryHandleId":")" + handle + "\"}}", "main",
-                   30s);
+    for (int i = 0; i < kEnsures; ++i)
+        (void)app.call(id++, "zorva_tirzo_daemon_ensure", R"({"request":{"repositoryHandleId":")" + handle + "\"}}",
+                       "main", 30s);
     app.send(fmt::format(R"({{"id":{},"cmd":"zorva_native_auth_begin","window":"main","args":{{}}}})", id++));
     ASSERT_FALSE(rig.browser.wait_opened().empty());
     const std::set<int> kept = users_processes();
-    ASSERT_EQ(kept.size(), 3u);
+    ASSERT_EQ(kept.size(), 2u * kEnsures + 1);
 
     // 25 supervised children of four kinds.
     std::vector<int> supervised;
@@ -111,7 +128,7 @@ TEST_P(Endings, NothingWeStartedOutlivesUsButWhatIsTheUsers) {
 
 INSTANTIATE_TEST_SUITE_P(EveryWayOut, Endings,
                          ::testing::Values(WayOut::EndOfInput, WayOut::Term, WayOut::Interrupt, WayOut::HangUp,
-                                           WayOut::Kill),
+                                           WayOut::TermStartedBlocked, WayOut::Kill),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace

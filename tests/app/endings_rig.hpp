@@ -1,6 +1,7 @@
 // What the endings tests share: the real binary installed beside the fake sidecar host, with
 // a thread preloaded into it that starts before main and blocks no signal, the agent-runtime
-// tool stand-in (a status that hangs, an "ensure" that leaves a daemon), the user's browser
+// tool stand-in (a status that hangs, an "ensure" that leaves a daemon which leaves the run's
+// session just after the run is reaped), the user's browser
 // stand-in, and every process they start marked in its environment, so a walk over /proc
 // finds what is left of a run whatever became of its parent.
 #pragma once
@@ -100,6 +101,9 @@ inline const std::vector<std::string>& child_kinds() {
     return kinds;
 }
 inline constexpr int kSupervised = 25;
+// The "ensure" runs before each ending: each leaves a daemon that leaves the run's session
+// just after the run is reaped.
+inline constexpr int kEnsures = 20;
 
 class Rig {
 public:
@@ -108,7 +112,7 @@ public:
         support::place_file(ZORVA_FAKE_SIDECAR_HOST, install.path() / "vorlan-zorva-sidecar-host");
         tool.install_for_user(rig.home.path());
         tool.script("own-sign-in-status", "{}", support::FakeTirzoCli::Behaviour::hang);
-        tool.script("ensure", R"({"ok":true})", support::FakeTirzoCli::Behaviour::daemon);
+        tool.script("ensure", R"({"ok":true})", support::FakeTirzoCli::Behaviour::daemon_setsid_after_exit);
         rig.options.binary = install.path() / "vorlan-zorva";
         // A thread made before main with no signal blocked, as a library may start one; the
         // sanitizer's runtime then loads after it, which it must be told is fine.
@@ -171,19 +175,26 @@ public:
         return picked->find("value")->find("repositoryHandleId")->as_string();
     }
 
-    // What a finished "ensure" and the sign-in's browser left running: the user's, kept
-    // whatever way the program ends. Empty when they are not all there.
+    // What the finished "ensure" runs and the sign-in's browser left running: the user's,
+    // kept whatever way the program ends. Empty when they are not all there, or a daemon has
+    // not left its run's session yet.
     std::set<int> users_processes() {
-        auto runs = tool.calls();
-        auto ensure = std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run.daemon > 0; });
-        if (ensure == runs.end() || std::count_if(runs.begin(), runs.end(), [](const auto& run) { return run.daemon > 0; }) != 1)
+        std::set<int> kept, daemons;
+        for (const auto& run : tool.calls()) {
+            if (run.daemon <= 0) continue;
+            daemons.insert(run.daemon);
+            kept.insert({run.daemon, run.grandchild});
+        }
+        if (daemons.size() != static_cast<size_t>(kEnsures)) return {};
+        if (!wait_until([&] {
+                return std::all_of(daemons.begin(), daemons.end(), [](int pid) { return support::session_of(pid) == pid; });
+            }))
             return {};
         if (!wait_until([&] { return fs::exists(rig.browser.browsers) && fs::file_size(rig.browser.browsers) > 0; }))
             return {};
-        std::set<int> kept = {ensure->daemon, ensure->grandchild};
         std::istringstream browsers(support::read_text_file(rig.browser.browsers));
         for (int pid = 0; browsers >> pid;) kept.insert(pid);
-        return kept.size() == 3 ? kept : std::set<int>{};
+        return kept.size() == 2 * kEnsures + 1 ? kept : std::set<int>{};
     }
 
     // After an ending: what is the user's still runs, and nothing else carrying the mark.

@@ -4,9 +4,9 @@
 // shell's page starts 25 supervised children of mixed kinds, a host run that never answers
 // and a tool run that hangs, then the main window is asked to close as a window manager asks
 // (WM_DELETE_WINDOW), or a signal is sent to the process or to one of its threads. Two
-// seconds after the program ended nothing it started runs, but the daemon a finished
-// "ensure" left and the browser the opener started; a signal's exit status is 128 plus its
-// number.
+// seconds after the program ended nothing it started runs, but the daemons 20 finished
+// "ensure" runs left (each left its run's session just after the run was reaped) and the
+// browser the opener started; a signal's exit status is 128 plus its number.
 #include "endings_rig.hpp"
 #include "x_window.hpp"
 
@@ -31,14 +31,14 @@ const must = async (cmd, args) => {{
 await must('zorva_local_shell_session_bind', {});
 await must('zorva_local_repository_setup_bind', {});
 await must('zorva_local_broker_issue_grant', {});
-await post('zorva_tirzo_daemon_ensure', {{request: {{repositoryHandleId: HANDLE}}}});
+for (let i = 0; i < {}; i++) await post('zorva_tirzo_daemon_ensure', {{request: {{repositoryHandleId: HANDLE}}}});
 post('zorva_native_auth_begin', {{}});
 for (let i = 0; i < {}; i++) await must('zorva_local_sidecar_spawn', {{request: ['lae_bundled_sidecar_host']}});
 post('zorva_local_repository_view_load', {{request: {{repositoryHandleId: HANDLE, operation: {{kind: 'overview'}}}}}});
 post('zorva_tirzo_own_agent_sign_in_status', {{}});
 await new Promise((resolve) => {{ window.__zorvaProbeHeld = resolve; }});  // reachable: never collected
 )JS",
-                       quoted, Rig::kSessionBind, Rig::kSetupBind, Rig::kSpawnGrant, kSupervised);
+                       quoted, Rig::kSessionBind, Rig::kSetupBind, Rig::kSpawnGrant, kEnsures, kSupervised);
 }
 
 // One way out: the window closed (sig 0), or a signal sent where AIM says.
@@ -93,7 +93,7 @@ TEST_P(EndingsUnderXvfb, NothingWeStartedOutlivesUsButWhatIsTheUsers) {
     ASSERT_TRUE(wait_until([&] { return logged(false) == 1 && tool.hanging() == 1; }, 60s)) << probe_failure();
     ASSERT_FALSE(rig.browser.wait_opened().empty());
     const std::set<int> kept = users_processes();
-    ASSERT_EQ(kept.size(), 3u);
+    ASSERT_EQ(kept.size(), 2u * kEnsures + 1);
     ASSERT_GT(host_pid(), 0);
     ASSERT_GT(processes_with(entry()).size(), 30u);  // the children, grandchildren, host, tool ...
 

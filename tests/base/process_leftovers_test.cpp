@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +56,7 @@ protected:
         return spec;
     }
     ~Leftovers() override {
-        for (const char* mark : {"a", "b", "c", "d", "e", "f", "g", "h", "service", "other"})
+        for (const char* mark : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "service", "other", "earlier", "second"})
             for (int pid : marked(name(mark))) ::kill(pid, SIGKILL);
     }
     std::string name(const std::string& mark) const { return fmt::format("{}-{}", ::getpid(), mark); }
@@ -97,6 +98,14 @@ TEST_F(Leftovers, ARunEndedEarlyEndsEverythingItLeftBeforeItReturns) {
         // holds the run's stderr.
         {"g", "keeps forking in its session, each new one orphaned at once in a group of its own", false,
          std::string(support::kOrphaningForkStorm) + " & echo $! > " + pid.string() + "; exec sleep 600"},
+        // More direct children than the first 4 KiB of the run's children list names, each
+        // in a session of its own: only the whole list finds them all, the run's and then
+        // ours once they are orphaned.
+        {"i", "800 direct children, each in a session of its own, then its answer ended", true,
+         fmt::format("exec perl -MPOSIX -e 'for (1..800) {{ if (fork == 0) {{ POSIX::setsid(); "
+                     "open(STDOUT, \">/dev/null\"); sleep 600; POSIX::_exit(0) }} }} "
+                     "open(F, \">\", \"{}\"); print F $$; close F; open(STDOUT, \">/dev/null\"); sleep 600'",
+                     pid.string())},
         {"h", "answered and exited while what it left keeps forking in its session", true,
          fmt::format("while :; do (sleep 600 </dev/null >/dev/null &); "
                      "(setsid sleep 600 </dev/null >/dev/null 2>&1 &); sleep 0.005; done </dev/null >/dev/null & "
@@ -118,13 +127,27 @@ TEST_F(Leftovers, ARunEndedEarlyEndsEverythingItLeftBeforeItReturns) {
     EXPECT_EQ(support::read_proc_file(joined), "refused");
 }
 
-// A service run (an "ensure") that finished keeps the daemon it started; what an ordinary
-// run left while it ran is not taken for the service's, and ends with us.
+// A service run (an "ensure") that finished keeps the daemons it started, also those that
+// leave its session only after it was reaped (the usual daemonising order, at its latest),
+// directly or once the member that started them has exited; what an ordinary run left, while
+// a service ran or before one began, is not taken for the service's, and ends with us.
 TEST_F(Leftovers, AFinishedServiceRunKeepsWhatItStartedAndOnlyThat) {
-    const fs::path go = dir.path() / "go", daemon = dir.path() / "daemon", other = dir.path() / "other";
+    const fs::path go = dir.path() / "go", daemon = dir.path() / "daemon", other = dir.path() / "other",
+                   below = dir.path() / "below", earlier = dir.path() / "earlier",
+                   second_daemon = dir.path() / "second-daemon";
     std::thread service([&] {
-        base::ProcessSpec spec = run(name("service"), fmt::format("{}; {} & {}; exit 0", wait_for(go),
-                                                                 escapee(daemon, "exec sleep 600"), wait_for(daemon)));
+        // Each late one waits until the process named by $w is gone from /proc, then calls
+        // setsid (keeping its pid). The one below another member has begun before the run
+        // exits.
+        const std::string late = "while [ -e /proc/$w ]; do sleep 0.01; done; exec setsid sleep 600";
+        const std::string script = fmt::format(
+            "{}; {} & {}; "
+            "w=$$ sh -c '{}' </dev/null >/dev/null 2>&1 & "
+            "w=$$ sh -c 'w=$$ sh -c \"echo \\$\\$ > {}; {}\" & while [ -e /proc/$w ]; do sleep 0.01; done' "
+            "</dev/null >/dev/null 2>&1 & {}; exit 0",
+            wait_for(go), escapee(daemon, "exec sleep 600"), wait_for(daemon), late, below.string(), late,
+            wait_for(below));
+        base::ProcessSpec spec = run(name("service"), script);
         spec.leaves_service = true;
         spec.timeout = 30s;
         auto result = base::run_process(spec);
@@ -137,13 +160,35 @@ TEST_F(Leftovers, AFinishedServiceRunKeepsWhatItStartedAndOnlyThat) {
     ASSERT_TRUE(left && left->exit_code == 0);
     std::ofstream(go) << "go";
     service.join();
-    ASSERT_EQ(marked(name("service")).size(), 1u);
+    // The three daemons, each leading a session of its own, and nothing else of the run.
+    auto daemons_settled = [&] {
+        auto found = marked(name("service"));
+        return found.size() == 3 &&
+               std::all_of(found.begin(), found.end(), [](int pid) { return support::session_of(pid) == pid; });
+    };
+    for (int i = 0; i < 300 && !daemons_settled(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(daemons_settled()) << marked(name("service")).size();
     ASSERT_EQ(marked(name("other")).size(), 1u);
 
-    // Our end: the service's daemon runs on, the other run's leftover does not.
+    // Then an ordinary run that finishes while no service runs (nothing marks what it left as
+    // another run's), and after it a second service run: it keeps its own daemon alone.
+    base::ProcessSpec before = run(name("earlier"), escapee(earlier, "exec sleep 600") + " & " + wait_for(earlier));
+    before.timeout = 30s;
+    auto left_before = base::run_process(before);
+    ASSERT_TRUE(left_before && left_before->exit_code == 0);
+    base::ProcessSpec second = run(name("second"), escapee(second_daemon, "exec sleep 600") + " & " + wait_for(second_daemon));
+    second.leaves_service = true;
+    second.timeout = 30s;
+    auto kept = base::run_process(second);
+    ASSERT_TRUE(kept && kept->exit_code == 0);
+    ASSERT_EQ(marked(name("earlier")).size(), 1u);
+
+    // Our end: the services' daemons run on, the other runs' leftovers do not.
     base::end_all_children();
     EXPECT_TRUE(none_left(name("other")));
-    EXPECT_EQ(marked(name("service")).size(), 1u);
+    EXPECT_TRUE(none_left(name("earlier")));
+    EXPECT_EQ(marked(name("service")).size(), 3u);
+    EXPECT_EQ(marked(name("second")).size(), 1u);
 }
 
 }  // namespace

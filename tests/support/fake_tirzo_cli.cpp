@@ -53,6 +53,12 @@ FakeTirzoCli::FakeTirzoCli(bool leave_grandchild) {
            << "  flood) exec /usr/bin/cat /dev/zero ;;\n"
            << "  daemon) /usr/bin/setsid /usr/bin/sleep 600 </dev/null >/dev/null 2>&1 &\n"
            << "          echo $! > \"$c/daemon\"; cat \"$d/reply/$a\" 2>/dev/null ;;\n"
+           // The daemon leaves the run's session only once the run is gone from /proc (exited
+           // and reaped): whoever looks at what the run left finds it still in the session.
+           << "  daemon_setsid_after_exit)\n"
+           << "    ( while [ -e /proc/$$ ]; do /usr/bin/sleep 0.01; done\n"
+           << "      exec /usr/bin/setsid /usr/bin/sleep 600 ) </dev/null >/dev/null 2>&1 &\n"
+           << "    echo $! > \"$c/daemon\"; cat \"$d/reply/$a\" 2>/dev/null ;;\n"
            << "  exit3) cat \"$d/reply/$a\"; exit 3 ;;\n"
            << "  *) cat \"$d/reply/$a\" 2>/dev/null ;;\n"
            << "esac\n";
@@ -81,6 +87,7 @@ void FakeTirzoCli::script(const std::string& action, const std::string& reply, B
         case Behaviour::hang_first: word = "hang_first"; break;
         case Behaviour::flood: word = "flood"; break;
         case Behaviour::daemon: word = "daemon"; break;
+        case Behaviour::daemon_setsid_after_exit: word = "daemon_setsid_after_exit"; break;
     }
     std::ofstream(dir_.path() / "reply" / action, std::ios::binary | std::ios::trunc) << reply;
     std::ofstream(dir_.path() / "behave" / action, std::ios::trunc) << word;

@@ -25,6 +25,10 @@ public:
         hang_first,        // the first run of the action hangs, later ones reply
         flood,             // writes to stdout for ever
         daemon,            // starts a stand-in daemon in a session of its own (setsid), then replies
+        // starts a stand-in daemon in the run's session and replies; the daemon calls setsid
+        // (keeping its pid) once the run has exited and been reaped, the usual daemonising
+        // order at its latest
+        daemon_setsid_after_exit,
     };
 
     explicit FakeTirzoCli(bool leave_grandchild = true);

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -58,6 +59,16 @@ bool process_gone(int pid) {
     std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+int session_of(int pid) {
+    std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    // After the name: state, parent, group, session.
+    int sid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %d", &sid) != 1) return 0;
+    return sid;
 }
 
 bool process_gone_soon(int pid) {

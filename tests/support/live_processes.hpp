@@ -20,6 +20,9 @@ size_t live_processes_naming(const std::string& needle);
 // The process no longer runs: it is not in the process table, or it is a zombie left to an
 // init that does not reap.
 bool process_gone(int pid);
+// The session PID belongs to, or 0 when it cannot be read.
+int session_of(int pid);
+
 // process_gone, waited for up to about two seconds.
 bool process_gone_soon(int pid);
 

@@ -320,15 +320,23 @@ public:
         auto found = children_.find(pid);
         if (found == children_.end() || found->second.kind == ChildKind::Ours) return;
         kept_groups_.insert(pid);
-        // What left its session (setsid) was adopted by us as it exited: the orphans that
-        // began during its run, taken now, with their sessions and groups. What other runs
-        // leave later is not kept for having begun meanwhile.
-        each_orphan_locked([&](const ProcFacts& facts) {
-            if (!adopted_since_locked(facts, since) || left_by_others_.count({facts.pid, facts.start})) return;
-            kept_processes_.insert({facts.pid, facts.start});
-            kept_groups_.insert(facts.sid);
-            kept_groups_.insert(facts.pgid);
+        // The record holds only what still runs: every kept run adds to it.
+        std::erase_if(kept_processes_, [](const ProcessKey& key) {
+            auto facts = read_facts(key.pid);
+            return !facts || facts->start != key.start;
         });
+        // All it left was adopted by us as it exited: the orphans that began during its run,
+        // taken now, each by itself as well as with its session and group, and all that
+        // descends from them. Each is recorded by itself, those still in its session too: a
+        // daemon that calls setsid just after the tool exits leaves the kept session, and is
+        // still kept. What other runs leave later is not kept for having begun meanwhile.
+        std::vector<pid_t> left;
+        each_orphan_locked([&](const ProcFacts& facts) {
+            if (!left_during_run_locked(facts, since) || left_by_others_.count({facts.pid, facts.start})) return;
+            keep_locked(facts);
+            left.push_back(facts.pid);
+        });
+        keep_descendants_locked(left, pid);
     }
 
     // An ordinary child that exited by itself: the orphans we adopted from it as it exited
@@ -450,11 +458,46 @@ private:
                kept_processes_.count({facts.pid, facts.start});
     }
 
-    // An orphan adopted from one of our children that began at SINCE or later and is not
-    // kept. Never one in our own session: a library's children stay there.
-    bool adopted_since_locked(const ProcFacts& facts, unsigned long long since) const {
+    // An orphan adopted from one of our children that began at SINCE or later, kept or not.
+    // Never one in our own session: a library's children stay there.
+    bool left_during_run_locked(const ProcFacts& facts, unsigned long long since) const {
         return facts.ppid == owner_ && !children_.count(facts.pid) && facts.sid != own_session_ &&
-               facts.pgid != own_group_ && facts.start >= since && !kept_locked(facts);
+               facts.pgid != own_group_ && facts.start >= since;
+    }
+
+    // As left_during_run_locked, and not kept.
+    bool adopted_since_locked(const ProcFacts& facts, unsigned long long since) const {
+        return left_during_run_locked(facts, since) && !kept_locked(facts);
+    }
+
+    void keep_locked(const ProcFacts& facts) {
+        kept_processes_.insert({facts.pid, facts.start});
+        kept_groups_.insert(facts.sid);
+        kept_groups_.insert(facts.pgid);
+    }
+
+    // Keeps every process below ROOTS, the orphans a kept run left: a child of one that is
+    // orphaned later, after it left the session, is kept too. Where the kernel lists no
+    // children, the members of the run's session SESSION are what can be found.
+    void keep_descendants_locked(const std::vector<pid_t>& roots, pid_t session) {
+        std::vector<pid_t> queue = roots, children;
+        std::unordered_set<pid_t> seen(roots.begin(), roots.end());
+        bool listed = children_listed_;
+        for (size_t i = 0; listed && i < queue.size(); ++i) {
+            children.clear();
+            listed = each_child_of(queue[i], children);
+            for (pid_t child : children) {
+                if (!seen.insert(child).second) continue;
+                auto facts = read_facts(child);
+                if (!facts) continue;
+                kept_processes_.insert({facts->pid, facts->start});
+                queue.push_back(child);
+            }
+        }
+        if (listed) return;
+        each_process([&](const ProcFacts& facts) {
+            if (facts.sid == session) kept_processes_.insert({facts.pid, facts.start});
+        });
     }
 
     void end_trees_locked(const std::vector<pid_t>& roots, bool adopted) {

@@ -237,6 +237,9 @@ void run_app(int argc, char** argv) {
     quenox::scrub_inherited_git_environment();
     ensure_git_long_paths();  // 1
     ::signal(SIGPIPE, SIG_IGN);
+    // A write past the user's file-size limit (ulimit -f) fails with EFBIG, and its caller
+    // names the cause; the default action would end us with no word and our children left.
+    ::signal(SIGXFSZ, SIG_IGN);
     start_ending_thread();  // the handlers are in place since main began
     // A grandchild that leaves its group (setsid) is still ours to end.
     base::become_child_subreaper();
