@@ -51,13 +51,25 @@ bool ieq(std::string_view a, std::string_view b) {
            });
 }
 
+// Every git run of the host: the hardened driver's, with no system attributes, no
+// attributes file and no external diff program.
+git::GitCommand host_command(const fs::path& root, bool literal_pathspecs) {
+    git::GitCommand command = git::hardened_git_command(root);
+    command.set_env("GIT_ATTR_NOSYSTEM", "1");
+    if (literal_pathspecs) command.set_env("GIT_LITERAL_PATHSPECS", "1");
+    command.append({"-c", "core.attributesFile=/dev/null", "-c", "diff.external=", "-c", "core.quotePath=false"});
+    return command;
+}
+
 // The names of the content filters the configuration git reads here defines (the
 // repository's own, the user's, and whatever the environment adds), so each can be
 // switched off on our command lines: a clean filter would otherwise run while git compares
 // the worktree with the index. nullopt when the names cannot all be known or written back:
 // a listing that fails or outgrows its cap may hide the very filter that would run.
+// The listing runs in the very environment of the runs it protects (host_command), so that
+// it reads the configuration they read.
 std::optional<std::vector<std::string>> filter_overrides(const fs::path& root) {
-    git::GitCommand command = git::hardened_git_command(root);
+    git::GitCommand command = host_command(root, true);
     command.append({"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
     auto ran = git::run_git_command(command, {.stdout_cap = 1024 * 1024});
     // Exit status 1 alone means that no such key exists.
@@ -92,12 +104,9 @@ bool converts_content(const git::GitArgs& args) {
 }
 
 std::optional<git::GitCommand> repository_command(const Repository& repo, const git::GitArgs& args) {
-    git::GitCommand command = git::hardened_git_command(repo.root);
-    command.set_env("GIT_ATTR_NOSYSTEM", "1");
     // Paths we name are only paths (check-ignore refuses the setting: its paths are written
     // "./…" instead, which no pathspec magic begins with).
-    if (args.empty() || args.front() != "check-ignore") command.set_env("GIT_LITERAL_PATHSPECS", "1");
-    command.append({"-c", "core.attributesFile=/dev/null", "-c", "diff.external=", "-c", "core.quotePath=false"});
+    git::GitCommand command = host_command(repo.root, args.empty() || args.front() != "check-ignore");
     if (converts_content(args)) {
         if (!repo.filterOverrides && !repo.filtersRefused) {
             repo.filterOverrides = filter_overrides(repo.root);
