@@ -173,6 +173,16 @@ TEST(HostRules, EveryPrivateNameStaysPrivate) {
     EXPECT_EQ(outcome_text(rig.materialize(destination, e)), "source");
     EXPECT_EQ(read_file(destination / "src/shown.txt"), "shown\n");
     for (const std::string& path : paths) EXPECT_FALSE(fs::exists(destination / path)) << path;
+
+    // The overview counts the files the view shows, tracked or not: with the top folder's
+    // private files committed, still the five tracked and the one untracked.
+    std::vector<std::string> add = {"add", "--"};
+    for (const std::string& name : names) add.push_back(name);
+    rig.sandbox.git_ok(rig.root, add);
+    rig.sandbox.git_ok(rig.root, {"commit", "-qm", "private"});
+    json::Value o = rig.projection(overview());
+    EXPECT_EQ(o.find("trackedFiles")->as_u64(), 5u);
+    EXPECT_EQ(o.find("untrackedFiles")->as_u64(), 1u);
 }
 
 // The program reads at most 4 MiB of a reply. A window of lines that would escape past it

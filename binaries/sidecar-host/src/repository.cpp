@@ -807,6 +807,9 @@ Checked<std::vector<std::pair<std::string, bool>>> untracked_names(const Reposit
                                                                    const std::vector<Child>& known,
                                                                    const std::vector<std::size_t>& hashes) {
     auto fd = open_folder_beneath(repo.fd.get(), folder, false);
+    // A tracked folder that is not on disk (outside a sparse cone, or deleted) holds nothing
+    // untracked: its tracked children are missing files. One that is a link is refused.
+    if (!fd && folder_is_absent(repo.fd.get(), folder)) return std::vector<std::pair<std::string, bool>>();
     if (!fd) return base::fail(Refusal::UnsafeFileType);
     FolderNames read;
     if (folder.empty() && repo.topNames.valid()) {
@@ -901,19 +904,32 @@ std::optional<base::UniqueFd> open_folder_beneath(int root_fd, std::string_view 
     return current;
 }
 
+bool folder_is_absent(int root_fd, std::string_view folder) {
+    base::UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    if (!current || folder.empty()) return false;
+    for (std::string_view part : components(folder)) {
+        std::string name(part);
+        if (name.empty() || name == "." || name == ".." || ieq(name, ".git")) return false;
+        base::UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            struct stat st{};
+            return ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        }
+        current = std::move(next);
+    }
+    return false;
+}
+
 Checked<Entry> look_beneath(const Repository& repo, std::string_view path) {
     std::string name;
     auto folder = parent_beneath(repo, path, name);
     Entry entry;
     if (!folder) {
         // A folder on the way that is gone is a missing entry; one that is a link is not.
-        if (folder.error() == Refusal::UnsafeFileType) {
-            struct stat st{};
-            std::string parent(path.substr(0, path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/')));
-            if (!parent.empty() && ::fstatat(repo.fd.get(), parent.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                errno == ENOENT)
-                return entry;
-        }
+        std::size_t slash = path.rfind('/');
+        if (folder.error() == Refusal::UnsafeFileType && slash != std::string_view::npos &&
+            folder_is_absent(repo.fd.get(), path.substr(0, slash)))
+            return entry;
         return base::fail(folder.error());
     }
     if (::fstatat(folder->get(), name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -99,12 +99,18 @@ struct View {
             std::string name = ran->out.substr(0, ran->out.find('\n'));
             branch = redact(base::utf8_lossy(name), repo.rootText);
         }
+        // The files the view shows: private ones are never listed, so never counted.
+        auto shown = [](const std::vector<std::string_view>& paths) {
+            return static_cast<uint64_t>(std::count_if(paths.begin(), paths.end(),
+                                                       [](std::string_view path) { return !is_private_path(path); }));
+        };
+        const uint64_t tracked = shown(listing.tracked);
         json::Writer w;
         begin(w);
         w.member("branch", branch)
             .member("head", snapshot ? std::optional<std::string>(snapshot->commit) : std::nullopt)
-            .member("trackedFiles", static_cast<uint64_t>(listing.tracked.size()))
-            .member("untrackedFiles", static_cast<uint64_t>(listing.paths.size() - listing.tracked.size()))
+            .member("trackedFiles", tracked)
+            .member("untrackedFiles", shown(listing.paths) - tracked)
             .member("changedFiles", static_cast<uint64_t>(snapshot ? snapshot->delta.size() : 0))
             .member("snapshotId", snapshot ? std::optional<std::string>(snapshot->id) : std::nullopt)
             .end_object();
