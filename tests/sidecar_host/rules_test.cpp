@@ -233,8 +233,8 @@ TEST(HostRules, ViewRepliesStayWithinWhatTheProgramReads) {
 }
 
 // The overview and the snapshot read a file of any size for its digest, never holding it:
-// one large untracked file does not refuse the overview, and thirty of 60 MiB keep the
-// host well within 256 MiB, in the view and in the plan source alike. Past the capture
+// one large untracked file does not refuse the overview, and thirty of 60 MiB beside one of
+// 400 MiB keep the host well within 256 MiB, in the view and in the plan source alike. Past the capture
 // limits the plan source has no source to give.
 TEST(HostRules, LargeFilesAreDigestedWithoutBeingHeld) {
     RulesRig rig;
@@ -247,6 +247,8 @@ TEST(HostRules, LargeFilesAreDigestedWithoutBeingHeld) {
 
     fs::remove(rig.root / "big/one.bin");
     for (int i = 0; i < 30; ++i) sparse_file(rig.root / "big" / ("part-" + std::to_string(i) + ".bin"), 60 * 1024 * 1024);
+    // And one far past the capture limit, read before them: none of it is kept either.
+    sparse_file(rig.root / "big/huge.bin", 400 * 1024 * 1024);
     const fs::path peak = rig.sandbox.root() / "peak";
     auto peak_kib = [&](std::string_view flag, const std::string& request) {
         base::ProcessSpec spec;
@@ -263,7 +265,7 @@ TEST(HostRules, LargeFilesAreDigestedWithoutBeingHeld) {
                                      R"("repositoryPath":)" + json::write(json::Value(rig.canonical.string())) +
                                      R"(,"accountId":"a","repositoryHandleId":"h","operation":{"kind":"overview"}})";
     auto [view_reply, view_peak] = peak_kib("--local-repository-view", view_request);
-    EXPECT_NE(view_reply.find(R"(\"changedFiles\":30)"), std::string::npos) << view_reply.substr(0, 400);
+    EXPECT_NE(view_reply.find(R"(\"changedFiles\":31)"), std::string::npos) << view_reply.substr(0, 400);
     EXPECT_LT(view_peak, 256u * 1024) << "KiB at the overview's peak";
     std::string_view contract = local_execution::host_run_spec(HostRun::PlanSource).contract;
     auto [plan_reply, plan_peak] = peak_kib("--local-plan-source", rig.planning_request(contract, rig.evidence("x")));
