@@ -31,7 +31,7 @@ const std::vector<std::string> kPolluted = {
     "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
     "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG_PARAMETERS", "GIT_EXTERNAL_DIFF", "GIT_ASKPASS",
     "SSH_ASKPASS", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_EXEC_PATH", "GIT_TRACE",
-    "GIT_TRACE_PACKFILE", "GIT_TRACE_SOMETHING_LATER"};
+    "GIT_TRACE_PACKFILE", "GIT_TRACE_SOMETHING_LATER", "GIT_CONFIG", "GIT_NAMESPACE", "GIT_PROXY_COMMAND"};
 
 class FakeGitTest : public ::testing::Test {
 protected:
@@ -76,8 +76,9 @@ TEST_F(FakeGitTest, HardenedRunHasExactLeadingArgumentsAndEnvironment) {
         {"GIT_CONFIG_COUNT", "1"},    {"GIT_CONFIG_KEY_0", "core.longpaths"},
         {"GIT_CONFIG_VALUE_0", "true"}, {"GIT_EDITOR", ":"},        {"GIT_SEQUENCE_EDITOR", ":"}};
     for (const auto& [name, value] : expected) EXPECT_EQ(env.at(name), value) << name;
-    // The other inherited entries stay in the environment but are no longer counted.
-    EXPECT_EQ(env.at("GIT_CONFIG_KEY_1"), "core.fsmonitor");
+    // The other inherited entries are gone, not merely left uncounted.
+    EXPECT_FALSE(env.contains("GIT_CONFIG_KEY_1"));
+    EXPECT_FALSE(env.contains("GIT_CONFIG_VALUE_2"));
     EXPECT_TRUE(calls[0].stdin_data.empty());
 }
 

@@ -1,16 +1,19 @@
 // The provider settings store on a real encrypted record store: the rules of a connection,
 // the one-time import of the legacy key, ids and tombstones, strict reading of the stored
 // document, and keys that never leave the store in the clear.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "support/syscall_fault.hpp"
 #include "support/test_keys.hpp"
 #include "providers_fixture.hpp"
 #include "zorva/base/digest.hpp"
+#include "zorva/providers/provider_catalog.hpp"
 #include "zorva/providers/provider_settings.hpp"
 
 namespace {
@@ -326,6 +329,35 @@ TEST(ProviderStore, ThirtyTwoConnectionsAndTombstones) {
     EXPECT_EQ(document.connections[0].id, ids[1]);
     EXPECT_FALSE(document.secrets.contains(ids[0]));
     EXPECT_EQ(document.tombstonedAliases, std::vector<std::string>{"native-connection-" + ids[0]});
+}
+
+// The largest settings the store holds: connections of 200 model ids of 256 bytes, each with
+// a 512-byte endpoint, go in until the record's 1 MiB of content is full (the 20th is
+// refused), and the catalog's request they make (about 1.03 MB) is well within what the
+// host reads.
+TEST(ProviderStore, TheLargestSettingsTheStoreHolds) {
+    ProvidersFixture f;
+    auto* s = f.store.get();
+    const std::string endpoint = "https://example.invalid/" + std::string(488, '"');
+    ASSERT_TRUE(is_valid_provider_endpoint(endpoint));
+    std::size_t held = 0;
+    for (;; ++held) {
+        auto r = request(endpoint);
+        for (std::size_t j = 0; j < 200; ++j) r.explicitModelIds.push_back(fmt::format("{:02}-{:03}-", held, j) + std::string(249, 'm'));
+        auto saved = save_provider_connection(s, kAccount, r);
+        if (!saved) {
+            EXPECT_EQ(local_provider_error_code(saved.error()), "local_provider_settings_unavailable");
+            break;
+        }
+        ASSERT_LT(held, 32u);
+    }
+    EXPECT_EQ(held, 19u);
+    auto inputs = load_catalog_connections(s, kAccount);
+    ASSERT_TRUE(inputs);
+    const std::size_t size =
+        provider_catalog_request("/" + std::string(4'094, '\x01'), inputs->connections).size();
+    EXPECT_LT(size, 1'100'000u);
+    std::cout << "[ size ] the largest catalog request stored settings make: " << size << " bytes\n";
 }
 
 // Every draw gives the same 16 bytes until told otherwise.

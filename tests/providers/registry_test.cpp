@@ -33,6 +33,9 @@ TEST(ExecutableRegistry, RegistrationChecksInOrder) {
         {"argument of 256 bytes", [](auto& r, auto&) { r.allowedArguments = {std::string(256, 'x')}; }, ""},
         {"argument of 257 bytes", [](auto& r, auto&) { r.allowedArguments = {std::string(257, 'x')}; },
          "registry_entry_invalid"},
+        // No program can be given such an argument: it would fail every start instead.
+        {"argument holding a NUL", [](auto& r, auto&) { r.allowedArguments = {"--ok", std::string("--a\0b", 5)}; },
+         "registry_entry_invalid"},
         {"source in other case", [](auto& r, auto&) { r.source = "BYO_approved"; }, "registry_source_unknown"},
         {"source before path", [](auto& r, auto&) { r.source = "byo-approved"; r.executablePath = "tool"; },
          "registry_source_unknown"},

@@ -221,22 +221,53 @@ std::vector<std::string> values_of(const providers::AcceptedCatalog& catalog) {
 
 std::string alias(char c) { return "native-connection-" + std::string(24, c); }
 
-// The host alone, given ENDPOINT as the connection's base URL whatever the app would make of
-// it: the values of the models it answers.
-std::vector<std::string> host_values(const std::string& alias, const std::string& endpoint, const std::string& key) {
-    std::vector<providers::ProviderCatalogHostConnection> connections = {{alias.substr(18), alias, endpoint, {}}};
-    const std::string stem = providers::env_name_from_alias(alias);
+// The host alone, given CONNECTIONS (each alias's endpoint as its base URL and its key,
+// whatever the app would make of them) and EXTRA in its environment: the values of the
+// models it answers.
+std::vector<std::string> host_run_values(const std::vector<Connection>& connections,
+                                         std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<providers::ProviderCatalogHostConnection> inputs;
     local_execution::HostRunOptions options;
-    options.environment = {{stem + "_BASE_URL", endpoint}, {stem + "_API_KEY", key}};
+    for (const Connection& c : connections) {
+        inputs.push_back({c.alias.substr(18), c.alias, c.endpoint, c.ids});
+        const std::string stem = providers::env_name_from_alias(c.alias);
+        options.environment.insert(options.environment.end(), {{stem + "_BASE_URL", c.endpoint}, {stem + "_API_KEY", c.key}});
+    }
+    options.environment.insert(options.environment.end(), extra.begin(), extra.end());
     auto out = local_execution::run_sidecar_host_once(pinned_host(), HostRun::ProviderCatalog,
-                                                      providers::provider_catalog_request("/nowhere", connections),
-                                                      options);
+                                                      providers::provider_catalog_request("/nowhere", inputs), options);
     EXPECT_TRUE(out.has_value());
     auto reply = json::parse(out ? *out : "");
     std::vector<std::string> values;
     if (!reply || !reply->find("models")) return values;
     for (const json::Value& m : reply->find("models")->as_array()) values.push_back(m.find("value")->as_string());
     return values;
+}
+
+std::vector<std::string> host_values(const std::string& alias, const std::string& endpoint, const std::string& key) {
+    return host_run_values({{alias, endpoint, key}});
+}
+
+// A provider whose name lookup never returns (a preloaded resolver that sleeps; no lookup
+// leaves the machine), saved first beside two good ones: its fetch is given up at its own
+// 8 s bound, lookup and all, and the catalog holds the good models well before the
+// lookup would return.
+TEST(HostCatalog, AStalledNameLookupCostsOnlyItsOwnBound) {
+    FakeHttpsServer good1{FakeHttpsServer::Transport::PlainHttp}, good2{FakeHttpsServer::Transport::PlainHttp};
+    good1.route("GET", "/v1/models", [](const FakeRequest&) { return FakeReply{200, listing(1, "one")}; });
+    good2.route("GET", "/v1/models", [](const FakeRequest&) { return FakeReply{200, listing(1, "two")}; });
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const auto start = std::chrono::steady_clock::now();
+    auto values = host_run_values({{alias('a'), "https://models.stall.invalid/v1", kKeyA},
+                                   {alias('b'), good1.origin() + "/v1", kKeyB},
+                                   {alias('c'), good2.origin() + "/v1", kKeyA + "-c"}},
+                                  {{"LD_PRELOAD", ZORVA_STALLING_LOOKUP},
+                                   {"ZORVA_STALL_SECONDS", "30"},
+                                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(values, (std::vector<std::string>{alias('b') + "/one-0", alias('c') + "/two-0"}));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_GE(took, std::chrono::seconds(7));  // the stalled fetch was given its bound
 }
 
 // Two providers that never answer, saved first, cost only their own models: every connection

@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <iostream>
+
+#include <fmt/format.h>
 
 #include "sidecar_host/plan_rig.hpp"
 #include "sidecar_host/view_rig.hpp"
 #include "support/booby_trap.hpp"
+#include "zorva/base/text.hpp"
+#include "zorva/providers/system_map.hpp"
 
 namespace host_test {
 namespace {
@@ -23,6 +28,19 @@ void sparse_file(const fs::path& path, uint64_t size) {
     base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
     ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+}
+
+// The sandbox's git in the rig's repository, given INPUT on its standard input.
+std::string git_given(const RulesRig& rig, std::vector<std::string> args, std::string input) {
+    base::ProcessSpec spec;
+    spec.program = rig.sandbox.git_path().string();
+    spec.args = std::move(args);
+    spec.cwd = rig.root;
+    spec.stdin_data = std::move(input);
+    spec.timeout = std::chrono::seconds(60);
+    auto ran = base::run_process(spec);
+    EXPECT_TRUE(ran && ran->exit_code == 0);
+    return ran ? ran->out : std::string();
 }
 
 // Every operation the host answers over one repository, as "ready" or its reason: the
@@ -155,6 +173,16 @@ TEST(HostRules, EveryPrivateNameStaysPrivate) {
     EXPECT_EQ(outcome_text(rig.materialize(destination, e)), "source");
     EXPECT_EQ(read_file(destination / "src/shown.txt"), "shown\n");
     for (const std::string& path : paths) EXPECT_FALSE(fs::exists(destination / path)) << path;
+
+    // The overview counts the files the view shows, tracked or not: with the top folder's
+    // private files committed, still the five tracked and the one untracked.
+    std::vector<std::string> add = {"add", "--"};
+    for (const std::string& name : names) add.push_back(name);
+    rig.sandbox.git_ok(rig.root, add);
+    rig.sandbox.git_ok(rig.root, {"commit", "-qm", "private"});
+    json::Value o = rig.projection(overview());
+    EXPECT_EQ(o.find("trackedFiles")->as_u64(), 5u);
+    EXPECT_EQ(o.find("untrackedFiles")->as_u64(), 1u);
 }
 
 // The program reads at most 4 MiB of a reply. A window of lines that would escape past it
@@ -205,8 +233,8 @@ TEST(HostRules, ViewRepliesStayWithinWhatTheProgramReads) {
 }
 
 // The overview and the snapshot read a file of any size for its digest, never holding it:
-// one large untracked file does not refuse the overview, and thirty of 60 MiB keep the
-// host well within 256 MiB, in the view and in the plan source alike. Past the capture
+// one large untracked file does not refuse the overview, and thirty of 60 MiB beside one of
+// 400 MiB keep the host well within 256 MiB, in the view and in the plan source alike. Past the capture
 // limits the plan source has no source to give.
 TEST(HostRules, LargeFilesAreDigestedWithoutBeingHeld) {
     RulesRig rig;
@@ -219,6 +247,8 @@ TEST(HostRules, LargeFilesAreDigestedWithoutBeingHeld) {
 
     fs::remove(rig.root / "big/one.bin");
     for (int i = 0; i < 30; ++i) sparse_file(rig.root / "big" / ("part-" + std::to_string(i) + ".bin"), 60 * 1024 * 1024);
+    // And one far past the capture limit, read before them: none of it is kept either.
+    sparse_file(rig.root / "big/huge.bin", 400 * 1024 * 1024);
     const fs::path peak = rig.sandbox.root() / "peak";
     auto peak_kib = [&](std::string_view flag, const std::string& request) {
         base::ProcessSpec spec;
@@ -235,7 +265,7 @@ TEST(HostRules, LargeFilesAreDigestedWithoutBeingHeld) {
                                      R"("repositoryPath":)" + json::write(json::Value(rig.canonical.string())) +
                                      R"(,"accountId":"a","repositoryHandleId":"h","operation":{"kind":"overview"}})";
     auto [view_reply, view_peak] = peak_kib("--local-repository-view", view_request);
-    EXPECT_NE(view_reply.find(R"(\"changedFiles\":30)"), std::string::npos) << view_reply.substr(0, 400);
+    EXPECT_NE(view_reply.find(R"(\"changedFiles\":31)"), std::string::npos) << view_reply.substr(0, 400);
     EXPECT_LT(view_peak, 256u * 1024) << "KiB at the overview's peak";
     std::string_view contract = local_execution::host_run_spec(HostRun::PlanSource).contract;
     auto [plan_reply, plan_peak] = peak_kib("--local-plan-source", rig.planning_request(contract, rig.evidence("x")));
@@ -252,15 +282,7 @@ TEST(HostRules, ARepositoryOfMoreThanAHundredThousandFilesIsViewed) {
     RulesRig rig;
     constexpr int kFiles = 100'001;
     auto git_with_input = [&](std::vector<std::string> args, std::string input) {
-        base::ProcessSpec spec;
-        spec.program = rig.sandbox.git_path().string();
-        spec.args = std::move(args);
-        spec.cwd = rig.root;
-        spec.stdin_data = std::move(input);
-        spec.timeout = std::chrono::seconds(60);
-        auto ran = base::run_process(spec);
-        EXPECT_TRUE(ran && ran->exit_code == 0);
-        return ran ? ran->out : std::string();
+        return git_given(rig, std::move(args), std::move(input));
     };
     std::string blob = git_with_input({"hash-object", "-w", "--stdin"}, "tracked\n");
     blob.pop_back();
@@ -288,6 +310,153 @@ TEST(HostRules, ARepositoryOfMoreThanAHundredThousandFilesIsViewed) {
     json::Value map = rig.projection(system_map());
     EXPECT_EQ(map.find("areas")->as_array().at(0).find("files")->as_u64(), 3u + kFiles);
     EXPECT_EQ(outcome_text(rig.plan_source(rig.evidence(o.find("snapshotId")->as_string()))), "source");
+}
+
+// A commit of exactly FILES (path and content), written into git's objects and index
+// alone: the map reads HEAD, so a large tree costs the worktree nothing.
+void commit_only(const RulesRig& rig, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::map<std::string, std::string> blobs;
+    std::string entries;
+    for (const auto& [path, content] : files) {
+        auto [at, fresh] = blobs.try_emplace(content);
+        if (fresh) at->second = base::trim_white_space(git_given(rig, {"hash-object", "-w", "--stdin"}, content));
+        entries += "100644 " + at->second + "\t" + path + "\n";
+    }
+    rig.sandbox.git_ok(rig.root, {"read-tree", "--empty"});
+    git_given(rig, {"update-index", "--index-info"}, entries);
+    rig.sandbox.git_ok(rig.root, {"commit", "-qm", "manifests", "--allow-empty"});
+}
+
+// A package.json named NAME with COUNT dependencies, each name NAME_BYTES long at least.
+std::string package_json(std::size_t count, std::size_t name_bytes, std::string_view name = "pkg") {
+    std::string text = R"({"name":)" + json::write(json::Value(std::string(name))) + R"(,"dependencies":{)";
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string dependency = fmt::format("d{:04}", i);
+        dependency.resize(std::max(dependency.size(), name_bytes), 'x');
+        text += (i ? "," : "") + json::write(json::Value(dependency)) + R"(:"^1.0.0")";
+    }
+    return text + "}}";
+}
+
+std::string_view map_contract() { return local_execution::host_run_spec(HostRun::SystemMap).contract; }
+
+// The accepted plan's map through the app's run and checks: its projection, or the reason.
+base::Result<json::Value, std::string> accepted_map(const RulesRig& rig) {
+    auto text = providers::run_system_map_host(rig.host, rig.canonical, rig.identity,
+                                               PlanRig::accepted(rig.evidence("repo_sha256_any")));
+    if (!text) return base::fail(std::string(local_execution::system_map_error_code(text.error())));
+    return *json::parse(*text);
+}
+
+// The bytes of the host's own reply to the accepted plan's map, line feed included.
+std::string accepted_map_reply(const RulesRig& rig) {
+    auto raw = local_execution::run_sidecar_host_once(rig.host, HostRun::SystemMap,
+                                                      rig.planning_request(map_contract(), rig.evidence("repo_sha256_any")));
+    EXPECT_TRUE(raw.has_value());
+    return raw ? *raw : std::string();
+}
+
+// What a map left out, as "<dependencies>/<manifests>", or "none".
+std::string omitted(const json::Value& map) {
+    const json::Value* note = map.find("detailOmitted");
+    if (!note) return "none";
+    return std::to_string(note->find("dependencies")->as_u64().value_or(0)) + "/" +
+           std::to_string(note->find("manifests")->as_u64().value_or(0));
+}
+
+// The map is ours to shape: whatever a repository's manifests hold, the host answers within
+// each run's cap (2 MiB for the accepted plan's map, 4 MiB for the live view's), keeping
+// every manifest's first dependencies alike, or else the first manifests, and saying what
+// it left out. An ordinary JS monorepo, the largest map the host makes, and manifests whose
+// paths and names alone outgrow the room.
+struct MapCase {
+    std::string what;
+    std::size_t manifests, dependencies, name_bytes, path_bytes, package_name_bytes;
+    std::string accepted_omitted, live_omitted;
+    friend void PrintTo(const MapCase& c, std::ostream* out) { *out << c.what; }
+};
+const MapCase kMapCases[] = {
+    {"an_ordinary_JS_monorepo", 300, 100, 30, 0, 3, "1800/0", "none"},
+    {"the_largest_map", 500, 1'000, 5, 0, 3, "458000/0", "414000/0"},
+    {"manifests_whose_paths_and_names_outgrow_the_room", 500, 10, 5, 4'000, 256, "5000/18", "none"},
+};
+class HostMapWithinItsCap : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(HostMapWithinItsCap, TheMapKeepsWithinEachRunsCap) {
+    const MapCase& c = GetParam();
+    RulesRig rig;
+    std::vector<std::pair<std::string, std::string>> files;
+    const std::string manifest = package_json(c.dependencies, c.name_bytes, std::string(c.package_name_bytes, 'n'));
+    for (std::size_t i = 0; i < c.manifests; ++i) {
+        std::string folder = fmt::format("packages/p{:03}", i);
+        while (folder.size() + 14 < c.path_bytes)
+            folder += "/" + std::string(std::min<std::size_t>(200, c.path_bytes - folder.size() - 14), 'd');
+        files.emplace_back(folder + "/package.json", manifest);
+    }
+    commit_only(rig, files);
+    auto accepted = accepted_map(rig);
+    ASSERT_TRUE(accepted.has_value()) << c.what << ": " << accepted.error();
+    EXPECT_EQ(omitted(*accepted), c.accepted_omitted) << c.what;
+    json::Value live = rig.projection(system_map());
+    EXPECT_EQ(omitted(live), c.live_omitted) << c.what;
+    // The manifests kept come first, each with as many of its first dependencies as the others.
+    const auto& kept = accepted->find("manifests")->as_array();
+    ASSERT_FALSE(kept.empty()) << c.what;
+    EXPECT_EQ(kept.front().find("path")->as_string(), files.front().first) << c.what;
+    EXPECT_EQ(json::write(*kept.front().find("dependencies")), json::write(*kept.back().find("dependencies")))
+        << c.what;
+    EXPECT_EQ(live.find("areas")->as_array().size(), 1u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, HostMapWithinItsCap, ::testing::ValuesIn(kMapCases),
+                         [](const ::testing::TestParamInfo<MapCase>& info) { return info.param.what; });
+
+// At the cap's edge: a map whose reply is exactly 2,097,152 bytes with its line feed is
+// answered whole; one byte more and it keeps fewer dependencies, says so, and still fits.
+// The sizes are measured on the host's own replies, a manifest's path padding the last bytes.
+TEST(HostRules, TheAcceptedMapAtItsCapsEdge) {
+    constexpr std::size_t kCap = 2'097'152;
+    RulesRig rig;
+    const std::string full = package_json(1'000, 5);
+    auto reply_for = [&](std::size_t manifests, std::size_t pad_dependencies, std::size_t pad_bytes) {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (std::size_t i = 0; i < manifests; ++i) files.emplace_back(fmt::format("m/p{:03}/package.json", i), full);
+        files.emplace_back("pad/" + std::string(pad_bytes + 1, 'x') + "/package.json", package_json(pad_dependencies, 5));
+        commit_only(rig, files);
+        return accepted_map_reply(rig);
+    };
+    const std::size_t one = reply_for(1, 0, 0).size(), per_manifest = reply_for(2, 0, 0).size() - one;
+    const std::size_t manifests = 1 + (kCap - one) / per_manifest;
+    const std::size_t first = reply_for(manifests, 1, 0).size();
+    const std::size_t per_dependency = reply_for(manifests, 2, 0).size() - first;
+    ASSERT_LE(first, kCap);
+    const std::size_t dependencies = 1 + (kCap - first) / per_dependency;
+    const std::size_t pad = kCap - reply_for(manifests, dependencies, 0).size();
+    ASSERT_LT(pad, per_dependency);
+
+    const std::string at_cap = reply_for(manifests, dependencies, pad);
+    EXPECT_EQ(at_cap.size(), kCap);
+    auto whole = accepted_map(rig);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(omitted(*whole), "none");
+
+    const std::string past = reply_for(manifests, dependencies, pad + 1);
+    EXPECT_LE(past.size(), kCap);
+    auto cut = accepted_map(rig);
+    ASSERT_TRUE(cut.has_value()) << cut.error();
+    EXPECT_NE(omitted(*cut), "none");
+    EXPECT_EQ(cut->find("manifests")->as_array().size(), manifests + 1);
+}
+
+// Areas are never dropped: a map whose areas alone outgrow the reply is refused, as the
+// view's and the accepted plan's reasons say, never answered past what the program reads.
+TEST(HostRules, AMapOfTooManyAreasIsRefused) {
+    RulesRig rig;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 20'000; ++i) files.emplace_back(fmt::format("a{:05}", i) + std::string(200, 'x') + "/f", "x\n");
+    commit_only(rig, files);
+    EXPECT_EQ(rig.view(system_map()).error(), host_reason("entry_count_exceeded"));
+    EXPECT_EQ(accepted_map(rig).error(), "local_system_map_unavailable");
 }
 
 // The host's own limits, asked of it directly: what is at a limit is read, what is one past

@@ -202,6 +202,23 @@ TEST(HostView, ABoobyTrappedRepositoryRunsNothingOfItsOwn) {
     EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
 }
 
+// A tracked folder absent from disk (deleted by the user, or outside a sparse cone) is no
+// unsafe file: its tracked children are missing files, however deep. A link in its place is
+// still refused.
+TEST(HostView, ATrackedFolderAbsentFromDiskShowsItsFilesMissing) {
+    ViewRig rig;
+    fs::remove_all(rig.root / "src/util");
+    EXPECT_EQ(rig.names(tree(handle('d', "src"), 10)), (std::vector<std::string>{"main.cpp:file", "util:missing"}));
+    EXPECT_EQ(rig.names(tree(handle('d', "src/util"), 10)), std::vector<std::string>{"strings.hpp:missing"});
+    fs::remove_all(rig.root / "src");
+    EXPECT_EQ(rig.names(tree(handle('d', "src"), 10)), (std::vector<std::string>{"main.cpp:missing", "util:missing"}));
+    EXPECT_EQ(rig.names(tree(handle('d', "src/util"), 10)), std::vector<std::string>{"strings.hpp:missing"});
+    EXPECT_EQ(rig.projection(overview()).find("changedFiles")->as_u64(), 2u);
+    fs::create_directories(rig.sandbox.root() / "elsewhere/util");
+    fs::create_symlink(rig.sandbox.root() / "elsewhere", rig.root / "src");
+    EXPECT_EQ(rig.view(tree(handle('d', "src/util"), 10)).error(), host_reason("unsafe_file_type"));
+}
+
 TEST(HostView, EightConcurrentRunsAnswerAlike) {
     ViewRig rig;
     write_file(rig.root / "README.md", "changed\n");

@@ -201,7 +201,14 @@ PollutedEnvironment::PollutedEnvironment(const BoobyTrap& trap) : decoys_(trap.f
         {"core.editor", trap.program("env-count-editor").string()},
         {"core.sshCommand", trap.program("env-count-ssh-command").string()}};
 
+    // What "git config" alone would read: a filter no attribute names, so a listing of the
+    // filters and drivers defined is not empty, yet holds none of the repository's.
+    const fs::path git_config = trap.folder() / "env-git-config";
+    write_file(git_config, "[filter \"elsewhere\"]\n\tclean = " + trap.program("env-git-config-filter").string() +
+                               "\n");
+
     std::vector<std::pair<std::string, std::string>> values = {
+        {"GIT_CONFIG", git_config.string()},
         {"GIT_DIR", (decoys_ / "git-dir").string()},
         {"GIT_WORK_TREE", (decoys_ / "work-tree").string()},
         {"GIT_INDEX_FILE", (decoys_ / "index").string()},

@@ -72,7 +72,9 @@ private:
 // redirecting variables point at decoys, GIT_EXEC_PATH at a folder of fake git-*
 // programs, GIT_CONFIG_PARAMETERS and GIT_CONFIG_COUNT name hooks, fsmonitor, filters and
 // diff programs, the program variables (GIT_EXTERNAL_DIFF, GIT_ASKPASS, GIT_SSH, ...)
-// name traps, and every GIT_TRACE* variable names a file among the sentinels. Everything
+// name traps, GIT_CONFIG names a file of its own (so that "git config" would read that
+// file alone and list none of the repository's filters or drivers), and every GIT_TRACE*
+// variable names a file among the sentinels. Everything
 // is put back as it was on destruction. Not for use from two threads.
 class PollutedEnvironment {
 public:

@@ -77,7 +77,7 @@ TEST_F(Runner, FixedOptionsEnvironmentAndWorkingDirectory) {
 echo "pwd:$(pwd)"
 for v in LANG LC_ALL GIT_TERMINAL_PROMPT GIT_PAGER GIT_OPTIONAL_LOCKS GIT_CONFIG_NOSYSTEM GIT_DIR GIT_WORK_TREE \
          GIT_EXEC_PATH GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT GIT_CONFIG_KEY_0 GIT_TRACE GIT_TRACE2_EVENT \
-         GIT_TRACE_PACKET GIT_EXTERNAL_DIFF HOME; do
+         GIT_TRACE_PACKET GIT_EXTERNAL_DIFF GIT_CONFIG HOME; do
   eval "echo env:$v=\${$v-unset}"
 done)sh");
     // A parent environment that would redirect git, bring in programs or have it write traces.
@@ -85,7 +85,7 @@ done)sh");
         {"GIT_DIR", "/elsewhere/.git"}, {"GIT_WORK_TREE", "/elsewhere"}, {"GIT_EXEC_PATH", "/tmp/evil"},
         {"GIT_CONFIG_PARAMETERS", "'core.hooksPath'='/tmp/evil'"}, {"GIT_CONFIG_COUNT", "1"},
         {"GIT_CONFIG_KEY_0", "core.fsmonitor"}, {"GIT_TRACE", "/tmp/trace"}, {"GIT_TRACE2_EVENT", "/tmp/t2"},
-        {"GIT_TRACE_PACKET", "1"}, {"GIT_EXTERNAL_DIFF", "/tmp/evil"}};
+        {"GIT_TRACE_PACKET", "1"}, {"GIT_EXTERNAL_DIFF", "/tmp/evil"}, {"GIT_CONFIG", "/dev/null"}};
     for (auto [name, value] : polluted) ::setenv(name, value, 1);
     fs::create_directories(dir_ / "work");
     auto out = async_run::run(quenox::run_git_cli(WorktreeGitCommand(dir_ / "work")));
@@ -107,6 +107,7 @@ done)sh");
           std::string("env:GIT_CONFIG_COUNT=unset"), std::string("env:GIT_CONFIG_KEY_0=unset"),
           std::string("env:GIT_TRACE=unset"), std::string("env:GIT_TRACE2_EVENT=unset"),
           std::string("env:GIT_TRACE_PACKET=unset"), std::string("env:GIT_EXTERNAL_DIFF=unset"),
+          std::string("env:GIT_CONFIG=unset"),
           std::string("env:HOME=") + (home ? home : "unset")})
         expected.push_back(line);
     EXPECT_EQ(lines_of(out->stdout_bytes), expected);

@@ -183,6 +183,14 @@ CURL* start_transfer(const Curl& lib, Transfer& t, Clock::time_point end) {
     lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A fetch given up while its name lookup is still running (at its own bound or the
+    // catalog's) would otherwise wait for the lookup thread to return, which a stalled
+    // resolver never does: the lookup is left to end on its own instead. Without the
+    // setting nothing bounds the fetch, so it is not made.
+    if (lib.easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L) != CURLE_OK) {
+        lib.easy_cleanup(curl);
+        return nullptr;
+    }
     // Each connection on its own socket: a provider that stalls one holds up no other.
     lib.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     lib.easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);

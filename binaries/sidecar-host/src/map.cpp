@@ -203,9 +203,84 @@ Checked<std::vector<std::optional<std::string>>> read_blobs(const Repository& re
     return blobs;
 }
 
+void write_area(json::Writer& w, const std::string& path, uint64_t files) {
+    w.begin_object().member("path", path).member("files", files).end_object();
+}
+
+void write_dependency(json::Writer& w, const Dependency& d) {
+    w.begin_object().member("name", d.name).member("group", d.group).end_object();
+}
+
+// A manifest with its first KEPT dependencies.
+void write_manifest(json::Writer& w, const Manifest& m, std::size_t kept) {
+    w.begin_object().member("path", m.path).member("kind", m.kind).member("name", m.name);
+    w.key("dependencies").begin_array();
+    for (std::size_t i = 0; i < std::min(kept, m.dependencies.size()); ++i) write_dependency(w, m.dependencies[i]);
+    w.end_array().member("malformed", m.malformed).end_object();
+}
+
+// The escaped bytes (as the reply carries the projection) of what WRITE writes alone.
+template <class Write>
+std::size_t cost_of(Write write) {
+    json::Writer w;
+    write(w);
+    return escaped_size(w.text());
+}
+
+// What the map's members cost, part by part, so that the detail kept can be chosen without
+// writing the map again for every choice: escaping is byte by byte, so the escaped size of
+// the whole is the sum of its parts'.
+struct MapCosts {
+    std::size_t fixed = 0;                         // the members' names, brackets, areas
+    std::vector<std::size_t> manifest;             // each manifest without its dependencies
+    std::vector<std::vector<std::size_t>> prefix;  // each manifest's first i dependencies, commas included
+
+    MapCosts(const std::map<std::string, uint64_t>& areas, const std::vector<Manifest>& manifests) {
+        fixed = escaped_size(R"(,"areas":[],"manifests":[])");
+        std::size_t i = 0;
+        for (const auto& [path, files] : areas)
+            fixed += cost_of([&](json::Writer& w) { write_area(w, path, files); }) + (i++ > 0 ? 1 : 0);
+        for (const Manifest& m : manifests) {
+            manifest.push_back(cost_of([&](json::Writer& w) { write_manifest(w, m, 0); }));
+            std::vector<std::size_t>& sums = prefix.emplace_back(1, 0);
+            for (const Dependency& d : m.dependencies)
+                sums.push_back(sums.back() + cost_of([&](json::Writer& w) { write_dependency(w, d); }) +
+                               (sums.size() > 1 ? 1 : 0));
+        }
+    }
+
+    // The first MANIFESTS manifests, each with at most DEPENDENCIES of its dependencies.
+    std::size_t total(std::size_t manifests, std::size_t dependencies) const {
+        std::size_t sum = fixed;
+        for (std::size_t i = 0; i < manifests; ++i)
+            sum += manifest[i] + prefix[i][std::min(dependencies, prefix[i].size() - 1)] + (i > 0 ? 1 : 0);
+        return sum;
+    }
+};
+
+// The largest N in [0, HIGH] for which FITS holds, FITS being true up to some N and false
+// after it; nullopt when it holds for none.
+template <class Fits>
+std::optional<std::size_t> largest_fitting(std::size_t high, Fits fits) {
+    if (!fits(0)) return std::nullopt;
+    std::size_t low = 0;
+    while (low < high) {
+        std::size_t mid = low + (high - low + 1) / 2;
+        if (fits(mid)) low = mid;
+        else high = mid - 1;
+    }
+    return low;
+}
+
 }  // namespace
 
-Checked<void> write_repository_map(json::Writer& w, const Repository& repo) {
+std::size_t escaped_size(std::string_view text) {
+    json::Writer w;
+    w.value(text);
+    return w.text().size() - 2;
+}
+
+Checked<void> write_repository_map(json::Writer& w, const Repository& repo, std::size_t room) {
     auto head = git_run(repo, {"rev-parse", "--verify", "HEAD^{commit}"}, 4096);
     if (!head || head->exit_code != 0) return base::fail(Refusal::NotBootstrapped);
     std::string commit = head->out.substr(0, head->out.find('\n'));
@@ -236,17 +311,47 @@ Checked<void> write_repository_map(json::Writer& w, const Repository& repo) {
         else read_manifest(manifests[i], redact(*blobs[i], repo.rootText));
     }
 
+    // What the reply has room for: everything, or every manifest with its first
+    // dependencies (as many for each), or the first manifests without any, saying what
+    // was left out. Areas are never dropped: a map without them is none.
+    const MapCosts costs(areas, manifests);
+    std::size_t kept_manifests = manifests.size(), kept_dependencies = kDependencyLimit;
+    bool omitted = costs.total(kept_manifests, kept_dependencies) > room;
+    if (omitted) {
+        // The note's own bytes, with the largest counts it could hold.
+        const std::size_t note = cost_of([](json::Writer& n) {
+            n.begin_object().key("detailOmitted").begin_object().member("dependencies", UINT64_MAX)
+                .member("manifests", UINT64_MAX).end_object().end_object();
+        });
+        const std::size_t left = room > note ? room - note : 0;
+        auto each = largest_fitting(kDependencyLimit, [&](std::size_t n) { return costs.total(manifests.size(), n) <= left; });
+        if (each) {
+            kept_dependencies = *each;
+        } else {
+            kept_dependencies = 0;
+            // Areas alone past the room keep no manifest; the reply's own size check refuses them.
+            auto first = largest_fitting(manifests.size(), [&](std::size_t n) { return costs.total(n, 0) <= left; });
+            kept_manifests = first.value_or(0);
+        }
+    }
+
     w.key("areas").begin_array();
-    for (const auto& [path, files] : areas) w.begin_object().member("path", path).member("files", files).end_object();
+    for (const auto& [path, files] : areas) write_area(w, path, files);
     w.end_array().key("manifests").begin_array();
-    for (const Manifest& m : manifests) {
-        w.begin_object().member("path", m.path).member("kind", m.kind).member("name", m.name);
-        w.key("dependencies").begin_array();
-        for (const Dependency& d : m.dependencies)
-            w.begin_object().member("name", d.name).member("group", d.group).end_object();
-        w.end_array().member("malformed", m.malformed).end_object();
+    uint64_t dropped_dependencies = 0;
+    for (std::size_t i = 0; i < manifests.size(); ++i) {
+        const Manifest& m = manifests[i];
+        const std::size_t kept = i < kept_manifests ? std::min(kept_dependencies, m.dependencies.size()) : 0;
+        dropped_dependencies += m.dependencies.size() - kept;
+        if (i < kept_manifests) write_manifest(w, m, kept);
     }
     w.end_array();
+    if (omitted)
+        w.key("detailOmitted")
+            .begin_object()
+            .member("dependencies", dropped_dependencies)
+            .member("manifests", static_cast<uint64_t>(manifests.size() - kept_manifests))
+            .end_object();
     return {};
 }
 

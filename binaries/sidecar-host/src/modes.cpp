@@ -19,9 +19,9 @@ namespace sidecar {
 namespace {
 
 // The catalog's request carries every connection with its explicit model ids: the largest
-// that valid settings make (32 connections of 200 ids of 256 bytes, each with a 512-byte
-// endpoint, under a repository path of 4,095 bytes) is about 1.72 MB, so stored settings
-// are always read, never refused for their size.
+// that stored settings make (the store holds 19 connections of 200 ids of 256 bytes, each
+// with a 512-byte endpoint, in its 1 MiB of content; under a repository path of 4,095
+// bytes) is about 1.03 MB, so stored settings are always read, never refused for their size.
 constexpr std::size_t kCatalogRequestLimit = 2'097'152;
 
 constexpr std::array<ModeSpec, 5> kModes = {{

@@ -16,6 +16,8 @@ namespace sidecar {
 namespace {
 
 constexpr std::string_view kRequiresCapturedInputs = "local_plan_source_requires_captured_inputs";
+// The program reads at most this many bytes of the map's reply, its line feed included.
+constexpr std::size_t kMapReplyCap = 2'097'152;
 
 const json::Value* member(const json::Value& object, std::string_view key) {
     return object.is_object() ? object.find(key) : nullptr;
@@ -99,10 +101,19 @@ std::string answer_planning(Mode mode, const json::Value& v) {
             .member("repositoryWorldModelId", *model)
             .member("view", "accepted")
             .end_object();
-        if (!write_repository_map(w, *repo)) return unavailable();
+        // The reply's bytes but its projection's; the projection is carried escaped once more.
+        const std::size_t envelope =
+            json::to_json(ProjectionReply{request->contractVersion, request->requestId, "ready", "{}", std::nullopt})
+                .size() -
+            2;
+        // Room for the map's members once the selection, the closing brace and the line feed are counted.
+        const std::size_t used = envelope + escaped_size(w.text()) + 2;
+        if (!write_repository_map(w, *repo, kMapReplyCap > used ? kMapReplyCap - used : 0)) return unavailable();
         w.end_object();
         std::string projection = std::move(w).take();
         if (projection.find(repo->rootText) != std::string::npos) return unavailable();
+        // Nor one the program would not read whole.
+        if (envelope + escaped_size(projection) + 1 > kMapReplyCap) return unavailable();
         return json::to_json(
             ProjectionReply{request->contractVersion, request->requestId, "ready", std::move(projection), std::nullopt});
     }

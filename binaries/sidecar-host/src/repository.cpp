@@ -51,13 +51,25 @@ bool ieq(std::string_view a, std::string_view b) {
            });
 }
 
+// Every git run of the host: the hardened driver's, with no system attributes, no
+// attributes file and no external diff program.
+git::GitCommand host_command(const fs::path& root, bool literal_pathspecs) {
+    git::GitCommand command = git::hardened_git_command(root);
+    command.set_env("GIT_ATTR_NOSYSTEM", "1");
+    if (literal_pathspecs) command.set_env("GIT_LITERAL_PATHSPECS", "1");
+    command.append({"-c", "core.attributesFile=/dev/null", "-c", "diff.external=", "-c", "core.quotePath=false"});
+    return command;
+}
+
 // The names of the content filters the configuration git reads here defines (the
 // repository's own, the user's, and whatever the environment adds), so each can be
 // switched off on our command lines: a clean filter would otherwise run while git compares
 // the worktree with the index. nullopt when the names cannot all be known or written back:
 // a listing that fails or outgrows its cap may hide the very filter that would run.
+// The listing runs in the very environment of the runs it protects (host_command), so that
+// it reads the configuration they read.
 std::optional<std::vector<std::string>> filter_overrides(const fs::path& root) {
-    git::GitCommand command = git::hardened_git_command(root);
+    git::GitCommand command = host_command(root, true);
     command.append({"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
     auto ran = git::run_git_command(command, {.stdout_cap = 1024 * 1024});
     // Exit status 1 alone means that no such key exists.
@@ -92,12 +104,9 @@ bool converts_content(const git::GitArgs& args) {
 }
 
 std::optional<git::GitCommand> repository_command(const Repository& repo, const git::GitArgs& args) {
-    git::GitCommand command = git::hardened_git_command(repo.root);
-    command.set_env("GIT_ATTR_NOSYSTEM", "1");
     // Paths we name are only paths (check-ignore refuses the setting: its paths are written
     // "./…" instead, which no pathspec magic begins with).
-    if (args.empty() || args.front() != "check-ignore") command.set_env("GIT_LITERAL_PATHSPECS", "1");
-    command.append({"-c", "core.attributesFile=/dev/null", "-c", "diff.external=", "-c", "core.quotePath=false"});
+    git::GitCommand command = host_command(repo.root, args.empty() || args.front() != "check-ignore");
     if (converts_content(args)) {
         if (!repo.filterOverrides && !repo.filtersRefused) {
             repo.filterOverrides = filter_overrides(repo.root);
@@ -798,6 +807,9 @@ Checked<std::vector<std::pair<std::string, bool>>> untracked_names(const Reposit
                                                                    const std::vector<Child>& known,
                                                                    const std::vector<std::size_t>& hashes) {
     auto fd = open_folder_beneath(repo.fd.get(), folder, false);
+    // A tracked folder that is not on disk (outside a sparse cone, or deleted) holds nothing
+    // untracked: its tracked children are missing files. One that is a link is refused.
+    if (!fd && folder_is_absent(repo.fd.get(), folder)) return std::vector<std::pair<std::string, bool>>();
     if (!fd) return base::fail(Refusal::UnsafeFileType);
     FolderNames read;
     if (folder.empty() && repo.topNames.valid()) {
@@ -892,19 +904,32 @@ std::optional<base::UniqueFd> open_folder_beneath(int root_fd, std::string_view 
     return current;
 }
 
+bool folder_is_absent(int root_fd, std::string_view folder) {
+    base::UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    if (!current || folder.empty()) return false;
+    for (std::string_view part : components(folder)) {
+        std::string name(part);
+        if (name.empty() || name == "." || name == ".." || ieq(name, ".git")) return false;
+        base::UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            struct stat st{};
+            return ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        }
+        current = std::move(next);
+    }
+    return false;
+}
+
 Checked<Entry> look_beneath(const Repository& repo, std::string_view path) {
     std::string name;
     auto folder = parent_beneath(repo, path, name);
     Entry entry;
     if (!folder) {
         // A folder on the way that is gone is a missing entry; one that is a link is not.
-        if (folder.error() == Refusal::UnsafeFileType) {
-            struct stat st{};
-            std::string parent(path.substr(0, path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/')));
-            if (!parent.empty() && ::fstatat(repo.fd.get(), parent.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                errno == ENOENT)
-                return entry;
-        }
+        std::size_t slash = path.rfind('/');
+        if (folder.error() == Refusal::UnsafeFileType && slash != std::string_view::npos &&
+            folder_is_absent(repo.fd.get(), path.substr(0, slash)))
+            return entry;
         return base::fail(folder.error());
     }
     if (::fstatat(folder->get(), name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {

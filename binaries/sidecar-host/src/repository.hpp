@@ -230,6 +230,10 @@ struct StreamedFile {
 // The folder of a relative path beneath ROOT_FD, created where missing, each component
 // opened following no link. nullopt when a component is not a plain folder.
 [[nodiscard]] std::optional<base::UniqueFd> open_folder_beneath(int root_fd, std::string_view folder, bool create);
+// Whether FOLDER (relative, not empty) is not there beneath ROOT_FD: walking it following
+// no link, the first component that cannot be entered does not exist. False for one that
+// is a link, a file or anything else.
+[[nodiscard]] bool folder_is_absent(int root_fd, std::string_view folder);
 
 // Writes all of BYTES to FD; false on an error.
 [[nodiscard]] bool write_all(int fd, std::string_view bytes);

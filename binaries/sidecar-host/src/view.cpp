@@ -32,13 +32,6 @@ constexpr uint64_t kCursorMax = 10'000'000;
 // The program reads at most this many bytes of a reply, its line feed included.
 constexpr std::size_t kReplyCap = 4'194'304;
 
-// The bytes TEXT takes as a JSON string, without its quotes.
-std::size_t escaped_size(std::string_view text) {
-    json::Writer w;
-    w.value(text);
-    return w.text().size() - 2;
-}
-
 bool is_handle(std::string_view text, char kind) {
     if (text.size() != 42 || text[0] != kind || text[1] != ':') return false;
     return std::all_of(text.begin() + 2, text.end(),
@@ -106,12 +99,18 @@ struct View {
             std::string name = ran->out.substr(0, ran->out.find('\n'));
             branch = redact(base::utf8_lossy(name), repo.rootText);
         }
+        // The files the view shows: private ones are never listed, so never counted.
+        auto shown = [](const std::vector<std::string_view>& paths) {
+            return static_cast<uint64_t>(std::count_if(paths.begin(), paths.end(),
+                                                       [](std::string_view path) { return !is_private_path(path); }));
+        };
+        const uint64_t tracked = shown(listing.tracked);
         json::Writer w;
         begin(w);
         w.member("branch", branch)
             .member("head", snapshot ? std::optional<std::string>(snapshot->commit) : std::nullopt)
-            .member("trackedFiles", static_cast<uint64_t>(listing.tracked.size()))
-            .member("untrackedFiles", static_cast<uint64_t>(listing.paths.size() - listing.tracked.size()))
+            .member("trackedFiles", tracked)
+            .member("untrackedFiles", shown(listing.paths) - tracked)
             .member("changedFiles", static_cast<uint64_t>(snapshot ? snapshot->delta.size() : 0))
             .member("snapshotId", snapshot ? std::optional<std::string>(snapshot->id) : std::nullopt)
             .end_object();
@@ -329,7 +328,9 @@ struct View {
             .key("execution").null()
             .member("view", "live")
             .end_object();
-        TRY(write_repository_map(w, repo));
+        // Room for the members once the selection, the closing brace and the line feed are counted.
+        const std::size_t used = envelope + escaped_size(w.text()) + 2;
+        TRY(write_repository_map(w, repo, kReplyCap > used ? kReplyCap - used : 0));
         w.end_object();
         return std::move(w).take();
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 
+#include "zorva/base/git_environment.hpp"
 #include "zorva/base/process.hpp"
 #include "zorva/base/text.hpp"
 #include "program_variables.hpp"
@@ -29,33 +30,12 @@ std::string env_or_empty(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
-// The variables a parent may carry that would move git onto another repository, bring in
-// configuration or programs, or make it write files of its own. GIT_EXEC_PATH decides
-// which programs git runs for its subcommands, and the trace variables name files git
-// writes into: neither belongs in a run over an untrusted checkout.
-constexpr std::string_view kRemovedByHardening[] = {
-    "GIT_EXTERNAL_DIFF", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-    "GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH", "GIT_SSH_COMMAND",
-};
-
-// Programs and trace files: removed from every run, the global excludes lookup included.
-constexpr std::string_view kProgramAndTraceVariables[] = {
-    "GIT_EXEC_PATH", "GIT_NAMESPACE", "GIT_PROXY_COMMAND", "GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT",
-    "GIT_TRACE2_PERF", "GIT_TRACE_PACKET", "GIT_TRACE_PERFORMANCE", "GIT_TRACE_SETUP", "GIT_TRACE_CURL",
-    "GIT_TRACE_PACK_ACCESS", "GIT_TRACE_SHALLOW", "GIT_TRACE_REFS", "GIT_TRACE_FSMONITOR",
-};
-
 }  // namespace
 
-// The known names, and every GIT_TRACE* variable our environment holds: git grows new
-// trace variables, and each names a file it would write.
-void remove_program_and_trace_variables(GitCommand& command) {
-    for (auto name : kProgramAndTraceVariables) command.remove_env(std::string(name));
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view variable(*entry);
-        std::string_view name = variable.substr(0, variable.find('='));
-        if (name.starts_with("GIT_TRACE")) command.remove_env(std::string(name));
-    }
+// The one list every git run of ours removes (what would move git onto another
+// repository, bring in configuration or programs, or have it write trace files).
+void remove_inherited_git_variables(GitCommand& command) {
+    for (std::string& name : base::removed_git_variables()) command.remove_env(std::move(name));
 }
 
 namespace {
@@ -172,6 +152,8 @@ GitCommand git_command(const std::filesystem::path& directory) {
     GitCommand command;
     command.program = git_executable();
     command.directory = directory;
+    // Removed first: the environment configuration set below replaces the parent's.
+    remove_inherited_git_variables(command);
     command.set_env("GIT_CONFIG_NOSYSTEM", "1")
         .set_env("GIT_TERMINAL_PROMPT", "0")
         .set_env("GIT_OPTIONAL_LOCKS", "0")
@@ -181,19 +163,13 @@ GitCommand git_command(const std::filesystem::path& directory) {
         // Replaces whatever entries our own environment hands down: exactly one remains.
         .set_env("GIT_CONFIG_COUNT", "1")
         .set_env("GIT_CONFIG_KEY_0", "core.longpaths")
-        .set_env("GIT_CONFIG_VALUE_0", "true")
-        .remove_env("GIT_CONFIG_PARAMETERS")
-        .remove_env("GIT_DIR")
-        .remove_env("GIT_WORK_TREE")
-        .remove_env("GIT_INDEX_FILE");
+        .set_env("GIT_CONFIG_VALUE_0", "true");
     command.append({"-c", "core.fsmonitor=false", "-c", "commit.gpgsign=false"});
     return command;
 }
 
 GitCommand harden_git_command(GitCommand command) {
     command.set_env("GIT_EDITOR", ":").set_env("GIT_SEQUENCE_EDITOR", ":");
-    for (auto name : kRemovedByHardening) command.remove_env(std::string(name));
-    remove_program_and_trace_variables(command);
     for (auto setting : kHardeningSettings) command.arg("-c").arg(std::string(setting));
     return command;
 }

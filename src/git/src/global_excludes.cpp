@@ -23,11 +23,8 @@ std::optional<std::filesystem::path> look_up_global_excludes_file() {
     std::error_code ec;
     command.directory = std::filesystem::temp_directory_path(ec);
     if (ec) command.directory = "/tmp";
-    command.set_env("GIT_CONFIG_NOSYSTEM", "1")
-        .remove_env("GIT_DIR")
-        .remove_env("GIT_CONFIG_PARAMETERS")
-        .set_env("GIT_CONFIG_COUNT", "0");
-    remove_program_and_trace_variables(command);
+    remove_inherited_git_variables(command);
+    command.set_env("GIT_CONFIG_NOSYSTEM", "1").set_env("GIT_CONFIG_COUNT", "0");
     command.append({"config", "--global", "--path", "--get", "core.excludesFile"});
     auto output = run_git_command(command);
     if (!output) return std::nullopt;

@@ -4,8 +4,8 @@
 
 namespace zorva::git {
 
-// Removes from COMMAND's environment the variables that choose the programs git runs and
-// the trace files it writes.
-void remove_program_and_trace_variables(GitCommand& command);
+// Removes from COMMAND's environment every variable of the shared list of removed git
+// variables (base/git_environment.hpp) that it would otherwise inherit.
+void remove_inherited_git_variables(GitCommand& command);
 
 }  // namespace zorva::git

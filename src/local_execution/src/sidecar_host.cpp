@@ -131,9 +131,9 @@ constexpr std::array<HostRunSpec, 5> kRuns = {{
     {"--local-plan-source", "zorva-local-plan-source-host.v1", 524'288, 2'097'152, kHostRunDeadline},
     {"--local-plan-source-materialize", "zorva-local-plan-source-materialize-host.v1", 524'288, 2'097'152,
      kMaterializeDeadline},
-    // The catalog's request carries every connection's explicit model ids: the largest valid
-    // settings make (32 connections of 200 ids of 256 bytes) is about 1.72 MB, so that stored
-    // settings always reach the host, whose limit is the same.
+    // The catalog's request carries every connection's explicit model ids: the largest stored
+    // settings make (the store holds 19 connections of 200 ids of 256 bytes) is about 1.03 MB,
+    // so that stored settings always reach the host, whose limit is the same.
     {"--local-provider-catalog", "zorva-local-provider-catalog-host.v1", 2'097'152, 2'097'152, kHostRunDeadline},
 }};
 

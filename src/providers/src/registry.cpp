@@ -55,8 +55,11 @@ base::Result<Registration, RegistryError> register_executable(AgentRegistry& reg
                                                               const RegisterExecutableRequest& request) {
     if (!is_valid_entry_id(request.entryId)) return base::fail(RegistryError::EntryInvalid);
     if (request.allowedArguments.size() > kMaxAllowedArguments) return base::fail(RegistryError::EntryInvalid);
+    // An argument holding a NUL could never be passed to a program: it would only fail
+    // every start.
     for (const std::string& argument : request.allowedArguments)
-        if (argument.size() > kMaxAllowedArgumentBytes) return base::fail(RegistryError::EntryInvalid);
+        if (argument.size() > kMaxAllowedArgumentBytes || argument.find('\0') != std::string::npos)
+            return base::fail(RegistryError::EntryInvalid);
     ExecutableSource source{};
     if (request.source == "bundled") source = ExecutableSource::Bundled;
     else if (request.source == "byo_approved") source = ExecutableSource::ByoApproved;

@@ -7,8 +7,8 @@
 
 #include "text/utf8.hpp"
 
-extern char** environ;
 #include "zorva/base/async_process.hpp"
+#include "zorva/base/git_environment.hpp"
 #include "zorva/base/git_global.hpp"
 
 namespace quenox {
@@ -24,27 +24,6 @@ std::optional<std::filesystem::path> resolve_locked(std::string_view path_var) {
     return g_git;
 }
 
-// Variables that move git onto another repository, bring in configuration or programs
-// (GIT_EXEC_PATH decides which programs run as git's subcommands), or make it write trace
-// files: none of them reaches an engine git child.
-constexpr std::string_view kRedirectingVariables[] = {
-    "GIT_DIR",           "GIT_WORK_TREE",         "GIT_INDEX_FILE",   "GIT_COMMON_DIR",
-    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_EXEC_PATH",
-    "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",  "GIT_EXTERNAL_DIFF", "GIT_PROXY_COMMAND",
-};
-constexpr std::string_view kRedirectingPrefixes[] = {"GIT_TRACE", "GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"};
-
-std::vector<std::string> removed_variables() {
-    std::vector<std::string> names(std::begin(kRedirectingVariables), std::end(kRedirectingVariables));
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        for (auto prefix : kRedirectingPrefixes)
-            if (name.starts_with(prefix)) names.emplace_back(name);
-    }
-    return names;
-}
-
 base::ProcessSpec git_spec(const std::filesystem::path& git, WorktreeGitCommand& command,
                            const std::vector<std::string>& overrides) {
     base::ProcessSpec spec;
@@ -55,7 +34,7 @@ base::ProcessSpec git_spec(const std::filesystem::path& git, WorktreeGitCommand&
     for (const auto& setting : engine_git_settings()) spec.args.insert(spec.args.end(), {"-c", setting});
     for (const auto& setting : overrides) spec.args.insert(spec.args.end(), {"-c", setting});
     for (auto& a : command.args) spec.args.push_back(std::move(a));
-    spec.env_remove = removed_variables();
+    spec.env_remove = base::removed_git_variables();
     spec.env_set = {{"LANG", "C"},           {"LC_ALL", "C"},        {"GIT_TERMINAL_PROMPT", "0"},
                     {"GIT_PAGER", "cat"},    {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
     // Rounded up, so that a deadline never fires before the time the caller gave.
@@ -174,11 +153,7 @@ std::optional<std::filesystem::path> resolve_git_executable(std::string_view pat
     return resolve_locked(path_var);
 }
 
-void scrub_inherited_git_environment() {
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
-                             "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE"})
-        ::unsetenv(name);
-}
+void scrub_inherited_git_environment() { base::remove_repository_git_variables(); }
 
 namespace {
 
