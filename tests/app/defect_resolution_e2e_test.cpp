@@ -7,7 +7,9 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -605,6 +607,9 @@ TEST_F(PreparedResolution, RequestTableAndNamesThroughTheShell) {
 // worktree with the uncommitted fix stays. A discarding removal, which has git read nothing
 // there, still removes the worktree.
 TEST_F(PreparedResolution, AFifoAsAnIgnoreFileFailsEachCommandAtOnce) {
+    // The program is held to the folders' modes even when the tests run as root: it starts
+    // (from this thread) without the capabilities that pass over them.
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) (void)::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
     git.commit_file(checkout, "sub/keep.txt", "kept\n");
     const std::string id = start_and_prepare();
     ASSERT_FALSE(id.empty());
@@ -651,6 +656,8 @@ TEST_F(PreparedResolution, AFifoAsAnIgnoreFileFailsEachCommandAtOnce) {
          }, {"nested", "gits"}},
         {"a FIFO .gitmodules", [&] { fifo(fix / ".gitmodules"); }, {".gitmodules"}},
         {"a FIFO .gitattributes in a folder of mode 0311", [&] {
+             // A tracked file changed there: git looks up its attributes by name.
+             std::ofstream(fix / "sub/keep.txt") << "changed\n";
              fifo(fix / "sub/.gitattributes");
              ASSERT_EQ(::chmod((fix / "sub").c_str(), 0311), 0);
          }, {"sub/.gitattributes"}},
