@@ -174,7 +174,7 @@ bool only_tests_changed_in(const git::GitResult<git::ScratchRepository>& scratch
 
 namespace {
 
-// A ".git" file or a "commondir" holds one path.
+// A ".git" file or a "commondir" holds one path; git reads no ".git" file past this.
 constexpr std::size_t kMaxGitLinkFileBytes = std::size_t{1} << 20;
 
 // The files git opens by name in every folder it looks at, without first looking at what
@@ -235,8 +235,9 @@ std::optional<fs::path> git_folder_of(const fs::path& folder, int folder_fd, con
         return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES ? std::optional<fs::path>(fs::path())
                                                                                       : std::nullopt;
     if (S_ISDIR(st.st_mode)) return folder / dot_git;
-    // Git takes only a regular file for a ".git" file; anything else it never opens.
-    if (!S_ISREG(st.st_mode)) return fs::path();
+    // Git takes only a regular file of at most 1 MiB for a ".git" file; anything else it
+    // never opens.
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxGitLinkFileBytes) return fs::path();
     auto text = small_git_file(folder / dot_git);
     if (!text) return std::nullopt;
     if (!text->starts_with("gitdir: ")) return fs::path();
