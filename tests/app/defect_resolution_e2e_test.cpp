@@ -610,6 +610,19 @@ TEST_F(PreparedResolution, AFifoAsAnIgnoreFileFailsEachCommandAtOnce) {
     // The program is held to the folders' modes even when the tests run as root: it starts
     // (from this thread) without the capabilities that pass over them.
     for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) (void)::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    // The git the program finds on PATH notes the peak resident size of each real git run.
+    const fs::path bin = git.root() / "peak-bin", peaks = git.root() / "peaks";
+    fs::create_directories(bin);
+    {
+        std::ofstream script(bin / "git");
+        script << "#!/bin/sh\nexec 3<&0\n'" << git.git_path().native() << "' \"$@\" <&3 3<&- &\npid=$!\n"
+               << "while s=$(cat /proc/$pid/status 2>/dev/null) && ! printf '%s' \"$s\" | grep -q '^State:[[:space:]]*Z'; do\n"
+               << "  printf '%s\\n' \"$s\" | sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\).*/\\1/p' >> '" << peaks.native() << "'\n"
+               << "  sleep 0.005\ndone\nwait $pid\n";
+    }
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    for (auto& [name, value] : options.env)
+        if (name == "PATH") value = bin.string() + ":" + value;
     git.commit_file(checkout, "sub/keep.txt", "kept\n");
     const std::string id = start_and_prepare();
     ASSERT_FALSE(id.empty());
@@ -689,6 +702,11 @@ TEST_F(PreparedResolution, AFifoAsAnIgnoreFileFailsEachCommandAtOnce) {
         ::chmod((fix / "sub").c_str(), 0755);
         for (const std::string& planted : spot.planted) fs::remove_all(fix / planted);
     }
+    std::size_t runs = 0, peak_kib = 0;
+    std::ifstream noted(peaks);
+    for (std::size_t kib = 0; noted >> kib; ++runs) peak_kib = std::max(peak_kib, kib);
+    EXPECT_GT(runs, 0u);
+    EXPECT_LT(peak_kib, std::size_t{100} << 10);
     EXPECT_EQ(plane.bodies("POST", support::kDefectsResultRoute), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(fix / "src/main.txt"));
     EXPECT_EQ(fix_worktrees(), 1u);
