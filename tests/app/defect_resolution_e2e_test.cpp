@@ -7,7 +7,9 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -595,11 +597,32 @@ TEST_F(PreparedResolution, RequestTableAndNamesThroughTheShell) {
     }
 }
 
-// A FIFO planted as an ignore file in the worktree, at the top and in a tracked folder:
-// every command that would have git read it answers at once with its own failure instead
-// of waiting out git's deadline; a discarding removal, which has git read nothing there,
-// still removes the worktree.
+// What would stall git or fill its memory, planted in the worktree where git opens a file
+// by name: a FIFO as an ignore file at the top and in a tracked folder, an 8 GiB sparse
+// .gitignore, a nested repository whose HEAD or commondir is a FIFO or whose .git file
+// names a git folder holding one, a FIFO .gitmodules beside a gitlink on the branch, a FIFO
+// .gitattributes in a tracked folder of mode 0311. Every command that would have git read
+// it answers at once with its own failure instead of waiting out git's deadline; an applied
+// report naming an unrelated commit is not taken for the fix: nothing is posted and the
+// worktree with the uncommitted fix stays. A discarding removal, which has git read nothing
+// there, still removes the worktree.
 TEST_F(PreparedResolution, AFifoAsAnIgnoreFileFailsEachCommandAtOnce) {
+    // The program is held to the folders' modes even when the tests run as root: it starts
+    // (from this thread) without the capabilities that pass over them.
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) (void)::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    // The git the program finds on PATH notes the peak resident size of each real git run.
+    const fs::path bin = git.root() / "peak-bin", peaks = git.root() / "peaks";
+    fs::create_directories(bin);
+    {
+        std::ofstream script(bin / "git");
+        script << "#!/bin/sh\nexec 3<&0\n'" << git.git_path().native() << "' \"$@\" <&3 3<&- &\npid=$!\n"
+               << "while s=$(cat /proc/$pid/status 2>/dev/null) && ! printf '%s' \"$s\" | grep -q '^State:[[:space:]]*Z'; do\n"
+               << "  printf '%s\\n' \"$s\" | sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\).*/\\1/p' >> '" << peaks.native() << "'\n"
+               << "  sleep 0.005\ndone\nwait $pid\n";
+    }
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    for (auto& [name, value] : options.env)
+        if (name == "PATH") value = bin.string() + ":" + value;
     git.commit_file(checkout, "sub/keep.txt", "kept\n");
     const std::string id = start_and_prepare();
     ASSERT_FALSE(id.empty());
@@ -608,36 +631,170 @@ TEST_F(PreparedResolution, AFifoAsAnIgnoreFileFailsEachCommandAtOnce) {
     plane.defect_answer(support::kDefectsGetRoute, support::DefectAnswer::ok(
                                                        R"({"defectId":"d-1","tests":{"red":{"target":{"testFile":"tests/red.test"}}}})"));
     std::ofstream(fix / "tests/red.test") << "assert broken\n";
+    // A gitlink on the fix's branch: git then reads the top .gitmodules.
+    const std::string base(base::trim_white_space(git.git_ok(fix, {"rev-parse", "HEAD"})));
+    git.git_ok(fix, {"update-index", "--add", "--cacheinfo", "160000," + base + ",mod"});
+    git.git_ok(fix, {"commit", "-q", "-m", "a module"});
+    // The real fix, uncommitted in the worktree; an unrelated commit in the checkout.
+    std::ofstream(fix / "src/main.txt") << "fixed\n";
+    const std::string unrelated(base::trim_white_space(git.commit_file(checkout, "docs/unrelated1.txt", "u\n")));
     const std::string resolution = fmt::format(R"({{"resolutionId":"{}"}})", id);
     const std::string status_args = fmt::format(R"({{{},"groupIds":["{}"]}})", scope(), kGroup);
     const std::string red = R"({"operation":"report_defect_result","defectId":"d-1","result":"red_fails_on_base"})";
-    for (const char* spot : {".gitignore", "sub/.gitignore"}) {
-        ASSERT_EQ(::mkfifo((fix / spot).c_str(), 0600), 0) << spot;
-        const std::vector<std::pair<std::function<std::string()>, std::string>> commands = {
-            {[&] { return call("zorva_defect_resolution_status", status_args); },
-             R"(error: {"reason":"defect_resolution_status_unavailable"})"},
-            {[&] { return defect_op(id, red); }, R"(ok: {"refusal":{"code":"red_not_on_old_code")"},
-            {[&] { return call("zorva_defect_resolution_diff", resolution); },
-             R"(error: {"reason":"defect_resolution_diff_unavailable"})"},
-            {[&] { return call("zorva_defect_resolution_keep", fmt::format(R"({{"resolutionId":"{}","message":"m"}})", id)); },
-             R"(error: {"reason":"defect_resolution_keep_failed"})"},
-            {[&] { return call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":false}})", id)); },
-             R"(error: {"reason":"defect_resolution_remove_failed"})"},
-        };
+    auto fifo = [](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    };
+    auto nested = [&](const char* name) {
+        git.git_ok(fix, {"init", "-q", "nested"});
+        fs::remove(fix / "nested/.git" / name);
+        fifo(fix / "nested/.git" / name);
+    };
+    struct Plant {
+        const char* what;
+        std::function<void()> plant;
+        std::vector<std::string> planted;  // removed afterwards
+    };
+    const std::vector<Plant> plants = {
+        {"a FIFO .gitignore", [&] { fifo(fix / ".gitignore"); }, {".gitignore"}},
+        {"a FIFO sub/.gitignore", [&] { fifo(fix / "sub/.gitignore"); }, {"sub/.gitignore"}},
+        {"an 8 GiB .gitignore", [&] { fs::resize_file((std::ofstream(fix / ".gitignore"), fix / ".gitignore"), std::uintmax_t{8} << 30); },
+         {".gitignore"}},
+        {"a nested repository's HEAD", [&] { nested("HEAD"); }, {"nested"}},
+        {"a nested repository's commondir", [&] { nested("commondir"); }, {"nested"}},
+        {"a .git file naming a git folder with a FIFO HEAD", [&] {
+             fifo(fix / "gits/n/HEAD");
+             fs::create_directories(fix / "nested");
+             std::ofstream(fix / "nested/.git") << "gitdir: ../gits/n\n";
+         }, {"nested", "gits"}},
+        {"a FIFO .gitmodules", [&] { fifo(fix / ".gitmodules"); }, {".gitmodules"}},
+        {"a FIFO .gitattributes in a folder of mode 0311", [&] {
+             // A tracked file changed there: git looks up its attributes by name.
+             std::ofstream(fix / "sub/keep.txt") << "changed\n";
+             fifo(fix / "sub/.gitattributes");
+             ASSERT_EQ(::chmod((fix / "sub").c_str(), 0311), 0);
+         }, {"sub/.gitattributes"}},
+    };
+    const std::vector<std::pair<std::function<std::string()>, std::string>> commands = {
+        {[&] { return call("zorva_defect_resolution_status", status_args); },
+         R"(error: {"reason":"defect_resolution_status_unavailable"})"},
+        {[&] { return defect_op(id, red); }, R"(ok: {"refusal":{"code":"red_not_on_old_code")"},
+        {[&] { return call("zorva_defect_resolution_diff", resolution); },
+         R"(error: {"reason":"defect_resolution_diff_unavailable"})"},
+        {[&] { return call("zorva_defect_resolution_keep", fmt::format(R"({{"resolutionId":"{}","message":"m"}})", id)); },
+         R"(error: {"reason":"defect_resolution_keep_failed"})"},
+        {[&] { return call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":false}})", id)); },
+         R"(error: {"reason":"defect_resolution_remove_failed"})"},
+        {[&] {
+             return call("zorva_tirzo_resolve_applied",
+                         fmt::format(R"({{"request":{{"resolutionId":"{}","outcome":"applied","commit":"{}","detail":"Applied it"}}}})",
+                                     id, unrelated.substr(0, 7)));
+         }, R"(error: {"reason":"defect_resolution_unavailable"})"},
+    };
+    for (const Plant& spot : plants) {
+        spot.plant();
         for (const auto& [command, expected] : commands) {
             const auto started = std::chrono::steady_clock::now();
             const std::string reply = command();
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << spot << ": " << reply;
-            EXPECT_TRUE(reply.starts_with(expected)) << spot << ": " << reply;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << spot.what << ": " << reply;
+            EXPECT_TRUE(reply.starts_with(expected)) << spot.what << ": " << reply;
         }
-        fs::remove(fix / spot);
+        ::chmod((fix / "sub").c_str(), 0755);
+        for (const std::string& planted : spot.planted) fs::remove_all(fix / planted);
     }
-    // Without the FIFO the same worktree answers again.
+    std::size_t runs = 0, peak_kib = 0;
+    std::ifstream noted(peaks);
+    for (std::size_t kib = 0; noted >> kib; ++runs) peak_kib = std::max(peak_kib, kib);
+    EXPECT_GT(runs, 0u);
+    EXPECT_LT(peak_kib, std::size_t{100} << 10);
+    EXPECT_EQ(plane.bodies("POST", support::kDefectsResultRoute), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(fix / "src/main.txt"));
+    EXPECT_EQ(fix_worktrees(), 1u);
+    // Without the FIFO the same worktree answers again, and the unrelated commit is refused
+    // for what it is.
     EXPECT_TRUE(call("zorva_defect_resolution_status", status_args).starts_with(R"(ok: {"fixes":[{)"));
+    EXPECT_TRUE(std::get<0>(commands.back())().starts_with(
+        R"(ok: {"refusal":{"code":"defect_applied_refused","message":"Commit )" + unrelated.substr(0, 7) + " changes none of the fix's files"));
     ASSERT_EQ(::mkfifo((fix / "sub/.gitignore").c_str(), 0600), 0);
     EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
               R"(ok: {"status":"removed"})");
     EXPECT_FALSE(fs::exists(fix));
+}
+
+// A repository that tracks its .gitignore as a link, which git (2.32 and later) reads as
+// absent: every command works as in a plain repository, and the applied check compares the
+// reported commit with the fix's files: an unrelated commit is refused, the fix's accepted.
+TEST_F(PreparedResolution, ARepositoryTrackingItsIgnoreFileAsALink) {
+    git.commit_file(checkout, "rules", "*.o\n");
+    fs::create_symlink("rules", checkout / ".gitignore");
+    git.git_ok(checkout, {"add", ".gitignore"});
+    git.git_ok(checkout, {"commit", "-q", "-m", "Rules through a link"});
+    const std::string id = start_and_prepare();
+    ASSERT_FALSE(id.empty());
+    const fs::path fix = worktree_of(id);
+    ASSERT_FALSE(fix.empty());
+    ASSERT_TRUE(fs::is_symlink(fix / ".gitignore"));
+    using support::DefectAnswer;
+    plane.defect_answer(support::kDefectsGetRoute,
+                        DefectAnswer::ok(R"({"defectId":"d-1","tests":{"red":{"target":{"testFile":"tests/red.test"}}}})"));
+    plane.defect_answers(support::kDefectsResultRoute,
+                         {DefectAnswer::ok(R"({"recorded":true,"defectId":"d-1","status":"red_confirmed"})"),
+                          DefectAnswer::ok(R"({"recorded":true,"defectId":"d-1","status":"fixed"})")});
+    std::ofstream(fix / "tests/red.test") << "assert broken\n";
+    EXPECT_TRUE(call("zorva_defect_resolution_status", fmt::format(R"({{{},"groupIds":["{}"]}})", scope(), kGroup))
+                    .starts_with(R"(ok: {"fixes":[{)"));
+    EXPECT_TRUE(defect_op(id, R"({"operation":"report_defect_result","defectId":"d-1","result":"red_fails_on_base"})")
+                    .starts_with(R"(ok: {"answer":{"recorded":true,"defectId":"d-1","status":"red_confirmed"})"));
+    std::ofstream(fix / "src/main.txt") << "fixed\n";
+    const std::string diff = call("zorva_defect_resolution_diff", fmt::format(R"({{"resolutionId":"{}"}})", id));
+    EXPECT_NE(diff.find(R"({"path":"src/main.txt","additions":1,"deletions":1})"), std::string::npos) << diff;
+
+    auto applied = [&](const std::string& commit) {
+        return call("zorva_tirzo_resolve_applied",
+                    fmt::format(R"({{"request":{{"resolutionId":"{}","outcome":"applied","commit":"{}","detail":"Applied it"}}}})",
+                                id, commit.substr(0, 7)));
+    };
+    const std::string unrelated(base::trim_white_space(git.commit_file(checkout, "docs/unrelated1.txt", "u\n")));
+    EXPECT_TRUE(applied(unrelated).starts_with(R"(ok: {"refusal":{"code":"defect_applied_refused","message":"Commit )" +
+                                              unrelated.substr(0, 7) + " changes none of the fix's files"))
+        << applied(unrelated);
+    EXPECT_TRUE(fs::exists(fix / "src/main.txt"));
+    std::ofstream(checkout / "src/main.txt") << "fixed\n";
+    git.git_ok(checkout, {"commit", "-q", "-am", "Apply the fix of d-1"});
+    const std::string commit(base::trim_white_space(git.git_ok(checkout, {"rev-parse", "HEAD"})));
+    const std::string answer = applied(commit);
+    EXPECT_NE(answer.find(R"("worktreeRemoved":true)"), std::string::npos) << answer;
+    const auto results = plane.bodies("POST", support::kDefectsResultRoute);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results.back(), R"({"commitSha":")" + commit + R"(","defectId":"d-1","result":"green_after_fix"})");
+}
+
+// A FIFO .gitignore in a folder of the user's own checkout that a fix's file lies in: the
+// checkout changes fail at once, and an already_present report goes through at once with
+// the uncommitted flag unset, as for any failure on the way.
+TEST_F(PreparedResolution, AFifoInTheUsersCheckoutAnswersAtOnce) {
+    const std::string id = start_and_prepare();
+    ASSERT_FALSE(id.empty());
+    const fs::path fix = worktree_of(id);
+    ASSERT_FALSE(fix.empty());
+    std::ofstream(fix / "src/main.txt") << "fixed\n";
+    ASSERT_EQ(::mkfifo((checkout / "src/.gitignore").c_str(), 0600), 0);
+    plane.defect_answer(support::kDefectsResultRoute,
+                        support::DefectAnswer::ok(R"({"recorded":true,"defectId":"d-1","status":"fixed"})"));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("zorva_defect_resolution_checkout_changes",
+                   fmt::format(R"({{"resolutionId":"{}","files":["src/main.txt"]}})", id)),
+              R"(error: {"reason":"defect_resolution_checkout_unavailable"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    started = std::chrono::steady_clock::now();
+    const std::string answer = call(
+        "zorva_tirzo_resolve_applied",
+        fmt::format(R"({{"request":{{"resolutionId":"{}","outcome":"already_present","detail":"It was there"}}}})", id));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(answer.starts_with(R"(ok: {"groupId":)")) << answer;
+    const std::string head(base::trim_white_space(git.git_ok(checkout, {"rev-parse", "HEAD"})));
+    EXPECT_EQ(plane.bodies("POST", support::kDefectsResultRoute),
+              std::vector<std::string>{R"({"commitSha":")" + head + R"(","defectId":"d-1","result":"green_after_fix"})"});
 }
 
 TEST_F(PreparedResolution, SignedOutAndUnboundAnswers) {

@@ -14,6 +14,7 @@
 #include "zorva/defect_resolution/defect_op.hpp"
 #include "zorva/defect_resolution/manifest.hpp"
 #include "zorva/defect_resolution/probes.hpp"
+#include "zorva/git/command.hpp"
 
 namespace {
 
@@ -158,6 +159,27 @@ TEST(DefectOpJudgement, ReportsAreJudgedAgainstTheDefectsTestsBeforeAnythingIsSe
               R"({"answer":{"recorded":true,"defectId":"d-1","status":"fixed"},"recorded":{"defectId":"d-1","status":"fixed",)"
               R"("fix":{"commitSha":")" + fix + R"(","uncommitted":false}}})");
     EXPECT_EQ(w.sent(kResult), 4u);
+}
+
+// The red report's walk of the worktree and its git runs share the command's one git
+// deadline: what was spent before the judgement (here while the control plane is slow to
+// give the defect's tests) is not given again, and the report is refused at once.
+TEST(DefectOpJudgement, TheRedReportIsJudgedWithinTheCommandsGitDeadline) {
+    OpWorld w;
+    w.write(w.wt() / "tests/red.test", "assert broken\n");
+    DefectAnswer slow = DefectAnswer::ok(defect_with_tests());
+    slow.delay = std::chrono::milliseconds(1500);
+    w.cp.defect_answer(kGet, slow);
+    w.cp.defect_answer(kResult, DefectAnswer::ok(kRedAck));
+    const auto usual = zorva::git::git_run_deadline();
+    zorva::git::use_git_run_deadline(std::chrono::milliseconds(1000));
+    const std::string answer = w.report("red_fails_on_base");
+    zorva::git::use_git_run_deadline(usual);
+    EXPECT_TRUE(answer.starts_with(R"({"refusal":{"code":"red_not_on_old_code")")) << answer;
+    EXPECT_EQ(w.sent(kResult), 0u);
+    // With the time it needs the same report goes through.
+    w.cp.defect_answer(kGet, DefectAnswer::ok(defect_with_tests()));
+    EXPECT_TRUE(w.report("red_fails_on_base").starts_with(R"({"answer":)"));
 }
 
 TEST(DefectOpJudgement, AnAcceptedRedReportIsSavedOnlyWhenTheControlPlaneAcknowledgesIt) {

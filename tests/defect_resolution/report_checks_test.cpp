@@ -2,13 +2,18 @@
 // and every git-touching step over a hostile repository and environment, and over a FIFO
 // where git reads a file.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "defect_resolution/defect_test_util.hpp"
 #include "support/booby_trap.hpp"
@@ -20,6 +25,7 @@
 #include "zorva/defect_resolution/status.hpp"
 #include "zorva/defect_resolution/reports.hpp"
 #include "zorva/defect_resolution/worktree.hpp"
+#include "zorva/git/command.hpp"
 
 namespace {
 
@@ -207,8 +213,9 @@ TEST(ReportChecks, QuotedNamesJudgedAsPlainOnes) {
     }
 }
 
-// What git reads by name in the worktree's folders and in the checkout's git folder: a
-// FIFO, a link or a folder there makes the check fail; what git never reads does not.
+// What git opens by name in the worktree and in the git folders it resolves: a FIFO, a
+// folder or a file past the bound there makes the check fail; what git never opens, and a
+// link where git reads one as absent, does not.
 TEST(ReportChecks, IgnoreAndAttributeFilesGitWouldRead) {
     struct Case {
         const char* name;
@@ -219,10 +226,21 @@ TEST(ReportChecks, IgnoreAndAttributeFilesGitWouldRead) {
         fs::create_directories(path.parent_path());
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
     };
+    auto sparse = [](const fs::path& path, std::uint64_t size) {
+        fs::create_directories(path.parent_path());
+        sparse_file(path, size);
+    };
+    // A nested repository as git makes one, its HEAD or commondir replaced by a FIFO.
+    auto nested = [&](Resolution& r, const char* name) {
+        r.world.git_ok(r.wt(), {"init", "-q", "nested"});
+        fs::remove(r.wt() / "nested/.git" / name);
+        fifo(r.wt() / "nested/.git" / name);
+    };
     const std::vector<Case> cases = {
         {"nothing planted, ordinary ignore files", [](Resolution& r) {
              r.world.commit(r.wt(), ".gitignore", "*.o\n");
              r.world.commit(r.wt(), "sub/.gitattributes", "*.c text\n");
+             r.world.git_ok(r.wt(), {"init", "-q", "nested"});
          }, true},
         {"a FIFO at the top .gitignore", [&](Resolution& r) { fifo(r.wt() / ".gitignore"); }, false},
         {"a FIFO at a tracked folder's .gitignore", [&](Resolution& r) {
@@ -231,10 +249,14 @@ TEST(ReportChecks, IgnoreAndAttributeFilesGitWouldRead) {
          }, false},
         {"a FIFO as .gitattributes deep down", [&](Resolution& r) { fifo(r.wt() / "a/b/c/.gitattributes"); }, false},
         {"a FIFO at an untracked folder's .gitignore", [&](Resolution& r) { fifo(r.wt() / "new/.gitignore"); }, false},
-        {"a link as .gitignore, even to a file inside", [](Resolution& r) {
+        {"a link as .gitignore, to a file inside", [](Resolution& r) {
              r.world.write(r.wt(), "rules", "*.o\n");
              r.world.link(r.wt(), ".gitignore", "rules");
-         }, false},
+         }, true},
+        {"a link as .gitattributes, to a FIFO", [&](Resolution& r) {
+             fifo(r.wt() / "pipe");
+             r.world.link(r.wt(), "sub/.gitattributes", "../pipe");
+         }, true},
         {"a folder as .gitattributes", [](Resolution& r) { fs::create_directories(r.wt() / "sub/.gitattributes"); }, false},
         {"a FIFO at the checkout's info/exclude", [&](Resolution& r) {
              fs::remove(r.world.checkout() / ".git/info/exclude");
@@ -251,6 +273,30 @@ TEST(ReportChecks, IgnoreAndAttributeFilesGitWouldRead) {
              fifo(r.world.sandbox().root() / "outside/.gitignore");
              r.world.link(r.wt(), "linked", (r.world.sandbox().root() / "outside").native());
          }, true},
+        {"a .gitignore past the bound", [&](Resolution& r) {
+             sparse(r.wt() / ".gitignore", dr::kMaxGitReadFileBytes + 1);
+         }, false},
+        {"a .gitattributes at the bound", [&](Resolution& r) {
+             sparse(r.wt() / "sub/.gitattributes", dr::kMaxGitReadFileBytes);
+         }, true},
+        {"an 8 GiB .gitattributes", [&](Resolution& r) {
+             sparse(r.wt() / "sub/.gitattributes", std::uint64_t{8} << 30);
+         }, false},
+        {"the checkout's info/exclude past the bound", [&](Resolution& r) {
+             sparse(r.world.checkout() / ".git/info/exclude", dr::kMaxGitReadFileBytes + 1);
+         }, false},
+        {"a FIFO .gitmodules", [&](Resolution& r) { fifo(r.wt() / ".gitmodules"); }, false},
+        {"a nested repository's HEAD a FIFO", [&](Resolution& r) { nested(r, "HEAD"); }, false},
+        {"a nested repository's commondir a FIFO", [&](Resolution& r) { nested(r, "commondir"); }, false},
+        {"a nested .git file naming a git folder whose HEAD is a FIFO", [&](Resolution& r) {
+             fifo(r.world.sandbox().root() / "elsewhere/HEAD");
+             r.world.write(r.wt(), "nested/.git", "gitdir: " + (r.world.sandbox().root() / "elsewhere").native() + "\n");
+         }, false},
+        {"a nested .git file naming a git folder by a relative path", [&](Resolution& r) {
+             fifo(r.wt() / "gits/n/commondir");
+             r.world.write(r.wt(), "nested/.git", "gitdir: ../gits/n\n");
+         }, false},
+        {"a FIFO as a nested .git itself, which git never opens", [&](Resolution& r) { fifo(r.wt() / "nested/.git"); }, true},
     };
     for (const Case& c : cases) {
         Resolution r;
@@ -259,6 +305,11 @@ TEST(ReportChecks, IgnoreAndAttributeFilesGitWouldRead) {
     }
     Resolution r;
     EXPECT_TRUE(dr::git_reads_only_plain_files(r.world.sandbox().root() / "gone", r.world.checkout()));
+    // The common folder is the one the worktree's ".git" file and its commondir lead to.
+    fifo(r.world.checkout() / ".git/info/attributes");
+    EXPECT_FALSE(dr::git_reads_only_plain_files(r.wt(), r.wt()));
+    fs::remove(r.world.checkout() / ".git/info/attributes");
+    EXPECT_TRUE(dr::git_reads_only_plain_files(r.wt(), r.wt()));
     // A spent deadline ends the walk of a large worktree.
     for (int i = 0; i < 5000; ++i) r.world.write(r.wt(), "many/f" + std::to_string(i), "");
     auto spent = std::make_shared<zorva::git::GitDeadline>(std::chrono::milliseconds(0));
@@ -266,6 +317,119 @@ TEST(ReportChecks, IgnoreAndAttributeFilesGitWouldRead) {
     EXPECT_TRUE(dr::git_reads_only_plain_files(r.wt(), r.world.checkout()));
     zorva::git::GitDeadlineScope scope(spent);
     EXPECT_FALSE(dr::git_reads_only_plain_files(r.wt(), r.world.checkout()));
+}
+
+// With a git older than 2.32, which follows a link as an in-tree ignore or attribute file,
+// the link's target must lie below the worktree and be plain.
+TEST(ReportChecks, AnOlderGitFollowsLinkedIgnoreFiles) {
+    Resolution r;
+    const fs::path older = r.world.sandbox().root() / "older-git";
+    {
+        std::ofstream script(older);
+        script << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --version ] && { echo 'git version 2.31.8'; exit 0; }; done\n"
+               << "exec '" << zorva::git::git_executable()->native() << "' \"$@\"\n";
+    }
+    fs::permissions(older, fs::perms::owner_all);
+    const auto real = zorva::git::git_executable();
+    zorva::git::use_git_executable(older);
+    struct Case {
+        const char* target;
+        bool plain;
+    };
+    const fs::path outside = r.world.sandbox().root() / "outside-rules";
+    r.world.write(r.world.sandbox().root(), "outside-rules", "*.o\n");
+    r.world.write(r.wt(), "rules", "*.o\n");
+    ASSERT_EQ(::mkfifo((r.wt() / "pipe").c_str(), 0600), 0);
+    sparse_file(r.wt() / "huge", dr::kMaxGitReadFileBytes + 1);
+    for (const Case& c : std::vector<Case>{{"rules", true}, {"pipe", false}, {"huge", false}, {"missing", false},
+                                           {outside.c_str(), false}}) {
+        fs::remove(r.wt() / ".gitattributes");
+        r.world.link(r.wt(), ".gitattributes", c.target);
+        EXPECT_EQ(dr::git_reads_only_plain_files(r.wt(), r.world.checkout()), c.plain) << c.target;
+    }
+    zorva::git::use_git_executable(real);
+    EXPECT_TRUE(dr::git_reads_only_plain_files(r.wt(), r.world.checkout()));
+}
+
+// A tracked folder git may enter but not list (mode 0311): git still opens its ignore and
+// attribute files by name, and those of the folders below it that the index names.
+TEST(ReportChecks, AFolderThatCanBeEnteredButNotListed) {
+    // Root, too, is held to the modes: on this thread (and the git runs started from it)
+    // without the capabilities that pass over them.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+    const auto saved = caps[0].effective;
+    caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
+    for (const char* spot : {"", "sub/.gitattributes", "sub/deeper/.gitignore", "sub/new/.gitignore"}) {
+        Resolution r;
+        r.world.commit(r.wt(), "sub/keep.txt", "k\n");
+        r.world.commit(r.wt(), "sub/deeper/file.txt", "d\n");
+        fs::create_directories(r.wt() / "sub/new");
+        if (*spot) ASSERT_EQ(::mkfifo((r.wt() / spot).c_str(), 0600), 0);
+        ASSERT_EQ(::chmod((r.wt() / "sub").c_str(), 0311), 0);
+        // Only what the index names is looked up: git cannot find "new" either.
+        const bool plain = !*spot || std::string_view(spot) == "sub/new/.gitignore";
+        EXPECT_EQ(dr::git_reads_only_plain_files(r.wt(), r.world.checkout()), plain) << spot;
+        ::chmod((r.wt() / "sub").c_str(), 0755);
+    }
+    caps[0].effective = saved;
+    EXPECT_EQ(::syscall(SYS_capset, &header, caps), 0);
+}
+
+// Folders that vanish while the walk goes through them are folders git reads nothing in:
+// the check of a worktree whose other folders are plain passes every time.
+TEST(ReportChecks, FoldersVanishingDuringTheWalk) {
+    Resolution r;
+    constexpr int kFolders = 200;
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            for (int i = 0; i < kFolders; ++i) ::mkdir((r.wt() / ("v" + std::to_string(i))).c_str(), 0755);
+            for (int i = 0; i < kFolders; ++i) ::rmdir((r.wt() / ("v" + std::to_string(i))).c_str());
+        }
+    });
+    int failed = 0;
+    const auto until = Clock::now() + std::chrono::milliseconds(1500);
+    while (Clock::now() < until)
+        if (!dr::git_reads_only_plain_files(r.wt(), r.world.checkout())) ++failed;
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failed, 0);
+}
+
+// The applied commit's check against the fix's files never passes for want of a listing:
+// a worktree git could not list fails the check; one tracking its ignore file as a link is
+// checked as a plain one is.
+TEST(ReportChecks, TheAppliedCommitIsCheckedAgainstTheFixWhateverItsIgnoreFiles) {
+    auto verdict = [](Resolution& r, const std::string& commit) -> std::string {
+        auto proof = dr::check_applied_commit(r.record, commit);
+        if (!proof) return "failed";
+        if (const auto* refusal = std::get_if<dr::AgentRefusal>(&*proof))
+            return refusal->message.find("changes none of the fix's files (") != std::string::npos ? "none of the fix's files"
+                                                                                                            : refusal->message;
+        return "accepted";
+    };
+    {
+        Resolution r;
+        r.world.write(r.wt(), "src/fix.c", "fixed\n");
+        ASSERT_EQ(::mkfifo((r.wt() / ".gitignore").c_str(), 0600), 0);
+        const std::string unrelated = r.world.commit(r.world.checkout(), "docs/unrelated1.txt", "u\n");
+        EXPECT_EQ(verdict(r, unrelated), "failed");
+        fs::remove(r.wt() / ".gitignore");
+        EXPECT_EQ(verdict(r, unrelated), "none of the fix's files");
+    }
+    Resolution r;
+    r.world.write(r.wt(), "rules", "*.o\n");
+    r.world.link(r.wt(), ".gitignore", "rules");
+    r.world.git_ok(r.wt(), {"add", "rules", ".gitignore"});
+    r.world.git_ok(r.wt(), {"commit", "-q", "-m", "rules"});
+    r.world.write(r.wt(), "src/fix.c", "fixed\n");
+    const std::string unrelated = r.world.commit(r.world.checkout(), "docs/unrelated1.txt", "u\n");
+    EXPECT_EQ(verdict(r, unrelated), "none of the fix's files");
+    const std::string applied = r.world.commit(r.world.checkout(), "src/fix.c", "fixed\n");
+    EXPECT_EQ(verdict(r, applied), "accepted");
 }
 
 TEST(ReportChecks, Sha256RepositoriesAndProbes) {
@@ -302,6 +466,19 @@ TEST(ReportChecks, UntrackedFilesStopAt500) {
     auto listed = dr::untracked_files(r.wt());
     EXPECT_EQ(listed.size(), 500u);
     EXPECT_EQ(listed.front(), "many/f1000");
+}
+
+// A helper under a name that is not UTF-8 is left out of the listing (the record cannot
+// hold it); the helpers beside it are listed and recorded with the red report.
+TEST(ReportChecks, UntrackedNamesThatAreNotUtf8AreLeftOut) {
+    Resolution r;
+    r.tests = {{"tests/red.c", std::nullopt}};
+    r.world.write(r.wt(), "tests/red.c", "t\n");
+    r.world.write(r.wt(), "tests/help.h", "h\n");
+    r.world.write(r.wt(), "tests/bad\xff.h", "b\n");
+    EXPECT_EQ(dr::untracked_files(r.wt()), (std::vector<std::string>{"tests/help.h", "tests/red.c"}));
+    EXPECT_EQ(r.judge(ResultToken::red_fails_on_base), "accepted");
+    EXPECT_EQ(r.record.redTests.count("tests/help.h"), 1u);
 }
 
 // Every git-touching step of these checks over a repository armed with hooks, filters,

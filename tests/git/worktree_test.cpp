@@ -1,5 +1,8 @@
 #include "zorva/git/worktree.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -8,6 +11,8 @@
 #include "support/temp_dir.hpp"
 #include "zorva/base/files.hpp"
 #include "zorva/base/text.hpp"
+#include "zorva/base/unique_fd.hpp"
+#include "zorva/git/command.hpp"
 #include "zorva/git/scratch.hpp"
 
 namespace zorva::git {
@@ -37,6 +42,39 @@ TEST_F(WorktreeTest, KeepMessageAndBranchAreChecked) {
     EXPECT_EQ(keep_worktree_commit(root, root, "fix", "ok").error(), UntrustedGitError::git_untrusted);
     EXPECT_TRUE(keep_worktree_commit(worktree, root, "fix", "  " + std::string(500, 'm') + "  ").value());
     EXPECT_TRUE(scratch_folders().empty());
+}
+
+// A keep cut short by its deadline while git streams a 64 GiB sparse file into a pack
+// leaves no temporary file of its git runs in the user's object store, and the branch
+// where it was.
+TEST_F(WorktreeTest, AKeepCutShortLeavesNoTemporaryFiles) {
+    write(worktree / "small.txt", "s\n");
+    const fs::path huge = worktree / "huge.bin";
+    {
+        base::UniqueFd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(std::uint64_t{64} << 30)), 0);
+    }
+    auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root / ".git/objects"))
+            if (entry.path().filename().string().starts_with("tmp_")) found.push_back(entry.path().string());
+        return found;
+    };
+    {
+        GitDeadlineScope scope(std::make_shared<GitDeadline>(std::chrono::milliseconds(1500)));
+        EXPECT_FALSE(keep_worktree_commit(worktree, root, "fix", "keep it"));
+    }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    EXPECT_EQ(git(root, {"rev-parse", "fix"}), base);
+    // A temporary file another git holds open while it writes is left alone.
+    base::UniqueFd held(::open((root / ".git/objects/pack/tmp_pack_theirs").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    {
+        GitDeadlineScope scope(std::make_shared<GitDeadline>(std::chrono::milliseconds(1500)));
+        EXPECT_FALSE(keep_worktree_commit(worktree, root, "fix", "keep it"));
+    }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{(root / ".git/objects/pack/tmp_pack_theirs").string()});
 }
 
 TEST_F(WorktreeTest, KeepCommitsEverythingButLinksLeadingOutside) {

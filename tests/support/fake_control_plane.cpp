@@ -1,6 +1,7 @@
 #include "support/fake_control_plane.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -74,6 +75,7 @@ void FakeControlPlane::defect_answers(std::string_view path, std::vector<DefectA
             answer = queue->answers[std::min(queue->next, queue->answers.size() - 1)];
             ++queue->next;
         }
+        std::this_thread::sleep_for(answer.delay);
         FakeReply reply{answer.status, std::move(answer.body), {{"Content-Type", "application/json"}}};
         if (answer.kind == DefectAnswer::Kind::TransportFailure)
             reply.declared_length = static_cast<long long>(reply.body.size()) + 4096;

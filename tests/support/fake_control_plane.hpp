@@ -14,6 +14,7 @@
 #include "support/fake_https_server.hpp"
 #include "zorva/base/json.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ struct DefectAnswer {
     Kind kind = Kind::Ok;
     int status = 200;
     std::string body;
+    // How long the route waits before it answers: a slow control plane.
+    std::chrono::milliseconds delay{0};
 
     // `body` with a 2xx status.
     static DefectAnswer ok(std::string body, int status = 200) { return {Kind::Ok, status, std::move(body)}; }

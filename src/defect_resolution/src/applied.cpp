@@ -22,15 +22,17 @@ bool is_short_hex(std::string_view text) {
 
 AgentRefusal refused(std::string message) { return {std::string(kAppliedRefused), std::move(message)}; }
 
-// The fix's changed paths in its worktree, when that is still on its branch.
-std::optional<std::vector<std::string>> fix_files(const DefectResolutionRecordV1& record) {
+// The fix's changed paths in its worktree; none when the worktree is no longer on its
+// branch. A worktree that is there but cannot be listed is a failure, never "no files": the
+// check of the reported commit against them must not be skipped for it.
+git::GitResult<std::optional<std::vector<std::string>>> fix_files(const DefectResolutionRecordV1& record) {
     auto worktree = resolution_worktree_on_branch(record);
-    if (!worktree || !git_reads_only_plain_files(*worktree, record.repositoryRoot)) return std::nullopt;
-    auto changes = git::collect_worktree_changes(*worktree, record.baseCommit);
-    if (!changes) return std::nullopt;
+    if (!worktree) return std::optional<std::vector<std::string>>();
+    if (!git_reads_only_plain_files(*worktree, record.repositoryRoot)) return base::fail(git::UntrustedGitError::git_failed);
+    const git::WorktreeChanges changes = TRY(git::collect_worktree_changes(*worktree, record.baseCommit));
     std::vector<std::string> paths;
-    for (const auto& file : changes->files) paths.push_back(file.path);
-    return paths;
+    for (const auto& file : changes.files) paths.push_back(file.path);
+    return std::optional(std::move(paths));
 }
 
 }  // namespace
@@ -92,7 +94,7 @@ git::GitResult<AppliedCheck> check_applied_commit(const DefectResolutionRecordV1
         checkout, {"diff-tree", "--no-commit-id", "--name-only", "-r", "--no-renames", "-z", full}));
     std::vector<std::string> paths;
     for (std::string_view name : git::split_nul_pieces(listed)) paths.emplace_back(name);
-    if (auto files = fix_files(record); files && !files->empty() && !touches_listed_folder(paths, *files))
+    if (auto files = TRY(fix_files(record)); files && !files->empty() && !touches_listed_folder(paths, *files))
         return AppliedCheck(refused("Commit " + reported + " changes none of the fix's files (" + joined_by_comma(*files) +
                                     ") or anything beside them. Report the commit that applies this fix."));
     if (paths.empty())
@@ -119,10 +121,10 @@ std::optional<FixCommit> applied_fix_commit(const DefectResolutionRecordV1& reco
     auto head = git::run_untrusted_git(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
     if (!head) return std::nullopt;
     FixCommit fix{std::string(base::trim_white_space(*head)), false};
-    if (auto files = fix_files(record)) {
+    if (auto files = fix_files(record); files && *files) {
         // One odd name among the fix's paths must not fail the whole probe: keep the safe ones.
         std::vector<std::string> paths;
-        for (const std::string& path : *files) {
+        for (const std::string& path : **files) {
             if (paths.size() == kMaxCheckoutPaths) break;
             if (is_safe_relative_path(path)) paths.push_back(path);
         }

@@ -16,6 +16,8 @@ constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+constexpr int kEnterableFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
 // Without openat2: one level at a time, following no link at all; the last part with FLAGS.
 int open_walking(int root_fd, std::string_view relative, int flags) {
     base::UniqueFd folder(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
@@ -26,7 +28,7 @@ int open_walking(int root_fd, std::string_view relative, int flags) {
         std::string part(relative.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
         if (part.empty() || part == "." || part == "..") return -1;
         if (slash == std::string_view::npos) return ::openat(folder.get(), part.c_str(), flags | O_NOFOLLOW);
-        int next = ::openat(folder.get(), part.c_str(), kFolderFlags | O_NOFOLLOW);
+        int next = ::openat(folder.get(), part.c_str(), kEnterableFolderFlags | O_NOFOLLOW);
         if (next < 0) return -1;
         folder = base::UniqueFd(next);
         at = slash + 1;
@@ -49,8 +51,8 @@ int open_beneath(int root_fd, std::string_view relative, int flags, bool follow_
 
 }  // namespace
 
-std::optional<base::UniqueFd> open_folder_beneath(int root_fd, std::string_view relative) {
-    int fd = open_beneath(root_fd, relative, kFolderFlags, false);
+std::optional<base::UniqueFd> open_folder_beneath(int root_fd, std::string_view relative, bool listable) {
+    int fd = open_beneath(root_fd, relative, listable ? kFolderFlags : kEnterableFolderFlags, false);
     if (fd < 0) return std::nullopt;
     return base::UniqueFd(fd);
 }

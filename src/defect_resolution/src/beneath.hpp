@@ -17,8 +17,11 @@ namespace zorva::defect_resolution::detail {
 [[nodiscard]] std::optional<base::UniqueFd> open_regular_beneath(int root_fd, std::string_view relative,
                                                                  bool follow_links);
 
-// The folder at RELATIVE below ROOT_FD, reached through no link at all; none otherwise.
-[[nodiscard]] std::optional<base::UniqueFd> open_folder_beneath(int root_fd, std::string_view relative);
+// The folder at RELATIVE below ROOT_FD, reached through no link at all; none otherwise
+// (errno tells why). With `listable` false the folder need only be one we may enter: the
+// descriptor (O_PATH) serves to look names up in it, not to list it.
+[[nodiscard]] std::optional<base::UniqueFd> open_folder_beneath(int root_fd, std::string_view relative,
+                                                                bool listable = true);
 
 // Reads at most MAX bytes + 1, so a caller can tell a file over its budget; none on error.
 [[nodiscard]] std::optional<std::string> read_up_to(int fd, std::size_t max);

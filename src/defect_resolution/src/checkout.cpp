@@ -8,6 +8,7 @@
 #include "beneath.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/base/unique_fd.hpp"
+#include "zorva/defect_resolution/probes.hpp"
 #include "zorva/git/scratch.hpp"
 
 namespace zorva::defect_resolution {
@@ -52,11 +53,14 @@ git::GitResult<std::optional<CheckoutChangesReply>> collect_checkout_changes(con
     if (paths.empty() || paths.size() > kMaxCheckoutPaths) return base::fail(git::UntrustedGitError::invalid);
     for (const std::string& path : paths)
         if (!is_safe_relative_path(path)) return base::fail(git::UntrustedGitError::invalid);
-    auto scratch = TRY(git::create_scratch_repository(checkout));
-
     const std::set<std::string> requested(paths.begin(), paths.end());
     std::set<std::string> folders;
     for (const std::string& path : paths) folders.insert(folder_of(path));
+    // What a stalled git run would come to after its whole deadline, at once.
+    if (!git_reads_only_plain_files_in(checkout, std::vector<std::string>(folders.begin(), folders.end())))
+        return base::fail(git::UntrustedGitError::git_failed);
+    auto scratch = TRY(git::create_scratch_repository(checkout));
+
     git::GitArgs status = {"-c", "core.quotepath=off", "status", "--porcelain=v1", "-z",
                            "--untracked-files=all", "--no-renames", "--"};
     for (const std::string& path : paths) status.push_back(literal(path));

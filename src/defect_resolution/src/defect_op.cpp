@@ -11,6 +11,7 @@
 #include "zorva/defect_resolution/probes.hpp"
 #include "zorva/defect_resolution/reports.hpp"
 #include "zorva/defect_resolution/worktree.hpp"
+#include "zorva/git/command.hpp"
 #include "zorva/tirzo_lanes/requests.hpp"
 #include "zorva/tirzo_lanes/resolve.hpp"
 
@@ -92,7 +93,7 @@ using Verdict = std::variant<RedCheckPass, AgentRefusal>;
 
 asio::awaitable<StepResult<Verdict>> verify_report(CommandContext& context, const Session& session,
                                                    const DefectResolutionRecordV1& record, fs::path worktree,
-                                                   const json::Value& sent) {
+                                                   const json::Value& sent, git::SharedGitDeadline deadline) {
     const std::string defect_id = *string_member(sent, "defectId");
     const ResultToken result = *parse_result_token(string_member(sent, "result"));
     const json::Value ask(json::Value::Object{{"defectId", json::Value(defect_id)}});
@@ -103,7 +104,9 @@ asio::awaitable<StepResult<Verdict>> verify_report(CommandContext& context, cons
     if (tests.empty()) co_return Verdict{RedCheckPass{}};
     auto judging = run_plain_step<RedCheckOutcome>(
         context.runtime, StepKind::git,
-        [record, worktree = std::move(worktree), tests = std::move(tests), defect_id, result]() -> StepResult<RedCheckOutcome> {
+        [record, worktree = std::move(worktree), tests = std::move(tests), defect_id, result,
+         deadline = std::move(deadline)]() -> StepResult<RedCheckOutcome> {
+            git::GitDeadlineScope scope(deadline);
             return judge_result_report(record, worktree, tests, defect_id, result);
         });
     auto judged = co_await std::move(judging);
@@ -147,13 +150,19 @@ asio::awaitable<Reply> defect_op_command(CommandContext context, std::string win
     if (!found) co_return fail_with(found.error());
     const DefectResolutionRecordV1& record = found->record;
 
-    auto heading = run_plain_step<WorktreeHead>(context.runtime, StepKind::git, [record] { return worktree_head(record); });
+    // One deadline for every git run and walk of the command, as the other commands hold.
+    const git::SharedGitDeadline deadline = git::new_command_git_deadline();
+    auto heading = run_plain_step<WorktreeHead>(context.runtime, StepKind::git, [record, deadline] {
+        git::GitDeadlineScope scope(deadline);
+        return worktree_head(record);
+    });
     auto head = co_await std::move(heading);
     if (!head) co_return fail_with(head.error());
 
     bool checkout_changes = false;
     if (read_uncommitted_flag(request.operation)) {
-        auto probing = run_plain_step<bool>(context.runtime, StepKind::git, [root = fs::path(record.repositoryRoot)] {
+        auto probing = run_plain_step<bool>(context.runtime, StepKind::git, [root = fs::path(record.repositoryRoot), deadline] {
+            git::GitDeadlineScope scope(deadline);
             return StepResult<bool>(has_tracked_changes(root));
         });
         auto probed = co_await std::move(probing);
@@ -174,7 +183,7 @@ asio::awaitable<Reply> defect_op_command(CommandContext context, std::string win
 
     std::optional<DigestMap> red_tests;
     if (operation.route == DefectRoute::result) {
-        auto verifying = verify_report(context, session, record, head->worktree, operation.body);
+        auto verifying = verify_report(context, session, record, head->worktree, operation.body, deadline);
         auto verdict = co_await std::move(verifying);
         if (!verdict) co_return fail_with(verdict.error());
         if (auto* refusal = std::get_if<AgentRefusal>(&*verdict)) co_return refused(std::move(*refusal));

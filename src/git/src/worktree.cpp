@@ -1,5 +1,6 @@
 #include "zorva/git/worktree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <map>
+#include <memory>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "zorva/base/text.hpp"
 #include "zorva/base/unique_fd.hpp"
@@ -464,19 +469,61 @@ GitResult<std::string> build_worktree_tree(const KeepContext& context, bool reus
     return run_git_with_identity(context.identity_runner, {"write-tree"});
 }
 
-GitResult<bool> keep_worktree_commit(const fs::path& worktree, const fs::path& repository_root,
-                                     std::string_view branch, std::string_view message_text) {
-    std::string message = into_trimmed_string(message_text);
-    if (!message_is_acceptable(message) || !is_safe_revision(branch)) return base::fail(UntrustedGitError::invalid);
-    RepositoryLayout layout = TRY(locate_repository_layout(repository_root));
-    fs::path admin = TRY(parse_gitdir_file(layout.git_dir, worktree));
-    const std::string ref = "refs/heads/" + std::string(branch);
-    std::string head = TRY(read_git_link_file(admin / "HEAD"));
-    if (head != "ref: " + ref) return base::fail(UntrustedGitError::catalog_mismatch);
-    std::string parent = into_trimmed_string(TRY(run_git_in_dirs(layout, {"rev-parse", "--verify", ref + "^{commit}"})));
-    if (!is_git_object_id(parent)) return base::fail(UntrustedGitError::git_failed);
-    CommitIdentity identity = TRY(repository_identity(layout));
+namespace {
 
+// The files a process holds open, as device and inode, in every process we may look into.
+std::set<std::pair<dev_t, ino_t>> files_held_open() {
+    std::set<std::pair<dev_t, ino_t>> held;
+    std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
+    if (!processes) return held;
+    while (const dirent* process = ::readdir(processes.get())) {
+        if (process->d_name[0] < '1' || process->d_name[0] > '9') continue;
+        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        std::unique_ptr<DIR, int (*)(DIR*)> open_files(::opendir(fds.c_str()), ::closedir);
+        if (!open_files) continue;
+        while (const dirent* fd = ::readdir(open_files.get())) {
+            struct stat st {};
+            if (fd->d_name[0] != '.' && ::fstatat(::dirfd(open_files.get()), fd->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                held.emplace(st.st_dev, st.st_ino);
+        }
+    }
+    return held;
+}
+
+// What the git runs of a keep cut short (their deadline, a kill) leave in the object store:
+// temporary packs, pack indexes and loose objects made since STARTED. One that a process
+// still holds open belongs to a git run of someone else's, writing now, and stays; so do
+// finished objects, as after any failed "git add".
+void remove_cut_temporaries(const fs::path& objects, const timespec& started) {
+    // File times may lag the clock by a tick of the coarse kernel clock.
+    const std::int64_t since = std::int64_t{started.tv_sec} * 1'000'000'000 + started.tv_nsec - 1'000'000'000;
+    std::vector<std::pair<fs::path, std::pair<dev_t, ino_t>>> made;
+    auto look_in = [&](const fs::path& folder, std::initializer_list<std::string_view> prefixes) {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+        if (!dir) return;
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string_view name(entry->d_name);
+            if (std::none_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); }))
+                continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_uid != ::geteuid() ||
+                std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec < since)
+                continue;
+            made.push_back({folder / name, {st.st_dev, st.st_ino}});
+        }
+    };
+    look_in(objects / "pack", {"tmp_pack_", "tmp_idx_"});
+    for (int i = 0; i < 256; ++i) look_in(objects / fmt::format("{:02x}", i), {"tmp_obj_"});
+    if (made.empty()) return;
+    const auto held = files_held_open();
+    for (const auto& [path, identity] : made)
+        if (!held.contains(identity)) ::unlink(path.c_str());
+}
+
+GitResult<bool> commit_worktree(const fs::path& worktree, const RepositoryLayout& layout, const fs::path& admin,
+                                const std::string& ref, const std::string& parent, const CommitIdentity& identity,
+                                const std::string& message) {
     ScratchFolder folder = TRY(new_scratch_dir_name());
     TRY(write_private_file(folder.path() / "HEAD", "ref: " + ref + "\n"));
     if (!base::is_valid_utf8(layout.git_dir.native())) return base::fail(UntrustedGitError::invalid);
@@ -502,6 +549,28 @@ GitResult<bool> keep_worktree_commit(const fs::path& worktree, const fs::path& r
     if (!index || !replace_git_index(admin, index->bytes, index->modified))
         std::fputs("zorva_keep_worktree index_not_replaced\n", stderr);
     return true;
+}
+
+}  // namespace
+
+GitResult<bool> keep_worktree_commit(const fs::path& worktree, const fs::path& repository_root,
+                                     std::string_view branch, std::string_view message_text) {
+    std::string message = into_trimmed_string(message_text);
+    if (!message_is_acceptable(message) || !is_safe_revision(branch)) return base::fail(UntrustedGitError::invalid);
+    RepositoryLayout layout = TRY(locate_repository_layout(repository_root));
+    fs::path admin = TRY(parse_gitdir_file(layout.git_dir, worktree));
+    const std::string ref = "refs/heads/" + std::string(branch);
+    std::string head = TRY(read_git_link_file(admin / "HEAD"));
+    if (head != "ref: " + ref) return base::fail(UntrustedGitError::catalog_mismatch);
+    std::string parent = into_trimmed_string(TRY(run_git_in_dirs(layout, {"rev-parse", "--verify", ref + "^{commit}"})));
+    if (!is_git_object_id(parent)) return base::fail(UntrustedGitError::git_failed);
+    CommitIdentity identity = TRY(repository_identity(layout));
+
+    timespec started{};
+    ::clock_gettime(CLOCK_REALTIME, &started);
+    auto kept = commit_worktree(worktree, layout, admin, ref, parent, identity, message);
+    if (!kept) remove_cut_temporaries(layout.git_dir / "objects", started);
+    return kept;
 }
 
 GitResult<WorktreeChanges> collect_worktree_changes(const fs::path& worktree, std::string_view base) {

@@ -57,16 +57,32 @@ private:
 // The path's text, with that prefix removed when a drive follows it.
 [[nodiscard]] std::string display_path_text(const std::filesystem::path& path);
 
-// True when no ignore or attribute file git may read for the worktree can make it wait:
-// every ".gitignore" and ".gitattributes" in the worktree's folders (tracked or not,
-// ignored ones too, never inside a ".git"), and the "info/exclude" and "info/attributes"
-// of the checkout's git folder, is a regular file or absent; a link counts as neither.
-// One walk of the folders with no git run; it gives up (false) once the git deadline of
-// the calling thread is spent. False also when a folder git could read cannot be read.
+// An ignore, attribute or module file larger than this fails the check: git reads each
+// whole into memory (its own newer releases refuse ignore and attribute files past it).
+inline constexpr std::uint64_t kMaxGitReadFileBytes = std::uint64_t{100} << 20;
+
+// True when no file git opens by name while it looks at the worktree can make it wait or
+// fill its memory: every ".gitignore" and ".gitattributes" in the worktree's folders
+// (tracked or not, ignored ones too), looked up by name in a folder git may enter but not
+// list and in each folder below it that the index names; the top ".gitmodules"; the HEAD
+// and "commondir" of each nested repository's git folder (a ".git" folder, or the one a
+// ".git" file names); and the "info/exclude" and "info/attributes" of the common git
+// folder that the worktree's and the checkout's ".git" lead to. Each is absent or a
+// regular file of at most kMaxGitReadFileBytes. A link as an in-tree ignore or attribute
+// file counts as absent where git (2.32 and later) reads it so; an older git follows it,
+// and its target must then lie below the worktree and pass. One walk of the folders; it
+// gives up (false) once the git deadline of the calling thread is spent, and is false when
+// a folder git could read cannot be read. The check narrows a race, it cannot close one:
+// a FIFO planted after it is still met by the git run's own deadline.
 [[nodiscard]] bool git_reads_only_plain_files(const std::filesystem::path& worktree,
                                               const std::filesystem::path& repository_root);
+// The same for the user's CHECKOUT where git looks under FOLDERS alone (relative, "/"
+// separated, "" for the top): each folder's tree and the folders on the way to it.
+[[nodiscard]] bool git_reads_only_plain_files_in(const std::filesystem::path& checkout,
+                                                 const std::vector<std::string>& folders);
 
-// "ls-files --others --exclude-standard -z": at most the first 500; empty when git fails.
+// "ls-files --others --exclude-standard -z": at most the first 500 names that are UTF-8;
+// empty when git fails.
 [[nodiscard]] std::vector<std::string> untracked_files(const std::filesystem::path& worktree);
 
 // True when every tracked file that differs from BASE (40 or 64 lowercase hex) is one of
@@ -75,7 +91,8 @@ private:
 [[nodiscard]] bool only_tests_changed(const std::filesystem::path& worktree, std::string_view base,
                                       const std::set<std::string>& test_paths);
 
-// Both questions of a red report, asked of one scratch repository over the worktree.
+// Both questions of a red report, asked of one scratch repository over the worktree; when
+// the untracked files cannot be listed, no untracked files and only_tests_changed false.
 struct RedReportProbe {
     std::vector<std::string> untracked;
     bool only_tests_changed = false;
