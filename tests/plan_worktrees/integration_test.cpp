@@ -625,6 +625,7 @@ TEST_P(IntegrationOverAMergeFile, IsRefusedBeforeTheMergeAndTouchesNothing) {
     w.world.commit_on_plan("plan.txt", "plan\n");
     const std::string digest = w.digest(Action::integrate, "main");
     const fs::path place = w.world.checkout() / ".git" / GetParam();
+    fs::remove(place);  // a reflog is there already
     ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
     const CheckoutBytes before = snapshot(w);
     EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_operation_in_progress"));
@@ -638,7 +639,38 @@ TEST_P(IntegrationOverAMergeFile, IsRefusedBeforeTheMergeAndTouchesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, IntegrationOverAMergeFile,
-                         ::testing::Values("MERGE_MSG", "MERGE_MODE", "AUTO_MERGE", "SQUASH_MSG", "ORIG_HEAD"));
+                         ::testing::Values("MERGE_MSG", "MERGE_MODE", "AUTO_MERGE", "SQUASH_MSG", "ORIG_HEAD",
+                                           "logs/HEAD", "logs/refs/heads/main"));
+
+// Where the target's reflog is absent, git makes it with the folders above it: a FIFO or a
+// file in place of one of them fails the merge after it wrote the checkout, and a link
+// would send the write elsewhere. Each is refused before the merge.
+TEST(Integration, AFolderAboveAnAbsentReflogThatIsNoFolderIsRefusedBeforeTheMerge) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    const fs::path logs = w.world.checkout() / ".git" / "logs";
+    for (const char* folder : {"refs/heads", "refs", ""}) {
+        SCOPED_TRACE(folder);
+        fs::remove_all(logs / "refs");
+        const fs::path place = std::string(folder).empty() ? logs : logs / folder;
+        if (place == logs) fs::remove_all(logs);
+        fs::create_directories(place.parent_path());
+        ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+        EXPECT_TRUE(pending_git_operation(w.world.checkout(), "main").value());
+        fs::remove(place);
+        fs::create_directory_symlink(w.world.sandbox().root(), place);
+        EXPECT_TRUE(pending_git_operation(w.world.checkout(), "main").value());
+        fs::remove(place);
+        EXPECT_FALSE(pending_git_operation(w.world.checkout(), "main").value()) << "absent: git makes it";
+    }
+    fs::create_directories(logs / "refs");
+    ASSERT_EQ(::mkfifo((logs / "refs" / "heads").c_str(), 0600), 0);
+    const CheckoutBytes before = snapshot(w);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_operation_in_progress"));
+    EXPECT_EQ(snapshot(w), before);
+    EXPECT_FALSE(merge_head_exists(w));
+}
 
 // A merge that stalls after it wrote MERGE_HEAD (a git stand-in that writes it and waits)
 // is ended at the merge's deadline and answers "plan_worktree_git_failed"; what it left

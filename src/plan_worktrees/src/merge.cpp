@@ -150,7 +150,7 @@ CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(const fs::path& work
     if (probe.head_commit() == expected_target_head) known.merge_base = merge_base;
     git::MergeProbeOutcome local = TRY(git::probe_merge_conflicts_in(probe, checkout, screened.commit, known));
     if (local.kind != git::MergeProbeOutcome::Kind::clean) return base::fail(UntrustedGitError::preserved_partial);
-    if (TRY(pending_git_operation(checkout))) return outcome(Kind::unfinished_operation);
+    if (TRY(pending_git_operation(checkout, target_branch))) return outcome(Kind::unfinished_operation);
     if (TRY(merge_needs_filter(layout, merge_base, screened.commit, programs.unmet_filters)))
         return outcome(Kind::merge_driver_unsupported);
 
