@@ -524,8 +524,9 @@ TEST_F(PlanWorktreeHeadless, AFifoAtAReflogTheMergeWritesIsRefusedBeforeTheMerge
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
-// The program ending by SIGTERM or by the end of its input while its merge runs (a slow git
-// stand-in) does not end the merge: it finishes, merged, with no lock file left.
+// The program ending by SIGTERM or by the end of its input while its merge runs (a git
+// stand-in slower than the wait for calls in flight at the end of input) does not end the
+// merge: it finishes, merged, with no lock file left.
 class PlanWorktreeEndingMidMerge : public PlanWorktreeHeadless, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PlanWorktreeEndingMidMerge, TheMergeFinishesAndLeavesNoLock) {
@@ -536,7 +537,7 @@ TEST_P(PlanWorktreeEndingMidMerge, TheMergeFinishesAndLeavesNoLock) {
     plant();
     const fs::path merging = home.path() / "merging";
     write_script(bin / "git", fmt::format("#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = --no-ff ]; then\n"
-                                          "  : > '{0}'; sleep 3; fi; done\nexec '{1}' \"$@\"\n",
+                                          "  : > '{0}'; sleep 8; fi; done\nexec '{1}' \"$@\"\n",
                                           merging.string(), world.sandbox().git_path().string()));
     support::HeadlessApp app(options());
     bind(app);
@@ -554,7 +555,7 @@ TEST_P(PlanWorktreeEndingMidMerge, TheMergeFinishesAndLeavesNoLock) {
         EXPECT_EQ(app.wait_exit(), 0);
     }
     std::string merges = "0";
-    for (int i = 0; i < 300 && merges == "0"; ++i) {
+    for (int i = 0; i < 400 && merges == "0"; ++i) {
         merges = world.git(world.checkout(), {"rev-list", "--count", "--merges", head + "..main"});
         if (merges == "0") std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
