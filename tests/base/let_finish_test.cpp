@@ -150,4 +150,48 @@ TEST(LetFinish, AHangingRunIsGoneWithinItsDeadlineAndTheGraceAfterWeAreKilled) {
     EXPECT_TRUE(fs::exists(dir.path() / "index.lock")) << "it ignored SIGTERM and was killed";
 }
 
+// The second rig: two runs let finish at once, each holding a lock of its own for a while
+// (a merge's, a branch deletion's), then the program's ending.
+constexpr const char* kEndingRigVariable = "ZORVA_LET_FINISH_ENDING_RIG";
+
+std::string slow_lock_holder(const fs::path& folder, const std::string& name) {
+    const std::string lock = (folder / (name + ".lock")).string();
+    return ": > '" + lock + "'; : > '" + (folder / (name + ".began")).string() + "'; sleep 2; rm -f '" + lock +
+           "'; : > '" + (folder / (name + ".done")).string() + "'";
+}
+
+TEST(LetFinish, EndingRig) {
+    const char* folder = std::getenv(kEndingRigVariable);
+    if (!folder) GTEST_SKIP() << "run by the test below";
+    base::become_child_subreaper();
+    for (const char* name : {"merge", "branch"})
+        std::thread([folder, name] { (void)base::run_process(let_finish(slow_lock_holder(folder, name), 30s)); })
+            .detach();
+    for (const char* name : {"merge", "branch"})
+        while (!fs::exists(fs::path(folder) / (std::string(name) + ".began"))) std::this_thread::sleep_for(5ms);
+    base::end_all_children();  // what every way out of the program does
+    ::_exit(0);
+}
+
+TEST(LetFinish, TheProgramsEndingLeavesRunsLetFinishToFinish) {
+    support::TempDir dir;
+    pid_t us = ::fork();
+    ASSERT_GE(us, 0);
+    if (us == 0) {
+        ::setenv(kEndingRigVariable, dir.path().c_str(), 1);
+        ::execl("/proc/self/exe", "let_finish_rig", "--gtest_filter=LetFinish.EndingRig", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(us, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const char* name : {"merge", "branch"}) {
+        SCOPED_TRACE(name);
+        const fs::path done = dir.path() / (std::string(name) + ".done");
+        for (auto end = Clock::now() + 10s; !fs::exists(done) && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(fs::exists(done)) << "it ran to its end";
+        EXPECT_FALSE(fs::exists(dir.path() / (std::string(name) + ".lock")));
+    }
+}
+
 }  // namespace
