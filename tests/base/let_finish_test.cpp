@@ -47,6 +47,19 @@ bool appears_within(const fs::path& path, std::chrono::milliseconds limit) {
     return false;
 }
 
+// This test program again, a program of its own, running only the rig test FILTER over
+// FOLDER (named in VARIABLE).
+pid_t start_rig(const char* variable, const std::string& filter, const fs::path& folder) {
+    const std::string option = "--gtest_filter=" + filter;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(variable, folder.c_str(), 1);
+        ::execl("/proc/self/exe", "let_finish_rig", option.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
 // A stand-in for git that holds a lock of the repository and removes it on SIGTERM, as git
 // does; with IGNORE it ignores SIGTERM, as a process stuck where no signal is taken would.
 std::string lock_holder(const fs::path& folder, bool ignore) {
@@ -125,13 +138,8 @@ TEST(LetFinish, Rig) {
 TEST(LetFinish, AHangingRunIsGoneWithinItsDeadlineAndTheGraceAfterWeAreKilled) {
     support::TempDir dir;
     const auto started = Clock::now();
-    pid_t us = ::fork();
-    ASSERT_GE(us, 0);
-    if (us == 0) {
-        ::setenv(kRigVariable, dir.path().c_str(), 1);
-        ::execl("/proc/self/exe", "let_finish_rig", "--gtest_filter=LetFinish.Rig", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t us = start_rig(kRigVariable, "LetFinish.Rig", dir.path());
+    ASSERT_GT(us, 0);
     ASSERT_TRUE(appears_within(dir.path() / "pid", 10s));
     const pid_t run = std::stoi(read_file(dir.path() / "pid"));
     ::kill(us, SIGKILL);
@@ -175,13 +183,8 @@ TEST(LetFinish, EndingRig) {
 
 TEST(LetFinish, TheProgramsEndingLeavesRunsLetFinishToFinish) {
     support::TempDir dir;
-    pid_t us = ::fork();
-    ASSERT_GE(us, 0);
-    if (us == 0) {
-        ::setenv(kEndingRigVariable, dir.path().c_str(), 1);
-        ::execl("/proc/self/exe", "let_finish_rig", "--gtest_filter=LetFinish.EndingRig", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t us = start_rig(kEndingRigVariable, "LetFinish.EndingRig", dir.path());
+    ASSERT_GT(us, 0);
     int status = 0;
     ::waitpid(us, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
