@@ -704,5 +704,43 @@ TEST(Integration, AMergeThatStallsAfterWritingEndsAtItsDeadlineAndIsNeverReset) 
     EXPECT_EQ(head_of(w), head);
 }
 
+// A real merge of 20,000 new files, its deadline cut below its length: git is ended by
+// SIGTERM and removes its own lock files, the checkout's HEAD and branch stay where they
+// were, and the next integrate is refused while what the merge wrote is there.
+TEST(Integration, AMergeCutAtItsDeadlineLeavesNoLockFile) {
+    ActionWorld w;
+    for (int i = 0; i < 20'000; ++i)
+        std::ofstream(w.world.worktree() / fmt::format("f{:05}", i)) << i << "\n";
+    // No automatic gc of the test's own: it would repack the checkout's objects meanwhile.
+    w.world.git(w.world.worktree(), {"-c", "gc.auto=0", "add", "-A"});
+    w.world.git(w.world.worktree(), {"-c", "gc.auto=0", "commit", "-q", "-m", "many"});
+    const std::string digest = w.digest(Action::integrate, "main");
+    const std::string head = head_of(w);
+    use_merge_run_deadline(std::chrono::milliseconds(150));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_git_failed"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    use_merge_run_deadline(kMergeRunDeadline);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    std::vector<std::string> locks;
+    for (const auto& entry : fs::recursive_directory_iterator(w.world.checkout() / ".git"))
+        if (entry.path().extension() == ".lock") locks.push_back(entry.path().string());
+    EXPECT_EQ(locks, std::vector<std::string>{});
+    EXPECT_EQ(head_of(w), head);
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-parse", "refs/heads/main"}), head);
+    expect_intent(w, State::failed, "plan_worktree_git_failed");
+    // What the cut merge wrote stays for the user, and no integrate goes over it.
+    const bool written = !w.world.git(w.world.checkout(), {"status", "--porcelain"}).empty();
+    const std::string again = outcome_of(w.integrate(w.request(digest)));
+    if (merge_head_exists(w)) {
+        // Cut after git wrote its merging state: the user can abort it.
+        EXPECT_EQ(again, outcome("refused", "plan_worktree_operation_in_progress"));
+        w.world.git(w.world.checkout(), {"merge", "--abort"});
+        EXPECT_FALSE(merge_head_exists(w));
+    } else if (written) {
+        EXPECT_EQ(again, outcome("refused", "plan_worktree_preserved_partial"));
+    }
+}
+
 }  // namespace
 }  // namespace zorva::plan_worktrees
