@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kRigVariable = "ZORVA_LET_FINISH_RIG";
 
 base::ProcessSpec let_finish(std::string script, std::chrono::milliseconds deadline) {
     base::ProcessSpec spec;
@@ -47,19 +46,6 @@ bool appears_within(const fs::path& path, std::chrono::milliseconds limit) {
     return false;
 }
 
-// This test program again, a program of its own, running only the rig test FILTER over
-// FOLDER (named in VARIABLE).
-pid_t start_rig(const char* variable, const std::string& filter, const fs::path& folder) {
-    const std::string option = "--gtest_filter=" + filter;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv(variable, folder.c_str(), 1);
-        ::execl("/proc/self/exe", "let_finish_rig", option.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // A stand-in for git that holds a lock of the repository and removes it on SIGTERM, as git
 // does; with IGNORE it ignores SIGTERM, as a process stuck where no signal is taken would.
 std::string lock_holder(const fs::path& folder, bool ignore) {
@@ -69,6 +55,49 @@ std::string lock_holder(const fs::path& folder, bool ignore) {
     script += ignore ? "trap '' TERM; " : "trap 'rm -f \"" + lock + "\"; exit 143' TERM; ";
     // The sleep is a child in the run's group: it is ended with it.
     return script + "while :; do sleep 1; done";
+}
+
+// A run that holds its lock for two seconds, then removes it and says it is done.
+std::string slow_lock_holder(const fs::path& folder, const std::string& name) {
+    const std::string lock = (folder / (name + ".lock")).string();
+    return ": > '" + lock + "'; : > '" + (folder / (name + ".began")).string() + "'; sleep 2; rm -f '" + lock +
+           "'; : > '" + (folder / (name + ".done")).string() + "'";
+}
+
+// The rigs: this test program started again as a program of its own, which does one thing
+// before any test runs and exits. The first starts a hanging run let finish and waits for
+// it, to be SIGKILLed meanwhile; the second starts two at once, each holding a lock of its
+// own (a merge's, a branch deletion's), and then ends as the program's every way out does.
+constexpr const char* kHangingRigVariable = "ZORVA_LET_FINISH_HANGING_RIG";
+constexpr const char* kEndingRigVariable = "ZORVA_LET_FINISH_ENDING_RIG";
+
+const bool kRig = [] {
+    if (const char* folder = std::getenv(kHangingRigVariable)) {
+        base::become_child_subreaper();
+        (void)base::run_process(let_finish(lock_holder(folder, true), 1500ms));
+        std::_Exit(0);
+    }
+    if (const char* folder = std::getenv(kEndingRigVariable)) {
+        base::become_child_subreaper();
+        for (const char* name : {"merge", "branch"})
+            std::thread([folder, name] { (void)base::run_process(let_finish(slow_lock_holder(folder, name), 30s)); })
+                .detach();
+        for (const char* name : {"merge", "branch"})
+            while (!fs::exists(fs::path(folder) / (std::string(name) + ".began"))) std::this_thread::sleep_for(5ms);
+        base::end_all_children();
+        std::_Exit(0);
+    }
+    return false;
+}();
+
+pid_t start_rig(const char* variable, const fs::path& folder) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(variable, folder.c_str(), 1);
+        ::execl("/proc/self/exe", "let_finish_rig", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
 }
 
 TEST(LetFinish, ItsDeadlineEndsItBySigtermSoItsLockGoes) {
@@ -126,19 +155,10 @@ TEST(LetFinish, TheRunAndItsWatchdogHoldNothingOfOurs) {
     EXPECT_EQ(read_file(seen), "0\n1\n2\n3\n") << "the watchdog keeps its three streams and its report";
 }
 
-// The rig: a program of its own that starts a hanging let-finish run and waits for it, to
-// be SIGKILLed meanwhile by the test below.
-TEST(LetFinish, Rig) {
-    const char* folder = std::getenv(kRigVariable);
-    if (!folder) GTEST_SKIP() << "run by the test below";
-    base::become_child_subreaper();
-    (void)base::run_process(let_finish(lock_holder(folder, true), 1500ms));
-}
-
 TEST(LetFinish, AHangingRunIsGoneWithinItsDeadlineAndTheGraceAfterWeAreKilled) {
     support::TempDir dir;
     const auto started = Clock::now();
-    const pid_t us = start_rig(kRigVariable, "LetFinish.Rig", dir.path());
+    const pid_t us = start_rig(kHangingRigVariable, dir.path());
     ASSERT_GT(us, 0);
     ASSERT_TRUE(appears_within(dir.path() / "pid", 10s));
     const pid_t run = std::stoi(read_file(dir.path() / "pid"));
@@ -158,32 +178,9 @@ TEST(LetFinish, AHangingRunIsGoneWithinItsDeadlineAndTheGraceAfterWeAreKilled) {
     EXPECT_TRUE(fs::exists(dir.path() / "index.lock")) << "it ignored SIGTERM and was killed";
 }
 
-// The second rig: two runs let finish at once, each holding a lock of its own for a while
-// (a merge's, a branch deletion's), then the program's ending.
-constexpr const char* kEndingRigVariable = "ZORVA_LET_FINISH_ENDING_RIG";
-
-std::string slow_lock_holder(const fs::path& folder, const std::string& name) {
-    const std::string lock = (folder / (name + ".lock")).string();
-    return ": > '" + lock + "'; : > '" + (folder / (name + ".began")).string() + "'; sleep 2; rm -f '" + lock +
-           "'; : > '" + (folder / (name + ".done")).string() + "'";
-}
-
-TEST(LetFinish, EndingRig) {
-    const char* folder = std::getenv(kEndingRigVariable);
-    if (!folder) GTEST_SKIP() << "run by the test below";
-    base::become_child_subreaper();
-    for (const char* name : {"merge", "branch"})
-        std::thread([folder, name] { (void)base::run_process(let_finish(slow_lock_holder(folder, name), 30s)); })
-            .detach();
-    for (const char* name : {"merge", "branch"})
-        while (!fs::exists(fs::path(folder) / (std::string(name) + ".began"))) std::this_thread::sleep_for(5ms);
-    base::end_all_children();  // what every way out of the program does
-    ::_exit(0);
-}
-
 TEST(LetFinish, TheProgramsEndingLeavesRunsLetFinishToFinish) {
     support::TempDir dir;
-    const pid_t us = start_rig(kEndingRigVariable, "LetFinish.EndingRig", dir.path());
+    const pid_t us = start_rig(kEndingRigVariable, dir.path());
     ASSERT_GT(us, 0);
     int status = 0;
     ::waitpid(us, &status, 0);
