@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "local_execution/fixture.hpp"
@@ -449,5 +451,121 @@ TEST_F(PlanWorktreeHeadless, ABranchSwitchOrABisectBetweenThePhasesIsRefused) {
     app.close_input();
     EXPECT_EQ(app.wait_exit(), 0);
 }
+
+// The integrate's preflight digest for plan-1 onto main, or empty.
+std::string integrate_digest(support::HeadlessApp& app, int id) {
+    auto shown = app.call(id, "zorva_local_plan_worktree_preflight",
+                          R"({"planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef","action":"integrate","targetBranch":"main"})");
+    const Value* value = shown ? shown->find("value") : nullptr;
+    const Value* digest = value ? value->find("preflightDigest") : nullptr;
+    return digest && digest->is_string() ? digest->as_string() : std::string();
+}
+
+void send_integrate(support::HeadlessApp& app, int id, const std::string& digest) {
+    app.send(fmt::format(
+        R"({{"id":{},"cmd":"zorva_local_plan_worktree_integrate","window":"main","args":{{"planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef","targetBranch":"main","preflightDigest":"{}","confirm":true}}}})",
+        id, digest));
+}
+
+// Every regular file of the checkout and its git folder, with its bytes, and every other
+// entry by its kind.
+std::map<std::string, std::string> checkout_bytes(const fs::path& checkout) {
+    std::map<std::string, std::string> bytes;
+    for (auto it = fs::recursive_directory_iterator(checkout); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = fs::relative(it->path(), checkout).string();
+        if (it->is_symlink() || !it->is_regular_file()) {
+            bytes[name] = it->is_directory() ? "<folder>" : "<other>";
+            continue;
+        }
+        std::ifstream in(it->path(), std::ios::binary);
+        bytes[name] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return bytes;
+}
+
+std::vector<std::string> lock_files(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().extension() == ".lock") found.push_back(entry.path().string());
+    return found;
+}
+
+// A FIFO where the merge appends to HEAD's reflog or the target branch's: refused before
+// the merge starts, the checkout and its git folder byte for byte as they were.
+TEST_F(PlanWorktreeHeadless, AFifoAtAReflogTheMergeWritesIsRefusedBeforeTheMerge) {
+    world.commit_on_plan("plan.txt", "plan\n");
+    world.git(world.checkout(), {"config", "user.name", "The User"});
+    world.git(world.checkout(), {"config", "user.email", "user@example.invalid"});
+    plant();
+    support::HeadlessApp app(options());
+    bind(app);
+    int id = 10;
+    for (const char* reflog : {"logs/HEAD", "logs/refs/heads/main"}) {
+        SCOPED_TRACE(reflog);
+        const std::string digest = integrate_digest(app, ++id);
+        ASSERT_FALSE(digest.empty());
+        const fs::path place = world.checkout() / ".git" / reflog;
+        const std::string kept = support::read_file(place);
+        fs::remove(place);
+        ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+        const auto before = checkout_bytes(world.checkout());
+        const auto started = std::chrono::steady_clock::now();
+        send_integrate(app, ++id, digest);
+        auto reply = app.reply(id, std::chrono::seconds(60));
+        EXPECT_NE(compact(reply).find(R"("status":"refused","reason":"plan_worktree_operation_in_progress")"),
+                  std::string::npos)
+            << compact(reply);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "no stalled merge";
+        EXPECT_EQ(checkout_bytes(world.checkout()), before);
+        fs::remove(place);
+        std::ofstream(place) << kept;
+    }
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// The program ending by SIGTERM or by the end of its input while its merge runs (a git
+// stand-in slower than the wait for calls in flight at the end of input) does not end the
+// merge: it finishes, merged, with no lock file left.
+class PlanWorktreeEndingMidMerge : public PlanWorktreeHeadless, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlanWorktreeEndingMidMerge, TheMergeFinishesAndLeavesNoLock) {
+    const bool by_signal = GetParam();
+    world.commit_on_plan("plan.txt", "plan\n");
+    world.git(world.checkout(), {"config", "user.name", "The User"});
+    world.git(world.checkout(), {"config", "user.email", "user@example.invalid"});
+    plant();
+    const fs::path merging = home.path() / "merging";
+    write_script(bin / "git", fmt::format("#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = --no-ff ]; then\n"
+                                          "  : > '{0}'; sleep 8; fi; done\nexec '{1}' \"$@\"\n",
+                                          merging.string(), world.sandbox().git_path().string()));
+    support::HeadlessApp app(options());
+    bind(app);
+    const std::string head = world.git(world.checkout(), {"rev-parse", "HEAD"});
+    const std::string digest = integrate_digest(app, 10);
+    ASSERT_FALSE(digest.empty());
+    send_integrate(app, 11, digest);
+    for (int i = 0; i < 400 && !fs::exists(merging); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(merging));
+    if (by_signal) {
+        ::kill(app.pid(), SIGTERM);
+        EXPECT_EQ(app.wait_exit(), 143);
+    } else {
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(), 0);
+    }
+    std::string merges = "0";
+    for (int i = 0; i < 400 && merges == "0"; ++i) {
+        merges = world.git(world.checkout(), {"rev-list", "--count", "--merges", head + "..main"});
+        if (merges == "0") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(merges, "1") << "the merge was let finish";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(lock_files(world.checkout() / ".git"), std::vector<std::string>{});
+    EXPECT_EQ(world.git(world.checkout(), {"status", "--porcelain", "--untracked-files=no"}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PlanWorktreeEndingMidMerge, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Term" : "EndOfInput"; });
 
 }  // namespace

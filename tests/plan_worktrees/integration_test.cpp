@@ -625,6 +625,7 @@ TEST_P(IntegrationOverAMergeFile, IsRefusedBeforeTheMergeAndTouchesNothing) {
     w.world.commit_on_plan("plan.txt", "plan\n");
     const std::string digest = w.digest(Action::integrate, "main");
     const fs::path place = w.world.checkout() / ".git" / GetParam();
+    fs::remove(place);  // a reflog is there already
     ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
     const CheckoutBytes before = snapshot(w);
     EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_operation_in_progress"));
@@ -638,7 +639,38 @@ TEST_P(IntegrationOverAMergeFile, IsRefusedBeforeTheMergeAndTouchesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, IntegrationOverAMergeFile,
-                         ::testing::Values("MERGE_MSG", "MERGE_MODE", "AUTO_MERGE", "SQUASH_MSG", "ORIG_HEAD"));
+                         ::testing::Values("MERGE_MSG", "MERGE_MODE", "AUTO_MERGE", "SQUASH_MSG", "ORIG_HEAD",
+                                           "logs/HEAD", "logs/refs/heads/main"));
+
+// Where the target's reflog is absent, git makes it with the folders above it: a FIFO or a
+// file in place of one of them fails the merge after it wrote the checkout, and a link
+// would send the write elsewhere. Each is refused before the merge.
+TEST(Integration, AFolderAboveAnAbsentReflogThatIsNoFolderIsRefusedBeforeTheMerge) {
+    ActionWorld w;
+    w.world.commit_on_plan("plan.txt", "plan\n");
+    const std::string digest = w.digest(Action::integrate, "main");
+    const fs::path logs = w.world.checkout() / ".git" / "logs";
+    for (const char* folder : {"refs/heads", "refs", ""}) {
+        SCOPED_TRACE(folder);
+        fs::remove_all(logs / "refs");
+        const fs::path place = std::string(folder).empty() ? logs : logs / folder;
+        if (place == logs) fs::remove_all(logs);
+        fs::create_directories(place.parent_path());
+        ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+        EXPECT_TRUE(pending_git_operation(w.world.checkout(), "main").value());
+        fs::remove(place);
+        fs::create_directory_symlink(w.world.sandbox().root(), place);
+        EXPECT_TRUE(pending_git_operation(w.world.checkout(), "main").value());
+        fs::remove(place);
+        EXPECT_FALSE(pending_git_operation(w.world.checkout(), "main").value()) << "absent: git makes it";
+    }
+    fs::create_directories(logs / "refs");
+    ASSERT_EQ(::mkfifo((logs / "refs" / "heads").c_str(), 0600), 0);
+    const CheckoutBytes before = snapshot(w);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_operation_in_progress"));
+    EXPECT_EQ(snapshot(w), before);
+    EXPECT_FALSE(merge_head_exists(w));
+}
 
 // A merge that stalls after it wrote MERGE_HEAD (a git stand-in that writes it and waits)
 // is ended at the merge's deadline and answers "plan_worktree_git_failed"; what it left
@@ -670,6 +702,44 @@ TEST(Integration, AMergeThatStallsAfterWritingEndsAtItsDeadlineAndIsNeverReset) 
     EXPECT_TRUE(merge_head_exists(w));
     EXPECT_EQ(support::read_file(w.world.checkout() / "stalled.txt"), "stalled\n");
     EXPECT_EQ(head_of(w), head);
+}
+
+// A real merge of 20,000 new files, its deadline cut below its length: git is ended by
+// SIGTERM and removes its own lock files, the checkout's HEAD and branch stay where they
+// were, and the next integrate is refused while what the merge wrote is there.
+TEST(Integration, AMergeCutAtItsDeadlineLeavesNoLockFile) {
+    ActionWorld w;
+    for (int i = 0; i < 20'000; ++i)
+        std::ofstream(w.world.worktree() / fmt::format("f{:05}", i)) << i << "\n";
+    // No automatic gc of the test's own: it would repack the checkout's objects meanwhile.
+    w.world.git(w.world.worktree(), {"-c", "gc.auto=0", "add", "-A"});
+    w.world.git(w.world.worktree(), {"-c", "gc.auto=0", "commit", "-q", "-m", "many"});
+    const std::string digest = w.digest(Action::integrate, "main");
+    const std::string head = head_of(w);
+    use_merge_run_deadline(std::chrono::milliseconds(150));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_git_failed"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    use_merge_run_deadline(kMergeRunDeadline);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    std::vector<std::string> locks;
+    for (const auto& entry : fs::recursive_directory_iterator(w.world.checkout() / ".git"))
+        if (entry.path().extension() == ".lock") locks.push_back(entry.path().string());
+    EXPECT_EQ(locks, std::vector<std::string>{});
+    EXPECT_EQ(head_of(w), head);
+    EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-parse", "refs/heads/main"}), head);
+    expect_intent(w, State::failed, "plan_worktree_git_failed");
+    // What the cut merge wrote stays for the user, and no integrate goes over it.
+    const bool written = !w.world.git(w.world.checkout(), {"status", "--porcelain"}).empty();
+    const std::string again = outcome_of(w.integrate(w.request(digest)));
+    if (merge_head_exists(w)) {
+        // Cut after git wrote its merging state: the user can abort it.
+        EXPECT_EQ(again, outcome("refused", "plan_worktree_operation_in_progress"));
+        w.world.git(w.world.checkout(), {"merge", "--abort"});
+        EXPECT_FALSE(merge_head_exists(w));
+    } else if (written) {
+        EXPECT_EQ(again, outcome("refused", "plan_worktree_preserved_partial"));
+    }
 }
 
 }  // namespace

@@ -320,14 +320,26 @@ Result<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
     if (spec.timeout) deadline = Clock::now() + *spec.timeout;
 
     if (spec.outlives_us) {
-        // Nothing to pump: its streams are /dev/null. Only its exit is awaited.
-        pid_t pid = TRY(process_detail::spawn_detached(spec));
+        // Nothing to pump: its streams are /dev/null. Its watchdog keeps the deadline, here
+        // or after our end; only the watchdog's exit is awaited, and only one that outlasts
+        // its own ending of the run is ended here.
+        UniqueFd report;
+        pid_t watchdog = TRY(process_detail::spawn_watched(spec, spec.timeout.value_or(std::chrono::milliseconds(-1)),
+                                                           report));
+        std::optional<Clock::time_point> overdue;
+        if (deadline) overdue = *deadline + kLetFinishGrace + std::chrono::seconds(5);
         ProcessResult result;
-        if (!await_exit(pid, deadline)) {
-            process_detail::end_child_tree(pid, false);  // it leads its own session, and so its group
-            result.timed_out = true;
-        }
-        process_detail::record_status(result, process_detail::reap(pid));
+        bool ended = await_exit(watchdog, overdue);
+        if (!ended) process_detail::end_child_tree(watchdog, false);  // its session holds the run
+        (void)process_detail::reap(watchdog);
+        auto watched = ended ? process_detail::read_watch_report(report) : std::nullopt;
+        if (watched && watched->start_error != 0)
+            return fail(ProcessError{watched->start_error,
+                                     "cannot start " + spec.program + ": " +
+                                         std::generic_category().message(watched->start_error)});
+        // A watchdog that gave no report was ended itself: the run counts as cut short.
+        result.timed_out = !watched || watched->timed_out;
+        if (watched) process_detail::record_status(result, watched->status);
         return result;
     }
 

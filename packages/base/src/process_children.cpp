@@ -46,8 +46,6 @@ struct KernelSigaction {
     unsigned long mask;
 };
 
-#define ZORVA_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize("undefined"), noinline))
-
 ZORVA_CHILD_CODE int open_null_onto(int target, int flags) {
     long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", flags, 0);
     if (fd < 0) return -1;
@@ -74,7 +72,7 @@ ZORVA_CHILD_CODE int child_main(void* data) {
     // survives the exec).
     if (plan->child_subreaper && ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) goto failed;
     if (plan->parent_death_signal) {
-        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) goto failed;
+        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, plan->death_signal, 0, 0, 0) < 0) goto failed;
         // We may have died before the signal was armed.
         if (::syscall(SYS_getppid) != plan->parent) {
             errno = ESRCH;
@@ -112,6 +110,12 @@ failed:
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
+}  // namespace
+
+ZORVA_CHILD_CODE int exec_child_plan(void* plan) { return child_main(plan); }
+
+namespace {
+
 // Starts the child from the calling thread; the calling thread waits (CLONE_VFORK) until the
 // child has run its exec or failed.
 Result<pid_t, ProcessError> clone_child(ChildPlan& plan) {
@@ -123,7 +127,11 @@ Result<pid_t, ProcessError> clone_child(ChildPlan& plan) {
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     plan.parent = ::getpid();
     plan.error = 0;
-    pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    // A copy that runs an entry of its own shares nothing with us and never execs, so it is
+    // not waited for.
+    pid_t pid = plan.entry ? ::clone(plan.entry, static_cast<char*>(stack) + kStackBytes, SIGCHLD, plan.entry_arg)
+                           : ::clone(child_main, static_cast<char*>(stack) + kStackBytes,
+                                     CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::munmap(stack, kStackBytes);

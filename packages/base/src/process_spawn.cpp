@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,32 +226,183 @@ Result<Child, ProcessError> spawn(const ProcessSpec& spec) {
     return Child(*pid, std::move(in.write), std::move(out.read), std::move(err.read));
 }
 
-Result<pid_t, ProcessError> spawn_detached(const ProcessSpec& spec) {
+namespace {
+
+// The argv, environment and plan of a start detached from us: /dev/null for the three
+// streams, a session of its own, no parent-death signal.
+struct DetachedStart {
+    std::vector<std::string> argv_strings;
+    Environment env_strings;
+    std::vector<char*> argv, envp;
+    ChildPlan plan;
+};
+
+Result<void, ProcessError> prepare_detached(const ProcessSpec& spec, DetachedStart& start) {
     TRY(validate(spec));
     if (spec.exec_fd >= 0 || !spec.stdin_data.empty() || spec.on_output)
         return fail(invalid("a detached child takes no descriptor, input or output handler"));
-    std::vector<std::string> argv_strings;
-    argv_strings.reserve(spec.args.size() + 1);
-    argv_strings.push_back(spec.argv0.value_or(spec.program));
-    argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
-    Environment env_strings;
-    build_environment(spec, env_strings);
-    auto argv = pointers(argv_strings);
-    auto envp = pointers(env_strings.entries);
+    start.argv_strings.reserve(spec.args.size() + 1);
+    start.argv_strings.push_back(spec.argv0.value_or(spec.program));
+    start.argv_strings.insert(start.argv_strings.end(), spec.args.begin(), spec.args.end());
+    build_environment(spec, start.env_strings);
+    start.argv = pointers(start.argv_strings);
+    start.envp = pointers(start.env_strings.entries);
+    start.plan.path = spec.program.c_str();
+    start.plan.argv = start.argv.data();
+    start.plan.envp = start.envp.data();
+    start.plan.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    start.plan.new_session = true;
+    start.plan.parent_death_signal = false;
+    return {};
+}
 
+ProcessError start_failure(const ProcessSpec& spec, const ProcessError& error) {
+    return ProcessError{error.errno_value, fmt::format("cannot start {}: {}", describe_start(spec), error.message)};
+}
+
+// ---- the watchdog of a run let finish ----------------------------------------------------------
+
+// What the watchdog (a copy of this process) is given: the run's plan, a stack to start it
+// on, the report descriptor and the deadlines. It lives in the copy's memory alone.
+struct Watch {
+    ChildPlan run;
+    char* run_stack_top = nullptr;
+    int report_fd = -1;
+    long long timeout_ms = -1;  // -1: none
+    long long grace_ms = 0;
+};
+
+constexpr size_t kWatchStackBytes = 64 * 1024;
+
+ZORVA_CHILD_CODE long long monotonic_ms() {
+    timespec now{};
+    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Waits for the run PID until UNTIL (monotonic milliseconds; -1: no end): true once it has
+// ended (STATUS its wait status, -1 when it could not be waited for).
+ZORVA_CHILD_CODE bool await_run(long pid, long long until, int& status) {
+    const unsigned long child_signal = 1UL << (SIGCHLD - 1);
+    for (;;) {
+        long got = ::syscall(SYS_wait4, pid, &status, WNOHANG, nullptr);
+        if (got == pid) return true;
+        if (got < 0) {
+            status = -1;
+            return true;
+        }
+        timespec pause{1, 0};
+        if (until >= 0) {
+            long long left = until - monotonic_ms();
+            if (left <= 0) return false;
+            pause = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1'000'000};
+        }
+        // SIGCHLD stays blocked here: it wakes the wait without ever reaching a handler.
+        (void)::syscall(SYS_rt_sigtimedwait, &child_signal, nullptr, &pause, sizeof child_signal);
+    }
+}
+
+// The watchdog: it leads the run's session, starts the run in a group of its own (which
+// gets SIGTERM should the watchdog die), and ends that group at the deadline, SIGTERM first
+// so that git removes its lock files, SIGKILL after the grace. Every signal stays blocked
+// (it was so when the copy was made): nothing sent to it runs code of ours. It exits as the
+// run ends, after writing how the run ended.
+ZORVA_CHILD_CODE int watchdog_main(void* data) {
+    auto* watch = static_cast<Watch*>(data);
+    struct {
+        void* handler;
+        unsigned long flags;
+        void* restorer;
+        unsigned long mask;
+    } default_action{};
+    // An ignored SIGCHLD would have the run reaped before the watchdog could read its end.
+    (void)::syscall(SYS_rt_sigaction, SIGCHLD, &default_action, nullptr, sizeof(unsigned long));
+    (void)::syscall(SYS_setsid);
+    (void)::syscall(SYS_prctl, PR_SET_NAME, "zorva-watchdog", 0, 0, 0);
+    // Nothing of ours stays open in it (a lock, a socket, a pipe a reader waits on) but the
+    // report, moved to descriptor 3.
+    long null_fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR, 0);
+    for (int target = 0; target < 3 && null_fd >= 0; ++target)
+        if (null_fd != target) (void)::syscall(SYS_dup2, null_fd, target);
+    if (watch->report_fd != 3) (void)::syscall(SYS_dup2, watch->report_fd, 3);
+    (void)::syscall(SYS_close_range, 4, ~0U, 0);
+
+    int report[3] = {0, -1, 0};  // start error, wait status, timed out
+    watch->run.parent = static_cast<pid_t>(::syscall(SYS_getpid));
+    watch->run.error = 0;
+    long pid = ::clone(exec_child_plan, watch->run_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &watch->run);
+    if (pid < 0) {
+        report[0] = EAGAIN;
+    } else if (watch->run.error != 0) {
+        report[0] = watch->run.error;
+        int status = 0;
+        (void)await_run(pid, -1, status);
+    } else {
+        int status = -1;
+        long long until = watch->timeout_ms < 0 ? -1 : monotonic_ms() + watch->timeout_ms;
+        if (!await_run(pid, until, status)) {
+            report[2] = 1;
+            (void)::syscall(SYS_kill, -pid, SIGTERM);
+            (void)::syscall(SYS_kill, -pid, SIGCONT);  // a stopped run could not act on it
+            if (!await_run(pid, monotonic_ms() + watch->grace_ms, status)) {
+                (void)::syscall(SYS_kill, -pid, SIGKILL);
+                (void)await_run(pid, -1, status);
+            }
+        }
+        report[1] = status;
+    }
+    (void)::syscall(SYS_write, 3, report, sizeof report);
+    ::syscall(SYS_exit_group, 0);
+    return 0;
+}
+
+}  // namespace
+
+Result<pid_t, ProcessError> spawn_detached(const ProcessSpec& spec) {
+    DetachedStart start;
+    TRY(prepare_detached(spec, start));
+    auto pid = start_child(start.plan, ChildKind::OutlivesUs);
+    if (!pid) return fail(start_failure(spec, pid.error()));
+    return *pid;
+}
+
+Result<pid_t, ProcessError> spawn_watched(const ProcessSpec& spec, std::chrono::milliseconds timeout,
+                                          UniqueFd& report) {
+    DetachedStart start;
+    TRY(prepare_detached(spec, start));
+    auto channel = TRY(make_pipe());
+    void* stack = ::mmap(nullptr, kWatchStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                         -1, 0);
+    if (stack == MAP_FAILED) return fail(ProcessError{errno, "mmap: " + errno_text(errno)});
+    Watch watch;
+    watch.run = start.plan;
+    watch.run.new_session = false;  // the watchdog's session, a group of its own
+    watch.run.parent_death_signal = true;
+    watch.run.death_signal = SIGTERM;
+    watch.run_stack_top = static_cast<char*>(stack) + kWatchStackBytes;
+    watch.report_fd = channel.write.get();
+    watch.timeout_ms = timeout.count() < 0 ? -1 : timeout.count();
+    watch.grace_ms = kLetFinishGrace.count();
     ChildPlan plan;
-    plan.path = spec.program.c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
-    plan.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
     plan.new_session = true;
     plan.parent_death_signal = false;
+    plan.entry = watchdog_main;
+    plan.entry_arg = &watch;
     auto pid = start_child(plan, ChildKind::OutlivesUs);
-    if (!pid) {
-        auto error = std::move(pid).error();
-        return fail(ProcessError{error.errno_value, fmt::format("cannot start {}: {}", describe_start(spec), error.message)});
-    }
+    ::munmap(stack, kWatchStackBytes);  // the copy has its own
+    if (!pid) return fail(start_failure(spec, pid.error()));
+    report = std::move(channel.read);
     return *pid;
+}
+
+std::optional<WatchReport> read_watch_report(const UniqueFd& report) {
+    int words[3] = {0, -1, 0};
+    ssize_t n;
+    do {
+        n = ::read(report.get(), words, sizeof words);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof words)) return std::nullopt;
+    return WatchReport{words[0], words[1], words[2] != 0};
 }
 
 void record_status(ProcessResult& result, int status) {

@@ -1,5 +1,6 @@
 #pragma once
 // Internals shared by the blocking and the asynchronous process runners.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +10,10 @@
 
 #include "zorva/base/process.hpp"
 #include "zorva/base/unique_fd.hpp"
+
+// Code that runs in a child between its start and its exec (or in a copy of this process
+// that never execs): raw system calls only, no sanitizer's checks.
+#define ZORVA_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize("undefined"), noinline))
 
 namespace base::process_detail {
 
@@ -58,10 +63,20 @@ struct ChildPlan {
     const char* cwd = nullptr;
     bool new_session = false;          // a session of its own; otherwise a process group of its own
     bool child_subreaper = false;      // adopts what its descendants orphan (PR_SET_CHILD_SUBREAPER)
-    bool parent_death_signal = true;   // SIGKILL when we die
+    bool parent_death_signal = true;   // DEATH_SIGNAL when we die
+    int death_signal = SIGKILL;
     pid_t parent = 0;                  // set by start_child
     int error = 0;                     // errno of the step that failed in the child
+    // When set, the child is a copy of this process (no exec, no shared memory) that runs
+    // ENTRY(ENTRY_ARG) and exits; only the raw system calls ENTRY makes are safe there. The
+    // fields above are then ENTRY's to use: nothing of them is applied for it.
+    int (*entry)(void*) = nullptr;
+    void* entry_arg = nullptr;
 };
+
+// Runs PLAN's steps in the child of a clone(CLONE_VM | CLONE_VFORK) and execs: for a copy
+// of this process (a watchdog) that starts a program of its own.
+int exec_child_plan(void* plan);
 
 // How the child stands towards our end.
 enum class ChildKind {
@@ -108,6 +123,21 @@ std::optional<int> exit_status(pid_t pid);
 // (and so the group and session ids) cannot be reused by an unrelated process before that.
 void end_child_tree(pid_t pid, bool adopted);
 
+
+// Starts SPEC's program detached from us as spawn_detached does, under a watchdog: a copy of
+// this process that leads the program's session, is not ended at our end, and ends the
+// program's group at TIMEOUT by SIGTERM (git then removes its own lock files) and, after
+// kLetFinishGrace, by SIGKILL, whether or not we are still alive; it exits as the program
+// ends. The watchdog is the returned child (the caller reaps it); it writes how the
+// program ended to REPORT (read it with read_watch_report once the watchdog has exited).
+[[nodiscard]] Result<pid_t, ProcessError> spawn_watched(const ProcessSpec& spec, std::chrono::milliseconds timeout,
+                                                        UniqueFd& report);
+struct WatchReport {
+    int start_error = 0;  // errno when the program could not be started
+    int status = -1;      // its wait status
+    bool timed_out = false;
+};
+[[nodiscard]] std::optional<WatchReport> read_watch_report(const UniqueFd& report);
 
 // Records how the child ended (exit code or signal) from a wait status.
 void record_status(ProcessResult& result, int status);

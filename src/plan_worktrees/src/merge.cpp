@@ -6,6 +6,7 @@
 
 #include "quenox/git/runner.hpp"
 
+#include "zorva/base/checkout_deadline.hpp"
 #include "zorva/base/files.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/git/merge_probe.hpp"
@@ -150,7 +151,7 @@ CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(const fs::path& work
     if (probe.head_commit() == expected_target_head) known.merge_base = merge_base;
     git::MergeProbeOutcome local = TRY(git::probe_merge_conflicts_in(probe, checkout, screened.commit, known));
     if (local.kind != git::MergeProbeOutcome::Kind::clean) return base::fail(UntrustedGitError::preserved_partial);
-    if (TRY(pending_git_operation(checkout))) return outcome(Kind::unfinished_operation);
+    if (TRY(pending_git_operation(checkout, target_branch))) return outcome(Kind::unfinished_operation);
     if (TRY(merge_needs_filter(layout, merge_base, screened.commit, programs.unmet_filters)))
         return outcome(Kind::merge_driver_unsupported);
 
@@ -169,9 +170,11 @@ CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(const fs::path& work
     // merge commit is made, with MERGE_HEAD still in place.
     merge.append({"merge", "--no-ff", "--no-verify", "--no-edit", "--no-stat", "--", screened.commit});
     // Its output goes nowhere, so no pipe of ours can end it half-way: begun, it finishes
-    // even if we do not. A stall ends at its own short deadline.
+    // even if we do not. A stall ends at its own deadline, which grows with the checkout
+    // (git reads, writes and refreshes every entry of its index); ended there by SIGTERM,
+    // git removes its lock files, and what it wrote stays for the user.
     merge.outlives_us = true;
-    merge.deadline = merge_run_deadline();
+    merge.deadline = base::checkout_git_deadline(merge_run_deadline(), layout.git_dir / "index");
     std::optional<int> status = TRY(git::run_git_status(merge));
     if (status != 0) {
         // Whatever git left behind stays for the user: the merge is never aborted.

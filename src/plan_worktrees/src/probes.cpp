@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -147,22 +148,30 @@ CatalogResult<BranchDivergence> branch_divergence(const fs::path& checkout, std:
     return divergence;
 }
 
-CatalogResult<bool> pending_git_operation(const fs::path& checkout) {
-    // The first eight mean an operation is unfinished wherever they stand. The other five
-    // are files a merge itself writes: a regular one is what an earlier merge, squash or
-    // reset left, anything else (a FIFO, a folder, a link) would stall or misdirect the
-    // merge after it has begun writing the checkout, so it counts as unfinished too.
+CatalogResult<bool> pending_git_operation(const fs::path& checkout, std::optional<std::string_view> target_branch) {
+    // The first eight mean an operation is unfinished wherever they stand. The others are
+    // files a merge itself writes: a regular one is what an earlier merge, squash or reset
+    // left, anything else (a FIFO, a folder, a link) would stall or misdirect the merge after
+    // it has begun writing the checkout, so it counts as unfinished too. A merge onto a
+    // branch also appends to HEAD's reflog and the branch's, and rewrites the branch's ref.
     static constexpr std::string_view kNames[] = {"MERGE_HEAD",   "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD",
                                                   "BISECT_LOG",   "rebase-merge", "rebase-apply",    "sequencer",
                                                   "MERGE_MSG",    "MERGE_MODE",  "AUTO_MERGE",       "SQUASH_MSG",
                                                   "ORIG_HEAD"};
-    constexpr size_t kCount = std::size(kNames);
     constexpr size_t kAnyKind = 8;  // names before this index count whatever they are
+    std::vector<std::string> names(std::begin(kNames), std::end(kNames));
+    if (target_branch) {
+        if (!git::is_safe_revision(*target_branch)) return base::fail(UntrustedGitError::invalid);
+        names.push_back("logs/HEAD");
+        names.push_back("refs/heads/" + std::string(*target_branch));
+        names.push_back("logs/refs/heads/" + std::string(*target_branch));
+    }
+    const size_t count = names.size();
     // All places in one run, one line each; an answer of any other shape (a git folder
     // whose path holds a line feed) is asked again name by name.
     std::vector<std::string> places;
     git::GitArgs all{"rev-parse"};
-    for (std::string_view name : kNames) all.insert(all.end(), {"--git-path", std::string(name)});
+    for (const std::string& name : names) all.insert(all.end(), {"--git-path", name});
     if (auto printed = git::run_untrusted_git(checkout, all); printed && printed->ends_with('\n')) {
         std::string_view rest(*printed);
         while (!rest.empty()) {
@@ -170,26 +179,41 @@ CatalogResult<bool> pending_git_operation(const fs::path& checkout) {
             places.emplace_back(rest.substr(0, end));
             rest.remove_prefix(end + 1);
         }
-        if (places.size() != kCount) places.clear();
+        if (places.size() != count) places.clear();
     }
     if (places.empty()) {
-        for (std::string_view name : kNames) {
-            auto printed = git::run_untrusted_git(checkout, {"rev-parse", "--git-path", std::string(name)});
+        for (const std::string& name : names) {
+            auto printed = git::run_untrusted_git(checkout, {"rev-parse", "--git-path", name});
             if (!printed) return base::fail(UntrustedGitError::git_failed);
             places.push_back(*printed);
         }
     }
+    // Absent (false), there as a kind the merge may write (false), or not (true).
+    auto stands_in_the_way = [&](const fs::path& path, bool any_kind, bool folder) -> CatalogResult<bool> {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) return any_kind || !(folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+        if (errno != ENOENT && errno != ENOTDIR) return base::fail(UntrustedGitError::catalog_unavailable);
+        return false;
+    };
+    fs::path reflog;
     for (size_t i = 0; i < places.size(); ++i) {
         std::string text = trimmed(places[i]);
         if (text.empty()) return base::fail(UntrustedGitError::git_failed);
         fs::path path(text);
         if (path.is_relative()) path = checkout / path;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (i < kAnyKind || !S_ISREG(st.st_mode)) return true;
-            continue;
-        }
-        if (errno != ENOENT && errno != ENOTDIR) return base::fail(UntrustedGitError::catalog_unavailable);
+        if (TRY(stands_in_the_way(path, i < kAnyKind, false))) return true;
+        if (target_branch && i + 1 == count) reflog = path;
+    }
+    if (reflog.empty()) return false;
+    // An absent reflog is made with every folder above it under logs/: each must be a
+    // folder, or absent (and then made by git).
+    struct stat st {};
+    if (::lstat(reflog.c_str(), &st) == 0) return false;
+    const size_t folders = 3 + static_cast<size_t>(std::count(target_branch->begin(), target_branch->end(), '/'));
+    fs::path folder = reflog;
+    for (size_t i = 0; i < folders; ++i) {
+        folder = folder.parent_path();
+        if (TRY(stands_in_the_way(folder, false, true))) return true;
     }
     return false;
 }

@@ -24,6 +24,9 @@ namespace base {
 // bytes, or kill the child's process group at once.
 enum class OnCap { Truncate, Kill };
 
+// How long a run let finish is given after the SIGTERM of its deadline before SIGKILL.
+inline constexpr std::chrono::milliseconds kLetFinishGrace{2000};
+
 struct ProcessSpec {
     std::string program;                       // absolute path of the executable
     std::vector<std::string> args;             // argv[1..]
@@ -59,7 +62,9 @@ struct ProcessSpec {
     // The child must be let finish whatever becomes of us (a run that writes the user's
     // files): no parent-death signal, a session of its own, not ended at our exit, and its
     // three standard streams on /dev/null, so that no dead pipe of ours can kill it
-    // half-way. run_process still waits for it up to the deadline (and ends it there).
+    // half-way. Its deadline holds even after we are gone: a watchdog in its session ends
+    // it there by SIGTERM (git then removes its own lock files) and kLetFinishGrace later by
+    // SIGKILL. run_process waits for it up to the deadline and the grace.
     bool outlives_us = false;
     // What the child starts and leaves running once it has finished by itself (a service it
     // starts for the user) outlives us; the child itself, and what it started, are ended

@@ -50,7 +50,12 @@ struct BranchDivergence {
                                                                 std::string_view target_branch,
                                                                 std::string_view source_branch);
 
-[[nodiscard]] CatalogResult<bool> pending_git_operation(const std::filesystem::path& checkout);
+// Whether CHECKOUT shows an unfinished operation, or holds something other than a regular
+// file where a merge writes one of its files. With TARGET_BRANCH, a merge onto that branch:
+// HEAD's reflog, the branch's reflog and ref are looked at too, and the folders above an
+// absent reflog.
+[[nodiscard]] CatalogResult<bool> pending_git_operation(const std::filesystem::path& checkout,
+                                                        std::optional<std::string_view> target_branch = std::nullopt);
 
 // Whether the checkout's HEAD is the branch BRANCH: "symbolic-ref HEAD" compared with
 // "refs/heads/" + BRANCH (a tag of the same name does not get in the way). A detached
