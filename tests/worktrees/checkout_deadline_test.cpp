@@ -72,6 +72,63 @@ TEST_F(GrownDeadline, TheRepositoryIndexIsCountedFromItsHeader) {
     EXPECT_EQ(base::checkout_git_deadline(quenox::kDefaultGitTimeout, repo_ / ".git" / "index"), 4500ms);
 }
 
+// With a split index the index file counts only what changed since the shared part was
+// written: the count is that of both, and, where the link cannot be followed, what the
+// shared index's size allows (never the unknown count's floor).
+TEST_F(GrownDeadline, ASplitIndexIsCountedWithItsSharedPart) {
+    const struct {
+        const char* object_format;
+        const char* index_version;
+    } cases[] = {{"sha1", "2"}, {"sha1", "4"}, {"sha256", "3"}, {"sha256", "4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.object_format) + " v" + c.index_version);
+        const fs::path repo = git_.root() / (std::string("split-") + c.object_format + "-" + c.index_version);
+        git_.git_ok(git_.root(), {"init", "-q", "--object-format", c.object_format, repo.string()});
+        git_.git_ok(repo, {"config", "splitIndex.maxPercentChange", "100"});
+        for (int i = 0; i < 6; ++i) {
+            const fs::path file = repo / ("f" + std::to_string(i));
+            std::ofstream(file) << i << "\n";
+            // Older than the index, so that git writes no racily clean entry again in the
+            // split part.
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24));
+        }
+        git_.git_ok(repo, {"add", "f0", "f1", "f2", "f3"});
+        git_.git_ok(repo, {"update-index", "--index-version", c.index_version});
+        git_.git_ok(repo, {"update-index", "--split-index"});
+        git_.git_ok(repo, {"add", "f4", "f5"});
+        const fs::path index = repo / ".git" / "index";
+        ASSERT_EQ(git_.git_ok(repo, {"ls-files"}), "f0\nf1\nf2\nf3\nf4\nf5");
+        // The index file itself declares the two added since the split.
+        std::ifstream header(index, std::ios::binary);
+        std::string first(12, '\0');
+        header.read(first.data(), 12);
+        ASSERT_EQ(first.substr(8), std::string("\0\0\0\2", 4));
+        std::vector<fs::path> shared;
+        for (const auto& item : fs::directory_iterator(repo / ".git"))
+            if (item.path().filename().string().starts_with("sharedindex.")) shared.push_back(item.path());
+        ASSERT_EQ(shared.size(), 1u);
+        EXPECT_EQ(base::index_entry_count(index), 6u);
+        EXPECT_EQ(base::checkout_git_deadline(quenox::kDefaultGitTimeout, index), 7500ms);
+        // One taken out: the split part deletes it from the shared one.
+        git_.git_ok(repo, {"rm", "-q", "--cached", "f0"});
+        EXPECT_EQ(base::index_entry_count(index), 5u);
+
+        // The shared index the link names gone, or no index: the count comes from the size of
+        // the shared index, never below the true one.
+        const auto size = fs::file_size(shared[0]);
+        fs::rename(shared[0], repo / ".git" / "sharedindex.0");
+        const auto moved = base::index_entry_count(index);
+        ASSERT_TRUE(moved);
+        EXPECT_GE(*moved, 6u);
+        EXPECT_GE(*moved, size / 62);
+        fs::rename(repo / ".git" / "sharedindex.0", shared[0]);
+        std::ofstream(shared[0], std::ios::trunc) << std::string(6200, 'x');
+        const auto junk = base::index_entry_count(index);
+        ASSERT_TRUE(junk);
+        EXPECT_GE(*junk, 100u);
+    }
+}
+
 TEST_F(GrownDeadline, AnAddSlowerThanTheFlatFigureButWithinTheGrownOneSucceeds) {
     slow_git_on("add", 2.5);
     for (const BranchSpec& branch : {BranchSpec::new_branch("w-default"), BranchSpec::new_branch("w-base", main_commit_)}) {
@@ -103,6 +160,22 @@ TEST_F(GrownDeadline, TheFresheningStatusEndsAtTheGrownDeadline) {
     const std::string before = git_.git_ok(repo_, {"rev-parse", "HEAD"});
 
     slow_git_on("status", 30);
+    const FreshenOutcome outcome = async_run::run(quenox::freshen_default_branch(repository(), "main"));
+    ASSERT_EQ(outcome.kind, FreshenOutcome::Kind::Skipped) << outcome.debug();
+    EXPECT_EQ(outcome.skip.kind, quenox::FreshenSkip::Kind::Refused) << outcome.debug();
+    EXPECT_EQ(outcome.skip.text, "git command timed out after 4s");
+    EXPECT_EQ(git_.git_ok(repo_, {"rev-parse", "HEAD"}), before);
+}
+
+// The fast-forward rewrites the checkout's files too: it has the status's grown deadline,
+// not the flat one (the time-out names 4 s, not 10 s).
+TEST_F(GrownDeadline, TheFresheningMergeEndsAtTheGrownDeadline) {
+    const fs::path pusher = git_.clone(origin_, "pusher");
+    git_.commit_file(pusher, "up.txt", "u\n", "upstream");
+    git_.git_ok(pusher, {"push", "-q", "origin", "main"});
+    const std::string before = git_.git_ok(repo_, {"rev-parse", "HEAD"});
+
+    slow_git_on("merge", 30);
     const FreshenOutcome outcome = async_run::run(quenox::freshen_default_branch(repository(), "main"));
     ASSERT_EQ(outcome.kind, FreshenOutcome::Kind::Skipped) << outcome.debug();
     EXPECT_EQ(outcome.skip.kind, quenox::FreshenSkip::Kind::Refused) << outcome.debug();
