@@ -258,9 +258,7 @@ BENCHMARK(BM_StatusAgainstGitByHand)->Iterations(30)->Unit(benchmark::kMilliseco
 
 // The large checkout: a round takes minutes, so fewer rounds, and each times the bare add,
 // the engine's provisioning and the plan-worktree creation, in turns first.
-void BM_LargeProvisionAndCreateAgainstBareWorktreeAdd(benchmark::State& state) {
-    auto& f = large_fixture();
-    auto& g = g_large;
+void large_create_rounds(benchmark::State& state, Fixture& f, Figures& g) {
     int round = 0;
     for (auto _ : state) {
         const std::string n = std::to_string(round);
@@ -288,32 +286,18 @@ void BM_LargeProvisionAndCreateAgainstBareWorktreeAdd(benchmark::State& state) {
     state.counters["provision_ratio"] = median(g.provision) / median(g.bare_add);
     state.counters["create_ratio"] = median(g.create) / median(g.bare_add);
 }
+
+void BM_LargeProvisionAndCreateAgainstBareWorktreeAdd(benchmark::State& state) {
+    large_create_rounds(state, large_fixture(), g_large);
+}
 BENCHMARK(BM_LargeProvisionAndCreateAgainstBareWorktreeAdd)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The large checkout with a split index: the creation's deadline grows with the entries of
-// the shared index, as with a plain one.
-void BM_LargeSplitIndexCreateAgainstBareWorktreeAdd(benchmark::State& state) {
-    auto& f = split_fixture();
-    auto& g = g_split;
-    int round = 0;
-    for (auto _ : state) {
-        const std::string n = std::to_string(round);
-        auto bare = [&] {
-            const fs::path path = f.root / ("bare-" + n);
-            time_bare_add(f, g, "bare-" + n, path);
-            drop_worktree(f, path);
-        };
-        auto ours = [&] {
-            PlanWorktreeReservation made;
-            g.create.push_back(seconds_of([&] { made = f.create("c" + n); }));
-            drop_worktree(f, made.worktreePath);
-        };
-        in_turns(round++, bare, ours);
-    }
-    state.counters["files"] = static_cast<double>(f.files);
-    state.counters["create_ratio"] = median(g.create) / median(g.bare_add);
+// The same checkout with a split index: the deadlines grow with the entries of the shared
+// index, as with a plain one.
+void BM_LargeSplitIndexProvisionAndCreateAgainstBareWorktreeAdd(benchmark::State& state) {
+    large_create_rounds(state, split_fixture(), g_split);
 }
-BENCHMARK(BM_LargeSplitIndexCreateAgainstBareWorktreeAdd)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeSplitIndexProvisionAndCreateAgainstBareWorktreeAdd)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_LargeStatusAgainstGitByHand(benchmark::State& state) { status_rounds(state, large_fixture(), g_large); }
 BENCHMARK(BM_LargeStatusAgainstGitByHand)->Iterations(7)->Unit(benchmark::kMillisecond);

@@ -150,8 +150,10 @@ TEST_F(GrownDeadline, AnAddPastTheGrownDeadlineFailsWithTheTimeOutAndLeavesNoWai
     EXPECT_LT(took, 15s);  // the stand-in's child was ended with it, not waited for
 }
 
-// The runs past the grown deadline end at it, not at the flat figure: the time-out names 4 s.
-TEST_F(GrownDeadline, TheFresheningStatusEndsAtTheGrownDeadline) {
+// The runs past the grown deadline end at it, not at the flat figure: the time-out names
+// 4 s, not 10 s. Freshening's status reads the whole checkout, and its fast-forward
+// rewrites it.
+TEST_F(GrownDeadline, TheFresheningStatusAndMergeEndAtTheGrownDeadline) {
     // A new commit on origin's main, so that freshening fast-forwards the checked-out main
     // and reads its status first.
     const fs::path pusher = git_.clone(origin_, "pusher");
@@ -159,28 +161,15 @@ TEST_F(GrownDeadline, TheFresheningStatusEndsAtTheGrownDeadline) {
     git_.git_ok(pusher, {"push", "-q", "origin", "main"});
     const std::string before = git_.git_ok(repo_, {"rev-parse", "HEAD"});
 
-    slow_git_on("status", 30);
-    const FreshenOutcome outcome = async_run::run(quenox::freshen_default_branch(repository(), "main"));
-    ASSERT_EQ(outcome.kind, FreshenOutcome::Kind::Skipped) << outcome.debug();
-    EXPECT_EQ(outcome.skip.kind, quenox::FreshenSkip::Kind::Refused) << outcome.debug();
-    EXPECT_EQ(outcome.skip.text, "git command timed out after 4s");
-    EXPECT_EQ(git_.git_ok(repo_, {"rev-parse", "HEAD"}), before);
-}
-
-// The fast-forward rewrites the checkout's files too: it has the status's grown deadline,
-// not the flat one (the time-out names 4 s, not 10 s).
-TEST_F(GrownDeadline, TheFresheningMergeEndsAtTheGrownDeadline) {
-    const fs::path pusher = git_.clone(origin_, "pusher");
-    git_.commit_file(pusher, "up.txt", "u\n", "upstream");
-    git_.git_ok(pusher, {"push", "-q", "origin", "main"});
-    const std::string before = git_.git_ok(repo_, {"rev-parse", "HEAD"});
-
-    slow_git_on("merge", 30);
-    const FreshenOutcome outcome = async_run::run(quenox::freshen_default_branch(repository(), "main"));
-    ASSERT_EQ(outcome.kind, FreshenOutcome::Kind::Skipped) << outcome.debug();
-    EXPECT_EQ(outcome.skip.kind, quenox::FreshenSkip::Kind::Refused) << outcome.debug();
-    EXPECT_EQ(outcome.skip.text, "git command timed out after 4s");
-    EXPECT_EQ(git_.git_ok(repo_, {"rev-parse", "HEAD"}), before);
+    for (const char* slowed : {"status", "merge"}) {
+        SCOPED_TRACE(slowed);
+        slow_git_on(slowed, 30);
+        const FreshenOutcome outcome = async_run::run(quenox::freshen_default_branch(repository(), "main"));
+        ASSERT_EQ(outcome.kind, FreshenOutcome::Kind::Skipped) << outcome.debug();
+        EXPECT_EQ(outcome.skip.kind, quenox::FreshenSkip::Kind::Refused) << outcome.debug();
+        EXPECT_EQ(outcome.skip.text, "git command timed out after 4s");
+        EXPECT_EQ(git_.git_ok(repo_, {"rev-parse", "HEAD"}), before);
+    }
 }
 
 TEST_F(GrownDeadline, TheRemovalEndsAtTheGrownDeadlineAndASlowerOneWithinItRemoves) {
