@@ -2,6 +2,7 @@
 // get a deadline that grows with the repository's index; here the scale is made large, so
 // that a checkout of a few files shows it with runs of a few seconds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -126,6 +127,12 @@ TEST_F(GrownDeadline, ASplitIndexIsCountedWithItsSharedPart) {
         const auto junk = base::index_entry_count(index);
         ASSERT_TRUE(junk);
         EXPECT_GE(*junk, 100u);
+        // A FIFO in its place is never waited on.
+        fs::remove(shared[0]);
+        ASSERT_EQ(::mkfifo(shared[0].c_str(), 0600), 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(base::index_entry_count(index));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }
 }
 
