@@ -38,7 +38,9 @@ using namespace zorva::plan_worktrees;
 constexpr int kFiles = 20000;
 
 // The benchmark repository's 400 files and FOLDERS folders of 100 more: 196 make the
-// 20,000-file repository, the shared large checkout's 4,000 the 400,400-file one.
+// 20,000-file repository, the shared large checkout's 4,000 the 400,400-file one. SPLIT: the
+// repository keeps a split index (core.splitIndex), so its index file counts only what
+// changed since its shared part was written.
 struct Fixture : bench::BenchRepository {
     fs::path root;
     std::string commit;
@@ -50,9 +52,13 @@ struct Fixture : bench::BenchRepository {
 
     unsigned long files = 0;
 
-    Fixture(const std::string& tag, int folders) : BenchRepository(tag) {
+    Fixture(const std::string& tag, int folders, bool split = false) : BenchRepository(tag) {
         root = dir;
         bench::fill_large_checkout(git, repo, folders);
+        if (split) {
+            run(repo, {"config", "core.splitIndex", "true"});
+            run(repo, {"update-index", "--split-index"});
+        }
         commit = head(repo);
         files = bench::index_entries(repo);
         plan_root = {root / "state", root / "worktrees"};
@@ -153,6 +159,10 @@ Fixture& large_fixture() {
     static Fixture f("zorva-plan-create-large-bench", bench::kLargeCheckoutFolders);
     return f;
 }
+Fixture& split_fixture() {
+    static Fixture f("zorva-plan-create-split-bench", bench::kLargeCheckoutFolders, true);
+    return f;
+}
 
 template <class F>
 double seconds_of(F body) {
@@ -182,7 +192,7 @@ void in_turns(int round, A&& a, B&& b) {
 struct Figures {
     std::vector<double> bare_add, provision, create, by_hand, status, bare_status, counts;
 };
-Figures g_small, g_large;
+Figures g_small, g_large, g_split;
 
 // Drops a large worktree between rounds: moved aside, since deleting 400,000 files takes the
 // file system minutes.
@@ -248,9 +258,7 @@ BENCHMARK(BM_StatusAgainstGitByHand)->Iterations(30)->Unit(benchmark::kMilliseco
 
 // The large checkout: a round takes minutes, so fewer rounds, and each times the bare add,
 // the engine's provisioning and the plan-worktree creation, in turns first.
-void BM_LargeProvisionAndCreateAgainstBareWorktreeAdd(benchmark::State& state) {
-    auto& f = large_fixture();
-    auto& g = g_large;
+void large_create_rounds(benchmark::State& state, Fixture& f, Figures& g) {
     int round = 0;
     for (auto _ : state) {
         const std::string n = std::to_string(round);
@@ -278,7 +286,18 @@ void BM_LargeProvisionAndCreateAgainstBareWorktreeAdd(benchmark::State& state) {
     state.counters["provision_ratio"] = median(g.provision) / median(g.bare_add);
     state.counters["create_ratio"] = median(g.create) / median(g.bare_add);
 }
+
+void BM_LargeProvisionAndCreateAgainstBareWorktreeAdd(benchmark::State& state) {
+    large_create_rounds(state, large_fixture(), g_large);
+}
 BENCHMARK(BM_LargeProvisionAndCreateAgainstBareWorktreeAdd)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same checkout with a split index: the deadlines grow with the entries of the shared
+// index, as with a plain one.
+void BM_LargeSplitIndexProvisionAndCreateAgainstBareWorktreeAdd(benchmark::State& state) {
+    large_create_rounds(state, split_fixture(), g_split);
+}
+BENCHMARK(BM_LargeSplitIndexProvisionAndCreateAgainstBareWorktreeAdd)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_LargeStatusAgainstGitByHand(benchmark::State& state) { status_rounds(state, large_fixture(), g_large); }
 BENCHMARK(BM_LargeStatusAgainstGitByHand)->Iterations(7)->Unit(benchmark::kMillisecond);

@@ -25,6 +25,7 @@
 #include "support/killing_git.hpp"
 #include "support/sign_in_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "zorva/base/codec.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/text.hpp"
 
@@ -879,6 +880,8 @@ TEST_P(KilledResolution, APrepareKilledInItsCreationIsMadeOnRetry) {
     const fs::path fix = worktree_of(id);
     ASSERT_FALSE(fix.empty());
     EXPECT_EQ(support::read_text_file(fix / "src/main.txt"), "one\n");
+    // The user's worktree and the fix's: no entry of ours left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(checkout / ".git" / "worktrees"), fs::directory_iterator()), 2);
     expect_the_repository_whole();
     EXPECT_EQ(call("zorva_defect_resolution_remove", fmt::format(R"({{"resolutionId":"{}","discard":true}})", id)),
               R"(ok: {"status":"removed"})");
@@ -886,7 +889,55 @@ TEST_P(KilledResolution, APrepareKilledInItsCreationIsMadeOnRetry) {
     expect_the_repository_whole();
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, KilledResolution, ::testing::Values("entry", "commondir", "lock"),
+// Creation notes written into the data folder by someone else, naming the user's branch at
+// its tip and a folder of the user's outside our worktrees folder (holding only a stale
+// ".git"): the next start acts on none of them. A note of ours beside them, settled and
+// forgotten by that start, shows the settling ran.
+TEST_F(KilledResolution, ForgedCreationNotesChangeNothingOfTheUsersAtTheNextStart) {
+    const std::string id = start_and_prepare();
+    ASSERT_FALSE(id.empty());
+    const fs::path fix = worktree_of(id);
+    const fs::path state = fix.parent_path().parent_path().parent_path().parent_path();
+    const fs::path notes = state / "plan-worktrees" / "creations";
+    ASSERT_TRUE(fs::is_directory(notes));
+    app->close_input();
+    ASSERT_TRUE(app->wait_exit().has_value());
+    app.reset();
+
+    const std::string tip = git.commit_file(checkout, "later.txt", "later\n");
+    git.git_ok(checkout, {"branch", "feature", tip});
+    git.git_ok(checkout, {"branch", "vorlan/feature", tip});
+    const fs::path folder = git.root() / "their-folder";
+    fs::create_directories(folder);
+    const std::string common = fs::canonical(checkout / ".git").string();
+    std::ofstream(folder / ".git") << "gitdir: " << common << "/worktrees/gone\n";
+    const fs::path root = catalog_projects(home.path()).at(0).first;
+    const auto hex = [](const std::string& text) {
+        return base::hex_encode(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    };
+    const auto note = [&](const std::string& branch, const std::string& commit, const fs::path& target) {
+        const fs::path at = notes / base::digest_hex(base::framed_sha256({root.string(), branch}));
+        std::ofstream(at) << branch << "\n" << commit << "\n" << hex(root.string()) << "\n" << hex(target) << "\n";
+        return at;
+    };
+    const fs::path forged[] = {note("feature", tip, state / "projects" / "p0" / "worktrees" / "feature"),
+                               note("vorlan/feature", tip, folder)};
+    const fs::path ours = note("vorlan/settled", tip, state / "projects" / "p0" / "worktrees" / "settled");
+
+    restart();
+    for (int i = 0; i < 3000 && fs::exists(ours); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(ours));
+    app->close_input();
+    ASSERT_TRUE(app->wait_exit().has_value());
+    app.reset();
+    EXPECT_EQ(git.git_ok(checkout, {"rev-parse", "refs/heads/feature"}), tip);
+    EXPECT_EQ(git.git_ok(checkout, {"rev-parse", "refs/heads/vorlan/feature"}), tip);
+    EXPECT_EQ(support::read_text_file(folder / ".git"), "gitdir: " + common + "/worktrees/gone\n");
+    for (const fs::path& at : forged) EXPECT_TRUE(fs::exists(at)) << at;
+    expect_the_repository_whole();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledResolution, ::testing::Values("entry", "commondir", "gitdir", "dotgit", "lock"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A removal killed while its branch deletion holds packed-refs.lock: the deletion is let

@@ -956,7 +956,7 @@ TEST_P(JourneyKilledInTheCreation, ThePrepareMakesThePlanOnTheNextStart) {
     EXPECT_EQ(git.git(checkout, {"branch", "-D", "mine"}).status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, JourneyKilledInTheCreation, ::testing::Values("entry", "commondir", "lock"),
+INSTANTIATE_TEST_SUITE_P(Points, JourneyKilledInTheCreation, ::testing::Values("entry", "commondir", "gitdir", "dotgit", "lock"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

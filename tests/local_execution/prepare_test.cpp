@@ -483,7 +483,7 @@ TEST_P(PrepareOverADyingGit, TheNextPrepareMakesThePlan) {
     (void)quenox::resolve_git_executable(f.broker.world.sandbox().git_path().parent_path().string());
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, PrepareOverADyingGit, ::testing::Values("entry", "commondir", "lock"),
+INSTANTIATE_TEST_SUITE_P(Points, PrepareOverADyingGit, ::testing::Values("entry", "commondir", "gitdir", "dotgit", "lock"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "quenox/git/runner.hpp"
 #include "support/git_sandbox.hpp"
@@ -75,6 +76,24 @@ TEST_F(CreationDeadline, AnAddSlowerThanTheFlatFigureButWithinTheGrownOneMakesTh
     ASSERT_TRUE(made) << error_identifier(made.error());
     EXPECT_TRUE(fs::exists(fs::path(made->worktreePath) / "b.txt"));
     EXPECT_EQ(made->baseCommit, base);
+}
+
+// With a split index (core.splitIndex) the index file counts only what changed since its
+// shared part was written, here nothing: the deadline grows with the shared part's entries.
+TEST_F(CreationDeadline, ARepositoryWithASplitIndexGetsTheSameGrownDeadline) {
+    for (const char* name : {"a.txt", "b.txt", "README"})
+        fs::last_write_time(repo / name, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    sandbox.git_ok(repo, {"config", "core.splitIndex", "true"});
+    sandbox.git_ok(repo, {"update-index", "--really-refresh"});
+    sandbox.git_ok(repo, {"update-index", "--split-index"});
+    std::ifstream index(repo / ".git" / "index", std::ios::binary);
+    std::string header(12, '\0');
+    index.read(header.data(), 12);
+    ASSERT_EQ(header.substr(8), std::string(4, '\0'));  // the split part declares no entry
+    slow_add(2.5);
+    auto made = create();
+    ASSERT_TRUE(made) << error_identifier(made.error());
+    EXPECT_TRUE(fs::exists(fs::path(made->worktreePath) / "b.txt"));
 }
 
 TEST_F(CreationDeadline, AnAddPastTheGrownDeadlineFailsWithTheTimeOutAndTakesItsBranchAway) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "support/booby_trap.hpp"
 #include "support/git_sandbox.hpp"
 #include "support/live_processes.hpp"
+#include "zorva/base/codec.hpp"
 #include "zorva/base/runtime.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/creation.hpp"
@@ -285,7 +287,14 @@ TEST_F(PlanWorktreeCreation, AUsersBranchWithThePlanBranchsNameIsRefusedNeverDel
 // its own: real git where git makes it, the files git writes first by hand where a kill
 // stopped git between two of them. The user's own branch and a worktree of the user's
 // stand beside it throughout.
-enum class Leftover { half_checked_out, entry_without_branch, locked_without_commondir, entry_before_folder };
+enum class Leftover {
+    half_checked_out,
+    entry_without_branch,
+    locked_without_commondir,
+    entry_before_folder,
+    no_commondir,   // killed before git wrote the commondir: unlocked, git's remove refuses it
+    empty_dot_git,  // killed while git wrote the folder's ".git"
+};
 
 struct LeftoverCase {
     const char* name;
@@ -305,8 +314,9 @@ protected:
         if (state == Leftover::half_checked_out) {
             sandbox.git_ok(repo, {"worktree", "add", "-q", "--lock", "--reason", reason, "-b", "vorlan/plan-one",
                                   at.string(), base});
-            for (const auto& item : fs::directory_iterator(at))
-                if (item.path().filename() != ".git") fs::remove_all(item.path());
+            // Part of the checkout written: the folder holds files of git's beside its ".git".
+            fs::remove(at / "README");
+            ASSERT_TRUE(fs::exists(at / ".quenoxinclude"));
             fs::remove(entry() / "index");
             return;
         }
@@ -317,7 +327,9 @@ protected:
         if (state == Leftover::entry_before_folder) return;
         fs::create_directories(at);
         std::ofstream(entry() / "gitdir") << fs::canonical(at).string() << "/.git\n";
-        std::ofstream(at / ".git") << "gitdir: " << fs::canonical(entry()).string() << "\n";
+        std::ofstream dot_git(at / ".git");
+        if (state != Leftover::empty_dot_git) dot_git << "gitdir: " << fs::canonical(entry()).string() << "\n";
+        if (state == Leftover::no_commondir || state == Leftover::empty_dot_git) return;
         std::ofstream(entry() / "commondir") << (state == Leftover::locked_without_commondir ? "" : "../..\n");
         if (state == Leftover::entry_without_branch)
             std::ofstream(entry() / "HEAD") << std::string(40, '0') << "\n";
@@ -354,6 +366,8 @@ TEST_P(CreationLeftovers, TheNextUseSettlesItAndMakesThePlanWorktreeAgain) {
     EXPECT_EQ(read_text(target() / "README"), "hello\n");
     EXPECT_EQ(sandbox.git_ok(target(), {"symbolic-ref", "--short", "HEAD"}), "vorlan/plan-one");
     EXPECT_FALSE(fs::exists(creation_note_path(root, repo, "vorlan/plan-one")));
+    // The user's worktree and the new one: no entry of ours left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(repo / ".git" / "worktrees"), fs::directory_iterator()), 2);
     expect_the_repository_whole(user_commit);
 }
 
@@ -361,7 +375,7 @@ TEST_P(CreationLeftovers, TheNextStartSettlesItAndForgetsTheNote) {
     const std::string user_commit = users_own_work();
     sandbox.git_ok(repo, {"branch", "-f", "mine", user_commit});
     leave(GetParam().state);
-    settle_noted_creations(root.catalog_base);
+    settle_noted_creations(root);
     EXPECT_FALSE(fs::exists(target()));
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_FALSE(has_branch("vorlan/plan-one"));
@@ -373,7 +387,9 @@ INSTANTIATE_TEST_SUITE_P(States, CreationLeftovers,
                          ::testing::Values(LeftoverCase{"HalfCheckedOut", Leftover::half_checked_out},
                                            LeftoverCase{"EntryWithoutBranch", Leftover::entry_without_branch},
                                            LeftoverCase{"LockedWithoutCommondir", Leftover::locked_without_commondir},
-                                           LeftoverCase{"EntryBeforeFolder", Leftover::entry_before_folder}),
+                                           LeftoverCase{"EntryBeforeFolder", Leftover::entry_before_folder},
+                                           LeftoverCase{"NoCommondir", Leftover::no_commondir},
+                                           LeftoverCase{"EmptyDotGit", Leftover::empty_dot_git}),
                          [](const ::testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
 
 // A worktree whose provisioning was killed after git's add, with our lock still on it:
@@ -412,11 +428,140 @@ TEST_F(PlanWorktreeCreation, ANotedPlaceHoldingSomeonesFolderIsLeftAlone) {
     auto reserved = reserve_plan_worktree(root, request());
     ASSERT_TRUE(reserved);
     EXPECT_TRUE(std::holds_alternative<ReservationOccupied>(*reserved));
-    settle_noted_creations(root.catalog_base);
+    settle_noted_creations(root);
     auto made = create(request());
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), UntrustedGitError::preserved_partial);
     EXPECT_EQ(read_text(at / "mine.txt"), "keep me\n");
+}
+
+// A note is believed only as a creation of ours writes it. Each forged note below fails one
+// of the checks (the start would otherwise delete the user's branch or folder named in it);
+// the start leaves everything of the user's as it was.
+TEST_F(PlanWorktreeCreation, AForgedNoteChangesNothingOfTheUsers) {
+    const std::string tip = sandbox.commit_file(repo, "later.txt", "later\n");
+    const fs::path ours = quenox::workspace_worktree_path(root.worktrees_base, project_id(), "plan-one");
+    // A folder of the user's holding only a stale ".git" that names a worktree entry gone.
+    const fs::path theirs = sandbox.root() / "their-folder";
+    const auto stale_folder = [&](const fs::path& at) {
+        fs::create_directories(at);
+        std::ofstream(at / ".git") << "gitdir: " << fs::canonical(repo / ".git").string() << "/worktrees/gone\n";
+    };
+    const struct {
+        const char* what;
+        std::string branch;  // the user's, at TIP
+        std::string filed_for;
+        fs::path target;
+        bool linked = false;  // our project's worktrees folder a link to the user's folder
+    } cases[] = {
+        {"a branch without our prefix", "feature", "feature", ours},
+        {"a target outside our worktrees folder", "vorlan/plan-one", "vorlan/plan-one", theirs / "plan-one"},
+        {"filed under another note's name", "vorlan/plan-one", "vorlan/plan-two", ours},
+        {"a target reached through a link", "vorlan/plan-one", "vorlan/plan-one", ours, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(theirs);
+        fs::remove_all(ours.parent_path());
+        stale_folder(theirs / "plan-one");
+        if (c.linked) {
+            fs::create_directories(ours.parent_path().parent_path());
+            fs::create_directory_symlink(theirs, ours.parent_path());
+        }
+        sandbox.git_ok(repo, {"branch", "-f", c.branch, tip});
+        const fs::path note = creation_note_path(root, repo, c.filed_for);
+        fs::create_directories(note.parent_path());
+        std::ofstream(note) << c.branch << "\n"
+                            << tip << "\n"
+                            << base::hex_encode(std::span(reinterpret_cast<const uint8_t*>(repo.c_str()),
+                                                                 repo.string().size()))
+                            << "\n"
+                            << base::hex_encode(std::span(reinterpret_cast<const uint8_t*>(c.target.c_str()),
+                                                                 c.target.string().size()))
+                            << "\n";
+        EXPECT_FALSE(read_creation_note(root, note));
+        settle_noted_creations(root);
+        EXPECT_EQ(sandbox.git_ok(repo, {"rev-parse", "refs/heads/" + c.branch}), tip);
+        EXPECT_TRUE(fs::exists(theirs / "plan-one" / ".git"));
+        EXPECT_TRUE(fs::exists(note));
+        fs::remove(note);
+        sandbox.git_ok(repo, {"branch", "-D", c.branch});
+    }
+}
+
+// A note's write cut short leaves its temporary: the start takes it, and only it (a note
+// written whole, or a temporary a write still holds, stays).
+TEST_F(PlanWorktreeCreation, TheStartTakesTheTemporaryOfANoteWrittenHalfWay) {
+    const fs::path note = creation_note_path(root, repo, "vorlan/plan-one");
+    const fs::path at = quenox::workspace_worktree_path(root.worktrees_base, project_id(), "plan-one");
+    fs::create_directories(note.parent_path());
+    const fs::path left = note.parent_path() / ("." + note.filename().string() + ".tmp-Ab12Cd");
+    const fs::path held = note.parent_path() / ("." + note.filename().string() + ".tmp-Xy34Zw");
+    std::ofstream(left).flush();
+    std::ofstream(held).flush();
+    const int fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    settle_noted_creations(root);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(held));
+    ::close(fd);
+    // The plan is made, and its note goes with the creation as ever.
+    auto made = create(request());
+    ASSERT_TRUE(made) << error_identifier(made.error());
+    EXPECT_TRUE(fs::exists(at / "README"));
+    EXPECT_FALSE(fs::exists(note));
+}
+
+// What a settling must leave, each beside a note of ours: a worktree that got its catalog
+// row is the user's plan worktree now (adopted at the start, so unlocked, never removed); a
+// note that still names what is there is never overwritten by a new creation of the plan.
+TEST_F(PlanWorktreeCreation, ACataloguedWorktreeIsAdoptedUnlockedByTheStartAndNeverRemoved) {
+    const fs::path at = quenox::workspace_worktree_path(root.worktrees_base, project_id(), "plan-one");
+    const CreationNote noted{"vorlan/plan-one", base, repo, at};
+    for (bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "the start's settling" : "a settling at the next use");
+        ASSERT_TRUE(write_creation_note(creation_note_path(root, repo, "vorlan/plan-one"), noted));
+        sandbox.git_ok(repo, {"worktree", "add", "-q", "--lock", "--reason",
+                              quenox::provisioning_lock_reason(quenox::BranchSpec::new_branch("vorlan/plan-one")),
+                              "-b", "vorlan/plan-one", at.string(), base});
+        auto db = open_plan_worktree_catalog(root);
+        auto row = quenox::create_workspace(*db, project_id(), "Plan one", "plan-one", "vorlan/plan-one", at.string(),
+                                            true);
+        ASSERT_TRUE(row);
+        if (at_start) {
+            settle_noted_creations(root);
+            EXPECT_EQ(sandbox.git_ok(repo, {"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
+            EXPECT_FALSE(fs::exists(creation_note_path(root, repo, "vorlan/plan-one")));
+        } else {
+            EXPECT_FALSE(settle_creation_leftovers(*db, noted));
+        }
+        EXPECT_EQ(read_text(at / "README"), "hello\n");
+        EXPECT_TRUE(has_branch("vorlan/plan-one"));
+        auto kept = quenox::find_workspace_by_path(*db, at.string());
+        ASSERT_TRUE(kept && *kept);
+        sandbox.git_ok(repo, {"worktree", "remove", "--force", "--force", at.string()});
+        sandbox.git_ok(repo, {"branch", "-D", "vorlan/plan-one"});
+        ASSERT_TRUE(quenox::delete_workspace(*db, (*kept)->id));
+        forget_creation_note(creation_note_path(root, repo, "vorlan/plan-one"));
+    }
+}
+
+TEST_F(PlanWorktreeCreation, AnEarlierNoteThatStillNamesSomethingIsNotOverwritten) {
+    // The earlier creation's place (another project folder of ours) holds a folder that is
+    // not git's first writing: the settling leaves it, and its note stays for the next.
+    const fs::path earlier_at = quenox::workspace_worktree_path(root.worktrees_base, "earlier-project", "plan-one");
+    const CreationNote earlier{"vorlan/plan-one", base, repo, earlier_at};
+    ASSERT_TRUE(write_creation_note(creation_note_path(root, repo, "vorlan/plan-one"), earlier));
+    fs::create_directories(earlier_at);
+    std::ofstream(earlier_at / "mine.txt") << "keep me\n";
+    auto made = create(request());
+    ASSERT_TRUE(made) << error_identifier(made.error());
+    EXPECT_EQ(read_creation_note(root, creation_note_path(root, repo, "vorlan/plan-one")), earlier);
+    EXPECT_EQ(read_text(earlier_at / "mine.txt"), "keep me\n");
 }
 
 struct CreationKills {

@@ -6,6 +6,9 @@
 //   entry      the new worktree's entry, locked before anything else, its branch made;
 //   commondir  the entry, its folder and an empty commondir, which every worktree command
 //              of the repository then dies reading;
+//   gitdir     the entry with its gitdir, the folder with its ".git", no commondir yet (git
+//              unlocks such an entry but will not remove it);
+//   dotgit     the entry with its gitdir, the folder with an empty ".git" (git killed writing it);
 //   lock       the whole worktree, with its provisioning lock still on;
 //   packed     packed-refs.lock while a branch deletion runs; after a second the lock goes,
 //              DIR/point with it, and the deletion runs (DIR/finished marks its end).
@@ -35,12 +38,13 @@ common() { (cd "$("$real" rev-parse --git-common-dir)" && pwd -P); }
 if [ "$sub" = add ] && [ -n "$point" ]; then
   c=$(common); name=$(basename "$path"); e="$c/worktrees/$name"
   case "$point" in
-    entry|commondir)
+    entry|commondir|gitdir|dotgit)
       "$real" branch "$branch" "$start" || exit 1
       mkdir -p "$e"; printf '%s\n' "$reason" > "$e/locked"
-      if [ "$point" = commondir ]; then
+      if [ "$point" != entry ]; then
         mkdir -p "$path"; printf '%s/.git\n' "$(cd "$path" && pwd -P)" > "$e/gitdir"
-        printf 'gitdir: %s\n' "$e" > "$path/.git"; : > "$e/commondir"
+        if [ "$point" = dotgit ]; then : > "$path/.git"; else printf 'gitdir: %s\n' "$e" > "$path/.git"; fi
+        if [ "$point" = commondir ]; then : > "$e/commondir"; fi
       fi
       touch "$dir/reached"; at_point;;
     lock)

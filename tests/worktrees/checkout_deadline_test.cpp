@@ -2,6 +2,7 @@
 // get a deadline that grows with the repository's index; here the scale is made large, so
 // that a checkout of a few files shows it with runs of a few seconds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -72,6 +73,69 @@ TEST_F(GrownDeadline, TheRepositoryIndexIsCountedFromItsHeader) {
     EXPECT_EQ(base::checkout_git_deadline(quenox::kDefaultGitTimeout, repo_ / ".git" / "index"), 4500ms);
 }
 
+// With a split index the index file counts only what changed since the shared part was
+// written: the count is that of both, and, where the link cannot be followed, what the
+// shared index's size allows (never the unknown count's floor).
+TEST_F(GrownDeadline, ASplitIndexIsCountedWithItsSharedPart) {
+    const struct {
+        const char* object_format;
+        const char* index_version;
+    } cases[] = {{"sha1", "2"}, {"sha1", "4"}, {"sha256", "3"}, {"sha256", "4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.object_format) + " v" + c.index_version);
+        const fs::path repo = git_.root() / (std::string("split-") + c.object_format + "-" + c.index_version);
+        git_.git_ok(git_.root(), {"init", "-q", "--object-format", c.object_format, repo.string()});
+        git_.git_ok(repo, {"config", "splitIndex.maxPercentChange", "100"});
+        for (int i = 0; i < 6; ++i) {
+            const fs::path file = repo / ("f" + std::to_string(i));
+            std::ofstream(file) << i << "\n";
+            // Older than the index, so that git writes no racily clean entry again in the
+            // split part.
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24));
+        }
+        git_.git_ok(repo, {"add", "f0", "f1", "f2", "f3"});
+        git_.git_ok(repo, {"update-index", "--index-version", c.index_version});
+        git_.git_ok(repo, {"update-index", "--split-index"});
+        git_.git_ok(repo, {"add", "f4", "f5"});
+        const fs::path index = repo / ".git" / "index";
+        ASSERT_EQ(git_.git_ok(repo, {"ls-files"}), "f0\nf1\nf2\nf3\nf4\nf5");
+        // The index file itself declares the two added since the split.
+        std::ifstream header(index, std::ios::binary);
+        std::string first(12, '\0');
+        header.read(first.data(), 12);
+        ASSERT_EQ(first.substr(8), std::string("\0\0\0\2", 4));
+        std::vector<fs::path> shared;
+        for (const auto& item : fs::directory_iterator(repo / ".git"))
+            if (item.path().filename().string().starts_with("sharedindex.")) shared.push_back(item.path());
+        ASSERT_EQ(shared.size(), 1u);
+        EXPECT_EQ(base::index_entry_count(index), 6u);
+        EXPECT_EQ(base::checkout_git_deadline(quenox::kDefaultGitTimeout, index), 7500ms);
+        // One taken out: the split part deletes it from the shared one.
+        git_.git_ok(repo, {"rm", "-q", "--cached", "f0"});
+        EXPECT_EQ(base::index_entry_count(index), 5u);
+
+        // The shared index the link names gone, or no index: the count comes from the size of
+        // the shared index, never below the true one.
+        const auto size = fs::file_size(shared[0]);
+        fs::rename(shared[0], repo / ".git" / "sharedindex.0");
+        const auto moved = base::index_entry_count(index);
+        ASSERT_TRUE(moved);
+        EXPECT_GE(*moved, 6u);
+        EXPECT_GE(*moved, size / 62);
+        fs::rename(repo / ".git" / "sharedindex.0", shared[0]);
+        std::ofstream(shared[0], std::ios::trunc) << std::string(6200, 'x');
+        const auto junk = base::index_entry_count(index);
+        ASSERT_TRUE(junk);
+        EXPECT_GE(*junk, 100u);
+        // A FIFO in its place is never waited on.
+        fs::remove(shared[0]);
+        ASSERT_EQ(::mkfifo(shared[0].c_str(), 0600), 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(base::index_entry_count(index));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+}
+
 TEST_F(GrownDeadline, AnAddSlowerThanTheFlatFigureButWithinTheGrownOneSucceeds) {
     slow_git_on("add", 2.5);
     for (const BranchSpec& branch : {BranchSpec::new_branch("w-default"), BranchSpec::new_branch("w-base", main_commit_)}) {
@@ -93,8 +157,10 @@ TEST_F(GrownDeadline, AnAddPastTheGrownDeadlineFailsWithTheTimeOutAndLeavesNoWai
     EXPECT_LT(took, 15s);  // the stand-in's child was ended with it, not waited for
 }
 
-// The runs past the grown deadline end at it, not at the flat figure: the time-out names 4 s.
-TEST_F(GrownDeadline, TheFresheningStatusEndsAtTheGrownDeadline) {
+// The runs past the grown deadline end at it, not at the flat figure: the time-out names
+// 4 s, not 10 s. Freshening's status reads the whole checkout, and its fast-forward
+// rewrites it.
+TEST_F(GrownDeadline, TheFresheningStatusAndMergeEndAtTheGrownDeadline) {
     // A new commit on origin's main, so that freshening fast-forwards the checked-out main
     // and reads its status first.
     const fs::path pusher = git_.clone(origin_, "pusher");
@@ -102,12 +168,15 @@ TEST_F(GrownDeadline, TheFresheningStatusEndsAtTheGrownDeadline) {
     git_.git_ok(pusher, {"push", "-q", "origin", "main"});
     const std::string before = git_.git_ok(repo_, {"rev-parse", "HEAD"});
 
-    slow_git_on("status", 30);
-    const FreshenOutcome outcome = async_run::run(quenox::freshen_default_branch(repository(), "main"));
-    ASSERT_EQ(outcome.kind, FreshenOutcome::Kind::Skipped) << outcome.debug();
-    EXPECT_EQ(outcome.skip.kind, quenox::FreshenSkip::Kind::Refused) << outcome.debug();
-    EXPECT_EQ(outcome.skip.text, "git command timed out after 4s");
-    EXPECT_EQ(git_.git_ok(repo_, {"rev-parse", "HEAD"}), before);
+    for (const char* slowed : {"status", "merge"}) {
+        SCOPED_TRACE(slowed);
+        slow_git_on(slowed, 30);
+        const FreshenOutcome outcome = async_run::run(quenox::freshen_default_branch(repository(), "main"));
+        ASSERT_EQ(outcome.kind, FreshenOutcome::Kind::Skipped) << outcome.debug();
+        EXPECT_EQ(outcome.skip.kind, quenox::FreshenSkip::Kind::Refused) << outcome.debug();
+        EXPECT_EQ(outcome.skip.text, "git command timed out after 4s");
+        EXPECT_EQ(git_.git_ok(repo_, {"rev-parse", "HEAD"}), before);
+    }
 }
 
 TEST_F(GrownDeadline, TheRemovalEndsAtTheGrownDeadlineAndASlowerOneWithinItRemoves) {

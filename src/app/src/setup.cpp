@@ -143,7 +143,8 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     //     is settled now, on the blocking pool, off every command's way.
     app.runtime.spawn([&runtime = app.runtime, state_dir]() -> boost::asio::awaitable<void> {
         auto settling = runtime.run_blocking([state_dir] {
-            zorva::plan_worktrees::settle_noted_creations(state_dir);
+            zorva::plan_worktrees::settle_noted_creations(
+                zorva::plan_worktrees::make_repository_root(state_dir.string()));
             return true;
         });
         (void)co_await std::move(settling);

@@ -166,7 +166,7 @@ CatalogResult<ReservationOutcome> reserve_plan_worktree(const PlanWorktreeRoot& 
     // What a creation of ours that was cut short left at the target, while no row names it.
     auto settle_leftovers = [&] {
         if (!settle) return false;
-        auto note = read_creation_note(creation_note_path(root, request.repositoryRoot, request.branchName));
+        auto note = read_creation_note(root, creation_note_path(root, request.repositoryRoot, request.branchName));
         return note && git::paths_equal(note->target, target) && settle_creation_leftovers(db, *note);
     };
     switch (examine(target)) {

@@ -101,7 +101,7 @@ boost::asio::awaitable<CatalogResult<PlanWorktreeReservation>> create_plan_workt
     if (!claim) co_return Out(base::fail(UntrustedGitError::preserved_partial));
     const fs::path note_path = creation_note_path(root, request.repositoryRoot, request.branchName);
     const CreationNote note{request.branchName, request.baseCommit, request.repositoryRoot, target};
-    const std::optional<CreationNote> earlier = read_creation_note(note_path);
+    const std::optional<CreationNote> earlier = read_creation_note(root, note_path);
     // Kept while what it names is still there: the next start or attempt settles it again.
     const bool earlier_stays = earlier && !settle_creation_leftovers(catalog, *earlier, earlier->target == target) &&
                                !creation_left_nothing(*earlier);

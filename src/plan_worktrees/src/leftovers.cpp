@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "quenox/git/ref_names.hpp"
 #include "quenox/storage/workspaces.hpp"
 #include "quenox/worktree-ops/locations.hpp"
 #include "zorva/base/codec.hpp"
@@ -24,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNotesFolder = "creations";
+// What the atomic write of a note names its temporary: ".<note>.tmp-XXXXXX".
+constexpr std::string_view kTemporaryInfix = ".tmp-";
 constexpr size_t kSmallFile = 64 * 1024;
 
 std::mutex claims_mutex;
@@ -94,14 +97,16 @@ std::vector<fs::path> entries_of(const fs::path& common_dir, const CreationNote&
     return found;
 }
 
-// The target folder holds only what git writes before it checks anything out: nothing, or
-// a ".git" file naming an entry that is gone or is one of ENTRIES.
+// The target folder holds only what git writes before it checks anything out: nothing, an
+// empty ".git" file (git was killed writing it), or a ".git" file naming an entry that is
+// gone or is one of ENTRIES.
 bool only_gits_first_writing(const fs::path& target, const fs::path& common_dir, const std::vector<fs::path>& entries) {
     std::error_code ec;
     for (fs::directory_iterator it(target, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         if (it->path().filename() != ".git") return false;
         auto text = small_file(it->path());
         if (!text) return false;
+        if (text->empty()) continue;
         std::string_view line = base::trim_white_space(*text);
         if (!line.starts_with("gitdir:")) return false;
         const fs::path named(std::string(base::trim_white_space(line.substr(7))));
@@ -151,10 +156,14 @@ bool settle_claimed(const quenox::Db& catalog, const CreationNote& note) {
     (void)run_ok(git::git_command_with_dirs(*layout).append({"worktree", "unlock", "--", target}));
     (void)run_ok(git::git_command_with_dirs(*layout).append({"worktree", "remove", "--force", "--", target}));
     // What git could not read (no commondir, no HEAD, no gitdir yet) goes by hand: the
-    // folder without following a link, then our entry alone, as a prune of it would.
+    // folder without following a link, then our entries alone, as a prune of them would.
+    // They are the entries found before the unlock: once unlocked, an entry git could not
+    // remove no longer carries our reason, and only this list still knows it is ours.
     if (examine(note.target) == Entry::directory && !quenox::remove_tree_no_follow(note.target)) return false;
-    for (const fs::path& entry : entries_of(layout->git_dir, note))
-        if (!quenox::remove_tree_no_follow(entry)) return false;
+    for (const fs::path& entry : entries)
+        if (examine(entry) != Entry::absent && !quenox::remove_tree_no_follow(entry)) return false;
+    for (const fs::path& entry : entries)
+        if (examine(entry) != Entry::absent) return false;
     return examine(note.target) == Entry::absent && entries_of(layout->git_dir, note).empty();
 }
 
@@ -173,7 +182,34 @@ bool write_creation_note(const fs::path& path, const CreationNote& note) {
     return base::write_file_atomic(path, text, 0600).has_value();
 }
 
-std::optional<CreationNote> read_creation_note(const fs::path& path) {
+namespace {
+
+// The note as a creation of ours writes it: filed under the digest of its own checkout and
+// branch, for a branch of ours, its target a worktree place under ROOT's worktrees folder
+// (projects/<id>/worktrees/<slug>, reached through no link). Anything else written there,
+// by hand or by another program, could name the user's branch or the user's folder.
+bool written_by_us(const PlanWorktreeRoot& root, const fs::path& path, const CreationNote& note) {
+    if (path.lexically_normal() != creation_note_path(root, note.checkout, note.branch).lexically_normal())
+        return false;
+    if (!note.branch.starts_with(kOurBranchPrefix) || note.branch.size() == kOurBranchPrefix.size()) return false;
+    if (!note.target.is_absolute() || note.target.lexically_normal() != note.target) return false;
+    const fs::path place = note.target.lexically_relative(root.worktrees_base.lexically_normal());
+    std::vector<std::string> parts;
+    for (const fs::path& part : place) parts.push_back(part.string());
+    if (parts.size() != 4 || parts[0] != "projects" || parts[2] != "worktrees") return false;
+    if (parts[1].empty() || parts[1] == "." || parts[1] == ".." || !quenox::validate_branch_slug(parts[3]))
+        return false;
+    // No link between our worktrees folder and the target's folder.
+    const fs::path folder = note.target.parent_path();
+    std::error_code ea, eb;
+    const fs::path real_folder = fs::weakly_canonical(folder, ea);
+    const fs::path real_base = fs::weakly_canonical(root.worktrees_base, eb);
+    return !ea && !eb && real_folder == real_base / "projects" / parts[1] / "worktrees";
+}
+
+}  // namespace
+
+std::optional<CreationNote> read_creation_note(const PlanWorktreeRoot& root, const fs::path& path) {
     auto text = small_file(path);
     if (!text) return std::nullopt;
     std::vector<std::string_view> lines;
@@ -188,7 +224,9 @@ std::optional<CreationNote> read_creation_note(const fs::path& path) {
     auto checkout = text_of_hex(lines[2]);
     auto target = text_of_hex(lines[3]);
     if (!checkout || !target || checkout->empty() || target->empty()) return std::nullopt;
-    return CreationNote{std::string(lines[0]), std::string(lines[1]), fs::path(*checkout), fs::path(*target)};
+    CreationNote note{std::string(lines[0]), std::string(lines[1]), fs::path(*checkout), fs::path(*target)};
+    if (!written_by_us(root, path, note)) return std::nullopt;
+    return note;
 }
 
 void forget_creation_note(const fs::path& path) {
@@ -257,17 +295,25 @@ void release_provisioning_lock_of(const fs::path& checkout, const fs::path& fold
     (void)run_ok(git::git_command_with_dirs(*layout).append({"worktree", "unlock", "--", folder.string()}));
 }
 
-void settle_noted_creations(const fs::path& catalog_base) {
-    const fs::path folder = catalog_base / kCatalogFolder / kNotesFolder;
+void settle_noted_creations(const PlanWorktreeRoot& root) {
+    const fs::path folder = root.catalog_base / kCatalogFolder / kNotesFolder;
     std::error_code ec;
     std::vector<fs::path> notes;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        notes.push_back(it->path());
+    std::set<fs::path> written;  // the notes whose atomic write a kill may have cut short
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (const size_t infix = name.find(kTemporaryInfix); name.starts_with('.') && infix != std::string::npos)
+            written.insert(folder / name.substr(1, infix - 1));
+        else
+            notes.push_back(it->path());
+    }
+    // Only the temporaries no write holds go: a creation may be writing its note now.
+    for (const fs::path& note : written) (void)base::remove_stale_temporaries(note);
     if (notes.empty()) return;
-    auto db = open_plan_worktree_catalog(PlanWorktreeRoot{catalog_base, catalog_base});
+    auto db = open_plan_worktree_catalog(root);
     if (!db) return;
     for (const fs::path& path : notes) {
-        auto note = read_creation_note(path);
+        auto note = read_creation_note(root, path);
         if (!note) continue;
         auto claim = TargetClaim::take(note->target);
         if (!claim) continue;

@@ -44,7 +44,7 @@ boost::asio::awaitable<FreshenOutcome> fast_forward_checked_out(const WorktreeRe
     if (!dirty->empty()) co_return FreshenOutcome::skipped(Skip::WorkingTreeDirty);
     WorktreeGitCommand merge(repo.root);
     merge.arg("merge").arg("--ff-only").arg("--end-of-options").arg(fmt::format("{}/{}", kRemote, branch));
-    merge.guard_repository_programs();
+    merge.with_checkout_timeout(repo.git_dir / "index").guard_repository_programs();
     auto merged = co_await run_git_checked(std::move(merge));
     if (!merged) co_return refused(merged.error());
     co_return FreshenOutcome::fast_forwarded(branch, to);

@@ -2,7 +2,8 @@
 // Deadlines for the git runs whose work grows with the checkout (adding, reading or removing
 // a worktree's files): the caller's flat figure plus a share for every entry git's index
 // declares, so that a run over a very large repository is not cut off at a figure made for
-// a small one. The count is read from the index file's header alone; no git runs for it.
+// a small one. The count is read from the index files' headers (and a split index's link to
+// its shared part); no git runs for it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,8 +11,10 @@
 
 namespace base {
 
-// The number of entries the git index at INDEX_FILE declares in its 12-byte header.
-// Nothing when the path is no regular file (a link is not followed, a FIFO or device is
+// The number of entries the git index at INDEX_FILE declares in its 12-byte header; for a
+// split index (a "sharedindex.*" beside it and a "link" extension in it) with those of the
+// shared index it names added, or, when that cannot be read, as many as the shared index's
+// size could hold. Nothing when the path is no regular file (a link is not followed, a FIFO or device is
 // never waited on), cannot be read, or its header is short, has the wrong signature or an
 // unknown version, or declares more entries than a file of its size can hold.
 [[nodiscard]] std::optional<uint32_t> index_entry_count(const std::filesystem::path& index_file);

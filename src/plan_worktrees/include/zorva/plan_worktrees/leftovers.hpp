@@ -9,6 +9,9 @@
 // has ended with nothing of it left in the way. A note that outlived its creation tells what
 // may be ours: an entry under the checkout's worktrees folder locked with our provisioning
 // reason for that branch, the target folder at our standard place, the branch at its base.
+// A note is believed only as a creation of ours writes it (filed under the digest of its
+// checkout and branch, the branch ours, the target in our worktrees folder): the data
+// folder's files can be written by others, and a note is what makes a start delete.
 // While no catalog row names the folder nothing of it was ever handed out, so it holds
 // nothing of the user's: the worktree is unlocked and removed through git, its entry pruned
 // (by hand where git cannot read it: a commondir git died writing makes every worktree
@@ -37,12 +40,18 @@ struct CreationNote {
     bool operator==(const CreationNote&) const = default;
 };
 
+// Every branch a creation of ours makes starts with it (a plan's, a defect fix's).
+inline constexpr std::string_view kOurBranchPrefix = "vorlan/";
+
 // ROOT's catalog folder / "creations" / <digest of the checkout and the branch>.
 [[nodiscard]] std::filesystem::path creation_note_path(const PlanWorktreeRoot& root,
                                                        const std::filesystem::path& checkout, std::string_view branch);
 [[nodiscard]] bool write_creation_note(const std::filesystem::path& path, const CreationNote& note);
-// Nothing when the file is missing or not of the note's shape.
-[[nodiscard]] std::optional<CreationNote> read_creation_note(const std::filesystem::path& path);
+// Nothing when the file is missing or not of the note's shape, or when it is no note of ours
+// for ROOT: not filed under the digest of its checkout and branch, its branch without our
+// prefix, or its target not a worktree place in ROOT's worktrees folder.
+[[nodiscard]] std::optional<CreationNote> read_creation_note(const PlanWorktreeRoot& root,
+                                                             const std::filesystem::path& path);
 void forget_creation_note(const std::filesystem::path& path);
 
 // While a claim on a target folder is held in this process, no settling touches that
@@ -82,9 +91,10 @@ private:
 // anybody else's stays); an adopted or removed worktree never keeps one of ours.
 void release_provisioning_lock_of(const std::filesystem::path& checkout, const std::filesystem::path& folder);
 
-// At start: every note under CATALOG_BASE settled; a note goes once its creation left
-// nothing (the branch deleted while still at its base and held by no worktree), or once its
-// worktree got its catalog row (it is then only unlocked). Blocks on git runs.
-void settle_noted_creations(const std::filesystem::path& catalog_base);
+// At start: every note of ROOT settled; a note goes once its creation left nothing (the
+// branch deleted while still at its base and held by no worktree), or once its worktree got
+// its catalog row (it is then only unlocked). The temporaries of notes whose write a kill
+// cut short go too. Blocks on git runs.
+void settle_noted_creations(const PlanWorktreeRoot& root);
 
 }  // namespace zorva::plan_worktrees
