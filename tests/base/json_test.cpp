@@ -207,7 +207,11 @@ TEST(JsonParse, EveryKindOfByteAtEveryOffsetOfLongStrings) {
             EXPECT_EQ(parse_ok("\"" + before + "\\n" + after + "\"").as_string(), before + "\n" + after);
             EXPECT_EQ(parse_ok("\"" + before + "\xc3\xa9" + after + "\"").as_string(), before + "\xc3\xa9" + after);
             EXPECT_EQ(parse_ok("[\"" + before + "\",\"" + after + "\"]").as_array()[0].as_string(), before);
-            parse_error("\"" + before + "\x01" + after + "\"");
+            // Every control byte is refused, the last one below the space too; the space
+            // and DEL are plain text.
+            for (char control : {'\x01', '\x1f'}) parse_error("\"" + before + control + after + "\"");
+            for (char plain : {' ', '\x7f'})
+                EXPECT_EQ(parse_ok("\"" + before + plain + after + "\"").as_string(), before + plain + after);
             parse_error("\"" + before + "\xff" + after + "\"");
             parse_error("\"" + before + after);
         }
