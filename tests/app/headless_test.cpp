@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 
 #include <filesystem>
@@ -355,6 +356,28 @@ TEST(SingleInstance, TwoStartsAtOnceFromTwoSessionsRunOnce) {
     }
 }
 
+// A holder that is stopped (SIGSTOP, a debugger) answers no hand-over: the start is told
+// it could not be handed over and ends, and its link is not acted on once the holder goes
+// on, from this session or from another.
+TEST(SingleInstance, AStartToldTheHandOverFailedNeverHasItsLinkDelivered) {
+    HeadlessApp holder;
+    ASSERT_TRUE(holder.call(1, "zorva_native_auth_custody_set_aside_take"));
+    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+    for (const bool same_session : {true, false}) {
+        support::AppOptions options;
+        options.home = holder.home();
+        options.args = {same_session ? "vorlan-zorva://pair#while-stopped" : "vorlan-zorva://pair#while-stopped-far"};
+        if (!same_session) options.unset_env = {"XDG_RUNTIME_DIR"};
+        HeadlessApp start(options);
+        EXPECT_EQ(start.wait_exit(30s), 1) << same_session;
+        EXPECT_NE(start.stderr_until_closed().find("could not be handed to it"), std::string::npos)
+            << start.stderr_text();
+    }
+    ASSERT_EQ(::kill(holder.pid(), SIGCONT), 0);
+    EXPECT_EQ(text(holder.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
+    EXPECT_FALSE(holder.event("zorva://pairing-link", 1500ms)) << "a link the start was told failed arrived";
+}
+
 // A holder killed outright leaves its pid and socket named in the lock file, but no lock:
 // the next start, from any session, runs and names itself there.
 TEST(SingleInstance, AKilledHolderLeavesTheDataFolderToTheNextStart) {
@@ -464,3 +487,26 @@ TEST_F(Headless, AWindowThatIsNotAStringIsRefused) {
     app.send(R"({"id":9,"cmd":"zorva_native_auth_custody_set_aside_take","args":{}})");
     EXPECT_EQ(text(app.reply(9)), R"({"id":9,"ok":true,"value":false})");
 }
+
+namespace {
+
+// A message nested deeper than the reader goes is refused under its own id: the caller
+// waiting on that id gets its answer.
+TEST(HeadlessInput, AMessageNestedTooDeeplyIsRefusedUnderItsId) {
+    HeadlessApp app;
+    for (const int depth : {127, 129, 100000}) {
+        const std::string nested = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+        for (const bool id_first : {true, false}) {
+            const int id = depth + (id_first ? 1 : 2);
+            const std::string call = R"("cmd":"zorva_native_auth_custody_set_aside_take","args":{"deep":)" + nested + "}";
+            app.send(id_first ? fmt::format(R"({{"id":{},{}}})", id, call) : fmt::format(R"({{{},"id":{}}})", call, id));
+            auto reply = app.reply(id, 10s);
+            ASSERT_TRUE(reply) << "depth " << depth << (id_first ? ", id first" : ", id last");
+            EXPECT_EQ(reply->find("ok")->as_bool(), false) << text(reply);
+        }
+    }
+    EXPECT_EQ(text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})");
+}
+
+}  // namespace
+

@@ -175,9 +175,23 @@ void settle_data_folder(const std::filesystem::path& data_dir, const std::vector
         kept.emplace(std::move(*lock));
         return;
     }
-    const auto& holder = std::get<platform::DataFolderHolder>(*claim);
+    platform::DataFolderHolder holder = std::get<platform::DataFolderHolder>(*claim);
     base::Result<platform::HandedOver> handed = base::fail(std::string("it takes no hand-over"));
     if (holder.endpoint) handed = platform::hand_over_to_endpoint(*holder.endpoint, links);
+    // A holder that is ending took nothing: this start runs once it is gone.
+    if (handed && handed->ending) {
+        auto after = platform::claim_data_folder_once_ended(data_dir / "state");
+        if (!after) {
+            std::fprintf(stderr, "Vorlan Zorva: cannot use the data folder %s: %s\n", data_dir.c_str(), after.error().c_str());
+            fail_start();
+        }
+        if (auto* lock = std::get_if<platform::DataFolderLock>(&*after)) {
+            kept.emplace(std::move(*lock));
+            return;
+        }
+        holder = std::get<platform::DataFolderHolder>(*after);
+        handed = base::fail(std::string("it is ending and did not end in time"));
+    }
     if (handed) {
         const std::string where = holder.pid ? fmt::format(" on this data folder (pid {})", *holder.pid)
                                              : std::string(" on this data folder");
@@ -200,6 +214,11 @@ void settle_data_folder(const std::filesystem::path& data_dir, const std::vector
 // instance is claimed before the shell is made.
 class HandedLinks {
 public:
+    // Links are taken until the shell's deep links close (the application is ending).
+    bool taking() {
+        std::lock_guard lock(mutex_);
+        return !target_ || !target_->closed();
+    }
     void deliver(std::vector<std::string> urls) {
         std::unique_lock lock(mutex_);
         if (!target_) {
@@ -279,7 +298,7 @@ void run_app(int argc, char** argv) {
         settle_data_folder(data_dir, startup_links, false, headless_here, data_lock);
         auto claim = platform::claim_single_instance(
             folder, startup_links, [&handed](std::vector<std::string> urls) { handed.deliver(std::move(urls)); },
-            headless_here);
+            [&handed] { return handed.taking(); }, headless_here);
         if (!claim) {
             std::fprintf(stderr, "Vorlan Zorva: %s\n", claim.error().c_str());
             fail_start();
@@ -330,6 +349,7 @@ void run_app(int argc, char** argv) {
     if (!shell->open_windows()) fail_start();
 
     int status = shell->run();  // 7
+    shell->deep_links().close();  // ending: a later start waits for us to be gone
     // A callback launch has no input of its own to wait for: the loop may have ended before
     // the redirect was handed over, so the process ends only once the delivery has.
     if (auto launch = application->states.find<CallbackLaunchWait>()) {

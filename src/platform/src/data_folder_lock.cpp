@@ -20,6 +20,9 @@ namespace {
 // A holder names its endpoint right after it has claimed its session: this is how long a
 // later start waits for that before it answers without one.
 constexpr auto kNamingPatience = std::chrono::seconds(3);
+// How long a start waits for a holder that said it is ending: its grace for calls still in
+// flight, then the end of what it started.
+constexpr auto kEndingPatience = std::chrono::seconds(15);
 constexpr size_t kMaxHolderBytes = 8192;
 constexpr std::string_view kPidTag = "pid ";
 constexpr std::string_view kEndpointTag = "endpoint ";
@@ -123,6 +126,16 @@ base::Result<std::variant<DataFolderLock, DataFolderHolder>> claim_data_folder(c
         DataFolderHolder holder = read_holder(path);
         if (holder.endpoint || std::chrono::steady_clock::now() >= deadline)
             return std::variant<DataFolderLock, DataFolderHolder>(std::move(holder));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+base::Result<std::variant<DataFolderLock, DataFolderHolder>> claim_data_folder_once_ended(
+    const std::filesystem::path& state_dir) {
+    const auto deadline = std::chrono::steady_clock::now() + kEndingPatience;
+    for (;;) {
+        auto claim = TRY(claim_data_folder(state_dir));
+        if (std::holds_alternative<DataFolderLock>(claim) || std::chrono::steady_clock::now() >= deadline) return claim;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
