@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -74,6 +75,19 @@ TEST(Invocation, ACallbackLaunchThatIsNotTakenSaysWhyAndFails) {
         << app.stderr_text();
     EXPECT_FALSE(std::filesystem::exists(home.path() / "data"));
     ::close(lock);
+
+    // An instance folder others may enter is not ours to trust, held or not: its socket
+    // could be anyone's.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_exec);
+    HeadlessApp open_folder(options);
+    EXPECT_EQ(open_folder.wait_exit(20s), 1);
+    EXPECT_NE(open_folder.stderr_until_closed().find("Vorlan Zorva: the sign-in redirect was not handed to the running "
+                                                     "instance: the instance folder is not a private folder of this "
+                                                     "user\n"),
+              std::string::npos)
+        << open_folder.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data"));
 }
 
 TEST(Invocation, ADisplayThatCannotBeOpenedIsNamed) {
@@ -354,6 +368,68 @@ TEST(SingleInstance, TwoStartsAtOnceFromTwoSessionsRunOnce) {
         }
         EXPECT_EQ(ran, 1) << "round " << round;
     }
+}
+
+// A holder names its socket a moment after it holds the data folder: a start waits for
+// that name, and hands over as soon as it is there, not at the end of its patience.
+TEST(SingleInstance, AStartWaitsForTheHolderToNameItsSocketAndNoLonger) {
+    support::TempDir home("zorva-app");
+    const auto data = home.path() / "data" / "com.vorlanzorva.app";
+    std::filesystem::create_directories(data / "state");
+    const std::filesystem::path socket_path = home.path() / "holder.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    int lock = ::open((data / "state" / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &whole), 0);
+    const std::string pid_line = fmt::format("pid {}\n", ::getpid());
+    ASSERT_EQ(::write(lock, pid_line.data(), pid_line.size()), static_cast<ssize_t>(pid_line.size()));
+
+    // The holder's side of a hand-over: the links up to their empty line, the answer, the
+    // start's acknowledgement.
+    std::string received;
+    std::chrono::steady_clock::time_point connected;
+    std::thread holder([&] {
+        int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        connected = std::chrono::steady_clock::now();
+        timeval tv{5, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buffer[256];
+        while (received.find("\n\n") == std::string::npos) {
+            ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        (void)!::send(peer, "ok headless\n", 12, MSG_NOSIGNAL);
+        ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n > 0) received.append(buffer, static_cast<size_t>(n));
+        ::close(peer);
+    });
+
+    support::AppOptions options;
+    options.home = home.path();
+    options.unset_env = {"XDG_RUNTIME_DIR"};
+    options.args = {"vorlan-zorva://pair#named-late"};
+    const auto launched = std::chrono::steady_clock::now();
+    HeadlessApp start(options);
+    std::this_thread::sleep_for(800ms);
+    const std::string endpoint_line = "endpoint " + socket_path.string() + "\n";
+    ASSERT_EQ(::pwrite(lock, endpoint_line.data(), endpoint_line.size(), static_cast<off_t>(pid_line.size())),
+              static_cast<ssize_t>(endpoint_line.size()));
+    EXPECT_EQ(start.wait_exit(20s), 0) << start.stderr_text();
+    ::shutdown(listener, SHUT_RDWR);
+    holder.join();
+    EXPECT_EQ(received, "vorlan-zorva://pair#named-late\n\nack\n");
+    // The start's own patience for the name is 3 s: it went on at the name, well before.
+    EXPECT_LT(connected - launched, 2500ms) << "the start waited out its patience";
+    ::close(lock);
+    ::close(listener);
 }
 
 // A holder that is stopped (SIGSTOP, a debugger) answers no hand-over: the start is told

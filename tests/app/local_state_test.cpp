@@ -278,6 +278,18 @@ TEST(LocalState, ABadDataFolderNamesItsCause) {
              return fmt::format("Vorlan Zorva: cannot use the data folder {}: {} is not a plain file of this user\n",
                                 data.string(), (data / "state" / "instance.lock").string());
          }},
+        {"a hard link to another file where the lock file belongs",
+         [](const auto& data) {
+             std::filesystem::remove(data / "state" / "instance.lock");
+             std::ofstream(data / "elsewhere") << "the user's own text\n";
+             std::filesystem::create_hard_link(data / "elsewhere", data / "state" / "instance.lock");
+         },
+         [](const auto& data) {
+             EXPECT_EQ(support::read_file(data / "elsewhere"), "the user's own text\n");
+             return fmt::format("Vorlan Zorva: cannot use the data folder {}: {} has other hard links; remove it and "
+                                "start again\n",
+                                data.string(), (data / "state" / "instance.lock").string());
+         }},
         {"a full disk at the first vault", [](const auto& data) { std::filesystem::remove_all(data); },
          [](const auto& data) {
              return fmt::format("Vorlan Zorva: the data folder cannot be used: cannot write in {}: File too large\n",

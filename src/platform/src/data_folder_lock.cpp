@@ -55,6 +55,10 @@ base::Result<base::UniqueFd> open_lock(const std::filesystem::path& path, bool c
     if (::fstat(fd.get(), &st) != 0) return base::fail(os_error("look at", path));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid())
         return base::fail(fmt::format("{} is not a plain file of this user", path.string()));
+    // Another name for the same file (a backup that hard-links, say) would have its text
+    // replaced by ours: such a file is refused, as a link to one would be.
+    if (st.st_nlink != 1)
+        return base::fail(fmt::format("{} has other hard links; remove it and start again", path.string()));
     return fd;
 }
 
