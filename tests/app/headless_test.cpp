@@ -12,6 +12,7 @@
 #include <iterator>
 #include <functional>
 #include <map>
+#include <random>
 
 #include <filesystem>
 #include <regex>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/headless_app.hpp"
+#include "support/process_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/base/json.hpp"
 
@@ -565,6 +567,60 @@ TEST_F(Headless, AWindowThatIsNotAStringIsRefused) {
 }
 
 namespace {
+
+std::string unique_needle(std::string_view what) {
+    return fmt::format("{}-{:016x}-{}", what,
+                       static_cast<unsigned long long>(std::random_device{}()) << 32 | std::random_device{}(),
+                       static_cast<int>(::getpid()));
+}
+
+// What a line carried is gone from the running program once the line is handled: a line
+// that is not JSON (whose refusal names where it went wrong) and a deep link carrying a
+// sign-in redirect's code, with no sign-in waiting for it.
+TEST(HeadlessInput, NoCopyOfALinesSecretStaysInMemory) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& secret)> line;
+    };
+    const Case cases[] = {
+        {"a line that is not JSON", [](const std::string& secret) { return "apiKey=" + secret; }},
+        {"a string that does not end",
+         [](const std::string& secret) { return R"({"id":7,"cmd":"x","args":{"apiKey":")" + secret; }},
+        {"a control byte ending a string",
+         [](const std::string& secret) { return R"({"id":8,"cmd":"x","args":{"apiKey":")" + secret + "\x01\"}}"; }},
+        {"a call with an unknown member",
+         [](const std::string& secret) {
+             return R"({"id":9,"cmd":"zorva_native_auth_custody_set_aside_take","args":{},"note":")" + secret + "\"}";
+         }},
+        {"a deep link that is not a string",
+         [](const std::string& secret) { return R"({"deepLink":[")" + secret + "\"]}"; }},
+        {"a deep link with a code",
+         [](const std::string& secret) {
+             return R"({"deepLink":"vorlan-zorva://oauth/callback?code=)" + secret + R"(&state=s"})";
+         }},
+    };
+    HeadlessApp app;
+    int id = 1;
+    for (const Case& c : cases) {
+        const std::string secret = unique_needle("line-secret");
+        app.send(c.line(secret));
+        // Lines are handled in order: once this answers, the one before it was handled.
+        ASSERT_TRUE(app.call(++id, "zorva_native_auth_custody_set_aside_take")) << c.what;
+        // A redirect is delivered on a task of its own: it may hold its copy a moment longer.
+        auto hits = support::find_in_process_memory(app.pid(), {secret});
+        for (auto end = std::chrono::steady_clock::now() + 3s; hits[0].count != 0 && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(100ms);
+            hits = support::find_in_process_memory(app.pid(), {secret});
+        }
+        std::string places;
+        for (const auto& where : hits[0].where) places += " " + where;
+        EXPECT_EQ(hits[0].count, 0u) << c.what << ": found in" << places;
+    }
+    for (const auto& got : app.take_all()) {
+        const std::string written = base::json::write(got);
+        EXPECT_EQ(written.find("line-secret"), std::string::npos) << written;
+    }
+}
 
 // A message nested deeper than the reader goes is refused under its own id: the caller
 // waiting on that id gets its answer.

@@ -332,13 +332,16 @@ void HeadlessShell::handle_line(const std::string& line) {
     // repeat a key is still refused (strictly, below) but answered under its own id.
     base::json::ParseOptions lenient;
     lenient.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    lenient.secret_text = true;
     auto parsed = base::json::parse(line, lenient);
     WipeOnExit wipe_parsed(parsed ? &*parsed : nullptr);
     if (parsed && parsed->is_object()) {
         if (const base::json::Value* link = parsed->find("deepLink")) {
             if (link->is_string()) {
-                // A sign-in redirect carries its code: the copy handed on goes with the line.
-                std::vector<std::string> urls{link->as_string()};
+                // A sign-in redirect carries its code: the one copy handed on (no list
+                // initialiser, whose own copy would go unwiped) goes with the line.
+                std::vector<std::string> urls;
+                urls.push_back(link->as_string());
                 links_.notify(urls);
                 for (std::string& url : urls) base::wipe(url);
             } else {
@@ -369,6 +372,7 @@ void HeadlessShell::handle_line(const std::string& line) {
     auto call = read_call_message(line);
     if (!call) {
         write_error(id, call.error());
+        base::wipe(call.error());
         return;
     }
     WipeOnExit wipe_message(&call->message);
