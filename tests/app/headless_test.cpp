@@ -277,17 +277,26 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
     return tree;
 }
 
+// A Unix socket listening at PATH, standing in for a holder's; -1 when it cannot be made.
+int listening_socket(const std::filesystem::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A program that holds the data folder but takes no hand-over: one whose socket takes the
 // connection and never answers, or one that never named a socket at all.
 TEST(SingleInstance, AHolderThatTakesNoHandOverIsNamedAndTheStateIsLeftAlone) {
     support::TempDir sockets("zorva-silent");
     const std::filesystem::path silent = sockets.path() / "silent.sock";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, silent.c_str(), silent.native().size() + 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    int listener = listening_socket(silent);
+    ASSERT_GE(listener, 0);
 
     struct Case {
         const char* what;
@@ -379,12 +388,8 @@ TEST(SingleInstance, AStartWaitsForTheHolderToNameItsSocketAndNoLonger) {
     const auto data = home.path() / "data" / "com.vorlanzorva.app";
     std::filesystem::create_directories(data / "state");
     const std::filesystem::path socket_path = home.path() / "holder.sock";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    int listener = listening_socket(socket_path);
+    ASSERT_GE(listener, 0);
     int lock = ::open((data / "state" / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     struct flock whole{};
     whole.l_type = F_WRLCK;

@@ -166,30 +166,28 @@ void say_handed_over(const platform::HandedOver& peer, bool headless_here, std::
 // nothing of the state. The lock is kept until the process ends.
 void settle_data_folder(const std::filesystem::path& data_dir, const std::vector<std::string>& links,
                         bool callback_launch, bool headless_here, std::optional<platform::DataFolderLock>& kept) {
-    auto claim = platform::claim_data_folder(data_dir / "state");
-    if (!claim) {
-        std::fprintf(stderr, "Vorlan Zorva: cannot use the data folder %s: %s\n", data_dir.c_str(), claim.error().c_str());
-        fail_start();
-    }
-    if (auto* lock = std::get_if<platform::DataFolderLock>(&*claim)) {
-        kept.emplace(std::move(*lock));
-        return;
-    }
-    platform::DataFolderHolder holder = std::get<platform::DataFolderHolder>(*claim);
+    // The lock, kept for good, or who holds the folder.
+    auto held_by = [&](auto claim) -> std::optional<platform::DataFolderHolder> {
+        if (!claim) {
+            std::fprintf(stderr, "Vorlan Zorva: cannot use the data folder %s: %s\n", data_dir.c_str(), claim.error().c_str());
+            fail_start();
+        }
+        if (auto* lock = std::get_if<platform::DataFolderLock>(&*claim)) {
+            kept.emplace(std::move(*lock));
+            return std::nullopt;
+        }
+        return std::get<platform::DataFolderHolder>(*claim);
+    };
+    auto first = held_by(platform::claim_data_folder(data_dir / "state"));
+    if (!first) return;
+    platform::DataFolderHolder holder = std::move(*first);
     base::Result<platform::HandedOver> handed = base::fail(std::string("it takes no hand-over"));
     if (holder.endpoint) handed = platform::hand_over_to_endpoint(*holder.endpoint, links);
     // A holder that is ending took nothing: this start runs once it is gone.
     if (handed && handed->ending) {
-        auto after = platform::claim_data_folder_once_ended(data_dir / "state");
-        if (!after) {
-            std::fprintf(stderr, "Vorlan Zorva: cannot use the data folder %s: %s\n", data_dir.c_str(), after.error().c_str());
-            fail_start();
-        }
-        if (auto* lock = std::get_if<platform::DataFolderLock>(&*after)) {
-            kept.emplace(std::move(*lock));
-            return;
-        }
-        holder = std::get<platform::DataFolderHolder>(*after);
+        auto still = held_by(platform::claim_data_folder_once_ended(data_dir / "state"));
+        if (!still) return;
+        holder = std::move(*still);
         handed = base::fail(std::string("it is ending and did not end in time"));
     }
     if (handed) {
