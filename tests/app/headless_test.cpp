@@ -597,6 +597,11 @@ TEST(HeadlessInput, NoCopyOfALinesSecretStaysInMemory) {
          [](const std::string& secret) {
              return R"({"id":9,"cmd":"zorva_native_auth_custody_set_aside_take","args":{},"note":")" + secret + "\"}";
          }},
+        {"a member repeated after it",
+         [](const std::string& secret) {
+             return R"({"id":10,"cmd":"zorva_native_auth_custody_set_aside_take","args":{},"note":")" + secret +
+                    R"(","note":"again"})";
+         }},
         {"a deep link that is not a string",
          [](const std::string& secret) { return R"({"deepLink":[")" + secret + "\"]}"; }},
         {"a deep link with a code",
