@@ -277,56 +277,59 @@ const SECRET_MEMBER = (name) => name === "apiKey" || name === "password" || /Tok
 // Argument text as the history shows it: the values of members named apiKey, password or
 // ending in "Token" masked, and every value when the command's arguments may carry a secret
 // (`carriesSecret` in the catalogue). The text is scanned rather than parsed, so member order
-// and layout stay as written, and text that is not JSON is masked as far as it can be read.
+// and layout stay as written. A name is whatever string or bare word a ":" follows, so text
+// that is not JSON (a comma missing, names unquoted or in single quotes, no braces) still has
+// its secrets masked: a value is masked from its member's name onwards until another name.
 export function maskedArguments(text, carriesSecret = false) {
   const s = String(text);
-  const frames = [];  // { object, hidden, expectKey, key }
+  const frames = [{ hidden: carriesSecret, key: null }];  // the text itself is the outermost
   const top = () => frames[frames.length - 1];
-  const hiddenHere = () => {
-    const frame = top();
-    if (!frame) return carriesSecret;
-    return frame.hidden || (frame.object && SECRET_MEMBER(frame.key));
+  const hiddenHere = () => top().hidden || SECRET_MEMBER(top().key);
+  const namesAMember = (end) => {
+    let k = end;
+    while (k < s.length && /\s/.test(s[k])) k++;
+    return s[k] === ":";
   };
   let out = "";
   for (let i = 0; i < s.length;) {
     const c = s[i];
-    if (c === '"') {
+    if (c === '"' || c === "'") {
       let j = i + 1;
-      while (j < s.length && s[j] !== '"') j += s[j] === "\\" ? 2 : 1;
+      while (j < s.length && s[j] !== c) j += s[j] === "\\" ? 2 : 1;
       const token = s.slice(i, Math.min(j + 1, s.length));
       i = j + 1;
-      const frame = top();
-      if (frame?.object && frame.expectKey) {
+      if (namesAMember(i)) {
         try {
-          frame.key = JSON.parse(token);
+          top().key = c === '"' ? JSON.parse(token) : token.slice(1, -1);
         } catch {
-          frame.key = token.slice(1, -1);
+          top().key = token.slice(1, -1);
         }
-        frame.expectKey = false;
         out += token;
       } else {
-        out += hiddenHere() ? `"${MASK}"` : token;
+        out += hiddenHere() ? `${c}${MASK}${c}` : token;
       }
       continue;
     }
     if (c === "{" || c === "[") {
-      frames.push({ object: c === "{", hidden: hiddenHere(), expectKey: c === "{", key: null });
+      frames.push({ hidden: hiddenHere(), key: null });
       out += c;
     } else if (c === "}" || c === "]") {
-      frames.pop();
+      if (frames.length > 1) frames.pop();
       out += c;
-    } else if (c === ",") {
-      if (top()?.object) top().expectKey = true;
-      out += c;
-    } else if (/[\s:]/.test(c)) {
+    } else if (/[\s:,]/.test(c)) {
       out += c;
     } else {
       // A bare word or number, up to the next delimiter.
       let j = i;
-      while (j < s.length && !/[\s,:{}\[\]"]/.test(s[j])) j++;
+      while (j < s.length && !/[\s,:{}\[\]"']/.test(s[j])) j++;
       const word = s.slice(i, j);
-      out += hiddenHere() && !["true", "false", "null"].includes(word) ? MASK : word;
       i = j;
+      if (namesAMember(i)) {
+        top().key = word;
+        out += word;
+      } else {
+        out += hiddenHere() && !["true", "false", "null"].includes(word) ? MASK : word;
+      }
       continue;
     }
     i++;

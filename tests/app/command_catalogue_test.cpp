@@ -138,7 +138,8 @@ std::string argument_refusal(const base::json::Value& reply) {
         const base::json::Value* word = error->find(member);
         if (!word || !word->is_string()) continue;
         const std::string& code = word->as_string();
-        if (code.ends_with("_invalid_request") || code.ends_with("_request_invalid") || code == "lifecycle_event_unknown")
+        if (code == "invalid" || code.ends_with("_invalid_request") || code.ends_with("_request_invalid") ||
+            code == "lifecycle_event_unknown")
             return base::json::write(*error);
     }
     return {};

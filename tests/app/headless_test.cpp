@@ -10,16 +10,20 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
+#include <random>
 
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/headless_app.hpp"
+#include "support/process_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/base/json.hpp"
 
@@ -73,6 +77,19 @@ TEST(Invocation, ACallbackLaunchThatIsNotTakenSaysWhyAndFails) {
         << app.stderr_text();
     EXPECT_FALSE(std::filesystem::exists(home.path() / "data"));
     ::close(lock);
+
+    // An instance folder others may enter is not ours to trust, held or not: its socket
+    // could be anyone's.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_exec);
+    HeadlessApp open_folder(options);
+    EXPECT_EQ(open_folder.wait_exit(20s), 1);
+    EXPECT_NE(open_folder.stderr_until_closed().find("Vorlan Zorva: the sign-in redirect was not handed to the running "
+                                                     "instance: the instance folder is not a private folder of this "
+                                                     "user\n"),
+              std::string::npos)
+        << open_folder.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data"));
 }
 
 TEST(Invocation, ADisplayThatCannotBeOpenedIsNamed) {
@@ -260,17 +277,26 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
     return tree;
 }
 
+// A Unix socket listening at PATH, standing in for a holder's; -1 when it cannot be made.
+int listening_socket(const std::filesystem::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A program that holds the data folder but takes no hand-over: one whose socket takes the
 // connection and never answers, or one that never named a socket at all.
 TEST(SingleInstance, AHolderThatTakesNoHandOverIsNamedAndTheStateIsLeftAlone) {
     support::TempDir sockets("zorva-silent");
     const std::filesystem::path silent = sockets.path() / "silent.sock";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, silent.c_str(), silent.native().size() + 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    int listener = listening_socket(silent);
+    ASSERT_GE(listener, 0);
 
     struct Case {
         const char* what;
@@ -353,6 +379,86 @@ TEST(SingleInstance, TwoStartsAtOnceFromTwoSessionsRunOnce) {
         }
         EXPECT_EQ(ran, 1) << "round " << round;
     }
+}
+
+// A holder names its socket a moment after it holds the data folder: a start waits for
+// that name, and hands over as soon as it is there, not at the end of its patience.
+TEST(SingleInstance, AStartWaitsForTheHolderToNameItsSocketAndNoLonger) {
+    support::TempDir home("zorva-app");
+    const auto data = home.path() / "data" / "com.vorlanzorva.app";
+    std::filesystem::create_directories(data / "state");
+    const std::filesystem::path socket_path = home.path() / "holder.sock";
+    int listener = listening_socket(socket_path);
+    ASSERT_GE(listener, 0);
+    int lock = ::open((data / "state" / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &whole), 0);
+    const std::string pid_line = fmt::format("pid {}\n", ::getpid());
+    ASSERT_EQ(::write(lock, pid_line.data(), pid_line.size()), static_cast<ssize_t>(pid_line.size()));
+
+    // The holder's side of a hand-over: the links up to their empty line, the answer, the
+    // start's acknowledgement.
+    std::string received;
+    std::chrono::steady_clock::time_point connected;
+    std::thread holder([&] {
+        int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        connected = std::chrono::steady_clock::now();
+        timeval tv{5, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buffer[256];
+        while (received.find("\n\n") == std::string::npos) {
+            ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        (void)!::send(peer, "ok headless\n", 12, MSG_NOSIGNAL);
+        ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n > 0) received.append(buffer, static_cast<size_t>(n));
+        ::close(peer);
+    });
+
+    support::AppOptions options;
+    options.home = home.path();
+    options.unset_env = {"XDG_RUNTIME_DIR"};
+    options.args = {"vorlan-zorva://pair#named-late"};
+    const auto launched = std::chrono::steady_clock::now();
+    HeadlessApp start(options);
+    std::this_thread::sleep_for(800ms);
+    const std::string endpoint_line = "endpoint " + socket_path.string() + "\n";
+    ASSERT_EQ(::pwrite(lock, endpoint_line.data(), endpoint_line.size(), static_cast<off_t>(pid_line.size())),
+              static_cast<ssize_t>(endpoint_line.size()));
+    EXPECT_EQ(start.wait_exit(20s), 0) << start.stderr_text();
+    ::shutdown(listener, SHUT_RDWR);
+    holder.join();
+    EXPECT_EQ(received, "vorlan-zorva://pair#named-late\n\nack\n");
+    // The start's own patience for the name is 3 s: it went on at the name, well before.
+    EXPECT_LT(connected - launched, 2500ms) << "the start waited out its patience";
+    ::close(lock);
+    ::close(listener);
+}
+
+// A holder that is stopped (SIGSTOP, a debugger) answers no hand-over: the start is told
+// it could not be handed over and ends, and its link is not acted on once the holder goes
+// on, from this session or from another.
+TEST(SingleInstance, AStartToldTheHandOverFailedNeverHasItsLinkDelivered) {
+    HeadlessApp holder;
+    ASSERT_TRUE(holder.call(1, "zorva_native_auth_custody_set_aside_take"));
+    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+    for (const bool same_session : {true, false}) {
+        support::AppOptions options;
+        options.home = holder.home();
+        options.args = {same_session ? "vorlan-zorva://pair#while-stopped" : "vorlan-zorva://pair#while-stopped-far"};
+        if (!same_session) options.unset_env = {"XDG_RUNTIME_DIR"};
+        HeadlessApp start(options);
+        EXPECT_EQ(start.wait_exit(30s), 1) << same_session;
+        EXPECT_NE(start.stderr_until_closed().find("could not be handed to it"), std::string::npos)
+            << start.stderr_text();
+    }
+    ASSERT_EQ(::kill(holder.pid(), SIGCONT), 0);
+    EXPECT_EQ(text(holder.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
+    EXPECT_FALSE(holder.event("zorva://pairing-link", 1500ms)) << "a link the start was told failed arrived";
 }
 
 // A holder killed outright leaves its pid and socket named in the lock file, but no lock:
@@ -464,3 +570,85 @@ TEST_F(Headless, AWindowThatIsNotAStringIsRefused) {
     app.send(R"({"id":9,"cmd":"zorva_native_auth_custody_set_aside_take","args":{}})");
     EXPECT_EQ(text(app.reply(9)), R"({"id":9,"ok":true,"value":false})");
 }
+
+namespace {
+
+std::string unique_needle(std::string_view what) {
+    return fmt::format("{}-{:016x}-{}", what,
+                       static_cast<unsigned long long>(std::random_device{}()) << 32 | std::random_device{}(),
+                       static_cast<int>(::getpid()));
+}
+
+// What a line carried is gone from the running program once the line is handled: a line
+// that is not JSON (whose refusal names where it went wrong) and a deep link carrying a
+// sign-in redirect's code, with no sign-in waiting for it.
+TEST(HeadlessInput, NoCopyOfALinesSecretStaysInMemory) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& secret)> line;
+    };
+    const Case cases[] = {
+        {"a line that is not JSON", [](const std::string& secret) { return "apiKey=" + secret; }},
+        {"a string that does not end",
+         [](const std::string& secret) { return R"({"id":7,"cmd":"x","args":{"apiKey":")" + secret; }},
+        {"a control byte ending a string",
+         [](const std::string& secret) { return R"({"id":8,"cmd":"x","args":{"apiKey":")" + secret + "\x01\"}}"; }},
+        {"a call with an unknown member",
+         [](const std::string& secret) {
+             return R"({"id":9,"cmd":"zorva_native_auth_custody_set_aside_take","args":{},"note":")" + secret + "\"}";
+         }},
+        {"a member repeated after it",
+         [](const std::string& secret) {
+             return R"({"id":10,"cmd":"zorva_native_auth_custody_set_aside_take","args":{},"note":")" + secret +
+                    R"(","note":"again"})";
+         }},
+        {"a deep link that is not a string",
+         [](const std::string& secret) { return R"({"deepLink":[")" + secret + "\"]}"; }},
+        {"a deep link with a code",
+         [](const std::string& secret) {
+             return R"({"deepLink":"vorlan-zorva://oauth/callback?code=)" + secret + R"(&state=s"})";
+         }},
+    };
+    HeadlessApp app;
+    int id = 1;
+    for (const Case& c : cases) {
+        const std::string secret = unique_needle("line-secret");
+        app.send(c.line(secret));
+        // Lines are handled in order: once this answers, the one before it was handled.
+        ASSERT_TRUE(app.call(++id, "zorva_native_auth_custody_set_aside_take")) << c.what;
+        // A redirect is delivered on a task of its own: it may hold its copy a moment longer.
+        auto hits = support::find_in_process_memory(app.pid(), {secret});
+        for (auto end = std::chrono::steady_clock::now() + 3s; hits[0].count != 0 && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(100ms);
+            hits = support::find_in_process_memory(app.pid(), {secret});
+        }
+        std::string places;
+        for (const auto& where : hits[0].where) places += " " + where;
+        EXPECT_EQ(hits[0].count, 0u) << c.what << ": found in" << places;
+    }
+    for (const auto& got : app.take_all()) {
+        const std::string written = base::json::write(got);
+        EXPECT_EQ(written.find("line-secret"), std::string::npos) << written;
+    }
+}
+
+// A message nested deeper than the reader goes is refused under its own id: the caller
+// waiting on that id gets its answer.
+TEST(HeadlessInput, AMessageNestedTooDeeplyIsRefusedUnderItsId) {
+    HeadlessApp app;
+    for (const int depth : {127, 129, 100000}) {
+        const std::string nested = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+        for (const bool id_first : {true, false}) {
+            const int id = depth + (id_first ? 1 : 2);
+            const std::string call = R"("cmd":"zorva_native_auth_custody_set_aside_take","args":{"deep":)" + nested + "}";
+            app.send(id_first ? fmt::format(R"({{"id":{},{}}})", id, call) : fmt::format(R"({{{},"id":{}}})", call, id));
+            auto reply = app.reply(id, 10s);
+            ASSERT_TRUE(reply) << "depth " << depth << (id_first ? ", id first" : ", id last");
+            EXPECT_EQ(reply->find("ok")->as_bool(), false) << text(reply);
+        }
+    }
+    EXPECT_EQ(text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})");
+}
+
+}  // namespace
+

@@ -152,6 +152,30 @@ TEST(LocalState, ASecretStoreThatCannotBeUsedEndsStartUp) {
     EXPECT_TRUE(std::regex_search(run.err, said)) << run.err;
 }
 
+// A plan worktree is a checkout of the user's repository, with whatever the repository and
+// its tools put there: after a start that failed for another reason (a secret store that
+// names nothing), none of it is blamed as the data folder's trouble.
+TEST(LocalState, APlanWorktreesFilesAreNotTheDataFoldersTrouble) {
+    support::TempDir home("zorva-worktree-files");
+    ASSERT_EQ(run_and_stop(home.path()), R"({"id":1,"ok":true,"value":false})");
+    DataFolder data(home.path());
+    const auto worktree = data.state() / "projects" / "p-1" / "worktrees" / "fix";
+    std::filesystem::create_directories(worktree);
+    std::ofstream(worktree / ".git") << "gitdir: /elsewhere/.git/worktrees/fix\n";
+    std::ofstream(worktree / "README") << "read only\n";
+    ::chmod((worktree / "README").c_str(), 0444);
+    ASSERT_EQ(::mkfifo((worktree / "a-pipe").c_str(), 0600), 0);
+    support::AppOptions options;
+    options.home = home.path();
+    options.env = {{"VORLAN_ZORVA_SECRET_STORE", "files"}};
+    HeadlessApp app(options);
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(20s), 1);
+    const std::string err = app.stderr_until_closed();
+    EXPECT_NE(err.find(kFailedToStart), std::string::npos) << err;
+    EXPECT_EQ(err.find("the data folder cannot be used"), std::string::npos) << err;
+}
+
 TEST(LocalState, TheStartScriptChoosesTheFileStoreWhereNoSessionBusAnswers) {
     // A fresh headless machine: no display, no session bus, no choice made by the user.
     support::AppOptions options;
@@ -276,6 +300,18 @@ TEST(LocalState, ABadDataFolderNamesItsCause) {
          },
          [](const auto& data) {
              return fmt::format("Vorlan Zorva: cannot use the data folder {}: {} is not a plain file of this user\n",
+                                data.string(), (data / "state" / "instance.lock").string());
+         }},
+        {"a hard link to another file where the lock file belongs",
+         [](const auto& data) {
+             std::filesystem::remove(data / "state" / "instance.lock");
+             std::ofstream(data / "elsewhere") << "the user's own text\n";
+             std::filesystem::create_hard_link(data / "elsewhere", data / "state" / "instance.lock");
+         },
+         [](const auto& data) {
+             EXPECT_EQ(support::read_file(data / "elsewhere"), "the user's own text\n");
+             return fmt::format("Vorlan Zorva: cannot use the data folder {}: {} has other hard links; remove it and "
+                                "start again\n",
                                 data.string(), (data / "state" / "instance.lock").string());
          }},
         {"a full disk at the first vault", [](const auto& data) { std::filesystem::remove_all(data); },

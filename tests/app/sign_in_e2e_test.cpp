@@ -474,6 +474,33 @@ TEST_F(SignInEndToEnd, NoTokenStaysInMemoryAfterASessionReadAndSignOut) {
 
 }  // namespace
 
+// A start made while the running instance is ending (its input gone, a begin still in
+// flight in its grace) is not handed over to it: it waits for it to be gone and runs,
+// with its own link, from this session and from one without a runtime folder.
+TEST_F(SignInEndToEnd, AStartDuringTheGraceAtTheEndWaitsAndRunsItself) {
+    for (const bool same_session : {true, false}) {
+        SCOPED_TRACE(same_session ? "same session" : "no runtime folder");
+        HeadlessApp holder(options);
+        holder.send(R"({"id":1,"cmd":"zorva_native_auth_begin","window":"main","args":{}})");
+        ASSERT_FALSE(browser.wait_opened().empty());
+        holder.close_input();
+        std::this_thread::sleep_for(300ms);  // the holder has read the end of its input
+        support::AppOptions later_options = options;
+        later_options.args = {"vorlan-zorva://pair#after-the-end"};
+        if (!same_session) later_options.unset_env = {"XDG_RUNTIME_DIR"};
+        HeadlessApp later(later_options);
+        EXPECT_EQ(text(later.event("zorva://pairing-link", 30s)),
+                  R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#after-the-end"})")
+            << later.stderr_text();
+        EXPECT_EQ(text(later.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
+        EXPECT_EQ(holder.wait_exit(20s), 0);
+        EXPECT_EQ(holder.stderr_text().find("pair#after-the-end"), std::string::npos);
+        EXPECT_EQ(later.stderr_text().find("handed"), std::string::npos) << later.stderr_text();
+        later.close_input();
+        EXPECT_EQ(later.wait_exit(20s), 0);
+    }
+}
+
 TEST_F(SignInEndToEnd, EndOfInputEndsTheProcessWhileABeginWaits) {
     {
         HeadlessApp app(options);

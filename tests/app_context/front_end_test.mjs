@@ -545,6 +545,30 @@ test("filter ranks an exact name, then prefixes, then the rest, each in catalogu
     assert.equal(logic.chooseFromFilter([], 0, bad), null, JSON.stringify(bad));
 });
 
+test("a secret member is masked in text that parses and in text that does not, escapes and all", () => {
+  const M = "••••••";
+  const cases = [
+    // Escaped quotes and backslashes ending the strings before the secret.
+    ['{"label": "a\\"", "password": "S3CRET1"}', `{"label": "a\\"", "password": "${M}"}`],
+    ['{"label": "a\\\\", "password": "S3CRET2"}', `{"label": "a\\\\", "password": "${M}"}`],
+    ['{"label": "\\\\\\"", "apiKey": "S3CRET3"}', `{"label": "\\\\\\"", "apiKey": "${M}"}`],
+    ['{"la\\"bel": "x", "refreshToken": "S3CRET4"}', `{"la\\"bel": "x", "refreshToken": "${M}"}`],
+    // Text that does not parse: a missing comma, bare or single-quoted names, no braces.
+    ['{"a": 1 "password": "S3CRET5"}', `{"a": 1 "password": "${M}"}`],
+    ['{apiKey: "S3CRET6", label: "L"}', `{apiKey: "${M}", label: "L"}`],
+    ["{'password': 'S3CRET7'}", `{'password': '${M}'}`],
+    ['"accessToken": "S3CRET8"', `"accessToken": "${M}"`],
+    ['{"request": {"password": S3CRET9 }', `{"request": {"password": ${M} }`],
+    // What is not a secret stays as written.
+    ['{"token": "plain", "a": {"b": "c"}}', '{"token": "plain", "a": {"b": "c"}}'],
+  ];
+  for (const [input, expected] of cases) {
+    const shown = logic.maskedArguments(input);
+    assert.equal(shown, expected, input);
+    assert.ok(!shown.includes("S3CRET"), input);
+  }
+});
+
 test("JSON text is re-indented with member order and string contents untouched", () => {
   const cases = [
     ['{"2":1,"1":{"b":[],"a":{}}}', '{\n  "2": 1,\n  "1": {\n    "b": [],\n    "a": {}\n  }\n}'],

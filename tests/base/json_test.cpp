@@ -207,7 +207,11 @@ TEST(JsonParse, EveryKindOfByteAtEveryOffsetOfLongStrings) {
             EXPECT_EQ(parse_ok("\"" + before + "\\n" + after + "\"").as_string(), before + "\n" + after);
             EXPECT_EQ(parse_ok("\"" + before + "\xc3\xa9" + after + "\"").as_string(), before + "\xc3\xa9" + after);
             EXPECT_EQ(parse_ok("[\"" + before + "\",\"" + after + "\"]").as_array()[0].as_string(), before);
-            parse_error("\"" + before + "\x01" + after + "\"");
+            // Every control byte is refused, the last one below the space too; the space
+            // and DEL are plain text.
+            for (char control : {'\x01', '\x1f'}) parse_error("\"" + before + control + after + "\"");
+            for (char plain : {' ', '\x7f'})
+                EXPECT_EQ(parse_ok("\"" + before + plain + after + "\"").as_string(), before + plain + after);
             parse_error("\"" + before + "\xff" + after + "\"");
             parse_error("\"" + before + after);
         }
@@ -232,6 +236,36 @@ TEST(JsonParse, RefusesMalformedText) {
     EXPECT_EQ(parse_error("[1]\0xyz"s), "NUL byte not allowed (at byte 3)");
     EXPECT_EQ(parse_error("\xEF\xBB\xBF{}"), "byte order mark not allowed");
     EXPECT_EQ(parse_ok(" \t\r\n[ 1 , {\"a\" : null} ]\n "), json::array({1, json::object({{"a", nullptr}})}));
+}
+
+// A text that may carry secrets is never handed to nlohmann's lexer: it is refused or read
+// exactly as the default reading refuses or reads it, its refusals are the short texts of
+// the common forms' reader, and none of them quotes the text.
+TEST(JsonParse, ASecretTextIsReadAsAnyOtherAndItsRefusalsQuoteNothing) {
+    using namespace std::string_literals;
+    json::ParseOptions secret;
+    secret.secret_text = true;
+    const std::string refused[] = {
+        "",  "{\"apiKey\":\"sk-9f3b",  "{\"apiKey\":\"sk-9f3b\x01\"}", "{\"apiKey\":sk-9f3b}", "[\"sk-9f3b\",]",
+        "{\"a\":1}\0"s, "{\"a\":1,\"a\":2}", "1e400", "[-1e400]", "\"\\ud800\"", "\"sk-9f3b\xff\"", "{\"a\" 1}",
+        std::string(129, '[') + std::string(129, ']'),
+    };
+    for (const std::string& text : refused) {
+        auto read = json::parse(text, secret);
+        ASSERT_FALSE(read) << "accepted: " << text;
+        EXPECT_FALSE(json::parse(text)) << text;
+        EXPECT_EQ(read.error().find("sk-9f3b"), std::string::npos) << read.error();
+        EXPECT_EQ(read.error().find("last read"), std::string::npos) << read.error();
+    }
+    EXPECT_EQ(json::parse("1e400", secret).error(), "number out of range");
+    EXPECT_EQ(json::parse(std::string(129, '[') + std::string(129, ']'), secret).error(), "recursion limit exceeded");
+    // What the reader of common forms leaves to nlohmann is read all the same.
+    for (const char* text : {R"(["\u00e9\ud83d\ude00",18446744073709551616,-0,1e-400,{"k":0.5}])", R"({"a":"\u0000"})",
+                             R"({"id":1,"args":{"apiKey":"sk-9f3b"}})"}) {
+        auto read = json::parse(text, secret);
+        ASSERT_TRUE(read) << text << ": " << read.error();
+        EXPECT_EQ(json::write(*read), json::write(*json::parse(text))) << text;
+    }
 }
 
 // The GTK shell sets the process locale; a decimal comma must not leak into float text.

@@ -96,6 +96,20 @@ TEST_F(WorktreeTest, KeepCommitsEverythingButLinksLeadingOutside) {
     EXPECT_TRUE(scratch_folders().empty());
 }
 
+// Another git holding the branch's ref lock: the branch cannot be moved, so the keep fails,
+// and the branch and the other program's lock stay as they were.
+TEST_F(WorktreeTest, KeepFailsWhileAnotherGitHoldsTheBranchsLock) {
+    write(worktree / "new.txt", "n\n");
+    const fs::path lock = root / ".git" / "refs" / "heads" / "fix.lock";
+    write(lock, "held\n");
+    auto kept = keep_worktree_commit(worktree, root, "fix", "Keep it");
+    ASSERT_FALSE(kept) << "answered kept with the branch locked";
+    EXPECT_EQ(kept.error(), UntrustedGitError::git_failed);
+    EXPECT_EQ(git(root, {"rev-parse", "fix"}), base);
+    EXPECT_EQ(support::read_file(lock), "held\n");
+    EXPECT_TRUE(scratch_folders().empty());
+}
+
 TEST_F(WorktreeTest, CollectListsTrackedThenNewFilesWithBoundedPatch) {
     write(worktree / "README", "hello\nmore\n");
     write(worktree / "b.bin", std::string("\0\1\2", 3));

@@ -95,7 +95,8 @@ TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
 }
 
 // A saved key leaves the lines read and the replies written: once the saves have answered,
-// the running program holds each key once, in the store's guarded copy, and nowhere else.
+// the running program holds each key only in the store's guarded copy, which no reader of
+// its memory sees, so not one copy is found.
 TEST(ProviderSettingsHeadless, ASavedKeyIsHeldOnlyByTheStore) {
     Session s;
     ASSERT_EQ(s.call("zorva_local_repository_setup_bind", R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1"}})"),
@@ -116,7 +117,7 @@ TEST(ProviderSettingsHeadless, ASavedKeyIsHeldOnlyByTheStore) {
     for (std::size_t i = 0; i < hits.size(); ++i) {
         std::string places;
         for (const auto& where : hits[i].where) places += " " + where;
-        EXPECT_LE(hits[i].count, 1u) << (i == 0 ? "the OpenRouter key" : "the connection's key") << " found in" << places;
+        EXPECT_EQ(hits[i].count, 0u) << (i == 0 ? "the OpenRouter key" : "the connection's key") << " found in" << places;
     }
 }
 

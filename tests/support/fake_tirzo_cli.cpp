@@ -49,6 +49,8 @@ FakeTirzoCli::FakeTirzoCli(bool leave_grandchild) {
            << "  hang) : > \"$c/hanging\"\n"
            << "        while [ ! -e \"$d/release\" ] && [ -d \"$d\" ]; do /usr/bin/sleep 0.05; done\n"
            << "        rm -f \"$c/hanging\"; cat \"$d/reply/$a\" 2>/dev/null ;;\n"
+           << "  reply_then_hang) cat \"$d/reply/$a\" 2>/dev/null; : > \"$c/hanging\"\n"
+           << "        while [ ! -e \"$d/release\" ] && [ -d \"$d\" ]; do /usr/bin/sleep 0.05; done ;;\n"
            << "  stderr_only) cat \"$d/reply/$a\" >&2; exit 1 ;;\n"
            << "  flood) exec /usr/bin/cat /dev/zero ;;\n"
            << "  daemon) /usr/bin/setsid /usr/bin/sleep 600 </dev/null >/dev/null 2>&1 &\n"
@@ -85,6 +87,7 @@ void FakeTirzoCli::script(const std::string& action, const std::string& reply, B
         case Behaviour::stderr_only: word = "stderr_only"; break;
         case Behaviour::hang: word = "hang"; break;
         case Behaviour::hang_first: word = "hang_first"; break;
+        case Behaviour::reply_then_hang: word = "reply_then_hang"; break;
         case Behaviour::flood: word = "flood"; break;
         case Behaviour::daemon: word = "daemon"; break;
         case Behaviour::daemon_setsid_after_exit: word = "daemon_setsid_after_exit"; break;

@@ -22,6 +22,7 @@ public:
         exit3,             // prints the reply, exits 3
         stderr_only,       // prints the reply on stderr only, exits 1
         hang,              // waits until release(), then prints the reply
+        reply_then_hang,   // prints the reply, then waits until release() before it exits
         hang_first,        // the first run of the action hangs, later ones reply
         flood,             // writes to stdout for ever
         daemon,            // starts a stand-in daemon in a session of its own (setsid), then replies

@@ -3,11 +3,13 @@
 // in freed memory.
 #include <gtest/gtest.h>
 
+#include "support/fake_tirzo_cli.hpp"
 #include "support/freed_bytes_watch.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/tirzo_daemon/identity.hpp"
 #include "zorva/tirzo_daemon/replies.hpp"
+#include "zorva/tirzo_daemon/runtime.hpp"
 
 namespace {
 
@@ -57,6 +59,28 @@ TEST(SecretCopies, ReadingAnEnsureReplyLeavesOnlyTheRecordsPassword) {
         EXPECT_EQ(watch.hits(), 0u) << clients;
         base::wipe(text);
     }
+}
+
+// A tool that printed its reply (the password in it) and then outlived its deadline: the
+// run fails, and what it captured is wiped before it is dropped.
+TEST(SecretCopies, ATimedOutEnsureLeavesNoCopyOfWhatItPrinted) {
+    support::FakeTirzoCli fake(false);
+    support::TempDir home("zorva-daemon-home");
+    fake.install_for_user(home.path());
+    fake.script("ensure",
+                R"({"ok":true,"started":true,"listen":"127.0.0.1:4100","password":")" + std::string(kPassword) +
+                    R"(","startedAt":"2026-12-17T06:00:00Z","executionMode":"none","clients":"/tmp/clients"})",
+                support::FakeTirzoCli::Behaviour::reply_then_hang);
+    auto command = tirzo_daemon::daemon_command(home.path(), tirzo_daemon::DaemonSubcommand::ensure, "/p");
+    ASSERT_TRUE(command);
+    command->deadline = std::chrono::milliseconds(1500);  // shortened for the test
+    support::FreedBytesWatch watch(kPassword);
+    {
+        auto outcome = tirzo_daemon::run_daemon_command(*command);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), tirzo_daemon::run_task_failed_error());
+    }
+    EXPECT_EQ(watch.hits(), 0u);
 }
 
 }  // namespace

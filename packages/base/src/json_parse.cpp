@@ -2,6 +2,8 @@
 // nlohmann's own DOM would keep the last of repeated keys and merge number kinds.
 #include "zorva/base/json.hpp"
 #include "zorva/base/json_reader.hpp"
+#include "zorva/base/json_wipe.hpp"
+#include "zorva/base/secure.hpp"
 
 #include "zorva/base/text.hpp"
 
@@ -32,6 +34,22 @@ constexpr std::size_t kLinearScanLimit = 16;
 class DomBuilder {
 public:
     explicit DomBuilder(const ParseOptions& options) : options_(options) {}
+    DomBuilder(const DomBuilder&) = delete;
+    DomBuilder& operator=(const DomBuilder&) = delete;
+    // What a refused secret text left on the stacks goes with it; a finished document has
+    // left them empty.
+    ~DomBuilder() {
+        if (!options_.secret_text) return;
+        for (Value& value : values_) wipe_document(value);
+        for (Member& member : members_) {
+            base::wipe(member.key);
+            wipe_document(member.value);
+        }
+        wipe_document(root_);
+        base::wipe(error_);
+    }
+    bool secret_text() const noexcept { return options_.secret_text; }
+    bool refuses_out_of_range() const noexcept { return options_.out_of_range_numbers == OutOfRangeNumbers::Refuse; }
 
     // Values and members of the open containers wait on two stacks and are moved into an
     // exactly sized vector when their container ends: one allocation per container.
@@ -301,7 +319,7 @@ public:
                     continue;
                 case '"': {
                     std::string s;
-                    if (!read_string(s) || !out_.string(s)) return false;
+                    if (!read_string(s) || !out_.string(s)) return forget(s);
                     break;
                 }
                 case 't':
@@ -353,6 +371,12 @@ private:
         return Next::GiveUp;
     }
 
+    // A string read part of the way, or refused where it stood.
+    bool forget(std::string& text) {
+        if (out_.secret_text()) base::wipe(text);
+        return false;
+    }
+
     void skip_space() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
@@ -360,7 +384,7 @@ private:
     bool member_key() {
         if (p_ == end_ || *p_ != '"') return out_.fault("invalid object member");
         std::string k;
-        if (!read_string(k) || !out_.key(k)) return false;
+        if (!read_string(k) || !out_.key(k)) return forget(k);
         skip_space();
         if (p_ == end_ || *p_ != ':') return out_.fault("invalid object member");
         ++p_;
@@ -534,6 +558,9 @@ private:
         double value = 0;
         const auto [end, error] = std::from_chars(start, p_, value, std::chars_format::general);
         if (error == std::errc::result_out_of_range && complete_) {
+            // Read in complete mode for a secret text: what nlohmann would have refused.
+            if (significant && leading + exponent > 0 && out_.secret_text() && out_.refuses_out_of_range())
+                return out_.fault("number out of range");
             if (significant && leading + exponent > 0)
                 return out_.number_infinite(negative ? -std::numeric_limits<double>::infinity()
                                                      : std::numeric_limits<double>::infinity());
@@ -579,6 +606,11 @@ Result<Value, std::string> parse(std::string_view text, const ParseOptions& opti
     {
         DomBuilder builder(options);
         if (FastReader(text, builder).run()) return std::move(builder).finish(true);
+    }
+    if (options.secret_text) {
+        DomBuilder builder(options);
+        const bool ok = FastReader(text, builder, /*complete=*/true).run();
+        return std::move(builder).finish(ok);
     }
     auto parsed = parse_with_nlohmann(text, options);
     if (parsed || options.out_of_range_numbers == OutOfRangeNumbers::Refuse || parsed.error() != "number out of range")

@@ -166,18 +166,30 @@ void say_handed_over(const platform::HandedOver& peer, bool headless_here, std::
 // nothing of the state. The lock is kept until the process ends.
 void settle_data_folder(const std::filesystem::path& data_dir, const std::vector<std::string>& links,
                         bool callback_launch, bool headless_here, std::optional<platform::DataFolderLock>& kept) {
-    auto claim = platform::claim_data_folder(data_dir / "state");
-    if (!claim) {
-        std::fprintf(stderr, "Vorlan Zorva: cannot use the data folder %s: %s\n", data_dir.c_str(), claim.error().c_str());
-        fail_start();
-    }
-    if (auto* lock = std::get_if<platform::DataFolderLock>(&*claim)) {
-        kept.emplace(std::move(*lock));
-        return;
-    }
-    const auto& holder = std::get<platform::DataFolderHolder>(*claim);
+    // The lock, kept for good, or who holds the folder.
+    auto held_by = [&](auto claim) -> std::optional<platform::DataFolderHolder> {
+        if (!claim) {
+            std::fprintf(stderr, "Vorlan Zorva: cannot use the data folder %s: %s\n", data_dir.c_str(), claim.error().c_str());
+            fail_start();
+        }
+        if (auto* lock = std::get_if<platform::DataFolderLock>(&*claim)) {
+            kept.emplace(std::move(*lock));
+            return std::nullopt;
+        }
+        return std::get<platform::DataFolderHolder>(*claim);
+    };
+    auto first = held_by(platform::claim_data_folder(data_dir / "state"));
+    if (!first) return;
+    platform::DataFolderHolder holder = std::move(*first);
     base::Result<platform::HandedOver> handed = base::fail(std::string("it takes no hand-over"));
     if (holder.endpoint) handed = platform::hand_over_to_endpoint(*holder.endpoint, links);
+    // A holder that is ending took nothing: this start runs once it is gone.
+    if (handed && handed->ending) {
+        auto still = held_by(platform::claim_data_folder_once_ended(data_dir / "state"));
+        if (!still) return;
+        holder = std::move(*still);
+        handed = base::fail(std::string("it is ending and did not end in time"));
+    }
     if (handed) {
         const std::string where = holder.pid ? fmt::format(" on this data folder (pid {})", *holder.pid)
                                              : std::string(" on this data folder");
@@ -200,6 +212,11 @@ void settle_data_folder(const std::filesystem::path& data_dir, const std::vector
 // instance is claimed before the shell is made.
 class HandedLinks {
 public:
+    // Links are taken until the shell's deep links close (the application is ending).
+    bool taking() {
+        std::lock_guard lock(mutex_);
+        return !target_ || !target_->closed();
+    }
     void deliver(std::vector<std::string> urls) {
         std::unique_lock lock(mutex_);
         if (!target_) {
@@ -282,7 +299,7 @@ void run_app(int argc, char** argv) {
         settle_data_folder(data_dir, startup_links, false, headless_here, data_lock);
         auto claim = platform::claim_single_instance(
             folder, startup_links, [&handed](std::vector<std::string> urls) { handed.deliver(std::move(urls)); },
-            headless_here);
+            [&handed] { return handed.taking(); }, headless_here);
         if (!claim) {
             std::fprintf(stderr, "Vorlan Zorva: %s\n", claim.error().c_str());
             fail_start();
@@ -333,6 +350,7 @@ void run_app(int argc, char** argv) {
     if (!shell->open_windows()) fail_start();
 
     int status = shell->run();  // 7
+    shell->deep_links().close();  // ending: a later start waits for us to be gone
     // A callback launch has no input of its own to wait for: the loop may have ended before
     // the redirect was handed over, so the process ends only once the delivery has.
     if (auto launch = application->states.find<CallbackLaunchWait>()) {

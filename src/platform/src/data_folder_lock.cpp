@@ -20,6 +20,9 @@ namespace {
 // A holder names its endpoint right after it has claimed its session: this is how long a
 // later start waits for that before it answers without one.
 constexpr auto kNamingPatience = std::chrono::seconds(3);
+// How long a start waits for a holder that said it is ending: its grace for calls still in
+// flight, then the end of what it started.
+constexpr auto kEndingPatience = std::chrono::seconds(15);
 constexpr size_t kMaxHolderBytes = 8192;
 constexpr std::string_view kPidTag = "pid ";
 constexpr std::string_view kEndpointTag = "endpoint ";
@@ -52,6 +55,10 @@ base::Result<base::UniqueFd> open_lock(const std::filesystem::path& path, bool c
     if (::fstat(fd.get(), &st) != 0) return base::fail(os_error("look at", path));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid())
         return base::fail(fmt::format("{} is not a plain file of this user", path.string()));
+    // Another name for the same file (a backup that hard-links, say) would have its text
+    // replaced by ours: such a file is refused, as a link to one would be.
+    if (st.st_nlink != 1)
+        return base::fail(fmt::format("{} has other hard links; remove it and start again", path.string()));
     return fd;
 }
 
@@ -123,6 +130,16 @@ base::Result<std::variant<DataFolderLock, DataFolderHolder>> claim_data_folder(c
         DataFolderHolder holder = read_holder(path);
         if (holder.endpoint || std::chrono::steady_clock::now() >= deadline)
             return std::variant<DataFolderLock, DataFolderHolder>(std::move(holder));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+base::Result<std::variant<DataFolderLock, DataFolderHolder>> claim_data_folder_once_ended(
+    const std::filesystem::path& state_dir) {
+    const auto deadline = std::chrono::steady_clock::now() + kEndingPatience;
+    for (;;) {
+        auto claim = TRY(claim_data_folder(state_dir));
+        if (std::holds_alternative<DataFolderLock>(claim) || std::chrono::steady_clock::now() >= deadline) return claim;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

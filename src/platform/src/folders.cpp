@@ -125,6 +125,10 @@ std::optional<std::string> folder_trouble(const std::filesystem::path& root, con
         struct stat st{};
         if (::lstat(folder.c_str(), &st) != 0) continue;
         if (auto trouble = entry_trouble(folder, st)) return trouble;
+        // A git work tree (a plan worktree) holds the user's files, with the modes and kinds
+        // the repository and its tools gave them: not the program's to read and write.
+        struct stat git{};
+        if (folder != root && ::lstat((folder / ".git").c_str(), &git) == 0) continue;
         std::error_code ec;
         for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
              it.increment(ec)) {

@@ -37,6 +37,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -44,6 +45,7 @@
 
 #include "headless_shell.hpp"
 #include "plugin_host.hpp"
+#include "zorva/base/json_reader.hpp"
 #include "zorva/base/json_wipe.hpp"
 #include "zorva/base/secure.hpp"
 
@@ -123,6 +125,27 @@ private:
     std::map<uint64_t, DialogDone> open_;
     uint64_t next_ = 1;
 };
+
+// The id of a message refused for its nesting alone: its members are stepped over on the
+// reader's own stack with no depth limit, so that the caller hears under its own id why
+// the message was refused. Any other fault leaves the id unknown.
+std::string id_past_the_depth_limit(std::string_view line) {
+    base::json::ParseOptions unbounded;
+    unbounded.max_depth = std::numeric_limits<std::size_t>::max();
+    unbounded.duplicate_keys = base::json::DuplicateKeys::KeepAll;
+    base::json::Reader reader(line, unbounded);
+    std::optional<std::string_view> id_text;
+    if (reader.begin_object()) {
+        for (std::string_view key; reader.member(key);) {
+            std::string_view text;
+            if (!reader.skip(&text)) break;
+            if (key == "id") id_text = text;  // the last, as the lenient reading keeps it
+        }
+    }
+    if (!id_text || !reader.end()) return "null";
+    auto id = base::json::parse(*id_text);
+    return id ? base::json::write(*id) : std::string("null");
+}
 
 class HeadlessShell final : public Shell {
 public:
@@ -297,6 +320,7 @@ void HeadlessShell::read_input() {
     if (!pending.empty()) hand_over(pending);
     drop_front(pending.size());
     post([this] { dialog_.end_all(); });  // nobody is left to answer them
+    links_.close();  // the grace for calls in flight is part of the ending
     std::lock_guard lock(mutex_);
     input_ended_ = true;
     wake_.notify_all();
@@ -308,12 +332,21 @@ void HeadlessShell::handle_line(const std::string& line) {
     // repeat a key is still refused (strictly, below) but answered under its own id.
     base::json::ParseOptions lenient;
     lenient.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    lenient.secret_text = true;
     auto parsed = base::json::parse(line, lenient);
     WipeOnExit wipe_parsed(parsed ? &*parsed : nullptr);
     if (parsed && parsed->is_object()) {
         if (const base::json::Value* link = parsed->find("deepLink")) {
-            if (link->is_string()) links_.notify({link->as_string()});
-            else write_error("null", "deepLink must be a string");
+            if (link->is_string()) {
+                // A sign-in redirect carries its code: the one copy handed on (no list
+                // initialiser, whose own copy would go unwiped) goes with the line.
+                std::vector<std::string> urls;
+                urls.push_back(link->as_string());
+                links_.notify(urls);
+                for (std::string& url : urls) base::wipe(url);
+            } else {
+                write_error("null", "deepLink must be a string");
+            }
             return;
         }
         if (const base::json::Value* request = parsed->find("navigate")) {
@@ -333,10 +366,13 @@ void HeadlessShell::handle_line(const std::string& line) {
     std::string id = "null";
     if (parsed && parsed->is_object()) {
         if (const base::json::Value* id_value = parsed->find("id")) id = base::json::write(*id_value);
+    } else if (!parsed) {
+        id = id_past_the_depth_limit(line);
     }
     auto call = read_call_message(line);
     if (!call) {
         write_error(id, call.error());
+        base::wipe(call.error());
         return;
     }
     WipeOnExit wipe_message(&call->message);

@@ -47,20 +47,27 @@ std::string json_quote(std::string_view text) {
 }
 
 base::Result<CallMessage, std::string> read_call_message(std::string_view text) {
-    auto parsed = base::json::parse(text);
+    // A message carries keys and tokens: neither a refused one nor its refusal keeps a copy.
+    base::json::ParseOptions options;
+    options.secret_text = true;
+    auto parsed = base::json::parse(text, options);
     if (!parsed) return base::fail("the message is not JSON: " + parsed.error());
-    if (!parsed->is_object()) return base::fail(std::string("the message must be a JSON object"));
     CallMessage call;
     call.message = std::move(*parsed);
+    auto refuse = [&call](const char* why) -> base::Result<CallMessage, std::string> {
+        base::json::wipe_document(call.message);
+        return base::fail(std::string(why));
+    };
+    if (!call.message.is_object()) return refuse("the message must be a JSON object");
     const base::json::Value* cmd = call.message.find("cmd");
-    if (!cmd || !cmd->is_string()) return base::fail(std::string("cmd must be a string"));
+    if (!cmd || !cmd->is_string()) return refuse("cmd must be a string");
     call.command = cmd->as_string();
     if (const base::json::Value* bytes = call.message.find("bytes")) {
         auto raw = bytes->is_string() ? base::base64_decode_padded(bytes->as_string()) : std::nullopt;
-        if (!raw) return base::fail(std::string("bytes must be base64 text"));
+        if (!raw) return refuse("bytes must be base64 text");
         call.payload = Payload::bytes(std::move(*raw));
     } else if (const base::json::Value* args = call.message.find("args")) {
-        if (!args->is_object()) return base::fail(std::string("args must be a JSON object"));
+        if (!args->is_object()) return refuse("args must be a JSON object");
         call.payload = Payload::object(*args);
     }
     return call;

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -21,6 +22,14 @@ namespace {
 
 constexpr size_t kMaxHandOverBytes = 64 * 1024;
 constexpr auto kHandOverPatience = std::chrono::seconds(3);
+// How long a start waits for an instance that is ending to be gone: its grace for calls
+// still in flight, then the end of what it started.
+constexpr auto kEndingPatience = std::chrono::seconds(15);
+// A start ends its links with an empty line and, once it has the answer, says so: the
+// links are the instance's only from then on, so a start that gave up waiting (on an
+// instance that was stopped, say) never has them acted on later.
+constexpr std::string_view kAcknowledged = "ack\n";
+constexpr std::string_view kEnding = "ending\n";
 
 std::string os_error(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -46,14 +55,17 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Read into one buffer reserved up front, so that a handed-over sign-in redirect leaves no
-// copy in a grown string or on the stack; the caller wipes what it returns.
-std::string read_bounded(int fd, size_t limit) {
+// Reads until WANTED is done with what came (a line feed, the links' empty line), the peer
+// stops writing, or LIMIT bytes, into one buffer reserved up front, so that a handed-over
+// sign-in redirect leaves no copy in a grown string or on the stack; the caller wipes what
+// it returns.
+template <typename Done>
+std::string read_until(int fd, size_t limit, Done wanted) {
     std::string data;
     data.reserve(limit + 4096);
     char buffer[4096];
-    while (data.size() < limit) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    while (data.size() < limit && !wanted(std::string_view(data))) {
+        ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, limit - data.size()), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         data.append(buffer, static_cast<size_t>(n));
@@ -61,6 +73,9 @@ std::string read_bounded(int fd, size_t limit) {
     base::secure_zero(buffer, sizeof buffer);
     return data;
 }
+
+bool ends_the_links(std::string_view data) { return data.starts_with('\n') || data.find("\n\n") != std::string_view::npos; }
+bool ends_a_line(std::string_view data) { return data.find('\n') != std::string_view::npos; }
 
 base::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
@@ -86,8 +101,13 @@ base::Result<void> prepare_folder(const std::filesystem::path& folder) {
 
 class Listener final : public InstanceListener {
 public:
-    Listener(int lock_fd, int socket_fd, std::function<void(std::vector<std::string>)> on_links, bool headless)
-        : lock_fd_(lock_fd), socket_fd_(socket_fd), on_links_(std::move(on_links)), headless_(headless) {
+    Listener(int lock_fd, int socket_fd, std::function<void(std::vector<std::string>)> on_links,
+             std::function<bool()> taking_links, bool headless)
+        : lock_fd_(lock_fd),
+          socket_fd_(socket_fd),
+          on_links_(std::move(on_links)),
+          taking_links_(std::move(taking_links)),
+          headless_(headless) {
         thread_ = std::thread([this] { serve(); });
     }
     ~Listener() override {
@@ -112,30 +132,48 @@ private:
 
     void take_links(int peer) {
         set_timeout(peer, 2);
-        std::string data = read_bounded(peer, kMaxHandOverBytes);
+        std::string data = read_until(peer, kMaxHandOverBytes, ends_the_links);
+        const bool marked = ends_the_links(data);
         std::vector<std::string> links;
         size_t start = 0;
         while (start < data.size()) {
             size_t end = data.find('\n', start);
             if (end == std::string::npos) end = data.size();
-            if (end > start) links.push_back(data.substr(start, end - start));
+            if (end == start) break;  // the empty line: the links end here
+            links.push_back(data.substr(start, end - start));
             start = end + 1;
         }
         base::wipe(data);
+        auto forget = [&links] {
+            for (std::string& link : links) base::wipe(link);
+        };
+        // An instance that is ending takes nothing: the start waits for it to be gone.
+        if (taking_links_ && !taking_links_()) {
+            write_all(peer, kEnding);
+            return forget();
+        }
         // The launch that handed over says where its links went.
-        write_all(peer, headless_ ? "ok headless\n" : "ok window\n");
+        if (!write_all(peer, headless_ ? "ok headless\n" : "ok window\n")) return forget();
+        if (marked) {
+            std::string heard = read_until(peer, kAcknowledged.size(), ends_a_line);
+            const bool acknowledged = heard == kAcknowledged;
+            base::wipe(heard);
+            if (!acknowledged) return forget();
+        }
         if (!links.empty()) on_links_(std::move(links));
     }
 
     int lock_fd_;
     int socket_fd_;
     std::function<void(std::vector<std::string>)> on_links_;
+    std::function<bool()> taking_links_;
     bool headless_;
     std::thread thread_;
 };
 
 base::Result<InstanceClaim> become_primary(int lock_fd, const std::filesystem::path& socket_path,
-                                           std::function<void(std::vector<std::string>)> on_links, bool headless) {
+                                           std::function<void(std::vector<std::string>)> on_links,
+                                           std::function<bool()> taking_links, bool headless) {
     auto address = TRY(socket_address(socket_path));
     ::unlink(socket_path.c_str());  // a socket left by an instance that is gone
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -150,7 +188,7 @@ base::Result<InstanceClaim> become_primary(int lock_fd, const std::filesystem::p
     }
     InstanceClaim claim;
     claim.role = InstanceRole::primary;
-    claim.listener = std::make_unique<Listener>(lock_fd, fd, std::move(on_links), headless);
+    claim.listener = std::make_unique<Listener>(lock_fd, fd, std::move(on_links), std::move(taking_links), headless);
     claim.endpoint = socket_path;
     return claim;
 }
@@ -163,13 +201,17 @@ std::optional<HandedOver> try_hand_over(const sockaddr_un& address, const std::v
         set_timeout(fd, 3);
         std::string message;
         for (const auto& link : links) {
-            if (link.find('\n') == std::string::npos) message += link + "\n";
+            if (!link.empty() && link.find('\n') == std::string::npos) message += link + "\n";
         }
+        message += "\n";
         if (write_all(fd, message)) {
-            ::shutdown(fd, SHUT_WR);
-            std::string answer = read_bounded(fd, 16);
-            if (answer.starts_with("ok")) done = HandedOver{answer.starts_with("ok headless")};
+            std::string answer = read_until(fd, 16, ends_a_line);
+            if (answer == kEnding) done = HandedOver{false, true};
+            else if (answer.starts_with("ok") && write_all(fd, kAcknowledged))
+                done = HandedOver{answer.starts_with("ok headless")};
+            base::wipe(answer);
         }
+        base::wipe(message);
     }
     ::close(fd);
     return done;
@@ -191,19 +233,30 @@ base::Result<HandedOver> hand_over(const std::filesystem::path& socket_path, con
 base::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
                                                   const std::vector<std::string>& links,
                                                   std::function<void(std::vector<std::string>)> on_links,
-                                                  bool headless) {
+                                                  std::function<bool()> taking_links, bool headless) {
     TRY(prepare_folder(folder));
     auto socket_path = folder / "instance.sock";
     auto lock_path = folder / "instance.lock";
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return base::fail(os_error("cannot open the instance lock"));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0)
-        return become_primary(lock_fd, socket_path, std::move(on_links), headless);
-    ::close(lock_fd);
-    if (errno != EWOULDBLOCK) return base::fail(os_error("cannot take the instance lock"));
-
-    HandedOver peer = TRY(hand_over(socket_path, links));
-    return InstanceClaim{InstanceRole::handed_over, nullptr, {}, peer};
+    // A running instance that is ending takes no hand-over: this start waits for it to be
+    // gone and becomes the instance itself.
+    const auto deadline = std::chrono::steady_clock::now() + kEndingPatience;
+    for (bool waiting = false;; waiting = true) {
+        int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock_fd < 0) return base::fail(os_error("cannot open the instance lock"));
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0)
+            return become_primary(lock_fd, socket_path, std::move(on_links), std::move(taking_links), headless);
+        const int error = errno;
+        ::close(lock_fd);
+        if (error != EWOULDBLOCK) return base::fail(fmt::format("cannot take the instance lock: {}", std::strerror(error)));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return base::fail(std::string("another instance is ending and did not end in time"));
+        if (waiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        HandedOver peer = TRY(hand_over(socket_path, links));
+        if (!peer.ending) return InstanceClaim{InstanceRole::handed_over, nullptr, {}, peer};
+    }
 }
 
 base::Result<std::optional<HandedOver>> hand_over_to_running_instance(const std::filesystem::path& folder,
@@ -226,7 +279,9 @@ base::Result<std::optional<HandedOver>> hand_over_to_running_instance(const std:
     ::close(lock_fd);
     if (locked == 0) return std::optional<HandedOver>();
     if (error != EWOULDBLOCK) return base::fail(fmt::format("cannot look at the instance lock: {}", std::strerror(error)));
-    return std::optional<HandedOver>(TRY(hand_over(folder / "instance.sock", links)));
+    HandedOver peer = TRY(hand_over(folder / "instance.sock", links));
+    if (peer.ending) return std::optional<HandedOver>();  // it took nothing: as if none ran
+    return std::optional<HandedOver>(peer);
 }
 
 base::Result<HandedOver> hand_over_to_endpoint(const std::filesystem::path& endpoint,

@@ -420,7 +420,7 @@ void register_commands(commands::CommandTable& table) {
                      "Starts an in-app agent sign-in (refused here: agents use your own logins)."});
     table.add_async(
         "zorva_tirzo_agent_sign_in_code", agent_sign_in_code,
-        {{"request"}, R"({"request":{"signInId":"","code":""}})", "Sends the code of an agent sign-in under way."});
+        {{"request"}, R"({"request":{"signInId":"s","code":"abc"}})", "Sends the code of an agent sign-in under way."});
     table.add_async("zorva_tirzo_agent_sign_in_cancel", agent_sign_in_cancel,
                     {{"request"}, R"({"request":{"signInId":""}})", "Cancels an agent sign-in under way."});
     table.add_async("zorva_tirzo_agent_sign_out", agent_sign_out,

@@ -5,6 +5,7 @@
 #include "zorva/app_context/config.hpp"
 #include "zorva/base/oneshot.hpp"
 #include "zorva/base/process.hpp"
+#include "zorva/base/secure.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/base/validators.hpp"
 #include "zorva/tirzo_daemon/replies.hpp"
@@ -177,8 +178,12 @@ base::Result<std::string, CommandError> run_daemon_command(const DaemonCommand& 
     spec.leaves_service = command.starts_service;
     auto result = base::run_process(spec);
     if (!result) return base::fail(runtime_unrunnable_error());
-    if (result->timed_out) return base::fail(run_task_failed_error());
-    if (result->out_truncated || result->killed_at_cap) return base::fail(unreadable_reply_error());
+    // What a run that failed printed may still hold a password: it goes before the answer.
+    if (result->timed_out || result->out_truncated || result->killed_at_cap) {
+        base::wipe(result->out);
+        if (result->timed_out) return base::fail(run_task_failed_error());
+        return base::fail(unreadable_reply_error());
+    }
     return std::move(result->out);
 }
 

@@ -168,6 +168,12 @@ struct ParseOptions {
     std::size_t max_depth = 128;
     DuplicateKeys duplicate_keys = DuplicateKeys::Refuse;
     OutOfRangeNumbers out_of_range_numbers = OutOfRangeNumbers::Refuse;
+    // The text may carry secrets (an input line with a key in it): a text the reader of
+    // common forms refuses is read again by that reader in its complete mode, never by
+    // nlohmann's lexer, which keeps unwiped copies of what it read and quotes its last
+    // token in its message; what was read of a refused text is wiped. The refusals are then
+    // the complete reader's short texts ("invalid string", "unexpected end of input", ...).
+    bool secret_text = false;
 };
 
 // Parses one JSON text (RFC 8259): only whitespace may surround the value, strings must be

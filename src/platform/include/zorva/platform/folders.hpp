@@ -26,7 +26,7 @@ std::optional<std::filesystem::path> runtime_dir();
 // every folder, reads and writes every file it made there, and writes new ones in
 // `write_in`): the first entry it may not enter, read or write, something other than a
 // folder, file, link or socket, or the file system refusing a write (a full disk, a file
-// size limit). Nothing when no obstacle is seen. Looked at only once a start has failed,
+// size limit). A git work tree inside (a plan worktree) is entered, not looked into. Nothing when no obstacle is seen. Looked at only once a start has failed,
 // to say why; the write it tries is removed at once.
 [[nodiscard]] std::optional<std::string> folder_trouble(const std::filesystem::path& root,
                                                         const std::filesystem::path& write_in);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,8 +85,13 @@ public:
     // Announces links that arrived while the application runs; before the first subscription
     // they are kept and handed to it. The kept copies are wiped once handed on.
     void notify(const std::vector<std::string>& urls);
+    // Once the application is ending it takes no more links: a later launch that would
+    // hand its links over is told so.
+    void close() { closed_ = true; }
+    bool closed() const { return closed_; }
 
 private:
+    std::atomic<bool> closed_ = false;
     mutable std::mutex mutex_;
     std::vector<std::string> startup_;
     std::vector<Handler> handlers_;

@@ -31,6 +31,7 @@ enum class InstanceRole { primary, handed_over };
 // What the running instance answered when it took a hand-over.
 struct HandedOver {
     bool headless = false;  // it reads its commands from its own input, not a window
+    bool ending = false;    // it is ending and took nothing: the start waits for it to be gone
 };
 
 struct InstanceClaim {
@@ -42,10 +43,13 @@ struct InstanceClaim {
 
 // Becomes the primary instance (listening in `folder`, links going to `on_links` on the
 // listener's thread) or hands `links` to the primary that already runs there. `headless`
-// is what the primary tells later launches about itself.
+// is what the primary tells later launches about itself; once `taking_links` answers
+// false (the instance is ending) a later launch is told so and takes nothing, and a launch
+// told so waits for the primary to be gone and becomes the primary itself. Links are
+// handed to `on_links` only once the launch has heard that they were taken.
 [[nodiscard]] base::Result<InstanceClaim> claim_single_instance(
     const std::filesystem::path& folder, const std::vector<std::string>& links,
-    std::function<void(std::vector<std::string>)> on_links, bool headless);
+    std::function<void(std::vector<std::string>)> on_links, std::function<bool()> taking_links, bool headless);
 
 // For a launch that only carries links and must not become the instance (a sign-in
 // redirect): hands `links` to the instance running in `folder`. Nothing when none runs
@@ -54,7 +58,8 @@ struct InstanceClaim {
 [[nodiscard]] base::Result<std::optional<HandedOver>> hand_over_to_running_instance(
     const std::filesystem::path& folder, const std::vector<std::string>& links);
 
-// Hands `links` to the socket a data folder's holder named.
+// Hands `links` to the socket a data folder's holder named (a holder that is ending
+// answers `ending`).
 [[nodiscard]] base::Result<HandedOver> hand_over_to_endpoint(const std::filesystem::path& endpoint,
                                                              const std::vector<std::string>& links);
 
@@ -84,6 +89,11 @@ struct DataFolderHolder {
 // enter, a lock file that is not a plain file of ours, no room to write the pid) is an error
 // that names it.
 [[nodiscard]] base::Result<std::variant<DataFolderLock, DataFolderHolder>> claim_data_folder(
+    const std::filesystem::path& state_dir);
+
+// The same for a start whose holder said it is ending: the lock once the holder is gone,
+// or the holder when it is still there after a while.
+[[nodiscard]] base::Result<std::variant<DataFolderLock, DataFolderHolder>> claim_data_folder_once_ended(
     const std::filesystem::path& state_dir);
 
 }  // namespace platform
