@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -163,18 +164,29 @@ void Runtime::spawn(asio::awaitable<void> task) {
     });
 }
 
+// A body that waited on git or a peer has usually read its whole answer (a listing of every
+// file of a large checkout, an index copy) and freed it again; the allocator would keep
+// those pages for the next allocation on the same arena, so each such body would leave the
+// process larger by its own peak. Handing the free pages back bounds what the process
+// keeps to what is in use.
+void Runtime::give_back_free_memory() { ::malloc_trim(0); }
+
+void limit_allocator_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 asio::awaitable<void> Runtime::run_on_pool(Pool which, std::function<void()> job) {
     auto target = impl_->executor_of(which);
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [pool = target, job = std::move(job)](auto handler) mutable {
+        [pool = target, job = std::move(job), which](auto handler) mutable {
             // The handler carries the awaiter's executor (and keeps its work counted) to
             // the pool and back: the awaiter resumes where it was, never on the pool.
             auto home = asio::get_associated_executor(handler);
             auto tracked = asio::prefer(home, asio::execution::outstanding_work.tracked);
-            asio::post(pool, [job = std::move(job), handler = std::move(handler), tracked]() mutable {
+            asio::post(pool, [job = std::move(job), handler = std::move(handler), tracked, which]() mutable {
                 this_thread_outlives_its_children();  // a pool thread lasts as long as the runtime
                 job();
                 asio::post(tracked, std::move(handler));
+                // After the answer is on its way: the caller does not wait for this.
+                if (which == Pool::children || which == Pool::network) give_back_free_memory();
             });
         },
         asio::use_awaitable);

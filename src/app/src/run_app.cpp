@@ -236,6 +236,7 @@ void run_app(int argc, char** argv) {
     // Still single-threaded: the environment may be changed safely only now.
     quenox::scrub_inherited_git_environment();
     ensure_git_long_paths();  // 1
+    base::limit_allocator_arenas();
     ::signal(SIGPIPE, SIG_IGN);
     start_ending_thread();  // the handlers are in place since main began
     // A grandchild that leaves its group (setsid) is still ours to end.

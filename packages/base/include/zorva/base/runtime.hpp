@@ -58,6 +58,12 @@ struct RuntimeOptions {
 // What a blocking body given to run_waiting waits on.
 enum class Waits { children, network };
 
+// Keeps the allocator to two arenas for the whole process: memory one thread freed is
+// reused by the next step on another thread instead of staying reserved beside it, so a
+// process whose steps move between many pool threads grows by its largest step, not by the
+// sum of them. Call once at start, before threads exist.
+void limit_allocator_arenas();
+
 class Runtime {
 public:
     explicit Runtime(RuntimeOptions options = {});
@@ -158,6 +164,7 @@ private:
     boost::asio::awaitable<void> run_on_pool(Pool pool, std::function<void()> job);
     void post_to_pool(Pool pool, std::function<void()> job);
     void block_on_void(boost::asio::awaitable<void> task);
+    static void give_back_free_memory();
 
     template <class F>
     static boost::asio::awaitable<void> keep_alive_while_running(F make_task) {
