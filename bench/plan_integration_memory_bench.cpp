@@ -1,9 +1,11 @@
 // What the integrate preflight and the integration hold in memory over the 400,000-file
 // checkout: for each step, the resident size before it, its peak, the resident size after
 // it, and the bytes the allocator still counts as in use after it (what the step kept) next
-// to the resident bytes it has not given back (what the allocator keeps). The figures print
-// one line a step; the ratio line compares the integration's peak growth with the index's
-// size, the one input that grows with the checkout.
+// to the resident bytes it has not given back (what the allocator keeps). Each step runs
+// twice: a process that keeps what its steps freed grows with every round, one that gives
+// it back stays at its size after the first. One line a step; the argument takes a part of
+// the checkout (folders of 100 files), and ZORVA_BENCH_ALLOCATOR=default leaves the
+// allocator as the C library sets it up, to tell its part from the steps' own.
 #include <malloc.h>
 
 #include <cstdio>
