@@ -105,6 +105,15 @@ TEST(Invocation, ADisplayThatCannotBeOpenedIsNamed) {
         << run.err;
 }
 
+TEST(Invocation, ABlockingThreadCountThatIsNoCountEndsStartUp) {
+    auto run = support::run_app_once({}, {{"VORLAN_ZORVA_BLOCKING_THREADS", "0"}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Vorlan Zorva: VORLAN_ZORVA_BLOCKING_THREADS must be a whole number from 1 to 1024\n"
+                           "Vorlan Zorva failed to start.\n"),
+              std::string::npos)
+        << run.err;
+}
+
 TEST(Invocation, ACallbackLaunchWithNothingToDeliverEndsWithZero) {
     // No window and no sign-in to hand the redirect to: the process must not linger.
     support::AppOptions options;

@@ -137,3 +137,19 @@ TEST(ClassifyInvocation, RecognisesOnlyTheSignInRedirect) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ForcedBlockingThreads, TakesOnlyACountFromOneTo1024) {
+    const std::string refusal = "VORLAN_ZORVA_BLOCKING_THREADS must be a whole number from 1 to 1024";
+    EXPECT_EQ(app::forced_blocking_threads(nullptr), std::size_t{0});  // unset: the runtime chooses
+    for (auto [text, count] : std::vector<std::pair<const char*, std::size_t>>{{"4", 4}, {"1", 1}, {"1024", 1024}, {"+8", 8}})
+        EXPECT_EQ(app::forced_blocking_threads(text), count) << text;
+    for (const char* text : {"", "0", "1025", "-4", "4 ", " 4", "4x", "0x10", "18446744073709551617", "\xff"}) {
+        auto forced = app::forced_blocking_threads(text);
+        ASSERT_FALSE(forced) << text;
+        EXPECT_EQ(forced.error(), refusal) << text;
+    }
+}
+
+}  // namespace

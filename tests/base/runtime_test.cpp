@@ -215,6 +215,51 @@ TEST(Runtime, ManyCoroutinesShareASmallBlockingPool) {
     EXPECT_LE(most.load(), 3);
 }
 
+// Every thread of one waiting kind held (children that never end, a peer that never
+// answers): the general pool, the lane and the other kind still run their bodies at once,
+// and what queued behind the held kind runs as soon as a thread of it is free.
+TEST(Runtime, AHeldWaitingKindQueuesOnlyItsOwnKind) {
+    for (base::Waits held : {base::Waits::children, base::Waits::network}) {
+        base::Runtime runtime(
+            {.worker_threads = 2, .blocking_threads = 2, .lane_threads = 1, .children_threads = 2, .network_threads = 2});
+        std::mutex gate;
+        std::unique_lock closed(gate);
+        std::atomic<int> entered{0}, queued_ran{0};
+        std::vector<base::OneshotReceiver<bool>> held_done;
+        for (int i = 0; i < 6; ++i) {  // two hold the kind's threads, four queue behind them
+            auto [tx, rx] = base::make_oneshot<bool>();
+            held_done.push_back(std::move(rx));
+            runtime.spawn([&, held, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+                auto waited = co_await runtime.run_waiting(held, [&] {
+                    if (entered.fetch_add(1) >= 2) queued_ran.fetch_add(1);
+                    std::lock_guard wait(gate);
+                });
+                tx.send(waited.has_value());
+            });
+        }
+        for (int i = 0; i < 500 && entered.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(entered.load(), 2);
+        const base::Waits other = held == base::Waits::children ? base::Waits::network : base::Waits::children;
+        auto started = std::chrono::steady_clock::now();
+        auto answers = runtime.block_on([&]() -> asio::awaitable<int> {
+            auto general = co_await runtime.run_blocking([] { return 1; });
+            auto lane = co_await runtime.run_blocking_lane([] { return 2; });
+            auto of_other = co_await runtime.run_waiting(other, [] { return 4; });
+            co_return general.value_or(0) + lane.value_or(0) + of_other.value_or(0);
+        }());
+        EXPECT_EQ(answers, 7);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_EQ(queued_ran.load(), 0);
+        closed.unlock();
+        for (auto& rx : held_done) {
+            auto done = rx.wait_for(30s);
+            ASSERT_TRUE(done.has_value());
+            EXPECT_TRUE(*done);
+        }
+        EXPECT_EQ(queued_ran.load(), 4);
+    }
+}
+
 TEST(Runtime, BlockOnRethrowsTheTasksException) {
     base::Runtime runtime({.worker_threads = 2});
     EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> {

@@ -399,6 +399,51 @@ TEST_F(PlanWorktreeHeadless, AStalledGitOrAForegroundOpenerHoldsNoOtherBrokerCom
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// Many more statuses than the general pool has threads, each on a git status that stalls:
+// the commands that wait on no child still answer at once, whether they run on the lane, on
+// the general pool or on the dispatching thread, and every status answers once git goes on.
+TEST_F(PlanWorktreeHeadless, StatusesStalledOnGitPastThePoolsSizeKeepNoOtherCommandWaiting) {
+    plant();
+    auto forced = options();
+    forced.env.emplace_back("VORLAN_ZORVA_BLOCKING_THREADS", "4");
+    support::HeadlessApp app(forced);
+    bind(app);
+    std::ofstream(status_gate) << "armed";
+    constexpr int kStatuses = 64;
+    for (int id = 1000; id < 1000 + kStatuses; ++id)
+        app.send(fmt::format(R"({{"id":{},"cmd":"zorva_local_plan_worktree_status","window":"main","args":{{"planId":"plan-1"}}}})", id));
+    for (int i = 0; i < 200 && !fs::exists(status_entered); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(status_entered));
+    // Each status reads its records on the lane first; a readiness queued behind them all
+    // answers once the lane has let every status go on to git.
+    EXPECT_NE(compact(app.call(299, "zorva_local_readiness")).find(R"("ok":true)"), std::string::npos);
+    struct Asked {
+        std::string command, args, answer;
+    };
+    const std::vector<Asked> asked = {
+        {"zorva_local_shell_session_bind",
+         R"({"request":{"accountRef":"acct-1","deviceRef":"device-1","planWorkspaceRef":"pws-1"}})", R"("ok":true)"},
+        {"zorva_local_readiness", "{}", R"("ok":true)"},
+        {"zorva_native_auth_session", "{}", R"("ok":true)"},
+        {"zorva_keep_awake_set", R"({"request":{"awake":false}})", R"({"held":false})"},
+    };
+    int id = 300;
+    for (const Asked& row : asked) {
+        auto sent = std::chrono::steady_clock::now();
+        auto answered = compact(app.call(id++, row.command, row.args, "main", std::chrono::seconds(1)));
+        EXPECT_NE(answered.find(row.answer), std::string::npos) << row.command << ": " << answered;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << row.command;
+    }
+    EXPECT_TRUE(fs::exists(status_gate)) << "the statuses were let go before the others answered";
+    fs::remove(status_gate);
+    for (int id = 1000; id < 1000 + kStatuses; ++id) {
+        auto answered = compact(app.reply(id, std::chrono::seconds(60)));
+        EXPECT_NE(answered.find(R"("changeCounts":{"modified":0)"), std::string::npos) << id << ": " << answered;
+    }
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
 // The checkout changed while the broker lock is free between the integrate's checks and
 // its merge step, each change after the check that would have seen it: a switch to another
 // branch at the same commit, and a bisect begun. The merge step refuses both, and merges

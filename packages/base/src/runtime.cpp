@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -56,6 +57,8 @@ struct Runtime::Impl {
     asio::io_context io;
     asio::thread_pool pool;
     asio::thread_pool lane;
+    asio::thread_pool children;
+    asio::thread_pool network;
     asio::executor_work_guard<asio::io_context::executor_type> keep_running;
     std::vector<std::thread> workers;
     std::function<void(const Panicked&)> on_task_failure;
@@ -63,11 +66,13 @@ struct Runtime::Impl {
     std::once_flag stop_once;
     std::atomic<bool> stopped{false};
 
-    Impl(std::size_t worker_threads, std::size_t blocking, std::size_t lane_threads,
-         std::function<void(const Panicked&)> on_failure)
+    Impl(std::size_t worker_threads, std::size_t blocking, std::size_t lane_threads, std::size_t children_threads,
+         std::size_t network_threads, std::function<void(const Panicked&)> on_failure)
         : io(static_cast<int>(worker_threads)),
           pool(blocking),
           lane(lane_threads),
+          children(children_threads),
+          network(network_threads),
           keep_running(io.get_executor()),
           on_task_failure(on_failure ? std::move(on_failure) : report_to_stderr),
           blocking_threads(blocking) {
@@ -106,7 +111,19 @@ struct Runtime::Impl {
         return std::any_of(workers.begin(), workers.end(), [&](const std::thread& t) { return t.get_id() == self; });
     }
     bool on_own_thread() {
-        return on_worker() || pool.get_executor().running_in_this_thread() || lane.get_executor().running_in_this_thread();
+        return on_worker() || pool.get_executor().running_in_this_thread() ||
+               lane.get_executor().running_in_this_thread() || children.get_executor().running_in_this_thread() ||
+               network.get_executor().running_in_this_thread();
+    }
+
+    asio::thread_pool::executor_type executor_of(Pool which) {
+        switch (which) {
+            case Pool::lane: return lane.get_executor();
+            case Pool::children: return children.get_executor();
+            case Pool::network: return network.get_executor();
+            case Pool::general: break;
+        }
+        return pool.get_executor();
     }
 
     void stop() {
@@ -115,10 +132,8 @@ struct Runtime::Impl {
             keep_running.reset();
             io.stop();
             for (auto& worker : workers) worker.join();
-            pool.stop();
-            lane.stop();
-            pool.join();
-            lane.join();
+            for (asio::thread_pool* each : {&pool, &lane, &children, &network}) each->stop();
+            for (asio::thread_pool* each : {&pool, &lane, &children, &network}) each->join();
         });
     }
 };
@@ -127,7 +142,9 @@ Runtime::Runtime(RuntimeOptions options) {
     std::size_t workers = options.worker_threads ? options.worker_threads : std::max<std::size_t>(2, hardware_threads() / 2);
     std::size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, hardware_threads());
     std::size_t lane = options.lane_threads ? options.lane_threads : 2;
-    impl_ = std::make_unique<Impl>(workers, blocking, lane, std::move(options.on_task_failure));
+    std::size_t children = options.children_threads ? options.children_threads : std::max<std::size_t>(4, hardware_threads());
+    std::size_t network = options.network_threads ? options.network_threads : std::max<std::size_t>(4, hardware_threads());
+    impl_ = std::make_unique<Impl>(workers, blocking, lane, children, network, std::move(options.on_task_failure));
 }
 
 Runtime::~Runtime() { stop(); }
@@ -147,25 +164,36 @@ void Runtime::spawn(asio::awaitable<void> task) {
     });
 }
 
+// A body that waited on git or a peer has usually read its whole answer (a listing of every
+// file of a large checkout, an index copy) and freed it again; the allocator would keep
+// those pages for the next allocation on the same arena, so each such body would leave the
+// process larger by its own peak. Handing the free pages back bounds what the process
+// keeps to what is in use.
+void Runtime::give_back_free_memory() { ::malloc_trim(0); }
+
+void limit_allocator_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 asio::awaitable<void> Runtime::run_on_pool(Pool which, std::function<void()> job) {
-    auto target = which == Pool::lane ? impl_->lane.get_executor() : impl_->pool.get_executor();
+    auto target = impl_->executor_of(which);
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [pool = target, job = std::move(job)](auto handler) mutable {
+        [pool = target, job = std::move(job), which](auto handler) mutable {
             // The handler carries the awaiter's executor (and keeps its work counted) to
             // the pool and back: the awaiter resumes where it was, never on the pool.
             auto home = asio::get_associated_executor(handler);
             auto tracked = asio::prefer(home, asio::execution::outstanding_work.tracked);
-            asio::post(pool, [job = std::move(job), handler = std::move(handler), tracked]() mutable {
+            asio::post(pool, [job = std::move(job), handler = std::move(handler), tracked, which]() mutable {
                 this_thread_outlives_its_children();  // a pool thread lasts as long as the runtime
                 job();
                 asio::post(tracked, std::move(handler));
+                // After the answer is on its way: the caller does not wait for this.
+                if (which == Pool::children || which == Pool::network) give_back_free_memory();
             });
         },
         asio::use_awaitable);
 }
 
 void Runtime::post_to_pool(Pool which, std::function<void()> job) {
-    auto target = which == Pool::lane ? impl_->lane.get_executor() : impl_->pool.get_executor();
+    auto target = impl_->executor_of(which);
     asio::post(target, [impl = impl_.get(), job = std::move(job)] {
         this_thread_outlives_its_children();
         try {

@@ -253,6 +253,7 @@ void run_app(int argc, char** argv) {
     // Still single-threaded: the environment may be changed safely only now.
     quenox::scrub_inherited_git_environment();
     ensure_git_long_paths();  // 1
+    base::limit_allocator_arenas();
     ::signal(SIGPIPE, SIG_IGN);
     // A write past the user's file-size limit (ulimit -f) fails with EFBIG, and its caller
     // names the cause; the default action would end us with no word and our children left.
@@ -325,6 +326,14 @@ void run_app(int argc, char** argv) {
     if (*kind == platform::ShellKind::headless && !std::getenv("VORLAN_ZORVA_SHELL"))
         std::fputs("Vorlan Zorva: no display; running the headless shell (JSON lines on stdin and stdout).\n", stderr);
 
+    base::RuntimeOptions threads;
+    auto forced = forced_blocking_threads(std::getenv("VORLAN_ZORVA_BLOCKING_THREADS"));
+    if (!forced) {
+        std::fprintf(stderr, "Vorlan Zorva: %s\n", forced.error().c_str());
+        fail_start();
+    }
+    threads.blocking_threads = *forced;
+
     std::shared_ptr<platform::Opener> opener = platform::make_xdg_opener();
     auto shell_or = platform::create_shell(*kind, shell_config(context, opener));  // 5
     if (!shell_or) {
@@ -335,7 +344,7 @@ void run_app(int argc, char** argv) {
     shell->deep_links().set_startup_links(startup_links);
     handed.attach(shell->deep_links());
 
-    auto* runtime = new base::Runtime();  // lives until the process ends; tasks may outlive main
+    auto* runtime = new base::Runtime(threads);  // lives until the process ends; tasks may outlive main
     auto* application = new Application{*shell, *runtime, {}};
     static CommandTable table;
     register_all_commands(table);

@@ -142,7 +142,7 @@ base::Result<void> setup_app(Application& app, const SetupOptions& options) {
     //     What a worktree creation of ours that a kill cut short left in a user's repository
     //     is settled now, on the blocking pool, off every command's way.
     app.runtime.spawn([&runtime = app.runtime, state_dir]() -> boost::asio::awaitable<void> {
-        auto settling = runtime.run_blocking([state_dir] {
+        auto settling = runtime.run_waiting(base::Waits::children, [state_dir] {
             zorva::plan_worktrees::settle_noted_creations(
                 zorva::plan_worktrees::make_repository_root(state_dir.string()));
             return true;

@@ -123,4 +123,12 @@ InvocationClass classify_invocation(const std::vector<std::string>& args) {
     return result;
 }
 
+base::Result<std::size_t, std::string> forced_blocking_threads(const char* value) {
+    if (!value) return std::size_t{0};
+    std::optional<uint64_t> count = read_count(value);
+    if (!count || *count == 0 || *count > 1024)
+        return base::fail(std::string("VORLAN_ZORVA_BLOCKING_THREADS must be a whole number from 1 to 1024"));
+    return static_cast<std::size_t>(*count);
+}
+
 }  // namespace app

@@ -18,7 +18,7 @@ boost::asio::awaitable<base::Result<net::HttpResponse, net::HttpError>> send_to_
     // GCC 12 destroys temporaries of a co_await expression twice: awaited calls with
     // by-value arguments are made into locals first.
     auto job = [client, &request] { return client->send(request); };
-    auto pending = rt.async->run_blocking(std::move(job));
+    auto pending = rt.async->run_waiting(base::Waits::network, std::move(job));
     auto outcome = co_await std::move(pending);
     if (!outcome) co_return base::fail(net::HttpError{net::HttpErrorKind::Transport, "the request did not finish"});
     co_return std::move(*outcome);

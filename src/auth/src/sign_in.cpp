@@ -200,7 +200,7 @@ asio::awaitable<void> callback_exchange_task(AuthRuntimeHandle rt, base::Oneshot
 asio::awaitable<void> open_browser_task(AuthRuntimeHandle rt, std::string url, base::OneshotSender<bool> opened) {
     auto opener = rt->open_browser;
     auto job = [&opener, &url] { return opener(url); };
-    auto opening = rt->async->run_blocking(std::move(job));
+    auto opening = rt->async->run_waiting(base::Waits::children, std::move(job));
     auto result = co_await std::move(opening);
     opened.send(result && *result);
 }

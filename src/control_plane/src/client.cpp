@@ -209,8 +209,8 @@ base::Result<base::SecureBytes, ControlPlaneError> send_control_plane_request(co
 
 boost::asio::awaitable<base::Result<base::SecureBytes, ControlPlaneError>> send_control_plane_request(
     base::Runtime& runtime, std::shared_ptr<net::HttpClient> client, net::HttpRequest request, std::size_t limit) {
-    auto outcome = co_await runtime.run_blocking(
-        [&]() { return send_control_plane_request(*client, std::move(request), limit); });
+    auto outcome = co_await runtime.run_waiting(
+        base::Waits::network, [&]() { return send_control_plane_request(*client, std::move(request), limit); });
     if (!outcome) co_return base::fail(ControlPlaneError::unavailable());
     co_return std::move(*outcome);
 }
@@ -294,7 +294,7 @@ boost::asio::awaitable<base::Result<base::SecureBytes, ControlPlanePostError>> p
     base::Runtime& runtime, std::shared_ptr<net::HttpClient> client, const PostCredentials& session,
     const base::json::Value& body, DefectRoute route) {
     auto outcome =
-        co_await runtime.run_blocking([&]() { return post_control_plane_json(*client, session, body, route); });
+        co_await runtime.run_waiting(base::Waits::network, [&]() { return post_control_plane_json(*client, session, body, route); });
     if (!outcome) co_return base::fail(post_error(ControlPlanePostError::Kind::Unavailable));
     co_return std::move(*outcome);
 }

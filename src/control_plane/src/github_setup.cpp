@@ -123,7 +123,7 @@ boost::asio::awaitable<base::Result<void, std::string_view>> github_setup_open(a
         if (!install) co_return base::fail(kGithubUnavailable);
         target = std::move(*install);
     }
-    auto opened = co_await rt->async->run_blocking([&] { return rt->open_browser && rt->open_browser(target); });
+    auto opened = co_await rt->async->run_waiting(base::Waits::children, [&] { return rt->open_browser && rt->open_browser(target); });
     if (!opened || !*opened) co_return base::fail(kGithubBrowserFailed);
     co_return base::Result<void, std::string_view>{};
 }

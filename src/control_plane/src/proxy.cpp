@@ -83,7 +83,7 @@ boost::asio::awaitable<base::Result<std::string, auth::AuthError>> control_reque
     base::Runtime& runtime, std::shared_ptr<net::HttpClient> client, std::string control_plane_url,
     const ControlRequest& request) {
     auto outcome =
-        co_await runtime.run_blocking([&]() { return control_request(*client, control_plane_url, request); });
+        co_await runtime.run_waiting(base::Waits::network, [&]() { return control_request(*client, control_plane_url, request); });
     if (!outcome) co_return base::fail(auth::AuthError::ControlPlaneUnavailable);
     co_return std::move(*outcome);
 }

@@ -35,7 +35,9 @@ GitResult<MergeProbeOutcome> probe_merge_conflicts_in(const ScratchRepository& s
 
     std::string unstaged = TRY(run_git_in_scratch(scratch, {"diff", "--name-only", "--no-renames", "-z", "--ignore-submodules=all"}));
     std::set<std::string> collisions = collect_member_pieces(unstaged, changed);
-    auto tracked = collect_piece_set(TRY(run_git_in_scratch(scratch, {"ls-files", "-z"})));
+    // Only which of the changed paths are tracked matters: a set of every tracked path would
+    // cost a node per file of the checkout (400,000 of them in a large one).
+    std::set<std::string> tracked = collect_member_pieces(TRY(run_git_in_scratch(scratch, {"ls-files", "-z"})), changed);
     for (const auto& path : changed) {
         struct stat st {};
         if (!tracked.contains(path) && ::lstat((checkout / path).c_str(), &st) == 0) collisions.insert(path);

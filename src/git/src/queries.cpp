@@ -372,12 +372,6 @@ std::vector<std::string_view> split_nul_pieces(std::string_view bytes) {
     return pieces;
 }
 
-std::unordered_set<std::string> collect_piece_set(std::string_view bytes) {
-    std::unordered_set<std::string> set;
-    for (auto piece : split_nul_pieces(bytes)) set.emplace(piece);
-    return set;
-}
-
 std::set<std::string> collect_member_pieces(std::string_view bytes, const std::set<std::string>& members) {
     std::set<std::string> found;
     for (auto piece : split_nul_pieces(bytes)) {

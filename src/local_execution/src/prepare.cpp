@@ -169,7 +169,7 @@ asio::awaitable<Step<std::monostate>> Preparation::publish_materialized(const pw
     }
     if (!prep.evidence) { auto failed = recorded(Text(kPublicationFailed)); co_return co_await std::move(failed); }
     HostRunOptions options = c_.services ? c_.services->materialize : HostRunOptions{};
-    auto ran = c_.runtime.run_blocking([program, checkout = prep.checkout, worktree, identity,
+    auto ran = c_.runtime.run_waiting(base::Waits::children, [program, checkout = prep.checkout, worktree, identity,
                                         evidence = *prep.evidence, options] {
         return run_plan_source_materialize_host(program, checkout, worktree, identity, evidence, options);
     });
@@ -236,7 +236,7 @@ asio::awaitable<Step<std::monostate>> Preparation::run() {
         worktree = *prep.physical->worktreePath;
     } else {
         if (prep.reserveFirst) {
-            auto reserving = c_.runtime.run_blocking([root, request] { return pw::reserve_plan_worktree(root, request); });
+            auto reserving = c_.runtime.run_waiting(base::Waits::children, [root, request] { return pw::reserve_plan_worktree(root, request); });
             auto reserved = co_await std::move(reserving);
             if (!reserved) { auto failed = recorded(Text(broker::kBrokerCommandUnavailable)); co_return co_await std::move(failed); }
             if (!*reserved) { auto failed = recorded(Text(pw::error_identifier(reserved->error()))); co_return co_await std::move(failed); }
@@ -261,7 +261,7 @@ asio::awaitable<Step<std::monostate>> Preparation::run() {
         auto head = co_await std::move(reading);
         on_baseline = head && *head == baseline;
     } else {
-        auto checking = c_.runtime.run_blocking([worktree, baseline] { return zorva::git::commit_is_ancestor_of_head(worktree, baseline); });
+        auto checking = c_.runtime.run_waiting(base::Waits::children, [worktree, baseline] { return zorva::git::commit_is_ancestor_of_head(worktree, baseline); });
         auto checked = co_await std::move(checking);
         on_baseline = checked && *checked;
     }

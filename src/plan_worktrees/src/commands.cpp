@@ -52,7 +52,7 @@ boost::asio::awaitable<void> preflight(CommandCall call) {
         git::GitDeadlineScope scope(deadline);
         return preflight_to_json(preflight_plan_worktree_action(subject, action, target));
     };
-    auto probe_task = call.runtime().run_blocking(std::move(probe));
+    auto probe_task = call.runtime().run_waiting(base::Waits::children, std::move(probe));
     auto reply = co_await std::move(probe_task);
     if (!reply) co_return call.reject(base::CommandRejection{std::string(broker::kBrokerCommandUnavailable)});
     call.reply(std::move(*reply));
@@ -73,8 +73,8 @@ boost::asio::awaitable<void> integrate(CommandCall call) {
 }
 
 // Status and reveal: the records are read on the broker lane under the lock; the folder's
-// git reads and the opener run on the general pool, so a stalled git or an opener that stays
-// in the foreground holds no other broker command.
+// git reads and the opener run on the pool of bodies that wait on children, so a stalled git
+// or an opener that stays in the foreground holds neither the lane nor the general pool.
 boost::asio::awaitable<void> status(CommandCall call) {
     std::string plan_id;
     if (!commands::read_arg(call, "planId", plan_id)) co_return;
@@ -90,7 +90,7 @@ boost::asio::awaitable<void> status(CommandCall call) {
         git::GitDeadlineScope scope(deadline);
         return status_reply(std::move(subject)).json;
     };
-    auto read_task = call.runtime().run_blocking(std::move(read));
+    auto read_task = call.runtime().run_waiting(base::Waits::children, std::move(read));
     auto reply = co_await std::move(read_task);
     if (!reply) co_return call.reject(base::CommandRejection{std::string(broker::kBrokerCommandUnavailable)});
     call.reply(std::move(*reply));
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> reveal(CommandCall call) {
         std::unique_ptr<platform::Opener> opener = platform::make_xdg_opener();
         return reveal_reply(std::move(target), *opener).json;
     };
-    auto open_task = call.runtime().run_blocking(std::move(open));
+    auto open_task = call.runtime().run_waiting(base::Waits::children, std::move(open));
     auto reply = co_await std::move(open_task);
     if (!reply) co_return call.reject(base::CommandRejection{std::string(broker::kBrokerCommandUnavailable)});
     call.reply(std::move(*reply));

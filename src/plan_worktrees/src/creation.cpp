@@ -92,7 +92,7 @@ boost::asio::awaitable<CatalogResult<PlanWorktreeReservation>> create_plan_workt
     // left there (a kill inside git's add, a run that failed half-way) goes first.
     std::optional<TargetClaim> claim;
     if (runtime) {
-        auto waiting = runtime->run_blocking([&target] { return TargetClaim::wait_for(target, git::git_run_deadline()); });
+        auto waiting = runtime->run_waiting(base::Waits::children, [&target] { return TargetClaim::wait_for(target, git::git_run_deadline()); });
         auto waited = co_await std::move(waiting);
         if (waited) claim = std::move(*waited);
     } else {

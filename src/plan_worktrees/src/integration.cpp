@@ -50,7 +50,7 @@ base::Result<Records, std::string> records_of(broker::BrokerRuntimeState& state,
 }
 
 // BODY on the broker lane with the registered state (or, for a body that runs git while it
-// holds the lock, on the blocking pool: the lane runs only short bodies); a missing state or
+// holds the lock, on the pool of bodies that wait on children: the lane runs only short bodies); a missing state or
 // a body that threw is "broker_command_unavailable".
 template <class T, class Body>
 boost::asio::awaitable<base::Result<T, std::string>> on_broker_lane(
@@ -62,7 +62,7 @@ boost::asio::awaitable<base::Result<T, std::string>> on_broker_lane(
         return body(*state);
     };
     auto blocking = threads == broker::FrameThreads::lane ? runtime.run_blocking_lane(std::move(job))
-                                                          : runtime.run_blocking(std::move(job));
+                                                          : runtime.run_waiting(base::Waits::children, std::move(job));
     auto outcome = co_await std::move(blocking);
     if (!outcome) co_return base::fail(std::string(broker::kBrokerCommandUnavailable));
     co_return std::move(*outcome);

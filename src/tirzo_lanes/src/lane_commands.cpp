@@ -221,10 +221,10 @@ asio::awaitable<LaneReply> settle_lane_command(LaneServices s, std::string windo
 
     std::optional<std::string> digest;
     if (outcome.last_turn_id && outcome.items && archived && record->receiptLaneId) {
-        // The capture and the digest both go to the blocking pool: a large turn's digest
-        // takes tens of milliseconds, too long for a runtime worker.
+        // The capture (git runs) and the digest go to the pool of bodies that wait on
+        // children: a large turn's digest takes tens of milliseconds, too long for a worker.
         std::string cwd = record->cwd;
-        auto digest_task = s.runtime->run_blocking([cwd, &outcome]() -> std::optional<std::string> {
+        auto digest_task = s.runtime->run_waiting(base::Waits::children, [cwd, &outcome]() -> std::optional<std::string> {
             auto captured = capture_worktree_delta(cwd);
             if (!captured) return std::nullopt;
             return lane_receipts::lane_evidence_digest(*outcome.last_turn_id, *outcome.items, *captured);

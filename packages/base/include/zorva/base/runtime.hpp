@@ -11,7 +11,10 @@
 //
 // Bodies that all wait for one shared lock go to a lane of their own (run_blocking_lane):
 // queued behind the lock, they hold the lane's threads, never those the rest of the
-// blocking work needs.
+// blocking work needs. Bodies that wait on a child (git, an opener, a host) or on the
+// network go to a pool of their kind (run_waiting): a stalled git or a silent peer can
+// hold every thread of its kind, and then only more of the same kind queues, never a
+// command that waits on neither.
 //
 // run_blocking reports a body that threw as a `Panicked` error value, never by rethrowing,
 // so a caller always tells "the body failed to finish" from whatever the body returned.
@@ -48,7 +51,18 @@ struct RuntimeOptions {
     // to post_blocking_lane); must not throw.
     std::function<void(const Panicked&)> on_task_failure;
     std::size_t lane_threads = 0;      // 0: 2
+    std::size_t children_threads = 0;  // 0: max(4, hardware threads)
+    std::size_t network_threads = 0;   // 0: max(4, hardware threads)
 };
+
+// What a blocking body given to run_waiting waits on.
+enum class Waits { children, network };
+
+// Keeps the allocator to two arenas for the whole process: memory one thread freed is
+// reused by the next step on another thread instead of staying reserved beside it, so a
+// process whose steps move between many pool threads grows by its largest step, not by the
+// sum of them. Call once at start, before threads exist.
+void limit_allocator_arenas();
 
 class Runtime {
 public:
@@ -87,6 +101,12 @@ public:
         return run_blocking_in(Pool::lane, std::move(fn));
     }
 
+    // As run_blocking, on the pool of bodies that wait on KIND.
+    template <class F, class R = std::invoke_result_t<F&>>
+    [[nodiscard]] boost::asio::awaitable<Result<R, Panicked>> run_waiting(Waits kind, F fn) {
+        return run_blocking_in(kind == Waits::children ? Pool::children : Pool::network, std::move(fn));
+    }
+
     // Hands fn to the lane and returns at once, from any thread; nothing awaits it. For a
     // body that answers for itself (a command's reply), with no task to resume afterwards.
     // fn must not throw; one that does is reported to on_task_failure. Bodies still queued
@@ -119,7 +139,7 @@ public:
 
 private:
     struct Impl;
-    enum class Pool { general, lane };
+    enum class Pool { general, lane, children, network };
 
     template <class F, class R = std::invoke_result_t<F&>>
     boost::asio::awaitable<Result<R, Panicked>> run_blocking_in(Pool pool, F fn) {
@@ -144,6 +164,7 @@ private:
     boost::asio::awaitable<void> run_on_pool(Pool pool, std::function<void()> job);
     void post_to_pool(Pool pool, std::function<void()> job);
     void block_on_void(boost::asio::awaitable<void> task);
+    static void give_back_free_memory();
 
     template <class F>
     static boost::asio::awaitable<void> keep_alive_while_running(F make_task) {

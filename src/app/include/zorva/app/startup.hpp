@@ -1,7 +1,10 @@
 #pragma once
 // Process entry: the fixed order of start-up and the checks made before anything else.
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "zorva/base/result.hpp"
 
 namespace app {
 
@@ -24,6 +27,10 @@ bool is_sign_in_redirect(const std::string& arg);
 
 inline constexpr const char* kRefusedInvocationLine =
     "Vorlan Zorva: invalid invocation. The app has no MCP server; Vorlan's tools are `vorlan mcp`.\n";
+
+// The general blocking pool's size that VORLAN_ZORVA_BLOCKING_THREADS forces (1 to 1024),
+// 0 when it is unset (the runtime's own choice), or the start-up line for any other value.
+[[nodiscard]] base::Result<std::size_t, std::string> forced_blocking_threads(const char* value);
 
 // Runs the application and ends the process; never returns.
 [[noreturn]] void run_app(int argc, char** argv);

@@ -74,10 +74,12 @@ template <class T, class Body>
     co_return std::move(*outcome);
 }
 
-// Body: () -> StepResult<T>, run on the general blocking pool without any lock.
+// Body: () -> StepResult<T>, run without any lock on the pool of what it waits on: git steps
+// on the children's, exchanges on the network's, so neither holds the general pool.
 template <class T, class Body>
 [[nodiscard]] boost::asio::awaitable<StepResult<T>> run_plain_step(base::Runtime& runtime, StepKind kind, Body body) {
-    auto task = runtime.run_blocking(std::move(body));
+    auto task = runtime.run_waiting(kind == StepKind::exchange ? base::Waits::network : base::Waits::children,
+                                    std::move(body));
     auto outcome = co_await std::move(task);
     if (!outcome) co_return base::fail(std::string(step_unavailable(kind)));
     co_return std::move(*outcome);

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -98,7 +97,6 @@ inline constexpr size_t kIndexFileLimit = size_t{512} << 20;
                                                                       std::string_view listing, size_t maximum);
 
 [[nodiscard]] std::vector<std::string_view> split_nul_pieces(std::string_view bytes);
-[[nodiscard]] std::unordered_set<std::string> collect_piece_set(std::string_view bytes);
 [[nodiscard]] std::set<std::string> collect_member_pieces(std::string_view bytes, const std::set<std::string>& members);
 [[nodiscard]] std::vector<std::string> collect_map_entries(const std::set<std::string>& entries, size_t n);
 
