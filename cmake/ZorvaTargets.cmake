@@ -3,6 +3,7 @@
 # One gtest executable per *_test.cpp file in DIR, named <prefix>_<stem>.
 # Every test case shows up in ctest on its own, except in the files named under MANUAL:
 # those are built but run only by a test of their own (one that sets up a service first).
+# The executables named in ZORVA_TIMING_TESTS also carry the label "timing".
 function(zorva_add_test_dir dir prefix)
   cmake_parse_arguments(ARG "" "" "LIBS;MANUAL" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
@@ -15,8 +16,12 @@ function(zorva_add_test_dir dir prefix)
       continue()
     endif()
     string(REGEX REPLACE "_test$" "" area "${stem}")
+    set(labels "${prefix}")
+    if(target IN_LIST ZORVA_TIMING_TESTS)
+      list(APPEND labels timing)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}.${area}."
-                         PROPERTIES LABELS "${prefix}" TIMEOUT 300)
+                         PROPERTIES LABELS "${labels}" TIMEOUT 300)
   endforeach()
 endfunction()
 
