@@ -298,6 +298,22 @@ TEST_F(SlowRemoval, AFolderWithoutItsGitFileThatGitNoLongerListsIsKept) {
     EXPECT_EQ(support::read_file(w.world.worktree() / "mine.txt"), "keep me\n");
 }
 
+// While one removal of the folder is under way (its claim held, its git running with the
+// broker lock free), a second removal of the plan is refused and writes nothing.
+TEST(Removal, ASecondRemovalWhileOneIsUnderWayIsRefused) {
+    ActionWorld w;
+    const std::string digest = w.digest(Action::remove);
+    {
+        auto first = TargetClaim::take(w.world.worktree());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(text(w.remove(digest)), result_text(Status::refused, "plan_worktree_intent_pending"));
+        EXPECT_FALSE(w.intent(Kind::remove_physical));
+        EXPECT_TRUE(fs::is_directory(w.world.worktree()));
+    }
+    EXPECT_EQ(text(w.remove(digest)), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+}
+
 // The catalog's write version raised past what SQLite writes: still readable, no longer
 // writable, as a damaged header leaves it.
 void set_catalog_write_version(ActionWorld& w, char version) {
