@@ -286,6 +286,25 @@ TEST_P(SlowRemovalCut, TheNextPreflightGivesADigestAndTheNextRemovalLeavesNothin
 
 INSTANTIATE_TEST_SUITE_P(BeforeAndAfterARestart, SlowRemovalCut, ::testing::Bool());
 
+// Cut before git's walk reached the ".git" file, a removal leaves a worktree git still reads,
+// with tracked files missing: nothing the commit does not hold, so the retry removes it; a
+// file of the user's beside them still stops it.
+TEST(Removal, AWorktreeMissingOnlyTrackedFilesIsRemovedOnRetry) {
+    ActionWorld w;
+    w.world.git(w.world.checkout(), {"worktree", "lock", "--reason", "in use", w.world.worktree().string()});
+    ASSERT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::refused, "plan_worktree_preserved_partial"));
+    w.world.git(w.world.checkout(), {"worktree", "unlock", w.world.worktree().string()});
+    fs::remove(w.world.worktree() / "README");
+    w.world.untracked("mine.txt", "keep me\n");
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::refused, "plan_worktree_preserved_partial"));
+    fs::remove(w.world.worktree() / "mine.txt");
+    PlanWorktreePreflight shown = w.preflight(Action::remove);
+    ASSERT_TRUE(shown.changeCounts);
+    EXPECT_EQ(shown.changeCounts->deleted, 1u);
+    EXPECT_EQ(text(w.remove(shown.preflightDigest.value_or(""))), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+}
+
 // A folder without its ".git" that git's list does not name as our prunable entry (git's
 // entry pruned meanwhile, the folder the user's own again) is kept.
 TEST_F(SlowRemoval, AFolderWithoutItsGitFileThatGitNoLongerListsIsKept) {
