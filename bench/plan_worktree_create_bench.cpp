@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!g_small.create.empty() || !g_small.status.empty()) print_rows(g_small, fixture().files);
-    if (!g_large.create.empty() || !g_large.status.empty() || !g_large.counts.empty())
+    if (!g_large.create.empty() || !g_large.status.empty() || !g_large.counts.empty() || !g_large.removal.empty())
         print_rows(g_large, large_fixture().files);
     return 0;
 }
