@@ -3,7 +3,9 @@
 // bare `git worktree add` of the same commit, the status command's body (records under the
 // lock, then change counts and current branch) against `git status` and
 // `git symbolic-ref` run by hand in the same worktree, and on the large checkout
-// worktree_change_counts against the bare `git status` it reads.
+// worktree_change_counts against the bare `git status` it reads, and the removal of a plan
+// worktree (clean check, git's removal, catalog row) against a bare
+// `git worktree remove --force`.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "quenox/storage/projects.hpp"
 #include "quenox/worktree-ops/locations.hpp"
 #include "quenox/worktree-ops/provision.hpp"
+#include "zorva/plan_worktrees/catalog.hpp"
 #include "zorva/plan_worktrees/creation.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
 #include "zorva/plan_worktrees/status_command.hpp"
@@ -190,7 +193,7 @@ void in_turns(int round, A&& a, B&& b) {
 
 // The figures of one checkout's rows.
 struct Figures {
-    std::vector<double> bare_add, provision, create, by_hand, status, bare_status, counts;
+    std::vector<double> bare_add, provision, create, by_hand, status, bare_status, counts, bare_remove, removal;
 };
 Figures g_small, g_large, g_split;
 
@@ -322,6 +325,33 @@ void BM_LargeChangeCountsAgainstBareStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeChangeCountsAgainstBareStatus)->Iterations(7)->Unit(benchmark::kMillisecond);
 
+// Each round makes one worktree through the plan-worktree creation and one with a bare add,
+// then times the removal of each: 400,000 files take the file system minutes to delete.
+void BM_LargeRemovalAgainstBareWorktreeRemove(benchmark::State& state) {
+    auto& f = large_fixture();
+    int round = 0;
+    for (auto _ : state) {
+        const std::string n = std::to_string(round);
+        auto bare = [&] {
+            const fs::path path = f.root / ("bare-remove-" + n);
+            f.run(f.repo, {"worktree", "add", "-q", "-b", "bare-remove-" + n, path.string(), f.commit});
+            g_large.bare_remove.push_back(
+                seconds_of([&] { f.run(f.repo, {"worktree", "remove", "--force", path.string()}); }));
+        };
+        auto ours = [&] {
+            PlanWorktreeReservation made = f.create("r" + n);
+            g_large.removal.push_back(seconds_of([&] {
+                auto removed = remove_catalogued_worktree(f.plan_root, made.worktreePath, f.repo,
+                                                          made.catalogWorkspaceId, RemovalMode::require_clean);
+                if (!removed || fs::exists(made.worktreePath)) std::abort();
+            }));
+        };
+        in_turns(round++, bare, ours);
+    }
+    state.counters["ratio"] = median(g_large.removal) / median(g_large.bare_remove);
+}
+BENCHMARK(BM_LargeRemovalAgainstBareWorktreeRemove)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void print_rows(const Figures& g, unsigned long files) {
     if (!g.provision.empty())
         std::printf("provision of a %lu-file worktree: median %.1f ms, bare git worktree add %.1f ms, ratio %.3f "
@@ -340,6 +370,11 @@ void print_rows(const Figures& g, unsigned long files) {
         std::printf("worktree_change_counts of a %lu-file worktree: median %.1f ms, bare git status %.1f ms, "
                     "ratio %.3f (target <= 1.3)\n",
                     files, median(g.counts) * 1e3, median(g.bare_status) * 1e3, median(g.counts) / median(g.bare_status));
+    if (!g.removal.empty())
+        std::printf("removal of a %lu-file plan worktree: median %.1f ms, bare git worktree remove --force %.1f ms, "
+                    "ratio %.3f (target <= 1.3)\n",
+                    files, median(g.removal) * 1e3, median(g.bare_remove) * 1e3,
+                    median(g.removal) / median(g.bare_remove));
 }
 
 }  // namespace
@@ -349,7 +384,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!g_small.create.empty() || !g_small.status.empty()) print_rows(g_small, fixture().files);
-    if (!g_large.create.empty() || !g_large.status.empty() || !g_large.counts.empty())
+    if (!g_large.create.empty() || !g_large.status.empty() || !g_large.counts.empty() || !g_large.removal.empty())
         print_rows(g_large, large_fixture().files);
     return 0;
 }

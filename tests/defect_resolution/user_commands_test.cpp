@@ -7,6 +7,11 @@
 #include <fmt/format.h>
 
 #include "defect_resolution/command_fixture.hpp"
+#include "support/slow_removal_git.hpp"
+#include "support/temp_dir.hpp"
+#include "zorva/base/checkout_deadline.hpp"
+#include "zorva/git/command.hpp"
+#include "zorva/plan_worktrees/catalog.hpp"
 #include "zorva/base/json.hpp"
 #include "zorva/base/text.hpp"
 #include "zorva/local_execution/prepare.hpp"
@@ -15,6 +20,8 @@ namespace {
 
 using namespace defect_test;
 using base::json::Value;
+
+namespace pw = zorva::plan_worktrees;
 
 const std::string kNoSuchId = "dres_" + std::string(32, '0');
 
@@ -258,6 +265,70 @@ TEST(DefectRemove, Precedence) {
     w.set_context(std::nullopt);
     EXPECT_EQ(w.remove(r.resolutionId, true).error(), "defect_resolution_context_unavailable");
     EXPECT_TRUE(fs::exists(r.worktreePath));
+}
+
+// git's removal cut at its deadline (a flat 2 s, a second for each of the 2 entries)
+// leaves the folder without its ".git", git's prunable entry on the fix's branch, the
+// catalog row, the branch and the record. The next removal, with or without discard (a fix
+// that was brought in), finishes it instead of calling the folder moved.
+TEST(DefectRemove, ARemovalCutShortIsFinishedByTheNext) {
+    Prepared w;
+    support::TempDir stand_in{"zorva-slow-removal"};
+    support::place_slow_removal_git(stand_in.path() / "bin" / "git", w.world().sandbox().git_path(), stand_in.path());
+    const base::CheckoutDeadlineScale saved = base::checkout_deadline_scale();
+    base::use_checkout_deadline_scale({.per_thousand_entries = std::chrono::milliseconds(1'000'000)});
+    zorva::git::use_git_run_deadline(std::chrono::milliseconds(2000));
+    int n = 40;
+    for (bool discard : {true, false}) {
+        auto r = w.prepared(++n);
+        if (!discard) {
+            w.commit(r.worktreePath, fmt::format("fix-{}.txt", n), "fix\n");
+            w.merge(r.branch);
+        }
+        std::ofstream(stand_in.path() / "remove") << "cut 10";
+        zorva::git::use_git_executable(stand_in.path() / "bin" / "git");
+        EXPECT_EQ(w.remove(r.resolutionId, discard).error(), "defect_resolution_remove_failed") << discard;
+        fs::remove(stand_in.path() / "remove");
+        ASSERT_TRUE(fs::is_directory(r.worktreePath));
+        ASSERT_FALSE(fs::exists(fs::path(r.worktreePath) / ".git"));
+        const std::string before = w.git(w.checkout(), {"worktree", "list", "--porcelain"});
+        ASSERT_NE(before.find("prunable"), std::string::npos) << before;
+
+        auto reply = w.remove(r.resolutionId, discard);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(*reply, R"({"status":"removed"})") << discard;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(r.worktreePath)));
+        const std::string after = w.git(w.checkout(), {"worktree", "list", "--porcelain"});
+        EXPECT_EQ(after.find(r.worktreePath), std::string::npos) << after;
+        EXPECT_FALSE(w.branch_exists(r.branch));
+        auto row = pw::lookup_catalog_workspace(pw::make_repository_root(w.world().root().catalog_base.string()),
+                                                r.catalogWorkspaceId);
+        ASSERT_TRUE(row);
+        EXPECT_FALSE(row->has_value());
+        EXPECT_FALSE(w.stored(r.resolutionId));
+    }
+    zorva::git::use_git_executable(w.world().sandbox().git_path());
+    zorva::git::use_git_run_deadline(zorva::git::kDefaultGitRunDeadline);
+    base::use_checkout_deadline_scale(saved);
+}
+
+// Another program holds packed-refs.lock: git refuses to delete a fix's branch that is
+// brought in. That is a failed removal, not a fix that was never brought in; once the lock
+// goes the retry removes it.
+TEST(DefectRemove, ABranchDeletionRefusedForABroughtInFixIsAFailure) {
+    Prepared w;
+    auto r = w.prepared();
+    w.commit(r.worktreePath, "fix.txt", "fix\n");
+    w.merge(r.branch);
+    const fs::path lock = w.world().checkout() / ".git" / "packed-refs.lock";
+    CommandWorld::write(lock, "");
+    EXPECT_EQ(w.remove(r.resolutionId, false).error(), "defect_resolution_remove_failed");
+    EXPECT_TRUE(w.branch_exists(r.branch));
+    fs::remove(lock);
+    auto reply = w.remove(r.resolutionId, false);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, R"({"status":"removed"})");
+    EXPECT_FALSE(w.branch_exists(r.branch));
 }
 
 // ---- keep and diff --------------------------------------------------------------------------

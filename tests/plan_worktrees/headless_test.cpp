@@ -21,6 +21,7 @@
 #include "quenox/storage/workspaces.hpp"
 #include "support/headless_app.hpp"
 #include "support/plan_worktree_world.hpp"
+#include "support/slow_removal_git.hpp"
 #include "support/temp_dir.hpp"
 #include "zorva/app/local_state.hpp"
 #include "zorva/app_context/config.hpp"
@@ -565,6 +566,52 @@ TEST_F(PlanWorktreeHeadless, AFifoAtAReflogTheMergeWritesIsRefusedBeforeTheMerge
         fs::remove(place);
         std::ofstream(place) << kept;
     }
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A removal whose git is held (as a removal of 400,000 files takes minutes): it holds
+// neither the broker lock nor the lane, so the status of another plan, a session bind and
+// a broker command each answer within a second meanwhile; then the removal is applied.
+TEST_F(PlanWorktreeHeadless, ARemovalWhoseGitIsSlowHoldsNoOtherCommand) {
+    plant();
+    support::place_slow_removal_git(bin / "git", world.sandbox().git_path(), home.path());
+    support::HeadlessApp app(options());
+    bind(app);
+    const std::string ids = R"("planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef")";
+    auto shown = app.call(10, "zorva_local_plan_worktree_preflight", "{" + ids + R"(,"action":"remove"})");
+    const Value* value = shown ? shown->find("value") : nullptr;
+    const Value* digest = value ? value->find("preflightDigest") : nullptr;
+    ASSERT_TRUE(digest && digest->is_string()) << compact(shown);
+    const fs::path hold = home.path() / "remove", held = home.path() / "entered";
+    std::ofstream(hold) << "hold";
+    app.send(fmt::format(
+        R"({{"id":11,"cmd":"zorva_local_plan_worktree_remove","window":"main","args":{{{},"preflightDigest":"{}","confirm":true}}}})",
+        ids, digest->as_string()));
+    for (int i = 0; i < 200 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(held));
+    struct Asked {
+        std::string command, args, answer;
+    };
+    const std::vector<Asked> asked = {
+        {"zorva_local_plan_worktree_status", R"({"planId":"plan-4"})", R"("ok":true)"},
+        {"zorva_local_shell_session_bind",
+         R"({"request":{"accountRef":"acct-1","deviceRef":"device-1","planWorkspaceRef":"pws-1"}})", R"("ok":true)"},
+        {"zorva_local_repository_setup_bind", R"({"request":{"accountRef":"acct-1","deviceRef":"device-1"}})",
+         R"("status":"bound")"},
+    };
+    int id = 20;
+    for (const Asked& row : asked) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answered = compact(app.call(++id, row.command, row.args, "main", std::chrono::seconds(1)));
+        EXPECT_NE(answered.find(row.answer), std::string::npos) << row.command << ": " << answered;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << row.command;
+    }
+    EXPECT_TRUE(fs::exists(hold)) << "the removal was let go before the others answered";
+    fs::remove(hold);
+    EXPECT_NE(compact(app.reply(11, std::chrono::seconds(25))).find(R"("status":"applied","reason":null)"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(world.worktree()));
     app.close_input();
     EXPECT_EQ(app.wait_exit(), 0);
 }

@@ -7,6 +7,9 @@
 #include "action_world.hpp"
 #include "support/counting_git.hpp"
 #include "support/failing_record_store.hpp"
+#include "support/slow_removal_git.hpp"
+#include "support/temp_dir.hpp"
+#include "zorva/base/checkout_deadline.hpp"
 #include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
 #include "zorva/plan_worktrees/status_command.hpp"
@@ -155,28 +158,30 @@ TEST(Removal, GitRefusingTheRemovalFailsTheIntentAndARetryApplies) {
     expect_removed(w);
 }
 
-TEST(Removal, AFailedRemovalOfAReadyWorktreeLeavesItsPreflightJudgingTheFolderAfresh) {
+// A failed removal may have been cut short part-way (a folder git can no longer read): its
+// retry's preflight takes the removal's own inputs, the baseline and the counts it can
+// read, so preflight and removal agree; work the folder alone holds still stops it.
+TEST(Removal, AFailedRemovalsRetryTakesTheRemovalsInputsAndStillKeepsWorkOnlyTheFolderHolds) {
     ActionWorld w;
     w.world.git(w.world.checkout(), {"worktree", "lock", "--reason", "in use", w.world.worktree().string()});
     ASSERT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::refused, "plan_worktree_preserved_partial"));
     w.world.git(w.world.checkout(), {"worktree", "unlock", w.world.worktree().string()});
-    // A new untracked file: the dirty check answers, without a digest, with the HEAD.
+    w.world.commit_on_plan("plan.txt", "plan\n");
     w.world.untracked("new.txt", "x\n");
-    PlanWorktreePreflight dirty = w.preflight(Action::remove);
-    EXPECT_FALSE(dirty.available);
-    EXPECT_EQ(dirty.reason, "plan_worktree_dirty_removal_refused");
-    EXPECT_EQ(dirty.preflightDigest, std::nullopt);
-    EXPECT_EQ(dirty.sourceCommit, w.world.git(w.world.worktree(), {"rev-parse", "HEAD"}));
-    ASSERT_TRUE(dirty.changeCounts);
-    EXPECT_EQ(dirty.changeCounts->untracked, 1u);
-    fs::remove(w.world.worktree() / "new.txt");
-    // A later plan commit changes the digest, and the removal agrees with the preflight.
-    const std::string before = w.digest(Action::remove);
-    const std::string tip = w.world.commit_on_plan("plan.txt", "plan\n");
     PlanWorktreePreflight shown = w.preflight(Action::remove);
-    EXPECT_EQ(shown.sourceCommit, tip);
-    EXPECT_NE(shown.preflightDigest, before);
-    EXPECT_EQ(text(w.remove(shown.preflightDigest.value_or(""))), result_text(Status::applied, std::nullopt));
+    EXPECT_TRUE(shown.available) << shown.reason.value_or("");
+    EXPECT_EQ(shown.sourceCommit, w.world.base_commit()) << "the baseline, not the folder's HEAD";
+    ASSERT_TRUE(shown.changeCounts);
+    EXPECT_EQ(shown.changeCounts->untracked, 1u);
+    ASSERT_TRUE(shown.preflightDigest);
+    EXPECT_EQ(text(w.remove(*shown.preflightDigest)), result_text(Status::refused, "plan_worktree_preserved_partial"));
+    EXPECT_EQ(support::read_file(w.world.worktree() / "new.txt"), "x\n");
+    EXPECT_EQ(w.stored_record().lifecycle, PlanWorktreeLifecycleState::ready);
+
+    fs::remove(w.world.worktree() / "new.txt");
+    PlanWorktreePreflight clean = w.preflight(Action::remove);
+    EXPECT_NE(clean.preflightDigest, shown.preflightDigest);
+    EXPECT_EQ(text(w.remove(clean.preflightDigest.value_or(""))), result_text(Status::applied, std::nullopt));
     expect_removed(w);
 }
 
@@ -209,6 +214,123 @@ TEST(Removal, AFolderDeletedByHandIsPrunedAloneAndTheRemovalGoesOn) {
     const std::string listed = w.world.git(w.world.checkout(), {"worktree", "list", "--porcelain"});
     EXPECT_EQ(listed.find(w.world.worktree().filename().string()), std::string::npos) << listed;
     EXPECT_NE(listed.find(other.string()), std::string::npos) << "only the plan's entry is pruned: " << listed;
+}
+
+// git's removal behind the slow stand-in, with a flat deadline of 2 s that each of the
+// worktree's entries grows by a second (its index holds 2: 4 s in all).
+class SlowRemoval : public ::testing::Test {
+protected:
+    SlowRemoval() {
+        support::place_slow_removal_git(stand_in.path() / "bin" / "git", w.world.sandbox().git_path(), stand_in.path());
+        git::use_git_executable(stand_in.path() / "bin" / "git");
+        git::use_git_run_deadline(std::chrono::milliseconds(2000));
+        base::use_checkout_deadline_scale({.per_thousand_entries = std::chrono::milliseconds(1'000'000)});
+    }
+    ~SlowRemoval() override {
+        git::use_git_executable(w.world.sandbox().git_path());
+        git::use_git_run_deadline(git::kDefaultGitRunDeadline);
+        base::use_checkout_deadline_scale(saved);
+    }
+    void arm(const std::string& mode) const { std::ofstream(stand_in.path() / "remove") << mode; }
+    void disarm() const { fs::remove(stand_in.path() / "remove"); }
+    std::string listed() const { return w.world.git(w.world.checkout(), {"worktree", "list", "--porcelain"}); }
+    // A new broker state over the same store and folders, as the next start makes.
+    void restart() {
+        w.state = broker::new_broker_state({std::make_shared<broker::LocalRecordStore>(w.store), nullptr,
+                                            w.world.root().catalog_base, broker::system_grant_clock()});
+        auto guard = w.state->lock();
+        (*guard)->brokerContext = broker::BrokerContext{"acct-1", "device-1", "pws-1"};
+        (*guard)->workspaceLifecycle = local_execution::workspace_lifecycle_reader();
+    }
+
+    ActionWorld w;
+    support::TempDir stand_in{"zorva-slow-removal"};
+    base::CheckoutDeadlineScale saved = base::checkout_deadline_scale();
+};
+
+TEST_F(SlowRemoval, ARemovalPastTheFlatFigureButWithinTheGrownOneFinishes) {
+    arm("wait 3");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::applied, std::nullopt));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    expect_removed(w);
+}
+
+// Cut at its deadline, git's walk leaves the folder without its ".git", a file of it, git's
+// entry (prunable, on the plan's branch) and the catalog row. The next preflight gives a
+// digest and the next removal finishes the job by hand and through git, before or after a
+// restart.
+class SlowRemovalCut : public SlowRemoval, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SlowRemovalCut, TheNextPreflightGivesADigestAndTheNextRemovalLeavesNothing) {
+    arm("cut 10");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::refused, "plan_worktree_git_failed"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    disarm();
+    ASSERT_TRUE(fs::is_directory(w.world.worktree()));
+    ASSERT_FALSE(fs::exists(w.world.worktree() / ".git"));
+    ASSERT_NE(listed().find("prunable"), std::string::npos) << listed();
+    EXPECT_EQ(w.intent(Kind::remove_physical)->state, State::failed);
+    if (GetParam()) restart();
+
+    PlanWorktreePreflight shown = w.preflight(Action::remove);
+    EXPECT_TRUE(shown.available) << shown.reason.value_or("");
+    EXPECT_EQ(shown.sourceCommit, w.world.base_commit());
+    EXPECT_EQ(shown.changeCounts, std::nullopt) << "no worktree git can read";
+    ASSERT_TRUE(shown.preflightDigest);
+    EXPECT_EQ(text(w.remove(*shown.preflightDigest)), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+    EXPECT_EQ(listed().find(w.world.worktree().filename().string()), std::string::npos) << listed();
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndAfterARestart, SlowRemovalCut, ::testing::Bool());
+
+// Cut before git's walk reached the ".git" file, a removal leaves a worktree git still reads,
+// with tracked files missing: nothing the commit does not hold, so the retry removes it; a
+// file of the user's beside them still stops it.
+TEST(Removal, AWorktreeMissingOnlyTrackedFilesIsRemovedOnRetry) {
+    ActionWorld w;
+    w.world.git(w.world.checkout(), {"worktree", "lock", "--reason", "in use", w.world.worktree().string()});
+    ASSERT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::refused, "plan_worktree_preserved_partial"));
+    w.world.git(w.world.checkout(), {"worktree", "unlock", w.world.worktree().string()});
+    fs::remove(w.world.worktree() / "README");
+    w.world.untracked("mine.txt", "keep me\n");
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::refused, "plan_worktree_preserved_partial"));
+    fs::remove(w.world.worktree() / "mine.txt");
+    PlanWorktreePreflight shown = w.preflight(Action::remove);
+    ASSERT_TRUE(shown.changeCounts);
+    EXPECT_EQ(shown.changeCounts->deleted, 1u);
+    EXPECT_EQ(text(w.remove(shown.preflightDigest.value_or(""))), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
+}
+
+// A folder without its ".git" that git's list does not name as our prunable entry (git's
+// entry pruned meanwhile, the folder the user's own again) is kept.
+TEST_F(SlowRemoval, AFolderWithoutItsGitFileThatGitNoLongerListsIsKept) {
+    arm("cut 10");
+    ASSERT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::refused, "plan_worktree_git_failed"));
+    disarm();
+    w.world.git(w.world.checkout(), {"worktree", "prune"});
+    w.world.untracked("mine.txt", "keep me\n");
+    EXPECT_EQ(text(w.remove(w.digest(Action::remove))), result_text(Status::refused, "plan_worktree_preserved_partial"));
+    EXPECT_EQ(support::read_file(w.world.worktree() / "mine.txt"), "keep me\n");
+}
+
+// While one removal of the folder is under way (its claim held, its git running with the
+// broker lock free), a second removal of the plan is refused and writes nothing.
+TEST(Removal, ASecondRemovalWhileOneIsUnderWayIsRefused) {
+    ActionWorld w;
+    const std::string digest = w.digest(Action::remove);
+    {
+        auto first = TargetClaim::take(w.world.worktree());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(text(w.remove(digest)), result_text(Status::refused, "plan_worktree_intent_pending"));
+        EXPECT_FALSE(w.intent(Kind::remove_physical));
+        EXPECT_TRUE(fs::is_directory(w.world.worktree()));
+    }
+    EXPECT_EQ(text(w.remove(digest)), result_text(Status::applied, std::nullopt));
+    expect_removed(w);
 }
 
 // The catalog's write version raised past what SQLite writes: still readable, no longer

@@ -360,7 +360,10 @@ asio::awaitable<StepResult<std::optional<std::string>>> remove_resolution(Comman
                                                       workspace,
                                                       force ? pw::RemovalMode::discard : pw::RemovalMode::require_clean);
             };
-            auto verdict = git::check_removal_safe(found.stateRoot, target, discard, remove_catalogued);
+            auto unfinished = [](const fs::path& worktree, const fs::path& checkout, std::string_view branch) {
+                return pw::is_unfinished_removal(checkout, worktree, branch);
+            };
+            auto verdict = git::check_removal_safe(found.stateRoot, target, discard, remove_catalogued, unfinished);
             if (!verdict) return base::fail(std::string(kRemoveFailed));
             return *verdict;
         });

@@ -55,7 +55,7 @@ base::ProcessSpec to_spec(const GitCommand& command, const RunLimits& limits, co
     spec.args = command.args;
     spec.cwd = command.directory;
     spec.stdin_data = command.stdin_data;
-    std::chrono::milliseconds timeout = git_run_deadline();
+    std::chrono::milliseconds timeout = command.grown_deadline.value_or(git_run_deadline());
     if (command.deadline) timeout = std::min(timeout, *command.deadline);
     if (deadline) timeout = std::min(timeout, deadline->remaining());
     spec.timeout = timeout;
@@ -216,11 +216,17 @@ GitCommand git_command_with_identity(const std::filesystem::path& worktree,
     return command;
 }
 
-GitDeadline::GitDeadline(std::chrono::milliseconds total) : end_(std::chrono::steady_clock::now() + total) {}
+GitDeadline::GitDeadline(std::chrono::milliseconds total)
+    : end_((std::chrono::steady_clock::now() + total).time_since_epoch().count()) {}
 
 std::chrono::milliseconds GitDeadline::remaining() const {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    const std::chrono::steady_clock::time_point end{std::chrono::steady_clock::duration(end_.load())};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     return std::max(left, std::chrono::milliseconds(0));
+}
+
+void GitDeadline::extend(std::chrono::milliseconds extra) {
+    if (extra.count() > 0) end_.fetch_add(std::chrono::duration_cast<std::chrono::steady_clock::duration>(extra).count());
 }
 
 bool GitDeadline::expired() const { return expired_.load() || remaining().count() == 0; }
@@ -240,6 +246,7 @@ GitResult<GitOutput> run_git_command(const GitCommand& command, const RunLimits&
     const SharedGitDeadline deadline = installed_deadline;
     // A run that timed out ends the command's git work: nothing after it starts.
     if (deadline && deadline->expired()) return base::fail(UntrustedGitError::git_failed);
+    if (deadline && command.grown_deadline) deadline->extend(*command.grown_deadline - git_run_deadline());
     auto result = base::run_process(to_spec(command, limits, deadline.get()));
     if (result && result->timed_out && deadline) deadline->expire();
     if (!result || result->timed_out) return base::fail(UntrustedGitError::git_failed);

@@ -619,13 +619,21 @@ std::optional<fs::path> resolution_worktree_on_branch(const ResolutionWorktree& 
 }
 
 GitResult<RemovalVerdict> check_removal_safe(const fs::path& catalog_location, const ResolutionWorktree& resolution,
-                                             bool discard, const RemoveCataloguedWorktree& remove_catalogued) {
+                                             bool discard, const RemoveCataloguedWorktree& remove_catalogued,
+                                             const IsUnfinishedRemoval& unfinished_removal) {
     if (!is_safe_revision(resolution.branch)) return base::fail(UntrustedGitError::invalid);
     ResolutionWorktree target = resolution;
     target.worktree_path = strip_verbatim_drive_prefix(resolution.worktree_path);
     target.repository_root = strip_verbatim_drive_prefix(resolution.repository_root);
     const bool worktree_exists = exists_no_follow(target.worktree_path);
-    if (worktree_exists && !resolution_worktree_on_branch(target)) return RemovalVerdict::worktree_moved;
+    // What a removal cut short left (our own let-finish git may still be deleting it) has
+    // no worktree left to check: the removal below finishes it.
+    bool unfinished = false;
+    if (worktree_exists && !resolution_worktree_on_branch(target)) {
+        if (!unfinished_removal) return RemovalVerdict::worktree_moved;
+        unfinished = TRY(unfinished_removal(target.worktree_path, target.repository_root, target.branch));
+        if (!unfinished) return RemovalVerdict::worktree_moved;
+    }
 
     const std::string ref = "refs/heads/" + target.branch;
     auto shown = TRY(run_git_status(hardened_git_command(target.repository_root).append({"show-ref", "--verify", "--quiet", ref})));
@@ -633,7 +641,7 @@ GitResult<RemovalVerdict> check_removal_safe(const fs::path& catalog_location, c
     const bool branch_exists = shown == 0;
 
     if (!discard) {
-        if (worktree_exists) {
+        if (worktree_exists && !unfinished) {
             ScratchRepository scratch = TRY(kept_scratch_repository(target.worktree_path));
             std::string status = TRY(run_git_in_scratch(scratch, {"status", "--porcelain", "--untracked-files=all"}));
             if (!base::trim_white_space(status).empty()) return RemovalVerdict::unkept_changes;
@@ -652,11 +660,13 @@ GitResult<RemovalVerdict> check_removal_safe(const fs::path& catalog_location, c
     if (branch_exists) {
         auto deleted = TRY(run_shared_state_write(hardened_git_command(target.repository_root)
                                                       .append({"branch", discard ? "-D" : "-d", "--", target.branch})));
-        // Without discard git's refusal is its unmerged check. With discard nothing is
-        // checked, so a refusal is the repository's own trouble (a lock file another run
-        // left, a ref it cannot write): a failure, not a fix that was never brought in.
+        // Without discard git's refusal is its unmerged check, unless the branch is still
+        // in HEAD. With discard nothing is checked. Either way a refusal git's check cannot
+        // have made is the repository's own trouble (a lock file another program holds, a
+        // ref it cannot write): a failure, not a fix that was never brought in.
         if (deleted != 0) {
-            if (discard) return base::fail(UntrustedGitError::git_failed);
+            if (discard || TRY(check_ancestry(target.repository_root, ref, "HEAD")))
+                return base::fail(UntrustedGitError::git_failed);
             return RemovalVerdict::not_brought_in;
         }
     }

@@ -8,6 +8,7 @@
 #include "quenox/storage/projects.hpp"
 #include "quenox/storage/workspaces.hpp"
 #include "quenox/worktree-ops/locations.hpp"
+#include "quenox/worktree-ops/removal.hpp"
 #include "zorva/base/codec.hpp"
 #include "zorva/base/files.hpp"
 #include "zorva/base/text.hpp"
@@ -76,6 +77,9 @@ WorktreeList split_records(const std::string& output, char separator, bool by_li
             list.paths.emplace_back(field.substr(9));
             list.prunable.push_back(false);
             list.provisioning.push_back(false);
+            list.branch.emplace_back();
+        } else if (!list.paths.empty() && field.starts_with("branch refs/heads/")) {
+            list.branch.back() = std::string(field.substr(18));
         } else if (!list.paths.empty() && (field == "prunable" || field.starts_with("prunable "))) {
             list.prunable.back() = true;
         } else if (!list.paths.empty() && field.starts_with("locked ") &&
@@ -85,6 +89,31 @@ WorktreeList split_records(const std::string& output, char separator, bool by_li
         start = end + 1;
     }
     return list;
+}
+
+// What a clean check may accept: nothing, or only tracked files missing from the folder,
+// whose content the worktree's commit holds (what a removal cut short leaves while the
+// ".git" file is still there). Anything else is work that only the folder holds.
+// The path as git's worktree list spells it: the folder's parent resolved, its own name kept.
+CatalogResult<fs::path> listed_form(const fs::path& worktree_path, const WorktreeList& listed) {
+    if (!worktree_path.has_parent_path() || !worktree_path.has_filename()) return base::fail(UntrustedGitError::invalid);
+    auto parent = git::canonicalize_plain_path(worktree_path.parent_path());
+    if (!parent) return base::fail(UntrustedGitError::preserved_partial);
+    fs::path candidate = *parent / worktree_path.filename();
+    if (listed.by_lines && candidate.string().find('\n') != std::string::npos)
+        return base::fail(UntrustedGitError::preserved_partial);
+    return candidate;
+}
+
+bool loses_nothing(std::string_view porcelain) {
+    while (!porcelain.empty()) {
+        const size_t end = porcelain.find('\n');
+        std::string_view line = porcelain.substr(0, end);
+        if (!base::trim_white_space(line).empty() && !line.starts_with(" D ")) return false;
+        if (end == std::string_view::npos) break;
+        porcelain.remove_prefix(end + 1);
+    }
+    return true;
 }
 
 }  // namespace
@@ -241,17 +270,29 @@ CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root, con
         case Entry::directory: {
             if (!row) return base::fail(UntrustedGitError::catalog_mismatch);
             git::RepositoryLayout layout = TRY(git::locate_repository_layout(repository_root));
+            if (examine(worktree_path / ".git") == Entry::absent) {
+                // git deletes the ".git" file somewhere along its walk: a removal cut short
+                // (at its deadline, or by a kill while git was let finish) leaves files and
+                // git's entry, which then names a folder git can no longer read. What is left
+                // is deleted by hand, and git then drops its entry below.
+                if (!TRY(is_unfinished_removal(repository_root, worktree_path, row->branch)))
+                    return base::fail(UntrustedGitError::preserved_partial);
+                if (!quenox::remove_tree_no_follow(worktree_path) || examine(worktree_path) != Entry::absent)
+                    return base::fail(UntrustedGitError::preserved_partial);
+                break;
+            }
             if (mode == RemovalMode::require_clean) {
                 auto scratch = git::kept_scratch_repository(worktree_path);
                 if (!scratch) return base::fail(UntrustedGitError::preserved_partial);
                 auto status = git::git_status_porcelain(std::move(*scratch));
-                std::optional<std::string> text = status ? std::optional<std::string>(*status) : std::nullopt;
-                if (!base::is_present_but_blank(std::move(text))) return base::fail(UntrustedGitError::preserved_partial);
+                if (!status || !loses_nothing(*status)) return base::fail(UntrustedGitError::preserved_partial);
             }
             // A lock our provisioning left (a kill before it was taken off) never holds a removal.
             release_provisioning_lock_of(repository_root, worktree_path);
-            auto removed = git::run_shared_state_write(
-                git::git_command_with_dirs(layout).append({"worktree", "remove", "--force", "--", worktree_path.string()}));
+            git::GitCommand remove =
+                git::git_command_with_dirs(layout).append({"worktree", "remove", "--force", "--", worktree_path.string()});
+            remove.grown_deadline = quenox::worktree_removal_deadline(git::git_run_deadline(), worktree_path, layout.git_dir);
+            auto removed = git::run_shared_state_write(std::move(remove));
             if (!removed) return base::fail(UntrustedGitError::git_failed);
             if (*removed != 0) return base::fail(UntrustedGitError::preserved_partial);
             gone = examine(worktree_path) == Entry::absent;
@@ -260,15 +301,10 @@ CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root, con
         case Entry::absent: break;
     }
     WorktreeList listed = TRY(list_worktree_paths(repository_root));
-    if (!worktree_path.has_parent_path() || !worktree_path.has_filename())
-        return base::fail(UntrustedGitError::invalid);
-    auto parent = git::canonicalize_plain_path(worktree_path.parent_path());
-    if (!parent) return base::fail(UntrustedGitError::preserved_partial);
-    fs::path candidate = *parent / worktree_path.filename();
-    if (listed.by_lines && candidate.string().find('\n') != std::string::npos)
-        return base::fail(UntrustedGitError::preserved_partial);
+    auto candidate = listed_form(worktree_path, listed);
+    if (!candidate) return base::fail(candidate.error());
     for (size_t i = 0; i < listed.paths.size(); ++i) {
-        if (!git::paths_equal(listed.paths[i], candidate)) continue;
+        if (!git::paths_equal(listed.paths[i], *candidate)) continue;
         // A folder deleted by hand leaves git's entry behind, marked prunable: that entry
         // alone is pruned (a locked one is never offered as prunable).
         // Locked by our provisioning (a kill before the lock was taken off), it is unlocked:
@@ -286,6 +322,20 @@ CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root, con
     }
     gone = true;
     return delete_row();
+}
+
+CatalogResult<bool> is_unfinished_removal(const fs::path& repository_root, const fs::path& worktree_path,
+                                          std::string_view branch) {
+    if (branch.empty() || examine(worktree_path) != Entry::directory ||
+        examine(worktree_path / ".git") != Entry::absent)
+        return false;
+    WorktreeList listed = TRY(list_worktree_paths(repository_root));
+    auto candidate = listed_form(worktree_path, listed);
+    if (!candidate) return base::fail(candidate.error());
+    for (size_t i = 0; i < listed.paths.size(); ++i)
+        if (git::paths_equal(listed.paths[i], *candidate))
+            return listed.prunable[i] && !listed.provisioning[i] && listed.branch[i] == branch;
+    return false;
 }
 
 CatalogResult<void> delete_removed_worktree_row(const PlanWorktreeRoot& root, const fs::path& worktree_path,

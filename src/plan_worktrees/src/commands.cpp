@@ -113,14 +113,58 @@ boost::asio::awaitable<void> reveal(CommandCall call) {
     call.reply(std::move(*reply));
 }
 
-// The remove body's reply as JSON text.
-struct RemoveReply {
-    PlanWorktreeActionResult result;
-};
-void write_json(base::json::Writer& writer, const RemoveReply& reply) {
-    writer.raw(action_result_to_json(reply.result));
-}
+// Removal as status is built: its records steps on the broker lane under the lock, its
+// git (the digest's counts, and the removal itself, minutes long on a large checkout) on
+// the general pool, so a removal holds neither the lock nor the lane.
+boost::asio::awaitable<void> remove(CommandCall call) {
+    std::string plan_id, plan_worktree_id, digest;
+    bool confirm = false;
+    if (!commands::read_arg(call, "planId", plan_id) || !commands::read_arg(call, "planWorktreeId", plan_worktree_id) ||
+        !commands::read_arg(call, "preflightDigest", digest) || !commands::read_arg(call, "confirm", confirm))
+        co_return;
+    auto unavailable = [&call] { call.reject(base::CommandRejection{std::string(broker::kBrokerCommandUnavailable)}); };
+    const git::SharedGitDeadline deadline = git::new_command_git_deadline();
+    auto locate = [plan_id, plan_worktree_id, confirm](broker::BrokerStateMutex& state) {
+        return locate_plan_worktree_removal(state, plan_id, plan_worktree_id, confirm);
+    };
+    auto located_task = broker::run_blocking_step(call, std::move(locate));
+    auto located = co_await std::move(located_task);
+    if (!located) co_return;
+    if (auto* early = std::get_if<PlanWorktreeActionResult>(&*located))
+        co_return call.reply(action_result_to_json(*early));
+    auto subject = std::make_shared<PlanWorktreeRemovalSubject>(std::get<PlanWorktreeRemovalSubject>(std::move(*located)));
 
+    auto check = [subject, digest, deadline] {
+        git::GitDeadlineScope scope(deadline);
+        return check_plan_worktree_removal(*subject, digest);
+    };
+    auto check_task = call.runtime().run_blocking(std::move(check));
+    auto checked = co_await std::move(check_task);
+    if (!checked) co_return unavailable();
+    if (!*checked) co_return call.reject(base::CommandRejection{std::move(checked->error())});
+    if (**checked) co_return call.reply(action_result_to_json(***checked));
+
+    auto begin = [subject](broker::BrokerStateMutex& state) { return begin_plan_worktree_removal(state, *subject); };
+    auto begin_task = broker::run_blocking_step(call, std::move(begin));
+    auto begun = co_await std::move(begin_task);
+    if (!begun) co_return;
+    if (*begun) co_return call.reply(action_result_to_json(**begun));
+
+    auto take_away = [subject, deadline] {
+        git::GitDeadlineScope scope(deadline);
+        return remove_plan_worktree_folder(*subject);
+    };
+    auto removal_task = call.runtime().run_blocking(std::move(take_away));
+    auto removed = co_await std::move(removal_task);
+    if (!removed) co_return unavailable();
+    auto finish = [subject, removal = std::move(*removed)](broker::BrokerStateMutex& state) {
+        return finish_plan_worktree_removal(state, *subject, removal);
+    };
+    auto finish_task = broker::run_blocking_step(call, std::move(finish));
+    auto finished = co_await std::move(finish_task);
+    if (!finished) co_return;
+    call.reply(action_result_to_json(*finished));
+}
 
 // The console's examples: a digest of the right shape, and confirm false, so trying one
 // changes nothing.
@@ -145,15 +189,10 @@ void register_commands(commands::CommandTable& table) {
                     {{"planId", "planWorktreeId", "action", "targetBranch"},
                      fmt::format(R"({{{},"action":"integrate","targetBranch":"main"}})", kIds),
                      "Checks what integrating or removing a plan worktree would do, with a digest to confirm it."});
-    broker::add_frame_command<std::string, std::string, std::string, bool>(
-        table, "zorva_local_plan_worktree_remove", {"planId", "planWorktreeId", "preflightDigest", "confirm"},
-        [](broker::BrokerStateMutex& state, const std::string& plan_id, const std::string& plan_worktree_id,
-           const std::string& digest, bool confirm) -> base::Result<RemoveReply, std::string> {
-            git::GitDeadlineScope scope(git::new_command_git_deadline());
-            return RemoveReply{TRY(remove_plan_worktree(state, plan_id, plan_worktree_id, digest, confirm))};
-        },
-        fmt::format(R"({{{},"preflightDigest":{},"confirm":false}})", kIds, kDigest),
-        "Removes a plan worktree once its preflight digest is confirmed.");
+    table.add_async("zorva_local_plan_worktree_remove", remove,
+                    {{"planId", "planWorktreeId", "preflightDigest", "confirm"},
+                     fmt::format(R"({{{},"preflightDigest":{},"confirm":false}})", kIds, kDigest),
+                     "Removes a plan worktree once its preflight digest is confirmed."});
     table.add_async("zorva_local_plan_worktree_integrate", integrate,
                     {{"planId", "planWorktreeId", "targetBranch", "preflightDigest", "confirm"},
                      fmt::format(R"({{{},"targetBranch":"main","preflightDigest":{},"confirm":false}})", kIds, kDigest),

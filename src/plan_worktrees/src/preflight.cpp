@@ -111,7 +111,7 @@ bool removal_has_begun(const PlanWorktreeRecordV1& record, const std::optional<P
                        bool folder_ready) {
     if (record.lifecycle == PlanWorktreeLifecycleState::archived) return true;
     if (!removal_intent || removal_intent->planWorktreeId != record.planWorktreeId) return false;
-    return removal_intent->state == PlanWorktreeIntentState::pending || !folder_ready;
+    return removal_intent->state != PlanWorktreeIntentState::applied || !folder_ready;
 }
 
 RemovalDigestBasis removal_digest_basis(bool removal_begun, std::string_view baseline_commit,

@@ -25,11 +25,7 @@ boost::asio::awaitable<GitResult<void>> remove_worktree_part(const WorktreeRepos
     (void)co_await release_provisioning_lock(repo, folder);
     WorktreeGitCommand command(repo.root);
     command.arg("worktree").arg("remove").arg("--force").arg("--end-of-options").arg(folder.native());
-    // git deletes every file of the worktree: its own index counts them, else the repository's.
-    const auto own = worktree_git_folder(folder);
-    const auto own_entries = own ? base::index_entry_count(*own / "index") : std::nullopt;
-    command.with_timeout(own_entries ? base::grown_git_deadline(kDefaultGitTimeout, own_entries)
-                                     : base::checkout_git_deadline(kDefaultGitTimeout, repo.git_dir / "index"));
+    command.with_timeout(worktree_removal_deadline(kDefaultGitTimeout, folder, repo.git_dir));
     auto removed = co_await run_git_checked(std::move(command));
     if (!removed) co_return base::fail(removed.error());
     co_return GitResult<void>{};
@@ -45,6 +41,15 @@ boost::asio::awaitable<GitResult<void>> delete_branch_part(const WorktreeReposit
 }
 
 }  // namespace
+
+std::chrono::milliseconds worktree_removal_deadline(std::chrono::milliseconds flat, const fs::path& folder,
+                                                    const fs::path& git_dir) {
+    // git deletes every file of the worktree: its own index counts them, else the repository's.
+    const auto own = worktree_git_folder(folder);
+    const auto own_entries = own ? base::index_entry_count(*own / "index") : std::nullopt;
+    return own_entries ? base::grown_git_deadline(flat, own_entries)
+                       : base::checkout_git_deadline(flat, git_dir / "index");
+}
 
 boost::asio::awaitable<base::Result<void, std::string>> remove_worktree(const WorktreeRepository& repo,
                                                                         std::filesystem::path folder,

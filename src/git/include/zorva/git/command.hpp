@@ -54,9 +54,12 @@ public:
     [[nodiscard]] std::chrono::milliseconds remaining() const;
     [[nodiscard]] bool expired() const;
     void expire() { expired_.store(true); }
+    // Moves the end later by EXTRA: a run whose work grows with the checkout takes its share
+    // on top of what the command had.
+    void extend(std::chrono::milliseconds extra);
 
 private:
-    std::chrono::steady_clock::time_point end_;
+    std::atomic<std::chrono::steady_clock::rep> end_;
     std::atomic<bool> expired_{false};
 };
 using SharedGitDeadline = std::shared_ptr<GitDeadline>;
@@ -93,6 +96,10 @@ struct GitCommand {
     std::string stdin_data;  // written to git's standard input, which is then closed
     // A deadline of this run's own, below the command's (and the process-wide) one.
     std::optional<std::chrono::milliseconds> deadline;
+    // A run whose work grows with the checkout (git deleting every file of a worktree): its
+    // deadline in place of the flat figure, and the command's deadline grows by as much as
+    // this exceeds the flat figure, so the runs after it keep what they had left.
+    std::optional<std::chrono::milliseconds> grown_deadline;
     // The run writes the user's checkout and is let finish whatever becomes of us: its
     // output goes to /dev/null (nothing of it is read) and it is not ended at our exit.
     bool outlives_us = false;

@@ -61,9 +61,16 @@ using RemoveCataloguedWorktree = std::function<GitResult<void>(
     const std::filesystem::path& catalog_location, const std::filesystem::path& worktree,
     const std::filesystem::path& repository_root, std::string_view workspace_id, bool discard)>;
 
+// Whether the folder at WORKTREE, no longer a worktree on BRANCH, is what a removal cut
+// short left: no ".git", and git's entry for it still there, prunable, on BRANCH (owned by
+// the plan-worktree catalog). Such a folder is no moved worktree: the removal finishes it.
+using IsUnfinishedRemoval = std::function<GitResult<bool>(
+    const std::filesystem::path& worktree, const std::filesystem::path& repository_root, std::string_view branch)>;
+
 [[nodiscard]] GitResult<RemovalVerdict> check_removal_safe(const std::filesystem::path& catalog_location,
                                                            const ResolutionWorktree& resolution, bool discard,
-                                                           const RemoveCataloguedWorktree& remove_catalogued);
+                                                           const RemoveCataloguedWorktree& remove_catalogued,
+                                                           const IsUnfinishedRemoval& unfinished_removal = {});
 
 // The worktree path when it is a folder whose HEAD is the resolution's branch.
 [[nodiscard]] std::optional<std::filesystem::path> resolution_worktree_on_branch(const ResolutionWorktree& resolution);

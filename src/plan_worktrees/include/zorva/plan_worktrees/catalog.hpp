@@ -80,12 +80,23 @@ enum class RemovalMode : uint8_t { require_clean, discard };
 
 // FOLDER_REMOVED, when given, is set once the folder is gone from disk (removed here or
 // found gone), so a failure of the catalog step after it is told apart from one before.
-// A folder already gone that git still lists as prunable has that one entry pruned.
+// A folder already gone that git still lists as prunable has that one entry pruned; so
+// does a folder a removal cut short left (is_unfinished_removal), once what is left of it
+// has been deleted by hand. The clean check accepts tracked files missing from the folder:
+// their content is in the worktree's commit.
 [[nodiscard]] CatalogResult<void> remove_catalogued_worktree(const PlanWorktreeRoot& root,
                                                              const std::filesystem::path& worktree_path,
                                                              const std::filesystem::path& repository_root,
                                                              std::string_view workspace_id, RemovalMode mode,
                                                              bool* folder_removed = nullptr);
+
+// True when the folder at WORKTREE_PATH has no ".git" and git's worktree list of the
+// repository still names it, prunable, with BRANCH checked out: what git's removal of it
+// leaves when it is cut short (it deletes the ".git" file somewhere along its walk). Such a
+// folder holds nothing git can read as a worktree any more.
+[[nodiscard]] CatalogResult<bool> is_unfinished_removal(const std::filesystem::path& repository_root,
+                                                        const std::filesystem::path& worktree_path,
+                                                        std::string_view branch);
 
 // The catalog step of a removal whose folder is gone: deletes the workspace row when it is
 // still there (the same row checks as a removal).

@@ -44,9 +44,10 @@ struct PlanWorktreePreflightSubject {
 
 // Whether a removal of this plan worktree has begun, as the preflight and the removal both
 // judge it: the record is archived, or a removal intent of this worktree is stored that is
-// still pending (an interrupted removal) or whose folder is no longer a ready worktree. A
-// removal that failed while the worktree stayed ready has not begun: its worktree is
-// judged afresh, its local changes included.
+// still pending (an interrupted removal) or failed (git's removal may have been cut short,
+// leaving a folder git can no longer read), or whose folder is no longer a ready worktree.
+// A begun removal's digest rests on the accepted baseline and the counts when they can be
+// read, so a retry always gets one and finishes what the first attempt left.
 [[nodiscard]] bool removal_has_begun(const PlanWorktreeRecordV1& record,
                                      const std::optional<PlanWorktreeIntentV1>& removal_intent,
                                      bool folder_ready);
