@@ -138,7 +138,7 @@ boost::asio::awaitable<void> remove(CommandCall call) {
         git::GitDeadlineScope scope(deadline);
         return check_plan_worktree_removal(*subject, digest);
     };
-    auto check_task = call.runtime().run_blocking(std::move(check));
+    auto check_task = call.runtime().run_waiting(base::Waits::children, std::move(check));
     auto checked = co_await std::move(check_task);
     if (!checked) co_return unavailable();
     if (!*checked) co_return call.reject(base::CommandRejection{std::move(checked->error())});
@@ -154,7 +154,7 @@ boost::asio::awaitable<void> remove(CommandCall call) {
         git::GitDeadlineScope scope(deadline);
         return remove_plan_worktree_folder(*subject);
     };
-    auto removal_task = call.runtime().run_blocking(std::move(take_away));
+    auto removal_task = call.runtime().run_waiting(base::Waits::children, std::move(take_away));
     auto removed = co_await std::move(removal_task);
     if (!removed) co_return unavailable();
     auto finish = [subject, removal = std::move(*removed)](broker::BrokerStateMutex& state) {
