@@ -18,7 +18,9 @@ function(zorva_add_test_dir dir prefix)
     string(REGEX REPLACE "_test$" "" area "${stem}")
     set(labels "${prefix}")
     if(target IN_LIST ZORVA_TIMING_TESTS)
-      list(APPEND labels timing)
+      # gtest_discover_tests hands its properties on through several list expansions before
+      # they reach set_tests_properties: the second label's separator is escaped for each.
+      string(APPEND labels "\\\\\\\\\\\\\\;timing")
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}.${area}."
                          PROPERTIES LABELS "${labels}" TIMEOUT 300)
