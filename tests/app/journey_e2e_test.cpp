@@ -420,7 +420,9 @@ protected:
     // The program ended as the user ends it: the window closed as a window manager asks, or
     // the end of the headless shell's input.
     void stop() {
-        if (transport == Transport::Window) EXPECT_EQ(x_window::ask_windows_to_close(app->pid()), 1);
+        if (transport == Transport::Window) {
+            EXPECT_EQ(x_window::ask_windows_to_close(app->pid()), 1);
+        }
         app->close_input();
         EXPECT_EQ(app->wait_exit(30s), 0);
         keep_stderr(*app);

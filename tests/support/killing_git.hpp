@@ -59,14 +59,21 @@ fi
 exec "$real" "$@"
 )SH";
 
+// Writes a git stand-in SCRIPT to PROGRAM (executable), its @REAL@ the real git and its @DIR@
+// the folder that arms it.
+inline void place_git_stand_in(std::string script, const std::filesystem::path& program,
+                               const std::filesystem::path& real, const std::filesystem::path& dir) {
+    script.replace(script.find("@REAL@"), 6, real.string());
+    script.replace(script.find("@DIR@"), 5, dir.string());
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << script;
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+}
+
 // Writes the stand-in to PROGRAM (executable), running REAL and armed through DIR.
 inline void place_killing_git(const std::filesystem::path& program, const std::filesystem::path& real,
                               const std::filesystem::path& dir) {
-    std::string script = kKillingGit;
-    script.replace(script.find("@REAL@"), 6, real.string());
-    script.replace(script.find("@DIR@"), 5, dir.string());
-    std::ofstream(program) << script;
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    place_git_stand_in(kKillingGit, program, real, dir);
 }
 
 }  // namespace support

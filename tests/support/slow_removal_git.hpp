@@ -8,8 +8,9 @@
 //   wait SECONDS waits that long, then removes as git does;
 //   hold         waits while DIR/remove exists (up to 20 s), then removes as git does.
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "support/killing_git.hpp"
 
 namespace support {
 
@@ -42,12 +43,7 @@ exec "$real" "$@"
 // Writes the stand-in to PROGRAM (executable), running REAL and armed through DIR.
 inline void place_slow_removal_git(const std::filesystem::path& program, const std::filesystem::path& real,
                                    const std::filesystem::path& dir) {
-    std::string script = kSlowRemovalGit;
-    script.replace(script.find("@REAL@"), 6, real.string());
-    script.replace(script.find("@DIR@"), 5, dir.string());
-    std::filesystem::create_directories(program.parent_path());
-    std::ofstream(program) << script;
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    place_git_stand_in(kSlowRemovalGit, program, real, dir);
 }
 
 }  // namespace support
