@@ -1,29 +1,89 @@
 # Helpers that keep the per-folder CMake files short.
 
-# One gtest executable per *_test.cpp file in DIR, named <prefix>_<stem>.
-# Every test case shows up in ctest on its own, except in the files named under MANUAL:
-# those are built but run only by a test of their own (one that sets up a service first).
-# The executables named in ZORVA_TIMING_TESTS also carry the label "timing".
+# The gtest filter that picks the tests FILE defines, from its TEST, TEST_F and TEST_P lines.
+function(zorva_test_filter file out)
+  file(READ "${file}" text)
+  string(REGEX MATCHALL "(^|[^A-Za-z0-9_])TEST(_F|_P)?\\([ \t\r\n]*[A-Za-z0-9_]+[ \t\r\n]*,[ \t\r\n]*[A-Za-z0-9_]+"
+         found "${text}")
+  set(patterns)
+  foreach(m IN LISTS found)
+    string(REGEX REPLACE "^[^T]*TEST" "TEST" m "${m}")
+    string(REGEX REPLACE "[ \t\r\n]" "" m "${m}")
+    string(REGEX MATCH "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),([A-Za-z0-9_]+)$" ok "${m}")
+    if(NOT ok)
+      continue()
+    endif()
+    set(kind "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+    if(kind STREQUAL "_P")
+      # Value-parameterised tests are listed as Instantiation/Suite.Name/Index.
+      list(APPEND patterns "${name}/*" "*/${name}/*")
+    else()
+      list(APPEND patterns "${name}")
+    endif()
+  endforeach()
+  if(NOT patterns)
+    message(FATAL_ERROR "${file} defines no test this build can find")
+  endif()
+  list(REMOVE_DUPLICATES patterns)
+  list(JOIN patterns ":" joined)
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()
+
+# The tests of one folder: every DIR/*_test.cpp. They are linked into one executable,
+# <prefix>_tests, compiled a few files to a translation unit; each test still runs in a
+# process of its own, as ctest starts one per test. A file named in ALONE or MANUAL gets an
+# executable of its own, <prefix>_<stem> (it replaces an allocator, talks to a keyring, or is
+# started by hand: MANUAL files are run only by a test of their own that sets up a service
+# first); a file named in APART is compiled by itself, as its file-local names clash with its
+# neighbours'. Every test case shows up in ctest on its own, named
+# <prefix>.<stem without _test>.<Suite>.<Name>; the files named <prefix>_<stem> in
+# ZORVA_TIMING_TESTS also carry the label "timing".
 function(zorva_add_test_dir dir prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS;MANUAL" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;MANUAL;ALONE;APART" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  set(shared)
   foreach(src IN LISTS sources)
     get_filename_component(stem "${src}" NAME_WE)
-    set(target "${prefix}_${stem}")
-    add_executable(${target} "${src}")
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} zorva_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    if(stem IN_LIST ARG_MANUAL)
-      continue()
+    if(NOT stem IN_LIST ARG_MANUAL AND NOT stem IN_LIST ARG_ALONE)
+      list(APPEND shared "${src}")
+    endif()
+  endforeach()
+  foreach(stem IN LISTS ARG_APART)
+    if(NOT EXISTS "${dir}/${stem}.cpp")
+      message(FATAL_ERROR "zorva_add_test_dir: no ${dir}/${stem}.cpp")
+    endif()
+    set_source_files_properties("${dir}/${stem}.cpp" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+  if(shared)
+    add_executable(${prefix}_tests ${shared})
+    target_link_libraries(${prefix}_tests PRIVATE ${ARG_LIBS} zorva_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    set_target_properties(${prefix}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  foreach(src IN LISTS sources)
+    get_filename_component(stem "${src}" NAME_WE)
+    set(filter)
+    if(src IN_LIST shared)
+      set(target ${prefix}_tests)
+      zorva_test_filter("${src}" filter)
+      set(filter TEST_FILTER "${filter}")
+    else()
+      set(target "${prefix}_${stem}")
+      add_executable(${target} "${src}")
+      target_link_libraries(${target} PRIVATE ${ARG_LIBS} zorva_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+      if(stem IN_LIST ARG_MANUAL)
+        continue()
+      endif()
     endif()
     string(REGEX REPLACE "_test$" "" area "${stem}")
     set(labels "${prefix}")
-    if(target IN_LIST ZORVA_TIMING_TESTS)
+    if("${prefix}_${stem}" IN_LIST ZORVA_TIMING_TESTS)
       # gtest_discover_tests hands its properties on through several list expansions before
       # they reach set_tests_properties: the second label's separator is escaped for each.
       string(APPEND labels "\\\\\\\\\\\\\\;timing")
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}.${area}."
-                         PROPERTIES LABELS "${labels}" TIMEOUT 300)
+                         ${filter} PROPERTIES LABELS "${labels}" TIMEOUT 300)
   endforeach()
 endfunction()
 
