@@ -41,7 +41,7 @@ constexpr auto jq = support::json_quoted;
 
 // The reply as reply_text gives it; the shell's own argument error (a text, not an
 // object) as "argument error".
-std::string value_text(const std::optional<Value>& line) {
+std::string defect_value_text(const std::optional<Value>& line) {
     const Value* error = line ? line->find("error") : nullptr;
     if (error && error->is_string()) return "argument error";
     return support::reply_text(line);
@@ -71,7 +71,7 @@ protected:
         const Value* value = session ? session->find("value") : nullptr;
         ASSERT_TRUE(value && value->find("deviceId")) << line_text(session);
         device = value->find("deviceId")->as_string();
-        ASSERT_EQ(value_text(app->call(next++, "zorva_local_repository_setup_bind",
+        ASSERT_EQ(defect_value_text(app->call(next++, "zorva_local_repository_setup_bind",
                                        fmt::format(R"({{"request":{{"accountRef":"co-1","deviceRef":"{}"}}}})", device))),
                   R"(ok: {"status":"bound"})");
         handle = pick();
@@ -109,7 +109,7 @@ protected:
     }
 
     std::string call(std::string_view cmd, const std::string& args) {
-        return value_text(app->call(next++, cmd, args, "main", 60s));
+        return defect_value_text(app->call(next++, cmd, args, "main", 60s));
     }
     std::string prepare_args(const std::string& project = "proj-1", const std::string& extra = R"("reviewId":null)",
                              const std::string& group = kGroup) const {
@@ -317,7 +317,7 @@ TEST_F(PreparedResolution, RepairAndAnotherDeviceThroughTheShell) {
     const std::string branch = reply->find("worktree")->find("branch")->as_string();
     EXPECT_NE(git.git_ok(checkout, {"branch", "--list", branch}), "");
 
-    ASSERT_EQ(value_text(app->call(next++, "zorva_local_repository_setup_bind",
+    ASSERT_EQ(defect_value_text(app->call(next++, "zorva_local_repository_setup_bind",
                                    R"({"request":{"accountRef":"co-1","deviceRef":"device-other"}})")),
               R"(ok: {"status":"bound"})");
     handle = pick();  // the checkout mapped under the other device
@@ -375,7 +375,7 @@ TEST_F(PreparedResolution, TheAgentsDefectOperationsThroughTheShell) {
     const std::string other = base::json::parse(reviewed.substr(4))->find("resolutionId")->as_string();
     EXPECT_TRUE(defect_op(other, list).starts_with(R"(ok: {"answer":)"));
     // Another window does not speak for the agent.
-    EXPECT_EQ(value_text(app->call(next++, "zorva_tirzo_resolve_defect_op",
+    EXPECT_EQ(defect_value_text(app->call(next++, "zorva_tirzo_resolve_defect_op",
                                    fmt::format(R"({{"request":{{"resolutionId":"{}","operation":{}}}}})", id, list),
                                    "settings", 60s)),
               R"(error: {"reason":"local_session_tirzo_not_allowed"})");
@@ -847,7 +847,7 @@ protected:
     }
     void restart() {
         app.emplace(options);
-        ASSERT_EQ(value_text(app->call(next++, "zorva_local_repository_setup_bind",
+        ASSERT_EQ(defect_value_text(app->call(next++, "zorva_local_repository_setup_bind",
                                        fmt::format(R"({{"request":{{"accountRef":"co-1","deviceRef":"{}"}}}})", device))),
                   R"(ok: {"status":"bound"})");
     }

@@ -32,7 +32,7 @@ namespace {
 using support::HeadlessApp;
 using namespace std::chrono_literals;
 
-std::string text(const std::optional<base::json::Value>& line) {
+std::string headless_line_text(const std::optional<base::json::Value>& line) {
     return line ? base::json::write(*line) : std::string("<no line>");
 }
 
@@ -128,9 +128,9 @@ protected:
 };
 
 TEST_F(Headless, KeepAwakeAnswersHeldFalseWithoutAnInhibitor) {
-    EXPECT_EQ(text(app.call(1, "zorva_keep_awake_set", R"({"request":{"awake":true}})")),
+    EXPECT_EQ(headless_line_text(app.call(1, "zorva_keep_awake_set", R"({"request":{"awake":true}})")),
               R"({"id":1,"ok":true,"value":{"held":false}})");
-    EXPECT_EQ(text(app.call(2, "zorva_keep_awake_set", R"({"request":[false]})")),
+    EXPECT_EQ(headless_line_text(app.call(2, "zorva_keep_awake_set", R"({"request":[false]})")),
               R"({"id":2,"ok":true,"value":{"held":false}})");
 }
 
@@ -158,12 +158,12 @@ TEST_F(Headless, KeepAwakeRejectsBadArgumentsWithTheirTexts) {
     int id = 10;
     for (const auto& c : cases) {
         auto reply = app.call(++id, "zorva_keep_awake_set", c.args, c.window);
-        EXPECT_EQ(text(reply), "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":" + c.error + "}") << c.args;
+        EXPECT_EQ(headless_line_text(reply), "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":" + c.error + "}") << c.args;
     }
 }
 
 TEST_F(Headless, RenderFailureWritesOneStampedLine) {
-    EXPECT_EQ(text(app.call(1, "zorva_render_failure_log",
+    EXPECT_EQ(headless_line_text(app.call(1, "zorva_render_failure_log",
                             R"({"request":{"name":"TypeError","message":"x is\nnot\t\tdefined","componentStack":"  at App\n  at Root"}})")),
               R"({"id":1,"ok":true,"value":null})");
     ASSERT_TRUE(app.wait_stderr("component_stack="));
@@ -171,31 +171,31 @@ TEST_F(Headless, RenderFailureWritesOneStampedLine) {
                     R"(message=x is not defined component_stack=at App at Root\n)");
     EXPECT_TRUE(std::regex_search(app.stderr_text(), line)) << app.stderr_text();
 
-    EXPECT_EQ(text(app.call(2, "zorva_render_failure_log", R"({"request":{"name":"vorlan_zorva_chunk","message":"m","componentStack":""}})")),
+    EXPECT_EQ(headless_line_text(app.call(2, "zorva_render_failure_log", R"({"request":{"name":"vorlan_zorva_chunk","message":"m","componentStack":""}})")),
               R"({"id":2,"ok":true,"value":null})");
     ASSERT_TRUE(app.wait_stderr("Z vorlan_zorva_chunk m\n")) << app.stderr_text();
 
-    EXPECT_EQ(text(app.call(3, "zorva_render_failure_log", R"({"request":{"name":"a","message":"b"}})")),
+    EXPECT_EQ(headless_line_text(app.call(3, "zorva_render_failure_log", R"({"request":{"name":"a","message":"b"}})")),
               R"({"id":3,"ok":false,"error":"invalid args `request` for command `zorva_render_failure_log`: missing field `componentStack`"})");
-    EXPECT_EQ(text(app.call(4, "zorva_render_failure_log", R"({"other":1})")),
+    EXPECT_EQ(headless_line_text(app.call(4, "zorva_render_failure_log", R"({"other":1})")),
               R"({"id":4,"ok":false,"error":"command zorva_render_failure_log missing required key request"})");
 }
 
 TEST_F(Headless, CustodyTakeAnswersFalseWhenNothingWasSetAside) {
-    EXPECT_EQ(text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})");
-    EXPECT_EQ(text(app.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
+    EXPECT_EQ(headless_line_text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})");
+    EXPECT_EQ(headless_line_text(app.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
 }
 
 TEST_F(Headless, UnknownCommandsAreNotFound) {
     for (const char* name : {"zorva_Keep_awake_set", "zorva_keep_awake_set ", "keep_awake_set", "zorva_nothing"}) {
         auto reply = app.call(1, name);
-        EXPECT_EQ(text(reply), std::string(R"({"id":1,"ok":false,"error":"Command )") + name + R"( not found"})");
+        EXPECT_EQ(headless_line_text(reply), std::string(R"({"id":1,"ok":false,"error":"Command )") + name + R"( not found"})");
     }
 }
 
 TEST_F(Headless, ARawBytesPayloadHasNoKeys) {
     app.send(R"({"id":7,"cmd":"zorva_render_failure_log","bytes":"AAEC"})");
-    EXPECT_EQ(text(app.reply(7)),
+    EXPECT_EQ(headless_line_text(app.reply(7)),
               R"({"id":7,"ok":false,"error":"command zorva_render_failure_log expected a value for key request but the IPC call used a bytes payload"})");
 }
 
@@ -203,24 +203,24 @@ TEST_F(Headless, RepeatedArgumentKeysAreRefused) {
     app.send(R"({"id":8,"cmd":"zorva_keep_awake_set","args":{"request":{"awake":true,"awake":false}}})");
     auto reply = app.reply(8);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(text(reply->find("ok") ? std::optional(*reply->find("ok")) : std::nullopt), "false");
-    EXPECT_NE(text(reply).find("duplicate field `awake`"), std::string::npos) << text(reply);
+    EXPECT_EQ(headless_line_text(reply->find("ok") ? std::optional(*reply->find("ok")) : std::nullopt), "false");
+    EXPECT_NE(headless_line_text(reply).find("duplicate field `awake`"), std::string::npos) << headless_line_text(reply);
 }
 
 TEST_F(Headless, EventsReachThePageAndPluginCommandsPassTheAcl) {
     auto id = app.call(1, "plugin:event|listen", R"({"event":"zorva://pairing-link","handler":1})");
     ASSERT_TRUE(id);
-    EXPECT_TRUE(id->find("value") && id->find("value")->is_integer()) << text(id);
-    EXPECT_EQ(text(app.call(2, "plugin:event|emit", R"({"event":"zorva-test","payload":{"b":1,"a":[true]}})")),
+    EXPECT_TRUE(id->find("value") && id->find("value")->is_integer()) << headless_line_text(id);
+    EXPECT_EQ(headless_line_text(app.call(2, "plugin:event|emit", R"({"event":"zorva-test","payload":{"b":1,"a":[true]}})")),
               R"({"id":2,"ok":true,"value":null})");
-    EXPECT_EQ(text(app.event("zorva-test")), R"({"event":"zorva-test","payload":{"b":1,"a":[true]}})");
-    EXPECT_EQ(text(app.call(3, "plugin:app|name")), R"({"id":3,"ok":true,"value":"Vorlan Zorva"})");
-    EXPECT_EQ(text(app.call(4, "plugin:app|version")), R"({"id":4,"ok":true,"value":"1.2.4"})");
+    EXPECT_EQ(headless_line_text(app.event("zorva-test")), R"({"event":"zorva-test","payload":{"b":1,"a":[true]}})");
+    EXPECT_EQ(headless_line_text(app.call(3, "plugin:app|name")), R"({"id":3,"ok":true,"value":"Vorlan Zorva"})");
+    EXPECT_EQ(headless_line_text(app.call(4, "plugin:app|version")), R"({"id":4,"ok":true,"value":"1.2.4"})");
     auto fs = app.call(5, "plugin:fs|read_file", R"({"path":"/etc/passwd"})");
-    EXPECT_NE(text(fs).find("not allowed by ACL"), std::string::npos) << text(fs);
+    EXPECT_NE(headless_line_text(fs).find("not allowed by ACL"), std::string::npos) << headless_line_text(fs);
 
     app.send(R"({"deepLink":"vorlan-zorva://pair#code-1"})");
-    EXPECT_EQ(text(app.event("zorva://pairing-link")),
+    EXPECT_EQ(headless_line_text(app.event("zorva://pairing-link")),
               R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#code-1"})");
 }
 
@@ -228,8 +228,8 @@ TEST(DeepLinks, StartUpPairingLinkIsAnEvent) {
     support::AppOptions options;
     options.args = {"vorlan-zorva://pair#", "vorlan-zorva://pair#second"};
     HeadlessApp app(options);
-    EXPECT_EQ(text(app.event("zorva://pairing-link")), R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#"})");
-    EXPECT_EQ(text(app.event("zorva://pairing-link")),
+    EXPECT_EQ(headless_line_text(app.event("zorva://pairing-link")), R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#"})");
+    EXPECT_EQ(headless_line_text(app.event("zorva://pairing-link")),
               R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#second"})");
 }
 
@@ -249,7 +249,7 @@ TEST(SingleInstance, ASecondLaunchHandsItsLinksToTheFirst) {
                        "its commands to the running instance.\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(text(first.event("zorva://pairing-link")),
+    EXPECT_EQ(headless_line_text(first.event("zorva://pairing-link")),
               R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#from-second"})");
     auto socket = first.home() / "run" / "com.vorlanzorva.app" / "instance.sock";
     EXPECT_EQ(std::filesystem::status(socket).permissions() & std::filesystem::perms::all,
@@ -268,7 +268,7 @@ TEST(SingleInstance, ASignInRedirectFromAnotherSessionReachesTheInstanceOnItsDat
     options.args = {"vorlan-zorva://oauth/callback?code=c&state=s", "vorlan-zorva://pair#with-the-redirect"};
     HeadlessApp launch(options);
     EXPECT_EQ(launch.wait_exit(), 0);
-    EXPECT_EQ(text(first.event("zorva://pairing-link")),
+    EXPECT_EQ(headless_line_text(first.event("zorva://pairing-link")),
               R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#with-the-redirect"})");
     EXPECT_FALSE(std::filesystem::exists(first.home() / "run" / "com.vorlanzorva.app"));  // no session claimed
 }
@@ -379,7 +379,7 @@ TEST(SingleInstance, TwoStartsAtOnceFromTwoSessionsRunOnce) {
             auto reply = app->reply(1, 15s);
             if (reply) {
                 ++ran;
-                EXPECT_EQ(text(reply), R"({"id":1,"ok":true,"value":{"status":"bound"}})");
+                EXPECT_EQ(headless_line_text(reply), R"({"id":1,"ok":true,"value":{"status":"bound"}})");
             } else {
                 EXPECT_EQ(app->wait_exit(), 0);
                 EXPECT_NE(app->stderr_until_closed().find("on this data folder (pid "), std::string::npos)
@@ -466,7 +466,7 @@ TEST(SingleInstance, AStartToldTheHandOverFailedNeverHasItsLinkDelivered) {
             << start.stderr_text();
     }
     ASSERT_EQ(::kill(holder.pid(), SIGCONT), 0);
-    EXPECT_EQ(text(holder.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
+    EXPECT_EQ(headless_line_text(holder.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
     EXPECT_FALSE(holder.event("zorva://pairing-link", 1500ms)) << "a link the start was told failed arrived";
 }
 
@@ -484,7 +484,7 @@ TEST(SingleInstance, AKilledHolderLeavesTheDataFolderToTheNextStart) {
     }
     options.unset_env = {"XDG_RUNTIME_DIR"};
     HeadlessApp next(options);
-    EXPECT_EQ(text(next.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})")
+    EXPECT_EQ(headless_line_text(next.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})")
         << next.stderr_text();
     std::ifstream lock(home.path() / "data" / "com.vorlanzorva.app" / "state" / "instance.lock");
     std::string named((std::istreambuf_iterator<char>(lock)), std::istreambuf_iterator<char>());
@@ -510,7 +510,7 @@ TEST(SingleInstance, AnySocketPathIsFoundThroughTheDataFolder) {
     options.args = {"vorlan-zorva://pair#odd-runtime"};
     HeadlessApp second(options);
     EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
-    EXPECT_EQ(text(first.event("zorva://pairing-link")),
+    EXPECT_EQ(headless_line_text(first.event("zorva://pairing-link")),
               R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#odd-runtime"})");
 }
 
@@ -540,7 +540,7 @@ TEST(SingleInstance, ASocketPathTooLongNeverRunsBesideTheFirst) {
     HeadlessApp second(options);
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_TRUE(second.take_all().empty());
-    EXPECT_EQ(text(first.event("zorva://pairing-link")),
+    EXPECT_EQ(headless_line_text(first.event("zorva://pairing-link")),
               R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#from-far"})");
 }
 
@@ -553,7 +553,7 @@ TEST(HeadlessInput, AnOverLongLineIsRefusedOnceAndNoneOfItRuns) {
     std::string line(129u << 20, ' ');
     line += R"({"id":5,"cmd":"zorva_render_failure_log","args":{"request":{"name":"a","message":"b","componentStack":"c"}}})";
     app.send(line);
-    EXPECT_EQ(text(app.call(6, "zorva_native_auth_custody_set_aside_take", "{}", "main", 30s)),
+    EXPECT_EQ(headless_line_text(app.call(6, "zorva_native_auth_custody_set_aside_take", "{}", "main", 30s)),
               R"({"id":6,"ok":true,"value":false})");
     app.close_input();
     EXPECT_EQ(app.wait_exit(15s), 0);
@@ -571,13 +571,13 @@ TEST_F(Headless, AWindowThatIsNotAStringIsRefused) {
     for (const char* window : {"5", "null", "{}", R"(["main"])", "true"}) {
         app.send(fmt::format(R"({{"id":{},"cmd":"zorva_native_auth_custody_set_aside_take","window":{},"args":{{}}}})",
                              id, window));
-        EXPECT_EQ(text(app.reply(id)), fmt::format(R"({{"id":{},"ok":false,"error":"window must be a string"}})", id))
+        EXPECT_EQ(headless_line_text(app.reply(id)), fmt::format(R"({{"id":{},"ok":false,"error":"window must be a string"}})", id))
             << window;
         ++id;
     }
     // Without a window the call is the main window's.
     app.send(R"({"id":9,"cmd":"zorva_native_auth_custody_set_aside_take","args":{}})");
-    EXPECT_EQ(text(app.reply(9)), R"({"id":9,"ok":true,"value":false})");
+    EXPECT_EQ(headless_line_text(app.reply(9)), R"({"id":9,"ok":true,"value":false})");
 }
 
 namespace {
@@ -653,10 +653,10 @@ TEST(HeadlessInput, AMessageNestedTooDeeplyIsRefusedUnderItsId) {
             app.send(id_first ? fmt::format(R"({{"id":{},{}}})", id, call) : fmt::format(R"({{{},"id":{}}})", call, id));
             auto reply = app.reply(id, 10s);
             ASSERT_TRUE(reply) << "depth " << depth << (id_first ? ", id first" : ", id last");
-            EXPECT_EQ(reply->find("ok")->as_bool(), false) << text(reply);
+            EXPECT_EQ(reply->find("ok")->as_bool(), false) << headless_line_text(reply);
         }
     }
-    EXPECT_EQ(text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})");
+    EXPECT_EQ(headless_line_text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ namespace lane = support::lane_daemon;
 namespace pw = zorva::plan_worktrees;
 
 using support::reply_text;
-constexpr auto jq = support::json_quoted;
+constexpr auto lanes_jq = support::json_quoted;
 
 class LanesEndToEnd : public ::testing::Test, protected support::SignInRig {
 protected:
@@ -65,7 +65,7 @@ protected:
         auto dialog = app.event("headless-file-dialog");
         if (!dialog) return "";
         auto n = dialog->find("payload")->find("dialog")->as_u64();
-        app.send(fmt::format(R"({{"fileDialog":{},"path":{}}})", *n, jq(checkout.native())));
+        app.send(fmt::format(R"({{"fileDialog":{},"path":{}}})", *n, lanes_jq(checkout.native())));
         auto reply = app.reply(id);
         if (!reply || !reply->find("ok")->as_bool()) return "";
         return reply->find("value")->find("repositoryHandleId")->as_string();
@@ -129,17 +129,17 @@ TEST_F(LanesEndToEnd, PrepareResolveRecordStreamArchiveSettle) {
     HeadlessApp app(options);
     tool.install_for_user(home.path());
     bind(app);
-    tool.script("ensure", std::string(R"({"ok":true,"started":true,"listen":)") + jq(daemon.listen()) +
+    tool.script("ensure", std::string(R"({"ok":true,"started":true,"listen":)") + lanes_jq(daemon.listen()) +
                               R"(,"password":"pw-\"1","startedAt":"2026-12-17T06:00:00Z","executionMode":"none","clients":)" +
-                              jq((runtime_dir.path() / "clients").native()) + "}");
-    ASSERT_TRUE(call(app, "zorva_tirzo_daemon_ensure", R"({"repositoryHandleId":)" + jq(handle) + "}").starts_with("ok: "));
+                              lanes_jq((runtime_dir.path() / "clients").native()) + "}");
+    ASSERT_TRUE(call(app, "zorva_tirzo_daemon_ensure", R"({"repositoryHandleId":)" + lanes_jq(handle) + "}").starts_with("ok: "));
     std::string binding_text;
     local_execution::write_execution_binding(binding(), binding_text);
     plane.admission(200, R"({"status":"ready","binding":)" + binding_text + "}");
     (void)app.call(next++, "zorva_local_execution_prepare", R"({"planId":"plan-1"})", "main", 30s);
 
     std::string resolved = call(app, "zorva_tirzo_create_resolve",
-                                R"({"repositoryHandleId":)" + jq(handle) +
+                                R"({"repositoryHandleId":)" + lanes_jq(handle) +
                                     R"(,"purpose":"workspace_execution","harnessId":"claude-code"})");
     ASSERT_TRUE(resolved.starts_with("ok: ")) << resolved;
     auto reply = base::json::parse(resolved.substr(4));
@@ -157,20 +157,20 @@ TEST_F(LanesEndToEnd, PrepareResolveRecordStreamArchiveSettle) {
                    lane::stream_frame(lane::item(agent, "turn-1", item_a)),
                    lane::stream_frame(lane::item(agent, "turn-1", item_b)),
                    lane::stream_frame(lane::turn("turn_completed", agent, "turn-1")),
-                   lane::agent_reply(R"({"cwd":)" + jq(checkout.native() + "/") +
+                   lane::agent_reply(R"({"cwd":)" + lanes_jq(checkout.native() + "/") +
                                      R"(,"provider":"claude-code","archivedAt":null,"status":"running"})")});
     EXPECT_EQ(call(app, "zorva_tirzo_lane_record",
-                   R"({"sessionId":"ses-1","repositoryHandleId":)" + jq(handle) +
+                   R"({"sessionId":"ses-1","repositoryHandleId":)" + lanes_jq(handle) +
                        R"(,"purpose":"workspace_execution","resolutionId":")" + resolution + "\"}"),
               "ok: {}");
     EXPECT_EQ(call(app, "zorva_tirzo_session_repository", R"({"sessionId":"ses-1"})"),
-              "ok: {\"repositoryHandleId\":" + jq(handle) + "}");
+              "ok: {\"repositoryHandleId\":" + lanes_jq(handle) + "}");
 
     // The agent's work, then the daemon reports it archived.
     std::ofstream(checkout / "tracked.txt", std::ios::trunc) << "two\n";
     std::ofstream(checkout / "new file.txt") << "fresh";
     daemon.script({lane::await_hello(), lane::server_info(),
-                   lane::agent_reply(R"({"cwd":)" + jq(checkout.native()) +
+                   lane::agent_reply(R"({"cwd":)" + lanes_jq(checkout.native()) +
                                      R"(,"provider":"claude-code","archivedAt":"2026-12-17T07:00:00Z","status":"closed"})")});
     EXPECT_EQ(call(app, "zorva_tirzo_lane_settle", R"({"sessionId":"ses-1"})"),
               R"(ok: {"cleanupComplete":true,"receipt":"completed"})");
@@ -200,7 +200,7 @@ TEST_F(LanesEndToEnd, PrepareResolveRecordStreamArchiveSettle) {
     EXPECT_EQ(receipts[1].find("evidenceDigest")->as_string(), expected);
 
     // The record is gone, and so is the reader: its connection to the daemon ended.
-    EXPECT_EQ(call(app, "zorva_tirzo_lanes_open", R"({"repositoryHandleId":)" + jq(handle) + "}"),
+    EXPECT_EQ(call(app, "zorva_tirzo_lanes_open", R"({"repositoryHandleId":)" + lanes_jq(handle) + "}"),
               R"(ok: {"lanes":[]})");
     EXPECT_EQ(call(app, "zorva_tirzo_session_repository", R"({"sessionId":"ses-1"})"),
               R"(ok: {"repositoryHandleId":null})");

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 constexpr const char* kIdentifier = "com.vorlanzorva.app";
 constexpr const char* kFailedToStart = "Vorlan Zorva failed to start.\n";
 
-std::string text(const std::optional<base::json::Value>& line) {
+std::string state_line_text(const std::optional<base::json::Value>& line) {
     return line ? base::json::write(*line) : std::string("<no line>");
 }
 
@@ -52,7 +52,7 @@ std::string run_and_stop(const std::filesystem::path& home) {
     support::AppOptions options;
     options.home = home;
     HeadlessApp app(options);
-    auto reply = text(app.call(1, "zorva_native_auth_custody_set_aside_take"));
+    auto reply = state_line_text(app.call(1, "zorva_native_auth_custody_set_aside_take"));
     app.close_input();
     EXPECT_EQ(app.wait_exit(10s), 0);
     return reply;
@@ -64,7 +64,7 @@ TEST(LocalState, TheFileStoreIsAnnouncedAndTheIdentitySurvivesARestart) {
     options.home = home.path();
     {
         HeadlessApp app(options);
-        EXPECT_EQ(text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})");
+        EXPECT_EQ(state_line_text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":false})");
         app.close_input();
         EXPECT_EQ(app.wait_exit(10s), 0);
         std::string err = app.stderr_until_closed();
@@ -95,7 +95,7 @@ TEST(LocalState, ReadinessSeesTheMainRecordStoreOfTheInstallation) {
         auto reply = app.call(1, "zorva_local_readiness");
         const base::json::Value* value = reply ? reply->find("value") : nullptr;
         const base::json::Value* part = value ? value->find("custody") : nullptr;
-        return part ? base::json::write(*part) : text(reply);
+        return part ? base::json::write(*part) : state_line_text(reply);
     };
     // No record written yet: the store has no snapshot.
     EXPECT_EQ(custody(), R"({"status":"unavailable"})");
@@ -122,8 +122,8 @@ TEST(LocalState, AnUnreadableIdentityIsSetAsideAndReportedOnce) {
     support::AppOptions options;
     options.home = home.path();
     HeadlessApp app(options);
-    EXPECT_EQ(text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":true})");
-    EXPECT_EQ(text(app.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
+    EXPECT_EQ(state_line_text(app.call(1, "zorva_native_auth_custody_set_aside_take")), R"({"id":1,"ok":true,"value":true})");
+    EXPECT_EQ(state_line_text(app.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
     app.close_input();
     EXPECT_EQ(app.wait_exit(10s), 0);
     EXPECT_NE(data.installation_id(), old_id);
@@ -184,7 +184,7 @@ TEST(LocalState, TheStartScriptChoosesTheFileStoreWhereNoSessionBusAnswers) {
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "VORLAN_ZORVA_SHELL", "VORLAN_ZORVA_SECRET_STORE",
                          "DBUS_SESSION_BUS_ADDRESS"};
     HeadlessApp app(options);
-    EXPECT_EQ(text(app.call(1, "zorva_native_auth_session", "{}", "main", 20s)),
+    EXPECT_EQ(state_line_text(app.call(1, "zorva_native_auth_session", "{}", "main", 20s)),
               R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
     app.close_input();
     EXPECT_EQ(app.wait_exit(10s), 0);
@@ -210,7 +210,7 @@ TEST(LocalState, EveryFolderOfTheStateTreeIsPrivateUnderAnOpenUmask) {
         support::AppOptions options;
         options.home = home.path();
         HeadlessApp app(options);
-        EXPECT_EQ(text(app.call(1, "zorva_native_auth_session")),
+        EXPECT_EQ(state_line_text(app.call(1, "zorva_native_auth_session")),
                   R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
         app.close_input();
         EXPECT_EQ(app.wait_exit(10s), 0);

@@ -36,11 +36,11 @@ using support::query_value;
 using namespace std::chrono_literals;
 
 // Distinct texts, so that any of them turning up in a log is unmistakable.
-constexpr const char* kAccessToken = "e2e-access-token-4c1f9b";
-constexpr const char* kRefreshToken = "e2e-refresh-token-8d27aa";
+constexpr const char* kSignInAccessToken = "e2e-access-token-4c1f9b";
+constexpr const char* kSignInRefreshToken = "e2e-refresh-token-8d27aa";
 constexpr const char* kCode = "e2e-authorization-code-51e0c3";
 
-std::string text(const std::optional<base::json::Value>& line) {
+std::string sign_in_line_text(const std::optional<base::json::Value>& line) {
     return line ? base::json::write(*line) : std::string("<no line>");
 }
 
@@ -65,7 +65,7 @@ TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut)
     std::string verifier, relay_secret, token;
     {
         HeadlessApp app(options);
-        EXPECT_EQ(text(app.call(1, "zorva_native_auth_session")),
+        EXPECT_EQ(sign_in_line_text(app.call(1, "zorva_native_auth_session")),
                   R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
         app.send(R"({"id":2,"cmd":"zorva_native_auth_begin","window":"main","args":{}})");
 
@@ -82,7 +82,7 @@ TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut)
         // The user logs in; the issuer will redeem the code for these tokens.
         token = id_token(nonce);
         server.script("POST", "/api/vorlan-auth/oauth2/token",
-                      {support::FakeReply{200, authtest::token_reply(kAccessToken, token, kRefreshToken)}});
+                      {support::FakeReply{200, authtest::token_reply(kSignInAccessToken, token, kSignInRefreshToken)}});
 
         // The desktop starts the program with the redirect: it relays it and ends with 0.
         support::AppOptions launch_options = options;
@@ -93,7 +93,7 @@ TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut)
         keep_stderr(launch);
 
         // The waiting instance redeemed the code with the verifier of its challenge.
-        EXPECT_EQ(text(app.reply(2, 30s)), R"({"id":2,"ok":true,"value":null})");
+        EXPECT_EQ(sign_in_line_text(app.reply(2, 30s)), R"({"id":2,"ok":true,"value":null})");
         ASSERT_EQ(server.count("POST", "/api/vorlan-auth/oauth2/token"), 1u);
         for (const auto& request : server.requests()) {
             if (request.path != "/api/vorlan-auth/oauth2/token") continue;
@@ -105,10 +105,10 @@ TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut)
 
         auto session = app.call(3, "zorva_native_auth_session");
         const base::json::Value* value = session ? session->find("value") : nullptr;
-        ASSERT_TRUE(value) << text(session);
-        EXPECT_EQ(text(*value->find("status")), R"("ready")");
-        EXPECT_EQ(text(*value->find("accessToken")), fmt::format("\"{}\"", kAccessToken));
-        EXPECT_EQ(text(*value->find("email")), R"("user@example.com")");
+        ASSERT_TRUE(value) << sign_in_line_text(session);
+        EXPECT_EQ(sign_in_line_text(*value->find("status")), R"("ready")");
+        EXPECT_EQ(sign_in_line_text(*value->find("accessToken")), fmt::format("\"{}\"", kSignInAccessToken));
+        EXPECT_EQ(sign_in_line_text(*value->find("email")), R"("user@example.com")");
         app.close_input();
         EXPECT_EQ(app.wait_exit(10s), 0);
         keep_stderr(app);
@@ -121,17 +121,17 @@ TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut)
         HeadlessApp app(options);
         auto session = app.call(1, "zorva_native_auth_session");
         const base::json::Value* value = session ? session->find("value") : nullptr;
-        ASSERT_TRUE(value && value->find("accessToken")) << text(session);
-        EXPECT_EQ(text(*value->find("accessToken")), fmt::format("\"{}\"", kAccessToken));
+        ASSERT_TRUE(value && value->find("accessToken")) << sign_in_line_text(session);
+        EXPECT_EQ(sign_in_line_text(*value->find("accessToken")), fmt::format("\"{}\"", kSignInAccessToken));
 
         // The broker acts for the signed-in account until sign-out withdraws it.
         ASSERT_TRUE(app.call(10, "zorva_local_shell_session_bind",
                              R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1","planWorkspaceRef":"plan-1"}})"));
-        EXPECT_EQ(text(app.call(11, "zorva_local_broker_revoke_all", R"({"reason":"r"})")),
+        EXPECT_EQ(sign_in_line_text(app.call(11, "zorva_local_broker_revoke_all", R"({"reason":"r"})")),
                   R"({"id":11,"ok":true,"value":0})");
 
-        EXPECT_EQ(text(app.call(2, "zorva_native_auth_sign_out")), R"({"id":2,"ok":true,"value":null})");
-        EXPECT_EQ(text(app.call(12, "zorva_local_broker_revoke_all", R"({"reason":"r"})")),
+        EXPECT_EQ(sign_in_line_text(app.call(2, "zorva_native_auth_sign_out")), R"({"id":2,"ok":true,"value":null})");
+        EXPECT_EQ(sign_in_line_text(app.call(12, "zorva_local_broker_revoke_all", R"({"reason":"r"})")),
                   R"({"id":12,"ok":false,"error":{"reason":"broker_context_unestablished"}})");
         std::vector<std::string> revoked;
         for (const auto& request : server.requests()) {
@@ -141,10 +141,10 @@ TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut)
                 EXPECT_EQ(query_value("https://x" + request.target, "id_token_hint"), token);
             }
         }
-        EXPECT_EQ(revoked, (std::vector<std::string>{std::string("refresh_token=") + kRefreshToken,
-                                                     std::string("access_token=") + kAccessToken}));
+        EXPECT_EQ(revoked, (std::vector<std::string>{std::string("refresh_token=") + kSignInRefreshToken,
+                                                     std::string("access_token=") + kSignInAccessToken}));
         EXPECT_EQ(server.count("GET", "/api/vorlan-auth/oauth2/end-session"), 1u);
-        EXPECT_EQ(text(app.call(3, "zorva_native_auth_session")),
+        EXPECT_EQ(sign_in_line_text(app.call(3, "zorva_native_auth_session")),
                   R"({"id":3,"ok":true,"value":{"status":"account_required"}})");
         app.close_input();
         EXPECT_EQ(app.wait_exit(10s), 0);
@@ -152,7 +152,7 @@ TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut)
     }
     {
         HeadlessApp app(options);
-        EXPECT_EQ(text(app.call(1, "zorva_native_auth_session")),
+        EXPECT_EQ(sign_in_line_text(app.call(1, "zorva_native_auth_session")),
                   R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
         app.close_input();
         EXPECT_EQ(app.wait_exit(10s), 0);
@@ -161,7 +161,7 @@ TEST_F(SignInEndToEnd, BrowserRedirectThroughASecondLaunchThenRestartAndSignOut)
 
     // No secret of the whole run reached a log.
     EXPECT_NE(logs.find("VORLAN_ZORVA_SECRET_STORE=file"), std::string::npos) << logs;
-    for (const std::string& secret : {std::string(kAccessToken), std::string(kRefreshToken), std::string(kCode), verifier,
+    for (const std::string& secret : {std::string(kSignInAccessToken), std::string(kSignInRefreshToken), std::string(kCode), verifier,
                                       relay_secret, token}) {
         ASSERT_FALSE(secret.empty());
         EXPECT_EQ(logs.find(secret), std::string::npos) << "a secret reached stderr: " << logs;
@@ -177,8 +177,8 @@ TEST_F(SignInEndToEnd, ARedirectLaunchedWithTheDesktopsEnvironmentIsHandedOverAn
     std::string authorize = browser.wait_opened();
     ASSERT_FALSE(authorize.empty());
     server.script("POST", "/api/vorlan-auth/oauth2/token",
-                  {support::FakeReply{200, authtest::token_reply(kAccessToken, id_token(query_value(authorize, "nonce")),
-                                                                 kRefreshToken)}});
+                  {support::FakeReply{200, authtest::token_reply(kSignInAccessToken, id_token(query_value(authorize, "nonce")),
+                                                                 kSignInRefreshToken)}});
     support::TempDir desktop("zorva-e2e-desktop");
     support::AppOptions launch_options = options;
     launch_options.args = {
@@ -189,15 +189,15 @@ TEST_F(SignInEndToEnd, ARedirectLaunchedWithTheDesktopsEnvironmentIsHandedOverAn
     HeadlessApp launch(launch_options);
     launch.close_input();
     EXPECT_EQ(launch.wait_exit(30s), 0) << launch.stderr_text();
-    EXPECT_EQ(text(app.reply(1, 30s)), R"({"id":1,"ok":true,"value":null})");
+    EXPECT_EQ(sign_in_line_text(app.reply(1, 30s)), R"({"id":1,"ok":true,"value":null})");
     EXPECT_EQ(server.count("POST", "/api/vorlan-auth/oauth2/token"), 1u);
     EXPECT_FALSE(std::filesystem::exists(desktop.path() / "data"));
     EXPECT_EQ(launch.stderr_until_closed().find("keyring"), std::string::npos);
 
     auto session = app.call(2, "zorva_native_auth_session");
     const base::json::Value* value = session ? session->find("value") : nullptr;
-    ASSERT_TRUE(value) << text(session);
-    EXPECT_EQ(text(*value->find("status")), R"("ready")");
+    ASSERT_TRUE(value) << sign_in_line_text(session);
+    EXPECT_EQ(sign_in_line_text(*value->find("status")), R"("ready")");
 }
 
 TEST_F(SignInEndToEnd, CancelEndsTheWaitingBeginAndALaterRedirectFindsNothing) {
@@ -206,15 +206,15 @@ TEST_F(SignInEndToEnd, CancelEndsTheWaitingBeginAndALaterRedirectFindsNothing) {
     std::string authorize = browser.wait_opened();
     ASSERT_FALSE(authorize.empty());
     // A second begin while one waits.
-    EXPECT_EQ(text(app.call(2, "zorva_native_auth_begin")), R"({"id":2,"ok":false,"error":{"reason":"auth_in_progress"}})");
-    EXPECT_EQ(text(app.call(3, "zorva_native_auth_cancel")), R"({"id":3,"ok":true,"value":null})");
-    EXPECT_EQ(text(app.reply(1)), R"({"id":1,"ok":false,"error":{"reason":"auth_cancelled"}})");
+    EXPECT_EQ(sign_in_line_text(app.call(2, "zorva_native_auth_begin")), R"({"id":2,"ok":false,"error":{"reason":"auth_in_progress"}})");
+    EXPECT_EQ(sign_in_line_text(app.call(3, "zorva_native_auth_cancel")), R"({"id":3,"ok":true,"value":null})");
+    EXPECT_EQ(sign_in_line_text(app.reply(1)), R"({"id":1,"ok":false,"error":{"reason":"auth_cancelled"}})");
 
     // The redirect arrives anyway, as a later deep link of the running instance: no code is
     // redeemed for a sign-in that is over.
     app.send(fmt::format(R"({{"deepLink":"vorlan-zorva://oauth/callback?code={}&state={}"}})", kCode,
                          query_value(authorize, "state")));
-    EXPECT_EQ(text(app.call(4, "zorva_native_auth_session")),
+    EXPECT_EQ(sign_in_line_text(app.call(4, "zorva_native_auth_session")),
               R"({"id":4,"ok":true,"value":{"status":"account_required"}})");
     EXPECT_EQ(server.count("POST", "/api/vorlan-auth/oauth2/token"), 0u);
 }
@@ -224,10 +224,10 @@ TEST_F(SignInEndToEnd, WithoutABrowserBeginIsRefused) {
     std::ofstream(browser.bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
     ::chmod((browser.bin / "xdg-open").c_str(), 0755);
     HeadlessApp app(options);
-    EXPECT_EQ(text(app.call(1, "zorva_native_auth_begin")),
+    EXPECT_EQ(sign_in_line_text(app.call(1, "zorva_native_auth_begin")),
               R"({"id":1,"ok":false,"error":{"reason":"auth_browser_unavailable"}})");
     // The sign-in was taken back: a new one may begin.
-    EXPECT_EQ(text(app.call(2, "zorva_native_auth_cancel")), R"({"id":2,"ok":true,"value":null})");
+    EXPECT_EQ(sign_in_line_text(app.call(2, "zorva_native_auth_cancel")), R"({"id":2,"ok":true,"value":null})");
 }
 
 // Replaces the browser stand-in with a script of our own (it still writes down the URL).
@@ -295,13 +295,13 @@ TEST_F(SignInEndToEnd, BeginAnswersTheSignedInOutcomeWhateverTheOpenerDoesAfterT
                 (void)wait_for_file(ended);
                 std::this_thread::sleep_for(500ms);
             }
-            return support::FakeReply{200, authtest::token_reply(kAccessToken, token, kRefreshToken)};
+            return support::FakeReply{200, authtest::token_reply(kSignInAccessToken, token, kSignInRefreshToken)};
         });
         auto relayed_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(launch_redirect(*this, authorize, kCode));
         // The opener's own deadline is 10 s: an answer well before it did not wait for it.
         auto reply = app.reply(id, 8s);
-        EXPECT_EQ(text(reply), fmt::format(R"({{"id":{},"ok":true,"value":null}})", id));
+        EXPECT_EQ(sign_in_line_text(reply), fmt::format(R"({{"id":{},"ok":true,"value":null}})", id));
         std::printf("%s: begin answered %lld ms after the redirect was relayed\n", c.name,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - relayed_at)
@@ -311,8 +311,8 @@ TEST_F(SignInEndToEnd, BeginAnswersTheSignedInOutcomeWhateverTheOpenerDoesAfterT
         }
         auto session = app.call(id + 1, "zorva_native_auth_session");
         const base::json::Value* value = session ? session->find("value") : nullptr;
-        ASSERT_TRUE(value && value->find("status")) << text(session);
-        EXPECT_EQ(text(*value->find("status")), R"("ready")");
+        ASSERT_TRUE(value && value->find("status")) << sign_in_line_text(session);
+        EXPECT_EQ(sign_in_line_text(*value->find("status")), R"("ready")");
         std::istringstream pid_text(support::read_text_file(pid_file));
         if (int pid = 0; pid_text >> pid && pid > 0) ::kill(pid, SIGKILL);
         app.close_input();
@@ -339,7 +339,7 @@ TEST_F(SignInEndToEnd, CancelAnswersAtOnceWhileTheIssuerIsSlow) {
     auto timed_call = [&](int id, const char* command) {
         auto started = std::chrono::steady_clock::now();
         auto line = app.call(id, command, "{}", "main", 5s);
-        return std::pair{text(line), std::chrono::steady_clock::now() - started};
+        return std::pair{sign_in_line_text(line), std::chrono::steady_clock::now() - started};
     };
     std::chrono::nanoseconds slowest{0};
     for (int id = 10; id < 15; ++id) {
@@ -350,7 +350,7 @@ TEST_F(SignInEndToEnd, CancelAnswersAtOnceWhileTheIssuerIsSlow) {
     }
     auto [cancelled, cancel_took] = timed_call(20, "zorva_native_auth_cancel");
     EXPECT_EQ(cancelled, R"({"id":20,"ok":true,"value":null})");
-    EXPECT_EQ(text(app.reply(1, 5s)), R"({"id":1,"ok":false,"error":{"reason":"auth_cancelled"}})");
+    EXPECT_EQ(sign_in_line_text(app.reply(1, 5s)), R"({"id":1,"ok":false,"error":{"reason":"auth_cancelled"}})");
     {
         auto [line, took] = timed_call(21, "zorva_native_auth_session");
         EXPECT_EQ(line, R"({"id":21,"ok":true,"value":{"status":"account_required"}})");
@@ -370,7 +370,7 @@ TEST_F(SignInEndToEnd, CancelAnswersAtOnceWhileTheIssuerIsSlow) {
     app.close_input();
     EXPECT_EQ(app.wait_exit(20s), 0);
     HeadlessApp later(options);  // a loaded machine may take a while to start it
-    EXPECT_EQ(text(later.call(1, "zorva_native_auth_session", "{}", "main", 30s)),
+    EXPECT_EQ(sign_in_line_text(later.call(1, "zorva_native_auth_session", "{}", "main", 30s)),
               R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
 }
 
@@ -388,7 +388,7 @@ TEST_F(SignInEndToEnd, NoCopyOfTheCodeTheVerifierOrAnyRefreshTokenStaysInMemory)
                                         unique("scan-refresh-3")};
     HeadlessApp app(options);
     auto begun = sign_in(app, 1, {"scan-access-token-0", refresh[0], code});
-    ASSERT_EQ(text(begun), R"({"id":1,"ok":true,"value":null})");
+    ASSERT_EQ(sign_in_line_text(begun), R"({"id":1,"ok":true,"value":null})");
     std::string verifier;
     for (const auto& request : server.requests())
         if (request.path == "/api/vorlan-auth/oauth2/token") verifier = form_value(request.body, "code_verifier");
@@ -429,8 +429,8 @@ TEST_F(SignInEndToEnd, NoCopyOfTheCodeTheVerifierOrAnyRefreshTokenStaysInMemory)
                                                                      refresh[static_cast<std::size_t>(k)])}});
         auto reply = app.call(10 + k, "zorva_native_auth_refresh_session");
         const base::json::Value* value = reply ? reply->find("value") : nullptr;
-        ASSERT_TRUE(value && value->find("status")) << text(reply);
-        EXPECT_EQ(text(*value->find("status")), R"("ready")");
+        ASSERT_TRUE(value && value->find("status")) << sign_in_line_text(reply);
+        EXPECT_EQ(sign_in_line_text(*value->find("status")), R"("ready")");
     }
     std::vector<std::string> sent;
     for (const auto& request : server.requests())
@@ -454,13 +454,13 @@ TEST_F(SignInEndToEnd, NoTokenStaysInMemoryAfterASessionReadAndSignOut) {
     };
     const std::string access = unique("shell-access"), refresh = unique("shell-refresh");
     HeadlessApp app(options);
-    ASSERT_EQ(text(sign_in(app, 1, {access, refresh, unique("shell-code")})), R"({"id":1,"ok":true,"value":null})");
-    std::string session = text(app.call(2, "zorva_native_auth_session"));
+    ASSERT_EQ(sign_in_line_text(sign_in(app, 1, {access, refresh, unique("shell-code")})), R"({"id":1,"ok":true,"value":null})");
+    std::string session = sign_in_line_text(app.call(2, "zorva_native_auth_session"));
     ASSERT_NE(session.find(access), std::string::npos) << session;
     server.script("POST", "/api/vorlan-auth/oauth2/revoke", {{200, "{}"}});
     server.script("GET", "/api/vorlan-auth/oauth2/end-session", {{200, ""}});
-    ASSERT_EQ(text(app.call(3, "zorva_native_auth_sign_out")), R"({"id":3,"ok":true,"value":null})");
-    ASSERT_EQ(text(app.call(4, "zorva_native_auth_session")),
+    ASSERT_EQ(sign_in_line_text(app.call(3, "zorva_native_auth_sign_out")), R"({"id":3,"ok":true,"value":null})");
+    ASSERT_EQ(sign_in_line_text(app.call(4, "zorva_native_auth_session")),
               R"({"id":4,"ok":true,"value":{"status":"account_required"}})");
     auto hits = support::find_in_process_memory(app.pid(), {access, refresh});
     for (std::size_t i = 0; i < hits.size(); ++i) {
@@ -489,10 +489,10 @@ TEST_F(SignInEndToEnd, AStartDuringTheGraceAtTheEndWaitsAndRunsItself) {
         later_options.args = {"vorlan-zorva://pair#after-the-end"};
         if (!same_session) later_options.unset_env = {"XDG_RUNTIME_DIR"};
         HeadlessApp later(later_options);
-        EXPECT_EQ(text(later.event("zorva://pairing-link", 30s)),
+        EXPECT_EQ(sign_in_line_text(later.event("zorva://pairing-link", 30s)),
                   R"({"event":"zorva://pairing-link","payload":"vorlan-zorva://pair#after-the-end"})")
             << later.stderr_text();
-        EXPECT_EQ(text(later.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
+        EXPECT_EQ(sign_in_line_text(later.call(2, "zorva_native_auth_custody_set_aside_take")), R"({"id":2,"ok":true,"value":false})");
         EXPECT_EQ(holder.wait_exit(20s), 0);
         EXPECT_EQ(holder.stderr_text().find("pair#after-the-end"), std::string::npos);
         EXPECT_EQ(later.stderr_text().find("handed"), std::string::npos) << later.stderr_text();
@@ -512,6 +512,6 @@ TEST_F(SignInEndToEnd, EndOfInputEndsTheProcessWhileABeginWaits) {
     }
     // Nothing of it is left: a later launch is the running instance, not a hand-over.
     HeadlessApp later(options);
-    EXPECT_EQ(text(later.call(1, "zorva_native_auth_session")),
+    EXPECT_EQ(sign_in_line_text(later.call(1, "zorva_native_auth_session")),
               R"({"id":1,"ok":true,"value":{"status":"account_required"}})");
 }

@@ -20,11 +20,11 @@ using support::HeadlessApp;
 using support::line_text;
 using namespace std::chrono_literals;
 
-constexpr const char* kAccessToken = "policy-access-token-73e1d0";
-constexpr const char* kRefreshToken = "policy-refresh-token-b95a02";
+constexpr const char* kPolicyAccessToken = "policy-access-token-73e1d0";
+constexpr const char* kPolicyRefreshToken = "policy-refresh-token-b95a02";
 constexpr const char* kProject = "proj-1";
 
-std::string value_text(const std::optional<Value>& line) {
+std::string permission_value_text(const std::optional<Value>& line) {
     const Value* ok = line ? line->find("ok") : nullptr;
     if (!ok || !ok->as_bool()) return "<not ok> " + line_text(line);
     return base::json::write(*line->find("value"));
@@ -107,9 +107,9 @@ TEST_F(ToolPermissionEndToEnd, RefusedWithoutContextThenDefaultSetAndKeptOverARe
         auto bad = d.call("zorva_project_tool_permission_get", R"({"project_ref":1,"repository_handle_id":"x"})");
         EXPECT_NE(line_text(bad).find("invalid args `project_ref`"), std::string::npos) << line_text(bad);
 
-        ASSERT_EQ(line_text(sign_in(app, 1, {kAccessToken, kRefreshToken, "policy-code-1"})),
+        ASSERT_EQ(line_text(sign_in(app, 1, {kPolicyAccessToken, kPolicyRefreshToken, "policy-code-1"})),
                   R"({"id":1,"ok":true,"value":null})");
-        EXPECT_EQ(value_text(d.call("zorva_native_companies_resolve")),
+        EXPECT_EQ(permission_value_text(d.call("zorva_native_companies_resolve")),
                   R"({"status":"ready","activeCompanyId":"co-1","companies":[)" + support::company_json("co-1") + "]}");
         auto session = d.call("zorva_native_auth_session");
         const Value* value = session ? session->find("value") : nullptr;
@@ -118,7 +118,7 @@ TEST_F(ToolPermissionEndToEnd, RefusedWithoutContextThenDefaultSetAndKeptOverARe
 
         // Signed in, but no repository-setup context yet.
         EXPECT_EQ(rejection_text(d.get(kProject, unmapped)), reason("project_tool_permission_context_unestablished"));
-        EXPECT_EQ(value_text(d.bind_setup(device)), R"({"status":"bound"})");
+        EXPECT_EQ(permission_value_text(d.bind_setup(device)), R"({"status":"bound"})");
         handle = d.pick(repo);
         ASSERT_EQ(handle.size(), 37u);
         EXPECT_EQ(rejection_text(d.get(kProject, unmapped)), reason("project_tool_permission_context_mismatch"));
@@ -127,7 +127,7 @@ TEST_F(ToolPermissionEndToEnd, RefusedWithoutContextThenDefaultSetAndKeptOverARe
 
         const std::string fallback =
             broker::tool_permission_policy_revision("acct-1", device, kProject, handle, "ask_every_time", "default");
-        EXPECT_EQ(value_text(d.get(kProject, handle)),
+        EXPECT_EQ(permission_value_text(d.get(kProject, handle)),
                   fmt::format(R"({{"contractVersion":"zorva-local.tool-permission.v1","projectRef":"{}","mode":)"
                               R"("ask_every_time","policyRevision":"{}","failClosed":false}})",
                               kProject, fallback));
@@ -138,11 +138,11 @@ TEST_F(ToolPermissionEndToEnd, RefusedWithoutContextThenDefaultSetAndKeptOverARe
         ASSERT_TRUE(set_value && set_value->find("policyRevision")) << line_text(changed);
         revision = set_value->find("policyRevision")->as_string();
         EXPECT_NE(revision, fallback);
-        EXPECT_EQ(value_text(changed),
+        EXPECT_EQ(permission_value_text(changed),
                   fmt::format(R"({{"contractVersion":"zorva-local.tool-permission.v1","projectRef":"{}","mode":)"
                               R"("full_access","policyRevision":"{}","changed":true,"revokedGrantCount":0}})",
                               kProject, revision));
-        EXPECT_EQ(value_text(d.get(kProject, handle)),
+        EXPECT_EQ(permission_value_text(d.get(kProject, handle)),
                   fmt::format(R"({{"contractVersion":"zorva-local.tool-permission.v1","projectRef":"{}","mode":)"
                               R"("full_access","policyRevision":"{}","failClosed":false}})",
                               kProject, revision));
@@ -155,7 +155,7 @@ TEST_F(ToolPermissionEndToEnd, RefusedWithoutContextThenDefaultSetAndKeptOverARe
         // A repository mapped under another device's setup context is refused before any
         // request leaves (the first handle has no mapping there at all).
         size_t sent = resolve_requests();
-        EXPECT_EQ(value_text(d.bind_setup("device_other")), R"({"status":"bound"})");
+        EXPECT_EQ(permission_value_text(d.bind_setup("device_other")), R"({"status":"bound"})");
         EXPECT_EQ(rejection_text(d.get(kProject, handle)), reason("project_tool_permission_context_mismatch"));
         std::string elsewhere = d.pick(repo);
         ASSERT_EQ(elsewhere.size(), 37u);
@@ -173,7 +173,7 @@ TEST_F(ToolPermissionEndToEnd, RefusedWithoutContextThenDefaultSetAndKeptOverARe
     for (const auto& request : server.requests()) {
         if (request.path != support::kCheckoutResolveRoute) continue;
         ++resolves;
-        EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kAccessToken);
+        EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kPolicyAccessToken);
         EXPECT_EQ(request.header("x-vorlan-company-id"), "co-1");
         EXPECT_EQ(request.header("content-type"), "application/json");
         EXPECT_TRUE(request.has_header("traceparent"));
@@ -187,13 +187,13 @@ TEST_F(ToolPermissionEndToEnd, RefusedWithoutContextThenDefaultSetAndKeptOverARe
         HeadlessApp app(options);
         Driver d{app};
         // The setup context lives only as long as the process; the policy is in the store.
-        EXPECT_EQ(value_text(d.bind_setup(device)), R"({"status":"bound"})");
-        EXPECT_EQ(value_text(d.get(kProject, handle)),
+        EXPECT_EQ(permission_value_text(d.bind_setup(device)), R"({"status":"bound"})");
+        EXPECT_EQ(permission_value_text(d.get(kProject, handle)),
                   fmt::format(R"({{"contractVersion":"zorva-local.tool-permission.v1","projectRef":"{}","mode":)"
                               R"("full_access","policyRevision":"{}","failClosed":false}})",
                               kProject, revision));
         // Asking for the stored mode again changes nothing.
-        EXPECT_EQ(value_text(d.set(kProject, handle, "full_access")),
+        EXPECT_EQ(permission_value_text(d.set(kProject, handle, "full_access")),
                   fmt::format(R"({{"contractVersion":"zorva-local.tool-permission.v1","projectRef":"{}","mode":)"
                               R"("full_access","policyRevision":"{}","changed":false,"revokedGrantCount":0}})",
                               kProject, revision));
@@ -201,8 +201,8 @@ TEST_F(ToolPermissionEndToEnd, RefusedWithoutContextThenDefaultSetAndKeptOverARe
         EXPECT_EQ(app.wait_exit(10s), 0);
         keep_stderr(app);
     }
-    EXPECT_EQ(logs.find(kAccessToken), std::string::npos) << logs;
-    EXPECT_EQ(logs.find(kRefreshToken), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(kPolicyAccessToken), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(kPolicyRefreshToken), std::string::npos) << logs;
 }
 
 }  // namespace

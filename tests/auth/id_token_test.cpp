@@ -13,13 +13,13 @@ using authtest::signing_key;
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;
-const std::string kIssuer = "https://id.example/api/vorlan-auth";
+const std::string kIdTokenIssuer = "https://id.example/api/vorlan-auth";
 
 IdTokenVerificationKey key() { return {signing_key().exponent(), "k1", signing_key().modulus()}; }
 
 Claims good_claims() {
     Claims c;
-    c.iss = kIssuer;
+    c.iss = kIdTokenIssuer;
     c.iat = kNow;
     c.exp = kNow + 600;
     c.auth_time = kNow - 5;
@@ -32,7 +32,7 @@ std::string mint(const Claims& c, std::string header = authtest::rs256_header())
 }
 
 base::Result<VerifiedIdToken, AuthError> verify(const std::string& token, std::optional<std::string_view> nonce = "n-1") {
-    return verify_id_token(token, key(), kIssuer, nonce, kNow);
+    return verify_id_token(token, key(), kIdTokenIssuer, nonce, kNow);
 }
 
 std::string jwks_with_n(std::size_t modulus_bytes, std::string extra = "") {
@@ -89,7 +89,7 @@ TEST(IdToken, RefusalsTable) {
         {"empty audience list", with([](Claims& c) { c.aud = "[]"; }), AuthError::TokenInvalid},
         {"audience number", with([](Claims& c) { c.aud = "5"; }), AuthError::TokenInvalid},
         {"issuer differs in case", with([](Claims& c) { c.iss = "https://ID.example/api/vorlan-auth"; }), AuthError::TokenInvalid},
-        {"issuer with trailing slash", with([](Claims& c) { c.iss = kIssuer + "/"; }), AuthError::TokenInvalid},
+        {"issuer with trailing slash", with([](Claims& c) { c.iss = kIdTokenIssuer + "/"; }), AuthError::TokenInvalid},
         {"iat now+61", with([](Claims& c) { c.iat = kNow + 61; c.exp = kNow + 600; c.auth_time = kNow; }), AuthError::TokenInvalid},
         {"exp-iat 901", with([](Claims& c) { c.exp = c.iat + 901; }), AuthError::TokenInvalid},
         {"exp equals iat", with([](Claims& c) { c.exp = c.iat; }), AuthError::TokenInvalid},
@@ -122,7 +122,7 @@ TEST(IdToken, TimeBoundsThatPass) {
 
 TEST(IdToken, MissingSidIsUnreadable) {
     std::string payload = fmt::format(R"({{"iss":"{}","aud":"vorlan-zorva-native","sub":"u","iat":{},"exp":{},"auth_time":{}}})",
-                                      kIssuer, kNow, kNow + 60, kNow);
+                                      kIdTokenIssuer, kNow, kNow + 60, kNow);
     EXPECT_EQ(verify(support::mint_rs256(signing_key(), authtest::rs256_header(), payload), std::nullopt).error(),
               AuthError::TokenInvalid);
 }

@@ -23,7 +23,7 @@ void script_refresh(Harness& h, int status = 200) {
                     {support::FakeReply{status, authtest::token_reply("new-access", h.id_token(h.claims()), "new-refresh")}});
 }
 
-constexpr std::string_view kTokenPath = "/api/vorlan-auth/oauth2/token";
+constexpr std::string_view kSessionTokenPath = "/api/vorlan-auth/oauth2/token";
 
 }  // namespace
 
@@ -32,7 +32,7 @@ TEST(Session, FreshSessionIsVerifiedOfflineAndAnswersReady) {
     seed_session(h, authtest::kStart + 31);
     auto reply = h.run(native_auth_session(h.rt));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(h.server.count("POST", kTokenPath), 0u);
+    EXPECT_EQ(h.server.count("POST", kSessionTokenPath), 0u);
     EXPECT_EQ(reply->view(), fmt::format(R"({{"status":"ready","accessToken":"old-access","deviceId":"device_{}","expiresAt":{},)"
                                          R"("offlineLeaseExpiresAt":{},"companyId":"acme","controlPlaneUrl":"{}","email":"user@example.com"}})",
                                          authtest::kInstallation, authtest::kStart + 31, authtest::kStart - 10 + 86400,
@@ -45,9 +45,9 @@ TEST(Session, DueSessionIsRefreshedAndTheLeaseMoves) {
     script_refresh(h);
     auto reply = h.run(native_auth_session(h.rt));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(h.server.count("POST", kTokenPath), 1u);
+    EXPECT_EQ(h.server.count("POST", kSessionTokenPath), 1u);
     auto requests = h.server.requests();
-    auto token = std::find_if(requests.begin(), requests.end(), [](auto& r) { return r.path == kTokenPath; });
+    auto token = std::find_if(requests.begin(), requests.end(), [](auto& r) { return r.path == kSessionTokenPath; });
     ASSERT_NE(token, requests.end());
     auto form = base::parse_form_urlencoded(token->body);
     EXPECT_EQ(form, (base::FormPairs{{"client_id", "vorlan-zorva-native"}, {"grant_type", "refresh_token"}, {"refresh_token", "old-refresh"}}));
@@ -77,7 +77,7 @@ TEST(Session, EndsAndRefusals) {
     for (const auto& c : cases) {
         Harness h;
         seed_session(h, authtest::kStart);
-        h.server.script("POST", std::string(kTokenPath), {support::FakeReply{c.status, c.body}});
+        h.server.script("POST", std::string(kSessionTokenPath), {support::FakeReply{c.status, c.body}});
         auto reply = h.run(native_auth_session(h.rt));
         if (c.error) {
             EXPECT_EQ(error_of(reply), *c.error) << c.name;
@@ -92,7 +92,7 @@ TEST(Session, EndsAndRefusals) {
 TEST(Session, NewRefreshTokenIsKeptWhenTheRestFails) {
     Harness h;
     seed_session(h, authtest::kStart);
-    h.server.script("POST", std::string(kTokenPath), {{200, R"({"token_type":"bearer","id_token":"x","refresh_token":"rotated"})"}});
+    h.server.script("POST", std::string(kSessionTokenPath), {{200, R"({"token_type":"bearer","id_token":"x","refresh_token":"rotated"})"}});
     EXPECT_EQ(error_of(h.run(native_auth_session(h.rt))), AuthError::TokenInvalid);
     EXPECT_EQ((*load_native_session(*h.rt))->refresh_token.view(), "rotated");
 }
@@ -102,7 +102,7 @@ TEST(Session, IdentityChangeIsRefused) {
     seed_session(h, authtest::kStart);
     auto claims = h.claims();
     claims.sid = "another-session";
-    h.server.script("POST", std::string(kTokenPath), {{200, authtest::token_reply("a", h.id_token(claims), "r")}});
+    h.server.script("POST", std::string(kSessionTokenPath), {{200, authtest::token_reply("a", h.id_token(claims), "r")}});
     EXPECT_EQ(error_of(h.run(native_auth_session(h.rt))), AuthError::SessionIdentityChanged);
 }
 

@@ -10,7 +10,7 @@ using broker::ProjectPolicyContext;
 using broker::ToolPermissionMode;
 
 const std::string kHandle = "repo_" + std::string(32, 'a');
-const ProjectPolicyContext kContext{"acct-1", "dev-1", "proj-1", kHandle};
+const ProjectPolicyContext kPolicyContext{"acct-1", "dev-1", "proj-1", kHandle};
 
 broker::RepositoryMappingCheck mapped_for(std::string account) {
     return [account](storage::LocalStore&, const broker::RepositorySetupContext& setup,
@@ -20,7 +20,7 @@ broker::RepositoryMappingCheck mapped_for(std::string account) {
     };
 }
 
-std::string reply_json(const broker::ToolPermissionReply& reply) {
+std::string policy_reply_json(const broker::ToolPermissionReply& reply) {
     base::json::Writer w;
     broker::write_json(w, reply);
     return std::move(w).take();
@@ -83,18 +83,18 @@ TEST(ToolPermissionContext, ResolvedInItsOrder) {
 
 TEST(ToolPermissionPolicy, DefaultReadsAndUnchangedSetsTouchNothing) {
     PolicyFixture f;
-    auto first = broker::get_tool_permission_policy(*f.state, kContext);
+    auto first = broker::get_tool_permission_policy(*f.state, kPolicyContext);
     ASSERT_TRUE(first) << first.error();
     const std::string default_revision =
         broker::tool_permission_policy_revision("acct-1", "dev-1", "proj-1", kHandle, "ask_every_time", "default");
-    EXPECT_EQ(reply_json(*first), R"({"contractVersion":"zorva-local.tool-permission.v1","projectRef":"proj-1",)"
+    EXPECT_EQ(policy_reply_json(*first), R"({"contractVersion":"zorva-local.tool-permission.v1","projectRef":"proj-1",)"
                                   R"("mode":"ask_every_time","policyRevision":")" + default_revision +
                                       R"(","failClosed":false})");
-    EXPECT_EQ(broker::get_tool_permission_policy(*f.state, kContext)->policyRevision, default_revision);
+    EXPECT_EQ(broker::get_tool_permission_policy(*f.state, kPolicyContext)->policyRevision, default_revision);
 
     f.bind();
     f.issue("repository_read", "repository", "repo-1");
-    auto same = broker::set_tool_permission_policy(*f.state, kContext, "ask_every_time");
+    auto same = broker::set_tool_permission_policy(*f.state, kPolicyContext, "ask_every_time");
     ASSERT_TRUE(same);
     EXPECT_EQ(*same->changed, false);
     EXPECT_EQ(*same->revokedGrantCount, 0u);
@@ -102,7 +102,7 @@ TEST(ToolPermissionPolicy, DefaultReadsAndUnchangedSetsTouchNothing) {
     EXPECT_EQ(f.live_grants(), 1u);
 
     for (const char* bad : {"Read_Only", "", "full-access"})
-        EXPECT_EQ(broker::set_tool_permission_policy(*f.state, kContext, bad).error(),
+        EXPECT_EQ(broker::set_tool_permission_policy(*f.state, kPolicyContext, bad).error(),
                   "project_tool_permission_mode_invalid");
     EXPECT_EQ(f.live_grants(), 1u);
 }
@@ -112,7 +112,7 @@ TEST(ToolPermissionPolicy, ChangesWriteGrowingRevisionsAndRevokeGrants) {
     f.bind();
     f.issue("repository_read", "repository", "repo-1");
     f.clock->set_millis(broker_test::kT0);
-    auto set = broker::set_tool_permission_policy(*f.state, kContext, "full_access", *f.clock);
+    auto set = broker::set_tool_permission_policy(*f.state, kPolicyContext, "full_access", *f.clock);
     ASSERT_TRUE(set) << set.error();
     EXPECT_TRUE(*set->changed);
     EXPECT_EQ(*set->revokedGrantCount, 1u);
@@ -121,22 +121,22 @@ TEST(ToolPermissionPolicy, ChangesWriteGrowingRevisionsAndRevokeGrants) {
     EXPECT_EQ(f.stored()->revision, 0u);
     auto content = storage::decode_store_ciphertext(f.stored()->ciphertextBase64);
     const std::string updated = base::format_rfc3339_millis(broker_test::kT0);
-    EXPECT_EQ(std::string(base::as_text(*content)), f.policy_for(kContext, "full_access", updated));
+    EXPECT_EQ(std::string(base::as_text(*content)), f.policy_for(kPolicyContext, "full_access", updated));
     EXPECT_EQ(set->policyRevision,
               broker::tool_permission_policy_revision("acct-1", "dev-1", "proj-1", kHandle, "full_access", updated));
-    EXPECT_EQ(broker::get_tool_permission_policy(*f.state, kContext)->policyRevision, set->policyRevision);
+    EXPECT_EQ(broker::get_tool_permission_policy(*f.state, kPolicyContext)->policyRevision, set->policyRevision);
 
     f.clock->advance_millis(1000);
-    auto again = broker::set_tool_permission_policy(*f.state, kContext, "read_only", *f.clock);
+    auto again = broker::set_tool_permission_policy(*f.state, kPolicyContext, "read_only", *f.clock);
     ASSERT_TRUE(again);
     EXPECT_EQ(f.stored()->revision, 1u);
-    EXPECT_EQ(broker::get_tool_permission_policy(*f.state, kContext)->mode, ToolPermissionMode::ReadOnly);
+    EXPECT_EQ(broker::get_tool_permission_policy(*f.state, kPolicyContext)->mode, ToolPermissionMode::ReadOnly);
 }
 
 TEST(ToolPermissionPolicy, TamperedRecordsFailClosed) {
     const std::string updated = "2025-01-01T00:00:00.000Z";
     PolicyFixture seed;
-    const std::string good = seed.policy_for(kContext, "full_access", updated);
+    const std::string good = seed.policy_for(kPolicyContext, "full_access", updated);
     struct Case {
         const char* name;
         std::string json;
@@ -147,7 +147,7 @@ TEST(ToolPermissionPolicy, TamperedRecordsFailClosed) {
              return j;
          }()},
         {"extra key", good.substr(0, good.size() - 1) + R"(,"extra":1})"},
-        {"missing key", seed.policy_for(kContext, "full_access", updated).replace(good.find(",\"updatedAt\""), 39, "")},
+        {"missing key", seed.policy_for(kPolicyContext, "full_access", updated).replace(good.find(",\"updatedAt\""), 39, "")},
         {"unknown mode", [&] {
              std::string j = good;
              j.replace(j.find("full_access"), 11, "everything");
@@ -163,13 +163,13 @@ TEST(ToolPermissionPolicy, TamperedRecordsFailClosed) {
     for (const auto& c : cases) {
         PolicyFixture f;
         f.store_policy_json(c.json);
-        auto got = broker::get_tool_permission_policy(*f.state, kContext);
+        auto got = broker::get_tool_permission_policy(*f.state, kPolicyContext);
         ASSERT_TRUE(got) << c.name;
         EXPECT_EQ(got->mode, ToolPermissionMode::ReadOnly) << c.name;
         EXPECT_TRUE(*got->failClosed) << c.name;
         EXPECT_EQ(got->policyRevision, broker::tool_permission_policy_revision("acct-1", "dev-1", "proj-1", kHandle,
                                                                                "read_only", "fail_closed"));
-        EXPECT_EQ(broker::set_tool_permission_policy(*f.state, kContext, "ask_every_time").error(),
+        EXPECT_EQ(broker::set_tool_permission_policy(*f.state, kPolicyContext, "ask_every_time").error(),
                   "project_tool_permission_record_fail_closed")
             << c.name;
         EXPECT_EQ(f.stored()->revision, 0u) << c.name;  // not replaced
@@ -181,23 +181,23 @@ TEST(ToolPermissionPolicy, TamperedRecordsFailClosed) {
     std::string array = "[";
     for (const auto& m : value->as_object()) array += (array.size() > 1 ? "," : "") + base::json::write(m.value, base::json::Mode::Compact);
     f.store_policy_json(array + "]");
-    EXPECT_FALSE(*broker::get_tool_permission_policy(*f.state, kContext)->failClosed);
+    EXPECT_FALSE(*broker::get_tool_permission_policy(*f.state, kPolicyContext)->failClosed);
 }
 
 TEST(ToolPermissionPolicy, AnotherOwnersIntactRecordReadsClosedButMayBeReplaced) {
     PolicyFixture f;
-    ProjectPolicyContext other = kContext;
+    ProjectPolicyContext other = kPolicyContext;
     other.accountRef = "acct-0";
     f.store_policy_json(f.policy_for(other, "full_access", "2025-01-01T00:00:00.000Z"));
-    auto got = broker::get_tool_permission_policy(*f.state, kContext);
+    auto got = broker::get_tool_permission_policy(*f.state, kPolicyContext);
     EXPECT_EQ(got->mode, ToolPermissionMode::ReadOnly);
     EXPECT_TRUE(*got->failClosed);
 
-    auto set = broker::set_tool_permission_policy(*f.state, kContext, "read_only");
+    auto set = broker::set_tool_permission_policy(*f.state, kPolicyContext, "read_only");
     ASSERT_TRUE(set) << set.error();
     EXPECT_TRUE(*set->changed);
     EXPECT_EQ(f.stored()->revision, 1u);
-    got = broker::get_tool_permission_policy(*f.state, kContext);
+    got = broker::get_tool_permission_policy(*f.state, kPolicyContext);
     EXPECT_FALSE(*got->failClosed);
     EXPECT_EQ(got->policyRevision, set->policyRevision);
 }
@@ -207,14 +207,14 @@ TEST(ToolPermissionPolicy, BodiesRecheckTheSetupContext) {
     f.bind_setup("acct-2", "dev-1");
     f.bind("acct-2", "dev-1");
     f.issue("repository_read", "repository", "repo-1");
-    EXPECT_EQ(broker::set_tool_permission_policy(*f.state, kContext, "full_access").error(),
+    EXPECT_EQ(broker::set_tool_permission_policy(*f.state, kPolicyContext, "full_access").error(),
               "project_tool_permission_context_mismatch");
     EXPECT_EQ(f.live_grants(), 1u);  // another account's grants are left alone
     {
         auto guard = f.state->lock();
         (*guard)->repositorySetupContext.reset();
     }
-    EXPECT_EQ(broker::get_tool_permission_policy(*f.state, kContext).error(),
+    EXPECT_EQ(broker::get_tool_permission_policy(*f.state, kPolicyContext).error(),
               "project_tool_permission_context_unestablished");
 }
 
@@ -252,7 +252,7 @@ TEST(ToolPermissionBinding, ShapeSessionDeviceAndReply) {
     plane.reply = ready("");
     auto ok = run("proj-1", kHandle);
     ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(*ok, kContext);
+    EXPECT_EQ(*ok, kPolicyContext);
     ASSERT_EQ(plane.bodies.size(), 1u);
     EXPECT_EQ(plane.bodies[0], R"(/client/checkouts/resolve {"deviceId":"dev-1","projectId":"proj-1","repositoryHandleId":")" +
                                    kHandle + R"("})");

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using support::HeadlessApp;
 
-std::string text(const std::optional<base::json::Value>& line) {
+std::string session_reply_text(const std::optional<base::json::Value>& line) {
     return line ? base::json::write(*line) : std::string("<no line>");
 }
 
@@ -33,16 +33,16 @@ constexpr const char* kBrowserGrant =
 
 TEST(SessionCommandsHeadless, LifecycleBindAndArguments) {
     HeadlessApp app;
-    EXPECT_EQ(text(app.call(1, "zorva_local_shell_lifecycle", R"({"event":"workspace_closed"})")),
+    EXPECT_EQ(session_reply_text(app.call(1, "zorva_local_shell_lifecycle", R"({"event":"workspace_closed"})")),
               R"({"id":1,"ok":true,"value":{"event":"workspace-close","revokedGrants":0,"supervision":)"
               R"({"terminatedPids":[],"survivedPids":[]},"erasedNamespaceKeys":[],"sweptOrphanPids":[],)"
               R"("browserSessionsClosed":0,"browserCleanupFailures":[]}})");
-    EXPECT_EQ(text(app.call(2, "zorva_local_shell_lifecycle", R"({"event":"workspace_close"})")),
+    EXPECT_EQ(session_reply_text(app.call(2, "zorva_local_shell_lifecycle", R"({"event":"workspace_close"})")),
               R"({"id":2,"ok":false,"error":{"reason":"lifecycle_event_unknown"}})");
-    EXPECT_EQ(text(app.call(3, "zorva_local_shell_session_bind", kBind)),
+    EXPECT_EQ(session_reply_text(app.call(3, "zorva_local_shell_session_bind", kBind)),
               R"({"id":3,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
     ASSERT_TRUE(app.call(4, "zorva_local_broker_issue_grant", kBrowserGrant));
-    EXPECT_EQ(text(app.call(5, "zorva_local_shell_session_bind", kBind)),
+    EXPECT_EQ(session_reply_text(app.call(5, "zorva_local_shell_session_bind", kBind)),
               R"({"id":5,"ok":true,"value":{"revokedGrants":1,"browserSessionsClosed":0}})");
 
     // Refused by the argument reading: the error is the shell's text, not a rejection object.
@@ -50,14 +50,14 @@ TEST(SessionCommandsHeadless, LifecycleBindAndArguments) {
                              R"({"pids":3})"}) {
         auto reply = app.call(6, "zorva_local_report_agent_roster", args);
         ASSERT_TRUE(reply) << args;
-        ASSERT_TRUE(reply->find("error")) << text(reply);
-        EXPECT_TRUE(reply->find("error")->is_string()) << args << " " << text(reply);
+        ASSERT_TRUE(reply->find("error")) << session_reply_text(reply);
+        EXPECT_TRUE(reply->find("error")->is_string()) << args << " " << session_reply_text(reply);
     }
     auto fourth = app.call(7, "zorva_local_shell_session_bind",
                            R"({"request":{"accountRef":"a","deviceRef":"d","planWorkspaceRef":"p","x":"y"}})");
     ASSERT_TRUE(fourth);
-    EXPECT_TRUE(fourth->find("error") && fourth->find("error")->is_string()) << text(fourth);
-    EXPECT_EQ(text(app.call(8, "zorva_local_browser_close_session", R"({"session_id":"sess_x"})")),
+    EXPECT_TRUE(fourth->find("error") && fourth->find("error")->is_string()) << session_reply_text(fourth);
+    EXPECT_EQ(session_reply_text(app.call(8, "zorva_local_browser_close_session", R"({"session_id":"sess_x"})")),
               R"({"id":8,"ok":false,"error":{"reason":"browser_session_unknown"}})");
 }
 
@@ -65,13 +65,13 @@ TEST(SessionCommandsHeadless, ManagedBrowserEndsWithItsCloseAndWithTheApplicatio
     if (!browser_installed()) GTEST_SKIP() << "no Chromium-family browser installed";
     HeadlessApp app;
     ASSERT_TRUE(app.call(1, "zorva_local_shell_session_bind", kBind));
-    EXPECT_EQ(text(app.call(2, "zorva_local_browser_launch_session")),
+    EXPECT_EQ(session_reply_text(app.call(2, "zorva_local_browser_launch_session")),
               R"({"id":2,"ok":false,"error":{"reason":"no_live_grant_matches_dispatch_scope"}})");
     ASSERT_TRUE(app.call(3, "zorva_local_broker_issue_grant", kBrowserGrant));
 
     auto launch = [&](int id) {
         auto reply = app.call(id, "zorva_local_browser_launch_session", "{}", "main", std::chrono::seconds(30));
-        EXPECT_TRUE(reply && reply->find("ok")->as_bool()) << text(reply);
+        EXPECT_TRUE(reply && reply->find("ok")->as_bool()) << session_reply_text(reply);
         return reply;
     };
     auto first = launch(4);
@@ -81,7 +81,7 @@ TEST(SessionCommandsHeadless, ManagedBrowserEndsWithItsCloseAndWithTheApplicatio
     const std::string profile = v.find("identity")->find("profileDirName")->as_string();
     EXPECT_GT(support::live_processes_naming(profile), 0u);
 
-    EXPECT_EQ(text(app.call(5, "zorva_local_browser_close_session", R"({"session_id":")" + session + R"("})")),
+    EXPECT_EQ(session_reply_text(app.call(5, "zorva_local_browser_close_session", R"({"session_id":")" + session + R"("})")),
               R"({"id":5,"ok":true,"value":{"terminated":true,"profileRemoved":true}})");
     for (int i = 0; i < 200 && support::live_processes_naming(profile) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(support::live_processes_naming(profile), 0u);

@@ -9,7 +9,7 @@ using support::companies_json;
 
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
+std::span<const std::uint8_t> companies_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -22,7 +22,7 @@ std::vector<NativeCompany> list(std::initializer_list<const char*> ids) {
 }  // namespace
 
 TEST(CompanyReplies, ListAndDefaultReaders) {
-    auto good = read_companies_response(bytes(
+    auto good = read_companies_response(companies_bytes(
         R"({"ok":true,"extra":1,"companies":[{"companyId":"b","name":"B","role":"owner"},["a","A","member"]]})"));
     ASSERT_TRUE(good);
     EXPECT_EQ(*good, (std::vector<NativeCompany>{{"b", "B", "owner"}, {"a", "A", "member"}}));
@@ -36,14 +36,14 @@ TEST(CompanyReplies, ListAndDefaultReaders) {
         "not json",
     };
     for (const char* body : unusable)
-        EXPECT_EQ(read_companies_response(bytes(body)).error(), AuthError::CompanyUnavailable) << body;
+        EXPECT_EQ(read_companies_response(companies_bytes(body)).error(), AuthError::CompanyUnavailable) << body;
     std::string long_id = companies_json({std::string(65, 'a')});
-    EXPECT_EQ(read_companies_response(bytes(long_id)).error(), AuthError::CompanyUnavailable);
+    EXPECT_EQ(read_companies_response(companies_bytes(long_id)).error(), AuthError::CompanyUnavailable);
 
-    EXPECT_EQ(*read_default_company_response(bytes(R"({"ok":true,"company":{"companyId":"d","name":"D","role":"r"}})")),
+    EXPECT_EQ(*read_default_company_response(companies_bytes(R"({"ok":true,"company":{"companyId":"d","name":"D","role":"r"}})")),
               (NativeCompany{"d", "D", "r"}));
-    EXPECT_FALSE(read_default_company_response(bytes(R"({"ok":true,"company":null})")));
-    EXPECT_FALSE(read_default_company_response(bytes(R"({"ok":false,"company":{"companyId":"d","name":"D","role":"r"}})")));
+    EXPECT_FALSE(read_default_company_response(companies_bytes(R"({"ok":true,"company":null})")));
+    EXPECT_FALSE(read_default_company_response(companies_bytes(R"({"ok":false,"company":{"companyId":"d","name":"D","role":"r"}})")));
 }
 
 TEST(CompanyChoice, StoredListedFirstOtherwise) {
@@ -79,7 +79,7 @@ TEST_F(Companies, ResolveReplacesARemovedCompanyWithTheFirst) {
     h.cp.companies(200, companies_json({"first", "second"}));
     auto reply = h.run(native_companies_resolve(h.rt));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, company_selection_reply("first", *read_companies_response(bytes(companies_json({"first", "second"})))));
+    EXPECT_EQ(*reply, company_selection_reply("first", *read_companies_response(companies_bytes(companies_json({"first", "second"})))));
     EXPECT_EQ(h.stored_company(), "first");
 }
 

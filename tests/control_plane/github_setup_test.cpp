@@ -10,7 +10,7 @@ using namespace control_plane;
 
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
+std::span<const std::uint8_t> setup_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -89,7 +89,7 @@ TEST(GithubSetup, InstallUrlTable) {
         {R"([true,{"status":"ready","installUrl":"https://github.com/apps/v/installations/new"}])",
          "https://github.com/apps/v/installations/new"},
     };
-    for (const auto& [body, url] : cases) EXPECT_EQ(read_install_url(bytes(body)), url) << body;
+    for (const auto& [body, url] : cases) EXPECT_EQ(read_install_url(setup_bytes(body)), url) << body;
 }
 
 class GithubSetupCommand : public ::testing::Test {

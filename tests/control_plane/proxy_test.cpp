@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t k16MiB = std::size_t{16} << 20;
 
-std::shared_ptr<net::HttpClient> client_for(const support::FakeHttpsServer& server) {
+std::shared_ptr<net::HttpClient> proxy_client_for(const support::FakeHttpsServer& server) {
     net::HttpClientOptions options;
     options.ca_file = server.ca_file();
     options.proxy = net::ProxySettings{};
@@ -104,7 +104,7 @@ protected:
     }
     support::FakeHttpsServer server;
     support::FakeControlPlane cp{server};
-    std::shared_ptr<net::HttpClient> client = client_for(server);
+    std::shared_ptr<net::HttpClient> client = proxy_client_for(server);
 };
 
 TEST_F(ProxyOnServer, ForwardsOnlyTheListedHeadersUnderLowercaseNames) {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace defect_test;
 
-std::string text(const dr::Reply& reply) { return reply ? *reply : "rejected: " + reply.error(); }
+std::string saved_text(const dr::Reply& reply) { return reply ? *reply : "rejected: " + reply.error(); }
 
 struct Runs : CommandWorld {
     support::TempDir other_dir;
@@ -61,28 +61,28 @@ TEST(ResolutionRun, DocumentRows) {
     Runs w;
     const std::string invalid = "rejected: defect_resolution_invalid_request";
     for (std::string bad : {"[]", "null", R"("a quoted string")", "", "{", "{} {}", "1", "{\"a\":1} x"})
-        EXPECT_EQ(text(w.save(bad)), invalid) << bad;
+        EXPECT_EQ(saved_text(w.save(bad)), invalid) << bad;
     EXPECT_FALSE(w.revision());
 
-    EXPECT_EQ(text(w.load()), "null");
-    EXPECT_EQ(text(w.save("{}")), "null");
+    EXPECT_EQ(saved_text(w.load()), "null");
+    EXPECT_EQ(saved_text(w.save("{}")), "null");
     EXPECT_EQ(w.revision(), 0u);
-    EXPECT_EQ(text(w.load()), R"("{}")");
+    EXPECT_EQ(saved_text(w.load()), R"("{}")");
 
     // Exactly the cap, as an object: kept byte for byte; one more byte: refused.
     const std::string prefix = R"({"pad":")", suffix = R"("})";
     const std::string at_cap = prefix + std::string(dr::kMaxRunBytes - prefix.size() - suffix.size(), 'p') + suffix;
     ASSERT_EQ(at_cap.size(), 786'432u);
-    EXPECT_EQ(text(w.save(at_cap)), "null");
+    EXPECT_EQ(saved_text(w.save(at_cap)), "null");
     EXPECT_EQ(w.revision(), 1u);
-    EXPECT_EQ(text(w.load()), base::json::write(base::json::Value(at_cap)));
-    EXPECT_EQ(text(w.save(prefix + std::string(dr::kMaxRunBytes - prefix.size() - suffix.size() + 1, 'p') + suffix)), invalid);
+    EXPECT_EQ(saved_text(w.load()), base::json::write(base::json::Value(at_cap)));
+    EXPECT_EQ(saved_text(w.save(prefix + std::string(dr::kMaxRunBytes - prefix.size() - suffix.size() + 1, 'p') + suffix)), invalid);
     EXPECT_EQ(w.revision(), 1u);
 
     // Opaque inside: text that needs escaping, repeated names and deep nesting come back as sent.
     const std::string odd = "{\"a\":\"\\u0000 \xC3\xA9 \\\"\",\"a\":2,\"deep\":" + std::string(300, '[') + std::string(300, ']') + "}";
-    EXPECT_EQ(text(w.save(odd)), "null");
-    auto loaded = base::json::parse(text(w.load()));
+    EXPECT_EQ(saved_text(w.save(odd)), "null");
+    auto loaded = base::json::parse(saved_text(w.load()));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->as_string(), odd);
 }
@@ -90,23 +90,23 @@ TEST(ResolutionRun, DocumentRows) {
 TEST(ResolutionRun, HandlesRevisionsAndClear) {
     Runs w;
     ASSERT_FALSE(w.other_handle.empty());
-    EXPECT_EQ(text(w.clear()), "null");  // nothing stored
-    EXPECT_EQ(text(w.save(R"({"step":"A"})")), "null");
-    EXPECT_EQ(text(w.load(w.other_handle)), "null");  // saved under A, asked with B
-    EXPECT_EQ(text(w.load()), R"("{\"step\":\"A\"}")");
-    EXPECT_EQ(text(w.save(R"({"step":"B"})", w.other_handle)), "null");  // replaces A's
+    EXPECT_EQ(saved_text(w.clear()), "null");  // nothing stored
+    EXPECT_EQ(saved_text(w.save(R"({"step":"A"})")), "null");
+    EXPECT_EQ(saved_text(w.load(w.other_handle)), "null");  // saved under A, asked with B
+    EXPECT_EQ(saved_text(w.load()), R"("{\"step\":\"A\"}")");
+    EXPECT_EQ(saved_text(w.save(R"({"step":"B"})", w.other_handle)), "null");  // replaces A's
     EXPECT_EQ(w.revision(), 1u);
-    EXPECT_EQ(text(w.load()), "null");
-    EXPECT_EQ(text(w.load(w.other_handle)), R"("{\"step\":\"B\"}")");
-    EXPECT_EQ(text(w.clear()), "null");  // under A, removes B's
+    EXPECT_EQ(saved_text(w.load()), "null");
+    EXPECT_EQ(saved_text(w.load(w.other_handle)), R"("{\"step\":\"B\"}")");
+    EXPECT_EQ(saved_text(w.clear()), "null");  // under A, removes B's
     EXPECT_FALSE(w.revision());
-    EXPECT_EQ(text(w.load(w.other_handle)), "null");
-    EXPECT_EQ(text(w.save("{}")), "null");
+    EXPECT_EQ(saved_text(w.load(w.other_handle)), "null");
+    EXPECT_EQ(saved_text(w.save("{}")), "null");
     EXPECT_EQ(w.revision(), 0u);  // a slot cleared starts again
 
     // Another project is another slot.
-    EXPECT_EQ(text(w.load(w.handle, "proj-2")), "null");
-    EXPECT_EQ(text(w.save("{}", w.handle, "proj-2")), "null");
+    EXPECT_EQ(saved_text(w.load(w.handle, "proj-2")), "null");
+    EXPECT_EQ(saved_text(w.save("{}", w.handle, "proj-2")), "null");
     EXPECT_EQ(w.revision(), 0u);
 }
 
@@ -124,37 +124,37 @@ TEST(ResolutionRun, UnreadableRecordFailsLoadsUntilSavedOverOrCleared) {
         .updatedAt = "2026-12-01T10:00:00.000Z",
         .revision = 4,
     }));
-    EXPECT_EQ(text(w.load()), "rejected: defect_resolution_unavailable");
-    EXPECT_EQ(text(w.load()), "rejected: defect_resolution_unavailable");
-    EXPECT_EQ(text(w.save("{}")), "null");  // reads only the revision
+    EXPECT_EQ(saved_text(w.load()), "rejected: defect_resolution_unavailable");
+    EXPECT_EQ(saved_text(w.load()), "rejected: defect_resolution_unavailable");
+    EXPECT_EQ(saved_text(w.save("{}")), "null");  // reads only the revision
     EXPECT_EQ(w.revision(), 5u);
-    EXPECT_EQ(text(w.load()), R"("{}")");
+    EXPECT_EQ(saved_text(w.load()), R"("{}")");
 }
 
 TEST(ResolutionRun, RequestFormComesBeforeTheContextAndTheMapping) {
     Runs w;
     const std::string invalid = "rejected: defect_resolution_invalid_request";
-    EXPECT_EQ(text(w.save("{}", w.handle, std::string(128, 'p'))), "null");
-    EXPECT_EQ(text(w.save("{}", w.handle, std::string(129, 'p'))), invalid);
+    EXPECT_EQ(saved_text(w.save("{}", w.handle, std::string(128, 'p'))), "null");
+    EXPECT_EQ(saved_text(w.save("{}", w.handle, std::string(129, 'p'))), invalid);
     for (std::string project : {"proj.1", "proj 1", ""}) {
-        EXPECT_EQ(text(w.load(w.handle, project)), invalid) << project;
-        EXPECT_EQ(text(w.clear(w.handle, project)), invalid) << project;
+        EXPECT_EQ(saved_text(w.load(w.handle, project)), invalid) << project;
+        EXPECT_EQ(saved_text(w.clear(w.handle, project)), invalid) << project;
     }
     // The longest handle passes the form test; only a mapped one gets past the mapping.
-    EXPECT_EQ(text(w.load(std::string(256, 'h'))), "rejected: defect_resolution_checkout_unavailable");
-    EXPECT_EQ(text(w.load(std::string(257, 'h'))), invalid);
-    EXPECT_EQ(text(w.load("repo_" + std::string(32, 'a'))), "rejected: defect_resolution_checkout_unavailable");
+    EXPECT_EQ(saved_text(w.load(std::string(256, 'h'))), "rejected: defect_resolution_checkout_unavailable");
+    EXPECT_EQ(saved_text(w.load(std::string(257, 'h'))), invalid);
+    EXPECT_EQ(saved_text(w.load("repo_" + std::string(32, 'a'))), "rejected: defect_resolution_checkout_unavailable");
 
     w.set_context(std::nullopt);
-    EXPECT_EQ(text(w.save("[]")), invalid);  // the document before anything
-    EXPECT_EQ(text(w.load(w.handle, "proj.1")), invalid);
+    EXPECT_EQ(saved_text(w.save("[]")), invalid);  // the document before anything
+    EXPECT_EQ(saved_text(w.load(w.handle, "proj.1")), invalid);
     for (auto reply : {w.save("{}"), w.load(), w.clear()})
-        EXPECT_EQ(text(reply), "rejected: defect_resolution_context_unavailable");
+        EXPECT_EQ(saved_text(reply), "rejected: defect_resolution_context_unavailable");
     // Another device's context finds nothing of this one's.
     w.set_context(broker::RepositorySetupContext{"acct-1", "device-1"});
-    EXPECT_EQ(text(w.save(R"({"mine":1})")), "null");
+    EXPECT_EQ(saved_text(w.save(R"({"mine":1})")), "null");
     w.set_context(broker::RepositorySetupContext{"acct-1", "device-2"});
-    EXPECT_EQ(text(w.load()), "rejected: defect_resolution_checkout_unavailable");
+    EXPECT_EQ(saved_text(w.load()), "rejected: defect_resolution_checkout_unavailable");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using base::json::Value;
 
 namespace pw = zorva::plan_worktrees;
 
-const std::string kNoSuchId = "dres_" + std::string(32, '0');
+const std::string kNoSuchResolutionId = "dres_" + std::string(32, '0');
 
 struct Prepared : CommandWorld {
     dr::Reply status(std::vector<std::string> groups) {
@@ -187,11 +187,11 @@ TEST(DefectCheckoutChanges, Precedence) {
     many.pop_back();
     EXPECT_EQ(*w.changes(r.resolutionId, many), "null");
     EXPECT_EQ(*w.changes(r.resolutionId, {".github/x/.gitignore"}), "null");
-    EXPECT_EQ(w.changes(kNoSuchId, {"a"}).error(), "defect_resolution_not_found");
+    EXPECT_EQ(w.changes(kNoSuchResolutionId, {"a"}).error(), "defect_resolution_not_found");
     w.set_context(broker::RepositorySetupContext{"acct-2", "device-1"});
     EXPECT_EQ(w.changes(r.resolutionId, {"a"}).error(), "defect_resolution_not_found");
     w.set_context(std::nullopt);
-    EXPECT_EQ(w.changes(kNoSuchId, {"a"}).error(), "defect_resolution_context_unavailable");
+    EXPECT_EQ(w.changes(kNoSuchResolutionId, {"a"}).error(), "defect_resolution_context_unavailable");
 }
 
 // ---- removal --------------------------------------------------------------------------------
@@ -259,7 +259,7 @@ TEST(DefectRemove, Precedence) {
     Prepared w;
     auto r = w.prepared();
     EXPECT_EQ(w.remove("dres_" + std::string(32, 'A'), false).error(), "defect_resolution_invalid_request");
-    EXPECT_EQ(w.remove(kNoSuchId, false).error(), "defect_resolution_not_found");
+    EXPECT_EQ(w.remove(kNoSuchResolutionId, false).error(), "defect_resolution_not_found");
     w.set_context(broker::RepositorySetupContext{"acct-1", "device-9"});
     EXPECT_EQ(w.remove(r.resolutionId, true).error(), "defect_resolution_not_found");
     w.set_context(std::nullopt);
@@ -350,7 +350,7 @@ TEST(DefectKeep, MessagesAndAKeepWithNothingNew) {
                                      {"fix\tthis", false},
                                      {"  " + five_hundred + " \n", true}};
     for (const Case& c : cases) {
-        EXPECT_EQ(w.keep(kNoSuchId, c.message).error(), "defect_resolution_not_found");
+        EXPECT_EQ(w.keep(kNoSuchResolutionId, c.message).error(), "defect_resolution_not_found");
         auto kept = w.keep(r.resolutionId, c.message);
         if (!c.valid) {
             EXPECT_EQ(kept.error(), "defect_resolution_invalid_request") << c.message;
@@ -408,7 +408,7 @@ TEST(DefectDiff, CapsOnFilesAndPatch) {
     EXPECT_GT(patch.size(), 262'100u);
     EXPECT_TRUE(base::is_valid_utf8(patch));
     EXPECT_TRUE(cut.find("truncated")->as_bool());
-    EXPECT_EQ(w.diff(kNoSuchId).error(), "defect_resolution_not_found");
+    EXPECT_EQ(w.diff(kNoSuchResolutionId).error(), "defect_resolution_not_found");
 }
 
 TEST(DefectDefaultBranch, UntoldIsMain) {

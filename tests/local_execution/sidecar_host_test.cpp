@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace local_execution;
 using HostEnvNames = std::vector<std::string>;
 
-const fs::path kFakeHost = ZORVA_FAKE_SIDECAR_HOST;
+const fs::path kStandInHost = ZORVA_FAKE_SIDECAR_HOST;
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,9 +54,9 @@ struct HostFixture {
         set("FAKE_SIDECAR_HOST_MARKERS", markers.native());
         set("FAKE_SIDECAR_HOST_LOG", log.native());
         set("FAKE_SIDECAR_HOST_OUTPUT", output.native());
-        auto pinned = broker::pin_executable_open(kFakeHost);
+        auto pinned = broker::pin_executable_open(kStandInHost);
         EXPECT_TRUE(pinned.has_value());
-        host = SidecarHostProgram{kFakeHost, std::make_shared<base::UniqueFd>(std::move(pinned->fd))};
+        host = SidecarHostProgram{kStandInHost, std::make_shared<base::UniqueFd>(std::move(pinned->fd))};
     }
     ~HostFixture() {
         for (const auto& name : names) ::unsetenv(name.c_str());
@@ -228,7 +228,7 @@ TEST(HostFraming, TheEnvironmentAdditionsReachTheHostAndAStartFailureIsUnavailab
     EXPECT_EQ(run->find("repositoryId")->as_string(), "-rm -rf");
     EXPECT_EQ(base::json::write(*run->find("args")), R"(["--local-repository-view"])");
 
-    SidecarHostProgram gone{kFakeHost, std::make_shared<base::UniqueFd>()};
+    SidecarHostProgram gone{kStandInHost, std::make_shared<base::UniqueFd>()};
     EXPECT_EQ(run_sidecar_host_once(gone, HostRun::SystemMap, "{}").error(), HostRunError::HostUnavailable);
 }
 
@@ -357,7 +357,7 @@ TEST(HostSession, Goldens) {
 
 base::RunningChild start_session_host() {
     base::ProcessSpec spec;
-    spec.program = kFakeHost.string();
+    spec.program = kStandInHost.string();
     spec.args = {"--session"};
     spec.stderr_null = true;
     auto child = base::start_process(spec);
@@ -434,9 +434,9 @@ namespace {
 
 // ---- the host program: its pin, and what runs ------------------------------------------------
 
-class HostRegistry final : public broker::ExecutableRegistry {
+class PinnedHostRegistry final : public broker::ExecutableRegistry {
 public:
-    HostRegistry(fs::path program, std::string pin) : entry_{std::move(program), std::move(pin)} {}
+    PinnedHostRegistry(fs::path program, std::string pin) : entry_{std::move(program), std::move(pin)} {}
     base::Result<void, std::string> verify_sidecar_host_pin() override { return {}; }
     base::Result<broker::RegisteredProgram, std::string> sidecar_host_entry() const override { return entry_; }
 
@@ -445,11 +445,11 @@ private:
 };
 
 // The fake host copied to PATH, pinned as the registry's sidecar host.
-HostRegistry pinned_copy(const fs::path& path) {
-    fs::copy_file(kFakeHost, path);
+PinnedHostRegistry pinned_copy(const fs::path& path) {
+    fs::copy_file(kStandInHost, path);
     auto pin = broker::pin_executable(path);
     EXPECT_TRUE(pin.has_value());
-    return HostRegistry(path, pin ? pin->sha256 : "");
+    return PinnedHostRegistry(path, pin ? pin->sha256 : "");
 }
 
 // Writes BYTES over PATH in place: the same inode, truncated and rewritten.
@@ -463,8 +463,8 @@ void rewrite_in_place(const fs::path& path, const std::string& bytes) {
 TEST(HostProgram, AHostWhoseBytesDifferFromThePinIsRefusedAndNeverStarted) {
     HostFixture f;
     fs::path copy = f.dir.path() / "host";
-    HostRegistry pinned = pinned_copy(copy);
-    HostRegistry wrong(copy, "sha256:" + std::string(64, '0'));
+    PinnedHostRegistry pinned = pinned_copy(copy);
+    PinnedHostRegistry wrong(copy, "sha256:" + std::string(64, '0'));
     auto refused = sidecar_host_program(wrong);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "registry_hash_pin_mismatch");
@@ -475,7 +475,7 @@ TEST(HostProgram, AHostWhoseBytesDifferFromThePinIsRefusedAndNeverStarted) {
 TEST(HostProgram, AHostPathThatBecameALinkIsUnreadable) {
     HostFixture f;
     fs::path copy = f.dir.path() / "host";
-    HostRegistry pinned = pinned_copy(copy);
+    PinnedHostRegistry pinned = pinned_copy(copy);
     // Same bytes, so the pin would match through the link.
     fs::rename(copy, f.dir.path() / "real-host");
     fs::create_symlink(f.dir.path() / "real-host", copy);
@@ -490,7 +490,7 @@ TEST(HostProgram, TheHashedBytesRunWhateverBecomesOfTheFile) {
     const std::string evil = "#!/bin/sh\necho '{\"status\":\"rewritten\"}'\ntouch \"$FAKE_SIDECAR_HOST_MARKERS/rewritten\"\n";
     for (std::string change : {"in place", "rename"}) {
         fs::path copy = f.dir.path() / ("host-" + std::to_string(change.size()));
-        HostRegistry pinned = pinned_copy(copy);
+        PinnedHostRegistry pinned = pinned_copy(copy);
         auto host = sidecar_host_program(pinned);
         ASSERT_TRUE(host.has_value()) << host.error();
         if (change == "in place") {
@@ -515,7 +515,7 @@ TEST(HostProgram, APinnedScriptRewrittenInPlaceRunsAsHashed) {
     fs::permissions(script, fs::perms::owner_all);
     auto pin = broker::pin_executable(script);
     ASSERT_TRUE(pin.has_value());
-    HostRegistry registry(script, pin->sha256);
+    PinnedHostRegistry registry(script, pin->sha256);
     auto host = sidecar_host_program(registry);
     ASSERT_TRUE(host.has_value()) << host.error();
     rewrite_in_place(script, "#!/bin/sh\nread line\necho rewritten\n");
@@ -530,7 +530,7 @@ TEST(HostProgram, APinnedScriptRewrittenInPlaceRunsAsHashed) {
 TEST(HostProgram, ASettledHostIsHashedOnceAndAnyChangeIsHashedAgain) {
     HostFixture f;
     const std::string bytes = [] {
-        std::ifstream in(kFakeHost, std::ios::binary);
+        std::ifstream in(kStandInHost, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }();
     struct Case {
@@ -543,7 +543,7 @@ TEST(HostProgram, ASettledHostIsHashedOnceAndAnyChangeIsHashedAgain) {
         {"mode changed", nullptr},
         {"a link in its place", "registry_entry_unreadable"},
     };
-    std::vector<HostRegistry> registries;
+    std::vector<PinnedHostRegistry> registries;
     for (size_t i = 0; i < std::size(cases); ++i) registries.push_back(pinned_copy(f.dir.path() / ("host-" + std::to_string(i))));
     // A file just written is never kept: its times may not move at the next write.
     forget_kept_sidecar_host();

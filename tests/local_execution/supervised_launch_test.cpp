@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace local_execution;
 
-const fs::path kFakeHost = ZORVA_FAKE_SIDECAR_HOST;
+const fs::path kLaunchStandInHost = ZORVA_FAKE_SIDECAR_HOST;
 
 class TableRegistry final : public broker::ExecutableRegistry {
 public:
@@ -43,7 +43,7 @@ struct LaunchFixture : broker_test::StoreStateFixture {
     fs::path program = temp.path() / "agent";
 
     LaunchFixture() {
-        fs::copy_file(kFakeHost, program);
+        fs::copy_file(kLaunchStandInHost, program);
         add_entry("lae_agent", program, {"--verbose", "-", "--mode=fast"});
         {
             auto guard = state->lock();
@@ -106,7 +106,7 @@ TEST(SupervisedLaunch, ChecksInOrderAndNothingStartsOnAFailure) {
     };
     // A second entry whose file no longer matches its pin.
     fs::path changed = f.temp.path() / "changed";
-    fs::copy_file(kFakeHost, changed);
+    fs::copy_file(kLaunchStandInHost, changed);
     f.add_entry("lae_changed", changed, {"--ok"});
     std::ofstream(changed, std::ios::app) << "tampered";
     f.grant("lae_changed");

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace local_execution;
 
-const fs::path kFakeHost = ZORVA_FAKE_SIDECAR_HOST;
+const fs::path kSurfacesStandInHost = ZORVA_FAKE_SIDECAR_HOST;
 
 struct SurfaceFixture : broker_test::StoreStateFixture {
     fs::path log = temp.path() / "host.log";
@@ -28,7 +28,7 @@ struct SurfaceFixture : broker_test::StoreStateFixture {
     int open_session(const char* scenario, bool ended = false) {
         ::setenv("FAKE_SIDECAR_HOST_SCENARIO", scenario, 1);
         base::ProcessSpec spec;
-        spec.program = kFakeHost.string();
+        spec.program = kSurfacesStandInHost.string();
         spec.stderr_null = true;
         auto child = base::start_process(spec);
         EXPECT_TRUE(child.has_value());

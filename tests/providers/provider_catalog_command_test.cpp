@@ -41,7 +41,7 @@ std::vector<std::string> stages(const std::string& err) {
     return out;
 }
 
-struct CatalogFixture {
+struct CatalogCommandFixture {
     support::TempDir temp{"zorva-provider-catalog-command"};
     fs::path host = temp.path() / "vorlan-zorva-sidecar-host";
     fs::path output = temp.path() / "output";
@@ -53,7 +53,7 @@ struct CatalogFixture {
         "catalog-test", temp.path() / "state", std::make_shared<storage_test::MemorySecretBackend>());
     broker::SharedBrokerState state;
 
-    CatalogFixture() {
+    CatalogCommandFixture() {
         fs::copy_file(ZORVA_FAKE_SIDECAR_HOST, host);
         fs::create_directory(markers);
         auto registry = register_bundled_executables(host, std::nullopt);
@@ -69,7 +69,7 @@ struct CatalogFixture {
         auto guard = state->lock();
         (*guard)->repositorySetupContext = broker::RepositorySetupContext{"acct-1", "dev-1"};
     }
-    ~CatalogFixture() {
+    ~CatalogCommandFixture() {
         for (const auto& name : names) ::unsetenv(name.c_str());
     }
     void set(const std::string& name, const std::string& value) {
@@ -111,7 +111,7 @@ struct CatalogFixture {
 };
 
 TEST(ProviderCatalogCommand, StageLinesAndReplies) {
-    CatalogFixture f;
+    CatalogCommandFixture f;
     auto refused = f.run({std::string("")});
     EXPECT_EQ(refused.first, "rejected:local_provider_catalog_request_invalid");
     EXPECT_EQ(refused.second, std::vector<std::string>{"started"});
@@ -154,7 +154,7 @@ TEST(ProviderCatalogCommand, StageLinesAndReplies) {
 }
 
 TEST(ProviderCatalogCommand, TheLegacyKeyIsImportedAndReachesTheHost) {
-    CatalogFixture f;
+    CatalogCommandFixture f;
     ASSERT_TRUE(save_openrouter_key(f.store.get(), "acct-1", kKey));
     auto ok = f.run();
     EXPECT_NE(ok.first.find(R"("openRouterKeyStored":true)"), std::string::npos) << ok.first;
@@ -167,7 +167,7 @@ TEST(ProviderCatalogCommand, TheLegacyKeyIsImportedAndReachesTheHost) {
 }
 
 TEST(ProviderCatalogCommand, ASaveWhileTheHostRunsChangesTheContext) {
-    CatalogFixture f;
+    CatalogCommandFixture f;
     ASSERT_TRUE(save_openrouter_key(f.store.get(), "acct-1", kKey));  // imported by the catalog
     testing::internal::CaptureStderr();
     auto pending = f.start_held();
@@ -192,7 +192,7 @@ TEST(ProviderCatalogCommand, ASaveWhileTheHostRunsChangesTheContext) {
 }
 
 TEST(ProviderCatalogCommand, AReplacedHostFileIsRefusedAfterTheRun) {
-    CatalogFixture f;
+    CatalogCommandFixture f;
     auto pending = f.start_held();
     fs::remove(f.host);
     fs::copy_file("/bin/true", f.host);
@@ -203,7 +203,7 @@ TEST(ProviderCatalogCommand, AReplacedHostFileIsRefusedAfterTheRun) {
 // A request naming a repository: the host runs against the mapped checkout, and the
 // mapping is read again after the run.
 TEST(ProviderCatalogCommand, ARepositoryHandleNamesTheHostsFolder) {
-    CatalogFixture f;
+    CatalogCommandFixture f;
     support::GitSandbox git;
     fs::path repo = git.init_repo("widget");
     git.commit_file(repo, "README.md", "hello\n");

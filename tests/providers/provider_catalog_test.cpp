@@ -21,8 +21,8 @@ using namespace providers;
 namespace fs = std::filesystem;
 using E = LocalProviderError;
 
-const fs::path kFakeHost = ZORVA_FAKE_SIDECAR_HOST;
-const std::string kKey = support::test_api_key("catalog");
+const fs::path kCatalogStandInHost = ZORVA_FAKE_SIDECAR_HOST;
+const std::string kCatalogKey = support::test_api_key("catalog");
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,9 +45,9 @@ struct CatalogHost {
         set("FAKE_SIDECAR_HOST_MARKERS", markers.native());
         set("FAKE_SIDECAR_HOST_OUTPUT", output.native());
         set("FAKE_SIDECAR_HOST_SCENARIO", "template");
-        auto pinned = broker::pin_executable_open(kFakeHost);
+        auto pinned = broker::pin_executable_open(kCatalogStandInHost);
         EXPECT_TRUE(pinned.has_value());
-        host = local_execution::SidecarHostProgram{kFakeHost, std::make_shared<base::UniqueFd>(std::move(pinned->fd))};
+        host = local_execution::SidecarHostProgram{kCatalogStandInHost, std::make_shared<base::UniqueFd>(std::move(pinned->fd))};
     }
     ~CatalogHost() {
         for (const auto& name : names) ::unsetenv(name.c_str());
@@ -73,8 +73,8 @@ CatalogConnections two_connections() {
     CatalogConnections inputs;
     inputs.connections = {{"openrouter-imported-v1", "openrouter", "https://openrouter.ai/api/v1", {}},
                           {"abcdefabcdefabcdefabcdef", "native-connection-abcdefabcdefabcdefabcdef", "not a url", {"m"}}};
-    inputs.keysByAlias.emplace("openrouter", base::SecureString(kKey + "-alias"));
-    inputs.keysByAlias.emplace("native-connection-abcdefabcdefabcdefabcdef", base::SecureString(kKey + "-native"));
+    inputs.keysByAlias.emplace("openrouter", base::SecureString(kCatalogKey + "-alias"));
+    inputs.keysByAlias.emplace("native-connection-abcdefabcdefabcdefabcdef", base::SecureString(kCatalogKey + "-native"));
     return inputs;
 }
 
@@ -85,13 +85,13 @@ TEST(ProviderCatalogRun, RequestAndEnvironmentOrder) {
               R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" +
                   provider_catalog_request_id("/repo") + R"(","repositoryPath":"/repo"})");
 
-    auto env = provider_catalog_environment(base::SecureString(kKey + "-legacy"), two_connections());
+    auto env = provider_catalog_environment(base::SecureString(kCatalogKey + "-legacy"), two_connections());
     ChildEnvironment expected = {
-        {"OPENROUTER_API_KEY", kKey + "-legacy"},
+        {"OPENROUTER_API_KEY", kCatalogKey + "-legacy"},
         {"NATIVE_CONNECTION_ABCDEFABCDEFABCDEFABCDEF_BASE_URL", ""},
-        {"NATIVE_CONNECTION_ABCDEFABCDEFABCDEFABCDEF_API_KEY", kKey + "-native"},
+        {"NATIVE_CONNECTION_ABCDEFABCDEFABCDEFABCDEF_API_KEY", kCatalogKey + "-native"},
         {"OPENROUTER_BASE_URL", ""},
-        {"OPENROUTER_API_KEY", kKey + "-alias"},
+        {"OPENROUTER_API_KEY", kCatalogKey + "-alias"},
         {"OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1"},
     };
     EXPECT_EQ(env, expected);
@@ -102,7 +102,7 @@ TEST(ProviderCatalogRun, RequestAndEnvironmentOrder) {
 TEST(ProviderCatalogRun, TheHostSeesKeysOnlyInItsEnvironment) {
     CatalogHost f;
     f.reply(kReadyOne);
-    auto catalog = run_provider_catalog_host(f.host, "/repo", base::SecureString(kKey + "-legacy"), two_connections());
+    auto catalog = run_provider_catalog_host(f.host, "/repo", base::SecureString(kCatalogKey + "-legacy"), two_connections());
     ASSERT_TRUE(catalog) << local_provider_error_code(catalog.error());
     ASSERT_EQ(catalog->models.size(), 1u);
     EXPECT_EQ(catalog->codexProvenance, "cache");
@@ -113,9 +113,9 @@ TEST(ProviderCatalogRun, TheHostSeesKeysOnlyInItsEnvironment) {
         const base::json::Value* v = seen->find(name);
         return v ? v->as_string() : std::string("<unset>");
     };
-    EXPECT_EQ(var("OPENROUTER_API_KEY"), kKey + "-alias");  // the alias wins over the legacy key
+    EXPECT_EQ(var("OPENROUTER_API_KEY"), kCatalogKey + "-alias");  // the alias wins over the legacy key
     EXPECT_EQ(var("OPENROUTER_BASE_URL"), "https://openrouter.ai/api/v1");
-    EXPECT_EQ(var("NATIVE_CONNECTION_ABCDEFABCDEFABCDEFABCDEF_API_KEY"), kKey + "-native");
+    EXPECT_EQ(var("NATIVE_CONNECTION_ABCDEFABCDEFABCDEFABCDEF_API_KEY"), kCatalogKey + "-native");
     EXPECT_EQ(var("NATIVE_CONNECTION_ABCDEFABCDEFABCDEFABCDEF_BASE_URL"), "");  // invalid endpoint
     std::string request = f.inputs();
     EXPECT_NE(request.find(R"("connections":[{"id":"openrouter-imported-v1")"), std::string::npos) << request;
@@ -132,7 +132,7 @@ TEST(ProviderCatalogRun, OutcomesOfTheHost) {
     // (empty) output; one that cannot start is unavailable.
     f.set("FAKE_SIDECAR_HOST_SCENARIO", "unread");
     EXPECT_EQ(run_provider_catalog_host(f.host, "/repo", std::nullopt, {}).error(), E::CatalogProtocolInvalid);
-    local_execution::SidecarHostProgram gone{kFakeHost, std::make_shared<base::UniqueFd>()};
+    local_execution::SidecarHostProgram gone{kCatalogStandInHost, std::make_shared<base::UniqueFd>()};
     EXPECT_EQ(run_provider_catalog_host(gone, "/repo", std::nullopt, {}).error(), E::CatalogHostUnavailable);
     f.set("FAKE_SIDECAR_HOST_SCENARIO", "empty");
     EXPECT_EQ(run_provider_catalog_host(f.host, "/repo", std::nullopt, {}).error(), E::CatalogProtocolInvalid);

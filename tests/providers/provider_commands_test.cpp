@@ -11,7 +11,7 @@ namespace {
 
 using namespace providers_test;
 
-const std::string kKey = support::test_api_key("test");
+const std::string kCommandsKey = support::test_api_key("test");
 const std::string kUnestablished = "repository_setup_context_unestablished";
 const std::string kBusy = "fail_closed:encrypted_local_store_unavailable";
 
@@ -30,14 +30,14 @@ ProviderConnectionSaveRequest connection(std::optional<std::string> id = std::nu
     r.presetKind = "custom";
     r.endpoint = "http://127.0.0.1:8080/v1/";
     r.explicitModelIds = {"llama3:8b"};
-    r.apiKey = base::SecureString(kKey);
+    r.apiKey = base::SecureString(kCommandsKey);
     return r;
 }
 
 // Every body, by name, with a valid argument where it takes one.
 std::vector<std::pair<std::string, std::string>> all_bodies(broker::BrokerStateMutex& state, std::string_view id) {
     return {
-        {"openrouter_save", json_of(save_openrouter_key_command(state, {base::SecureString(kKey)}))},
+        {"openrouter_save", json_of(save_openrouter_key_command(state, {base::SecureString(kCommandsKey)}))},
         {"openrouter_delete", json_of(delete_openrouter_key_command(state))},
         {"default_load", json_of(load_default_route_command(state))},
         {"default_save", json_of(save_default_route_command(state, {"openrouter/a/b"}))},
@@ -79,14 +79,14 @@ TEST(ProviderCommands, ChecksBeforeTheLockThenLockThenContext) {
     EXPECT_EQ(by_name["connections_list"],
               R"({"contractVersion":"zorva-local-provider-connections.v1","revision":0,"connections":[]})");
     EXPECT_EQ(by_name["connection_remove"], "rejected:local_provider_connection_not_found");
-    for (const auto& [name, reply] : replies) EXPECT_EQ(reply.find(kKey), std::string::npos) << name;
+    for (const auto& [name, reply] : replies) EXPECT_EQ(reply.find(kCommandsKey), std::string::npos) << name;
 }
 
 TEST(ProviderCommands, ConnectionsThroughTheBodies) {
     ProvidersFixture f;
     f.bind_setup();
     // Only a legacy key: the first list imports it.
-    ASSERT_EQ(json_of(save_openrouter_key_command(*f.state, {base::SecureString(kKey)})), R"({"connected":true})");
+    ASSERT_EQ(json_of(save_openrouter_key_command(*f.state, {base::SecureString(kCommandsKey)})), R"({"connected":true})");
     auto listed = list_provider_connections_command(*f.state);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->revision, 1u);
@@ -113,7 +113,7 @@ TEST(ProviderCommands, ConnectionsThroughTheBodies) {
     EXPECT_EQ(after->revision, 3u);
     ASSERT_EQ(after->connections.size(), 1u);
     EXPECT_EQ(after->connections[0].id, "openrouter-imported-v1");
-    EXPECT_EQ(json_of(after).find(kKey), std::string::npos);
+    EXPECT_EQ(json_of(after).find(kCommandsKey), std::string::npos);
 }
 
 TEST(ProviderCommands, ArgumentRecordsAreReadStrictly) {

@@ -19,11 +19,11 @@ namespace {
 
 using base::json::Value;
 
-const std::string kKey = support::test_api_key("headless");
+const std::string kHeadlessKey = support::test_api_key("headless");
 
-std::string compact(const std::optional<Value>& line) { return support::answer_text(line); }
+std::string provider_compact(const std::optional<Value>& line) { return support::answer_text(line); }
 
-struct Session {
+struct ProviderSession {
     support::HeadlessApp app{with_file_store()};
     int next = 1;
     static support::AppOptions with_file_store() {
@@ -32,12 +32,12 @@ struct Session {
         return options;
     }
     std::string call(std::string_view cmd, std::string_view args = "{}") {
-        return compact(app.call(next++, cmd, args));
+        return provider_compact(app.call(next++, cmd, args));
     }
 };
 
 TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
-    Session s;
+    ProviderSession s;
     const std::string unestablished = R"({"reason":"repository_setup_context_unestablished"})";
     EXPECT_EQ(s.call("zorva_local_provider_connections_list"), unestablished);
     EXPECT_EQ(s.call("zorva_local_provider_default_save", R"({"request":{"route":"vorlan-inference/m"}})"),
@@ -49,8 +49,8 @@ TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
 
     // Refused by the shell's own argument reading: no rejection reason of the commands.
     for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
-             {"zorva_local_provider_openrouter_save", R"({"request":{"apiKey":")" + kKey + R"(","x":1}})"},
-             {"zorva_local_provider_openrouter_save", R"({"request":"{\"apiKey\":\")" + kKey + R"(\"}"})"},
+             {"zorva_local_provider_openrouter_save", R"({"request":{"apiKey":")" + kHeadlessKey + R"(","x":1}})"},
+             {"zorva_local_provider_openrouter_save", R"({"request":"{\"apiKey\":\")" + kHeadlessKey + R"(\"}"})"},
              {"zorva_local_provider_default_save", R"({})"},
              {"zorva_local_provider_catalog", R"({"request":{"repositoryHandleId":1}})"},
              {"zorva_local_provider_catalog", R"({"request":{"other":null}})"},
@@ -61,15 +61,15 @@ TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
         EXPECT_NE(reply, "<no reply>");
     }
     // A key sent where the record belongs is not quoted back.
-    EXPECT_EQ(s.call("zorva_local_provider_openrouter_save", R"({"request":")" + kKey + R"("})"),
+    EXPECT_EQ(s.call("zorva_local_provider_openrouter_save", R"({"request":")" + kHeadlessKey + R"("})"),
               R"("invalid args `request` for command `zorva_local_provider_openrouter_save`: invalid type: string, )"
               R"(expected struct ProviderOpenRouterSaveRequest")");
     EXPECT_EQ(s.call("zorva_local_provider_connection_save",
-                     R"({"request":{"label":"L","presetKind":"custom","endpoint":"e",")" + kKey + R"(":1}})"),
+                     R"({"request":{"label":"L","presetKind":"custom","endpoint":"e",")" + kHeadlessKey + R"(":1}})"),
               R"("invalid args `request` for command `zorva_local_provider_connection_save`: unknown field, expected one of )"
               R"(`connectionId`, `label`, `presetKind`, `endpoint`, `explicitModelIds`, `apiKey`")");
 
-    EXPECT_EQ(s.call("zorva_local_provider_openrouter_save", fmt::format(R"({{"request":{{"apiKey":"{}"}}}})", kKey)),
+    EXPECT_EQ(s.call("zorva_local_provider_openrouter_save", fmt::format(R"({{"request":{{"apiKey":"{}"}}}})", kHeadlessKey)),
               R"({"connected":true})");
     EXPECT_EQ(s.call("zorva_local_provider_connections_list"),
               fmt::format(R"({{"contractVersion":"zorva-local-provider-connections.v1","revision":1,"connections":[)"
@@ -80,7 +80,7 @@ TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
         "zorva_local_provider_connection_save",
         fmt::format(R"({{"request":{{"label":"Local","presetKind":"custom","endpoint":"http://[::1]:8080/v1/",)"
                     R"("apiKey":"{}-2"}}}})",
-                    kKey));
+                    kHeadlessKey));
     EXPECT_NE(saved.find(R"("endpoint":"http://[::1]:8080/v1")"), std::string::npos) << saved;
     EXPECT_NE(saved.find(R"("revision":2)"), std::string::npos) << saved;
     EXPECT_EQ(s.call("zorva_local_provider_default_save", R"({"request":{"route":"openrouter/openai/gpt-4o"}})"),
@@ -98,7 +98,7 @@ TEST(ProviderSettingsHeadless, CommandsArgumentsAndNoKeyAnywhere) {
 // the running program holds each key only in the store's guarded copy, which no reader of
 // its memory sees, so not one copy is found.
 TEST(ProviderSettingsHeadless, ASavedKeyIsHeldOnlyByTheStore) {
-    Session s;
+    ProviderSession s;
     ASSERT_EQ(s.call("zorva_local_repository_setup_bind", R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1"}})"),
               R"({"status":"bound"})");
     const std::string legacy = support::test_api_key("scan-legacy") + std::to_string(::getpid());
@@ -131,9 +131,9 @@ TEST(ProviderSettingsHeadless, CatalogThroughTheBundledHost) {
     support::TempDir install("zorva-install");
     support::place_file(support::app_binary(), install.path() / "vorlan-zorva");
     support::place_file(ZORVA_SIDECAR_HOST, install.path() / "vorlan-zorva-sidecar-host");
-    support::AppOptions options = Session::with_file_store();
+    support::AppOptions options = ProviderSession::with_file_store();
     options.binary = install.path() / "vorlan-zorva";
-    Session s{support::HeadlessApp(std::move(options))};
+    ProviderSession s{support::HeadlessApp(std::move(options))};
 
     ASSERT_EQ(s.call("zorva_local_repository_setup_bind", R"({"request":{"accountRef":"acct-1","deviceRef":"dev-1"}})"),
               R"({"status":"bound"})");
@@ -144,7 +144,7 @@ TEST(ProviderSettingsHeadless, CatalogThroughTheBundledHost) {
     std::string saved = s.call("zorva_local_provider_connection_save",
                                fmt::format(R"({{"request":{{"label":"Loopback","presetKind":"custom","endpoint":"{}/v1",)"
                                            R"("apiKey":"{}"}}}})",
-                                           provider.origin(), kKey));
+                                           provider.origin(), kHeadlessKey));
     auto view = base::json::parse(saved);
     const Value* connection = view ? view->find("connection") : nullptr;
     ASSERT_TRUE(connection && connection->find("alias")) << saved;
@@ -164,7 +164,7 @@ TEST(ProviderSettingsHeadless, CatalogThroughTheBundledHost) {
 
     std::set<std::string> authorizations;
     for (const support::FakeRequest& r : provider.requests()) authorizations.insert(r.header("authorization"));
-    EXPECT_EQ(authorizations, std::set<std::string>{"Bearer " + kKey});
+    EXPECT_EQ(authorizations, std::set<std::string>{"Bearer " + kHeadlessKey});
     // Two invocations, each with its four stage lines.
     std::string err = s.app.stderr_text();
     for (std::string_view stage : {"started", "context_ready", "host_ready", "completed"})

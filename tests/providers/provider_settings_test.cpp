@@ -22,9 +22,9 @@ using namespace providers_test;
 using E = LocalProviderError;
 
 constexpr std::string_view kAccount = "acct-1";
-const std::string kKey = support::test_api_key("test");
+const std::string kSettingsKey = support::test_api_key("test");
 
-ProviderConnectionSaveRequest request(std::string endpoint, std::optional<std::string> key = kKey,
+ProviderConnectionSaveRequest request(std::string endpoint, std::optional<std::string> key = kSettingsKey,
                                       std::optional<std::string> id = std::nullopt) {
     ProviderConnectionSaveRequest r;
     r.connectionId = std::move(id);
@@ -153,7 +153,7 @@ TEST(ProviderStore, EmptyAccountAndImportOfTheLegacyKey) {
     EXPECT_FALSE(stored(*f.store, kConnectionsPrefix));  // an empty document is not written
 
     EXPECT_EQ(save_openrouter_key(f.store.get(), kAccount, std::string(15, 'k')).error(), E::CredentialInvalid);
-    ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kKey));
+    ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kSettingsKey));
     auto imported = load_provider_connections(f.store.get(), kAccount);
     ASSERT_TRUE(imported);
     EXPECT_EQ(imported->revision, 1u);
@@ -164,14 +164,14 @@ TEST(ProviderStore, EmptyAccountAndImportOfTheLegacyKey) {
     EXPECT_EQ(c.presetKind, "openrouter");
     EXPECT_EQ(c.endpoint, openrouter_api_base_url());
     EXPECT_EQ(c.createdAt, c.updatedAt);
-    EXPECT_TRUE(imported->secrets.at("openrouter-imported-v1").equals(kKey));
+    EXPECT_TRUE(imported->secrets.at("openrouter-imported-v1").equals(kSettingsKey));
     EXPECT_FALSE(stored(*f.store, kOpenRouterSecretPrefix));
     EXPECT_FALSE(load_openrouter_key(f.store.get(), kAccount).value());
 
     // A key saved once the document exists stays in its own record.
-    ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kKey + "2"));
+    ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kSettingsKey + "2"));
     EXPECT_EQ(load_provider_connections(f.store.get(), kAccount)->revision, 1u);
-    EXPECT_TRUE(load_openrouter_key(f.store.get(), kAccount).value()->equals(kKey + "2"));
+    EXPECT_TRUE(load_openrouter_key(f.store.get(), kAccount).value()->equals(kSettingsKey + "2"));
 }
 
 // The disk fails the commit that would remove the legacy record after the import: the
@@ -179,7 +179,7 @@ TEST(ProviderStore, EmptyAccountAndImportOfTheLegacyKey) {
 // again (no further commit at all).
 TEST(ProviderStore, ARemovalThatFailsAfterTheImportIsIgnored) {
     ProvidersFixture f;
-    ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kKey));
+    ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kSettingsKey));
     auto describe = [](const ProviderResult<ProviderConnectionViews>& views) -> std::string {
         if (!views) return "error " + std::string(local_provider_error_code(views.error()));
         std::string out = "revision " + std::to_string(views->revision) + ":";
@@ -191,12 +191,12 @@ TEST(ProviderStore, ARemovalThatFailsAfterTheImportIsIgnored) {
         storage::LocalStore store(f.store->label(), f.store->root());
         std::string seen = describe(list_provider_connection_views(&store, kAccount)) + "\n";
         auto legacy = load_openrouter_key(&store, kAccount);
-        seen += legacy && *legacy && (*legacy)->equals(kKey) ? "legacy kept\n" : "legacy gone\n";
+        seen += legacy && *legacy && (*legacy)->equals(kSettingsKey) ? "legacy kept\n" : "legacy gone\n";
         auto again = load_provider_connections(&store, kAccount);
         seen += again ? "load revision " + std::to_string(again->revision) + "\n" : "load failed\n";
         auto catalog = load_catalog_connections(&store, kAccount);
         seen += catalog && catalog->keysByAlias.contains("openrouter") &&
-                        catalog->keysByAlias.at("openrouter").equals(kKey)
+                        catalog->keysByAlias.at("openrouter").equals(kSettingsKey)
                     ? "key answered\n"
                     : "no key\n";
         return seen;
@@ -288,10 +288,10 @@ TEST(ProviderStore, CreateUpdateAndOrigins) {
     for (std::string endpoint : {"https://b.example/v1", "https://a.example:8443/v1", "http://localhost/v1"})
         EXPECT_EQ(save_provider_connection(s, kAccount, request(endpoint, std::nullopt, id)).error(),
                   E::CredentialInvalid);
-    ASSERT_TRUE(save_provider_connection(s, kAccount, request("https://b.example/v1", kKey + "-b", id)));
+    ASSERT_TRUE(save_provider_connection(s, kAccount, request("https://b.example/v1", kSettingsKey + "-b", id)));
     auto inputs = load_catalog_connections(s, kAccount);
     ASSERT_TRUE(inputs);
-    EXPECT_TRUE(inputs->keysByAlias.at("native-connection-" + id).equals(kKey + "-b"));
+    EXPECT_TRUE(inputs->keysByAlias.at("native-connection-" + id).equals(kSettingsKey + "-b"));
     EXPECT_EQ(inputs->connections.at(0).endpoint, "https://b.example/v1");
 
     // The request's own rules, before the store is read, in their order.
@@ -305,9 +305,9 @@ TEST(ProviderStore, CreateUpdateAndOrigins) {
               E::CredentialInvalid);
     EXPECT_EQ(save_provider_connection(s, kAccount, request("https://a.example", "short")).error(),
               E::CredentialInvalid);
-    EXPECT_EQ(save_provider_connection(s, kAccount, request("https://a.example", kKey, "abcdefg")).error(),
+    EXPECT_EQ(save_provider_connection(s, kAccount, request("https://a.example", kSettingsKey, "abcdefg")).error(),
               E::ConnectionInvalid);
-    EXPECT_EQ(save_provider_connection(s, kAccount, request("https://a.example", kKey, "abcdefgh")).error(),
+    EXPECT_EQ(save_provider_connection(s, kAccount, request("https://a.example", kSettingsKey, "abcdefgh")).error(),
               E::ConnectionNotFound);
     EXPECT_EQ(list_provider_connection_views(s, kAccount)->revision, 4u);
 }
@@ -412,16 +412,16 @@ TEST(ProviderStore, AFailedWriteLeavesTheDocumentAsItWas) {
 
 TEST(ProviderStore, KeysNeverReachTheDiskInTheClear) {
     ProvidersFixture f;
-    ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kKey + "-legacy"));
-    ASSERT_TRUE(save_provider_connection(f.store.get(), kAccount, request("https://a.example", kKey + "-conn")));
-    ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kKey + "-legacy"));
+    ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kSettingsKey + "-legacy"));
+    ASSERT_TRUE(save_provider_connection(f.store.get(), kAccount, request("https://a.example", kSettingsKey + "-conn")));
+    ASSERT_TRUE(save_openrouter_key(f.store.get(), kAccount, kSettingsKey + "-legacy"));
     auto views = list_provider_connection_views(f.store.get(), kAccount).value();
     ASSERT_EQ(views.connections.size(), 2u);
     for (const auto& entry : fs::recursive_directory_iterator(f.stateRoot)) {
         if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(bytes.find(kKey), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find(kSettingsKey), std::string::npos) << entry.path();
         EXPECT_EQ(bytes.find("c2stdGVzd"), std::string::npos) << entry.path();  // its base64
     }
 }

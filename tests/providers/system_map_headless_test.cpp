@@ -19,7 +19,7 @@ namespace {
 using namespace system_map_test;
 using base::json::Value;
 
-std::string compact(const std::optional<Value>& line) { return support::answer_text(line); }
+std::string map_compact(const std::optional<Value>& line) { return support::answer_text(line); }
 
 struct HeadlessMap {
     support::GitSandbox git;
@@ -42,7 +42,7 @@ struct HeadlessMap {
                                                 {"FAKE_SIDECAR_HOST_LOG", log.native()}},
                                         .binary = binary});
     }
-    std::string call(std::string_view cmd, std::string_view args) { return compact(app->call(next++, cmd, args)); }
+    std::string call(std::string_view cmd, std::string_view args) { return map_compact(app->call(next++, cmd, args)); }
     std::string pick() {
         int id = next++;
         app->send(fmt::format(R"({{"id":{},"cmd":"zorva_local_repository_pick","window":"main","args":{{}}}})", id));
@@ -108,7 +108,7 @@ TEST(SystemMapHeadless, AcceptedThroughTheConversationCommandsThenMapped) {
     int id = m.start_map();
     ASSERT_EQ(m.hosts().size(), 1u);
     m.release();
-    std::string reply = compact(m.app->reply(id));
+    std::string reply = map_compact(m.app->reply(id));
     EXPECT_EQ(reply, R"({"contractVersion":"zorva-local-system-map.v1","projectionJson":"{\"selection\":{\"accountId\":\"acct-1\",)"
                      R"(\"companyId\":null,\"repositoryId\":\")" + handle +
                          R"(\",\"workspaceBindingId\":\"pws_1\",\"repositoryWorldModelId\":\"wm_1\",\"view\":\"accepted\"}}"})");
@@ -120,7 +120,7 @@ TEST(SystemMapHeadless, AcceptedThroughTheConversationCommandsThenMapped) {
     EXPECT_EQ(m.bind_shell("pws_other").find("reason"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - began, support::kAnswerWait);
     m.release();
-    EXPECT_EQ(compact(m.app->reply(id)), R"({"reason":"local_system_map_authority_mismatch"})");
+    EXPECT_EQ(map_compact(m.app->reply(id)), R"({"reason":"local_system_map_authority_mismatch"})");
     // Bound to another workspace now: refused before any host starts.
     EXPECT_EQ(m.call("zorva_local_system_map_load", fmt::format(R"({{"conversation_ref":"{}"}})", kConversation)),
               R"({"reason":"local_system_map_authority_mismatch"})");

@@ -20,7 +20,7 @@ using support::FakeHttpsServer;
 using support::FakeReply;
 using support::FakeRequest;
 
-constexpr std::string_view kRequestId = "provider-catalog-0123456789abcdef0123456789abcdef";
+constexpr std::string_view kCatalogRequestId = "provider-catalog-0123456789abcdef0123456789abcdef";
 const std::string kKeyA = "sk-alpha-0123456789abcdef";
 const std::string kKeyB = "sk-bravo-0123456789abcdef";
 const std::string kAliasA = "native-connection-aaaaaaaaaaaaaaaaaaaaaaaa";
@@ -61,7 +61,7 @@ struct Providers {
         json::Writer w;
         w.begin_object()
             .member("contractVersion", "zorva-local-provider-catalog-host.v1")
-            .member("requestId", kRequestId)
+            .member("requestId", kCatalogRequestId)
             .member("repositoryPath", "/nowhere")
             .key("connections")
             .begin_array();
@@ -101,7 +101,7 @@ struct Providers {
         constexpr std::array<std::string_view, 1> payload = {"models"};
         constexpr std::array<std::string_view, 1> reasons = {"local_provider_catalog_unavailable"};
         local_execution::HostReplyShape shape{members, payload, payload};
-        auto reply = local_execution::accept_host_reply(result.output, "zorva-local-provider-catalog-host.v1", kRequestId,
+        auto reply = local_execution::accept_host_reply(result.output, "zorva-local-provider-catalog-host.v1", kCatalogRequestId,
                                                         reasons, shape);
         EXPECT_TRUE(reply.has_value()) << result.output;
         if (reply) {

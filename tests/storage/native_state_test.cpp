@@ -20,7 +20,7 @@ using namespace storage;
 using storage_test::MemorySecretBackend;
 using storage_test::text_of;
 
-constexpr std::string_view kLabel = "label-a";
+constexpr std::string_view kStateLabel = "label-a";
 constexpr std::string_view kPurpose = "purpose-a";
 
 class NativeStateTest : public ::testing::Test {
@@ -29,12 +29,12 @@ protected:
         root.clock = &clock;
     }
 
-    std::string id() const { return base::native_state_id(kLabel, kPurpose); }
+    std::string id() const { return base::native_state_id(kStateLabel, kPurpose); }
     std::filesystem::path dir() const { return root.dir / id(); }
     std::filesystem::path snapshot() const { return dir() / snapshot_file_name; }
 
     std::shared_ptr<NativeState> open_once() {
-        auto state = open_native_state_once(root, kLabel, kPurpose);
+        auto state = open_native_state_once(root, kStateLabel, kPurpose);
         EXPECT_TRUE(state) << (state ? "" : native_state_error_name(state.error()));
         return state ? *state : nullptr;
     }
@@ -109,13 +109,13 @@ TEST_F(NativeStateTest, MissingSecretRefusedOnceThenQuarantinedByRecovery) {
     const std::string old_snapshot = storage_test::read_raw(snapshot());
     ASSERT_TRUE(backend->erase(id()));
 
-    auto once = open_native_state_once(root, kLabel, kPurpose);
+    auto once = open_native_state_once(root, kStateLabel, kPurpose);
     ASSERT_FALSE(once);
     EXPECT_EQ(once.error(), NativeStateError::RootSecretMissing);
     EXPECT_FALSE(backend->secret_of(id()));  // nothing written
     EXPECT_EQ(storage_test::read_raw(snapshot()), old_snapshot);
 
-    auto recovered = open_native_state(root, kLabel, kPurpose);
+    auto recovered = open_native_state(root, kStateLabel, kPurpose);
     ASSERT_TRUE(recovered);
     EXPECT_TRUE(recovered->reset);
     EXPECT_FALSE(*native_state_get(*recovered->state, "k"));
@@ -132,8 +132,8 @@ TEST_F(NativeStateTest, SecretOfWrongLengthIsInvalidAndNothingChanges) {
     auto files_before = storage_test::file_names(dir());
 
     for (bool recovering : {false, true}) {
-        auto error = recovering ? open_native_state(root, kLabel, kPurpose).error()
-                                : open_native_state_once(root, kLabel, kPurpose).error();
+        auto error = recovering ? open_native_state(root, kStateLabel, kPurpose).error()
+                                : open_native_state_once(root, kStateLabel, kPurpose).error();
         EXPECT_EQ(error, NativeStateError::RootSecretInvalid);
     }
     EXPECT_EQ(storage_test::file_names(dir()), files_before);
@@ -144,8 +144,8 @@ TEST_F(NativeStateTest, SecretOfWrongLengthIsInvalidAndNothingChanges) {
 TEST_F(NativeStateTest, SchemaVersionTwoIsUnsupportedAndNotQuarantined) {
     put_commit("schema-envelope", R"({"schema_version":2,"committed_generation":0})");
     for (bool recovering : {false, true}) {
-        auto error = recovering ? open_native_state(root, kLabel, kPurpose).error()
-                                : open_native_state_once(root, kLabel, kPurpose).error();
+        auto error = recovering ? open_native_state(root, kStateLabel, kPurpose).error()
+                                : open_native_state_once(root, kStateLabel, kPurpose).error();
         EXPECT_EQ(error, NativeStateError::SchemaUnsupported);
     }
     EXPECT_EQ(storage_test::file_names(dir()), std::vector<std::string>{"native-state.vault"});
@@ -168,7 +168,7 @@ TEST_F(NativeStateTest, EnvelopeReaderAcceptsArrayAndUnknownKeysButNotRepeats) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.envelope);
         put_commit("schema-envelope", c.envelope);
-        auto state = open_native_state_once(root, kLabel, kPurpose);
+        auto state = open_native_state_once(root, kStateLabel, kPurpose);
         if (c.error) {
             ASSERT_FALSE(state);
             EXPECT_EQ(state.error(), *c.error);
@@ -186,7 +186,7 @@ TEST_F(NativeStateTest, QuarantinesInOneSecondGetNumberedSuffixes) {
                               "native-state.vault.unreadable-1700000000-2"};
     for (const char* name : expected) {
         put_commit("k", "v");
-        auto moved = quarantine_native_state(root, kLabel, kPurpose);
+        auto moved = quarantine_native_state(root, kStateLabel, kPurpose);
         ASSERT_TRUE(moved);
         EXPECT_EQ(*moved, dir() / name);
         EXPECT_FALSE(std::filesystem::exists(snapshot()));
@@ -195,7 +195,7 @@ TEST_F(NativeStateTest, QuarantinesInOneSecondGetNumberedSuffixes) {
     EXPECT_TRUE(backend->secret_of(id()));
     EXPECT_EQ(storage_test::file_names(dir()).size(), 3u);
     // Nothing to move: a storage failure, not an invented path.
-    auto none = quarantine_native_state(root, kLabel, kPurpose);
+    auto none = quarantine_native_state(root, kStateLabel, kPurpose);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), NativeStateError::StorageFailed);
 }
@@ -205,7 +205,7 @@ TEST_F(NativeStateTest, UnreadableSnapshotMetadataIsAFailureNotAbsence) {
     // not count as "no snapshot yet" (that would mint a secret and a new state).
     std::filesystem::create_directories(root.dir);
     storage_test::write_raw(dir(), "not a folder");
-    auto state = open_native_state_once(root, kLabel, kPurpose);
+    auto state = open_native_state_once(root, kStateLabel, kPurpose);
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error(), NativeStateError::StorageFailed);
     EXPECT_EQ(backend->size(), 0u);
@@ -219,8 +219,8 @@ TEST_F(NativeStateTest, ASnapshotThatCannotBeReadIsAStorageFailureAndStaysInPlac
     ASSERT_EQ(::chmod(snapshot().c_str(), 0), 0);
     auto files_before = storage_test::file_names(dir());
     int outcome = storage_test::as_unprivileged_user(temp.path(), [&] {
-        auto once = open_native_state_once(root, kLabel, kPurpose);
-        auto recovering = open_native_state(root, kLabel, kPurpose);
+        auto once = open_native_state_once(root, kStateLabel, kPurpose);
+        auto recovering = open_native_state(root, kStateLabel, kPurpose);
         if (once || once.error() != NativeStateError::StorageFailed) return 1;
         if (recovering || recovering.error() != NativeStateError::StorageFailed) return 2;
         return 0;
@@ -267,7 +267,7 @@ TEST_F(NativeStateTest, PoisonedSecretStoreRefusesEverythingWithoutTouchingBacke
     EXPECT_EQ(store.set_root_secret("x", base::as_bytes(std::string_view("s"))).error(),
               NativeStateError::CredentialStoreUnavailable);
     EXPECT_EQ(store.delete_root_secret("x").error(), NativeStateError::CredentialStoreUnavailable);
-    EXPECT_EQ(open_native_state(root, kLabel, kPurpose).error(), NativeStateError::CredentialStoreUnavailable);
+    EXPECT_EQ(open_native_state(root, kStateLabel, kPurpose).error(), NativeStateError::CredentialStoreUnavailable);
     EXPECT_EQ(backend->calls, calls);
     EXPECT_FALSE(std::filesystem::exists(dir()));
 }
@@ -282,7 +282,7 @@ TEST_F(NativeStateTest, NoSecretOrContentReachesTheStateFolderInTheClear) {
             ASSERT_TRUE(native_state_commit(*state));
         }
     }
-    ASSERT_TRUE(quarantine_native_state(root, kLabel, kPurpose));  // an old snapshot lies beside
+    ASSERT_TRUE(quarantine_native_state(root, kStateLabel, kPurpose));  // an old snapshot lies beside
     put_commit("again", content);
     const std::string secret = *backend->secret_of(id());
     for (std::string_view needle : {std::string_view(secret), std::string_view(content),

@@ -15,8 +15,8 @@ namespace {
 
 using storage_test::MemorySecretBackend;
 
-constexpr std::string_view kLabel = storage::kBootstrapStoreLabel;
-constexpr std::string_view kPurpose = storage::kLocalStorePurpose;
+constexpr std::string_view kRecordLabel = storage::kBootstrapStoreLabel;
+constexpr std::string_view kRecordPurpose = storage::kLocalStorePurpose;
 
 std::shared_ptr<MemorySecretBackend> store_named(std::optional<std::string> name) {
     auto backend = std::make_shared<MemorySecretBackend>();
@@ -46,13 +46,13 @@ TEST(SecretStoreRecord, AStoreThatTookNoSecretDoesNotBindTheFolder) {
     auto keyring = store_named("secret-service");
     keyring->fail_writes = true;
     const auto state = dir.path() / "state";
-    auto refused = storage::open_native_state(storage::native_state_root(state, keyring), kLabel, kPurpose);
+    auto refused = storage::open_native_state(storage::native_state_root(state, keyring), kRecordLabel, kRecordPurpose);
     ASSERT_FALSE(refused);
     EXPECT_EQ(record_of(state), "<none>");
 
     auto files = store_named("file");
     ASSERT_TRUE(storage::settle_secret_store_record(state, *files, *keyring));
-    auto made = storage::open_native_state(storage::native_state_root(state, files), kLabel, kPurpose);
+    auto made = storage::open_native_state(storage::native_state_root(state, files), kRecordLabel, kRecordPurpose);
     ASSERT_TRUE(made);
     EXPECT_EQ(record_of(state), "file");
 }
@@ -63,7 +63,7 @@ TEST(SecretStoreRecord, AFolderOpensOnlyWithTheStoreThatMadeIt) {
     auto files = store_named("file");
     const auto state = dir.path() / "state";
 
-    auto made = storage::open_native_state(storage::native_state_root(state, keyring), kLabel, kPurpose);
+    auto made = storage::open_native_state(storage::native_state_root(state, keyring), kRecordLabel, kRecordPurpose);
     ASSERT_TRUE(made);
     EXPECT_EQ(support::read_file(state / "root-secret-store"), "secret-service\n");
     struct stat st {};
@@ -73,13 +73,13 @@ TEST(SecretStoreRecord, AFolderOpensOnlyWithTheStoreThatMadeIt) {
 
     // The other store finds no secret, and must not take that for a lost one.
     const auto before = tree(dir.path());
-    auto refused = storage::open_native_state(storage::native_state_root(state, files), kLabel, kPurpose);
+    auto refused = storage::open_native_state(storage::native_state_root(state, files), kRecordLabel, kRecordPurpose);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), storage::NativeStateError::CredentialStoreUnavailable);
     EXPECT_EQ(files->size(), 0u);
     EXPECT_EQ(tree(dir.path()), before);
     // Nor does a state that does not exist yet get made there with the other store.
-    EXPECT_FALSE(storage::open_native_state(storage::native_state_root(state, files), "another", kPurpose));
+    EXPECT_FALSE(storage::open_native_state(storage::native_state_root(state, files), "another", kRecordPurpose));
     EXPECT_EQ(files->size(), 0u);
     EXPECT_EQ(tree(dir.path()), before);
 
@@ -89,7 +89,7 @@ TEST(SecretStoreRecord, AFolderOpensOnlyWithTheStoreThatMadeIt) {
     EXPECT_TRUE(storage::settle_secret_store_record(state, *keyring, *files));
 
     // With its own store the state is all there: not reset.
-    auto again = storage::open_native_state(storage::native_state_root(state, keyring), kLabel, kPurpose);
+    auto again = storage::open_native_state(storage::native_state_root(state, keyring), kRecordLabel, kRecordPurpose);
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->reset);
     EXPECT_EQ(record_of(state), "secret-service");
@@ -115,8 +115,8 @@ TEST(SecretStoreRecord, AFolderFromBeforeTheRecordGetsTheStoreThatHoldsItsSecret
         const auto state = dir.path() / "state";
         // Made by a program that kept no record.
         auto maker = store_named(std::nullopt);
-        ASSERT_TRUE(storage::open_native_state(storage::native_state_root(state, maker), kLabel, kPurpose)) << c.what;
-        const std::string id = base::native_state_id(kLabel, kPurpose);
+        ASSERT_TRUE(storage::open_native_state(storage::native_state_root(state, maker), kRecordLabel, kRecordPurpose)) << c.what;
+        const std::string id = base::native_state_id(kRecordLabel, kRecordPurpose);
         const std::string secret = *maker->secret_of(id);
         auto chosen = store_named("file");
         auto other = store_named("secret-service");
@@ -145,10 +145,10 @@ TEST(SecretStoreRecord, AFolderFromBeforeTheRecordGetsTheStoreThatHoldsItsSecret
     // the new secret records its store.
     support::TempDir dir("zorva-store-record");
     const auto state = dir.path() / "state";
-    ASSERT_TRUE(storage::open_native_state(storage::native_state_root(state, store_named(std::nullopt)), kLabel, kPurpose));
+    ASSERT_TRUE(storage::open_native_state(storage::native_state_root(state, store_named(std::nullopt)), kRecordLabel, kRecordPurpose));
     auto chosen = store_named("file");
     ASSERT_TRUE(storage::settle_secret_store_record(state, *chosen, *store_named("secret-service")));
-    auto reopened = storage::open_native_state(storage::native_state_root(state, chosen), kLabel, kPurpose);
+    auto reopened = storage::open_native_state(storage::native_state_root(state, chosen), kRecordLabel, kRecordPurpose);
     ASSERT_TRUE(reopened);
     EXPECT_TRUE(reopened->reset);
     EXPECT_EQ(record_of(state), "file");
@@ -170,7 +170,7 @@ TEST(SecretStoreRecord, AnEmptyFolderOrAnUnreadableRecord) {
         auto settled = storage::settle_secret_store_record(state, *chosen, *other);
         ASSERT_FALSE(settled) << bytes;
         EXPECT_NE(settled.error().cause.find("root-secret-store"), std::string::npos);
-        EXPECT_EQ(storage::open_native_state(storage::native_state_root(state, chosen), kLabel, kPurpose).error(),
+        EXPECT_EQ(storage::open_native_state(storage::native_state_root(state, chosen), kRecordLabel, kRecordPurpose).error(),
                   storage::NativeStateError::StorageFailed)
             << bytes;
         EXPECT_EQ(chosen->size(), 0u);

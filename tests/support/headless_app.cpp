@@ -141,13 +141,28 @@ void HeadlessApp::send(std::string_view line) {
     data.push_back('\n');
     const char* p = data.data();
     size_t left = data.size();
+    // A program that has already ended closes its input: the write then fails with EPIPE,
+    // and the SIGPIPE it raises is held back on this thread and taken, not left to end the
+    // test's process.
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    bool broken = false;
     while (left > 0 && stdin_fd_ >= 0) {
         ssize_t n = ::write(stdin_fd_, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EPIPE) broken = true;
+        if (n <= 0) break;
         p += n;
         left -= static_cast<size_t>(n);
     }
+    if (broken && !sigismember(&before, SIGPIPE)) {
+        const timespec now{};
+        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 std::optional<base::json::Value> HeadlessApp::call(int id, std::string_view cmd, std::string_view args_json,

@@ -21,50 +21,50 @@ using namespace std::chrono_literals;
 using base::json::Value;
 using support::FakeTirzoCli;
 
-std::string compact(const Value& v) { return base::json::write(v); }
+std::string headless_compact(const Value& v) { return base::json::write(v); }
 
 // "ok: <value>" or "error: <rejection>", or "<no reply>".
-std::string outcome(const std::optional<Value>& line) {
+std::string headless_outcome(const std::optional<Value>& line) {
     if (!line) return "<no reply>";
     const Value* ok = line->find("ok");
-    if (ok && ok->is_bool() && ok->as_bool()) return "ok: " + compact(*line->find("value"));
-    return "error: " + compact(*line->find("error"));
+    if (ok && ok->is_bool() && ok->as_bool()) return "ok: " + headless_compact(*line->find("value"));
+    return "error: " + headless_compact(*line->find("error"));
 }
 
-std::string json_quoted(std::string_view text) {
+std::string headless_quoted(std::string_view text) {
     std::string out;
     base::json::write_string(out, text);
     return out;
 }
 
-struct Session {
+struct SignInSession {
     FakeTirzoCli fake;
     support::HeadlessApp app;
     int next = 1;
 
-    explicit Session(support::AppOptions options = {}) : app(std::move(options)) { fake.install_for_user(app.home()); }
+    explicit SignInSession(support::AppOptions options = {}) : app(std::move(options)) { fake.install_for_user(app.home()); }
     std::string call(std::string_view cmd, std::string_view args = "{}", std::string_view window = "main") {
-        return outcome(app.call(next++, cmd, args, window, 20s));
+        return headless_outcome(app.call(next++, cmd, args, window, 20s));
     }
 };
 
-const std::string kNotAllowed = R"(error: {"code":"not_allowed","message":"This window can't run agents."})";
+const std::string kSignInNotAllowed = R"(error: {"code":"not_allowed","message":"This window can't run agents."})";
 const std::string kSandbox =
     R"(error: {"code":"sandbox_unavailable","message":"Signing in here is for projects in the macOS sandbox. On this computer, agents use your own Claude Code and Codex logins."})";
 const std::string kInvalidCode =
     R"(error: {"code":"invalid","message":"That code couldn't be used. Paste the code the sign-in page shows."})";
-const std::string kNotRunning = R"(error: {"code":"not_running","message":"That sign-in has already ended."})";
+const std::string kSignInNotRunning = R"(error: {"code":"not_running","message":"That sign-in has already ended."})";
 
 TEST(SignInCommands, StatusIsAConstantWithoutSigningIn) {
-    Session s;
+    SignInSession s;
     EXPECT_EQ(s.call("zorva_tirzo_agent_sign_in_status"),
               R"(ok: {"supported":false,"claude":{"signedIn":false},"codex":{"signedIn":false}})");
-    EXPECT_EQ(s.call("zorva_tirzo_agent_sign_in_status", "{}", "other"), kNotAllowed);
+    EXPECT_EQ(s.call("zorva_tirzo_agent_sign_in_status", "{}", "other"), kSignInNotAllowed);
     EXPECT_TRUE(s.fake.calls().empty());
 }
 
 TEST(SignInCommands, ArgumentsAreReadBeforeTheWindowIsChecked) {
-    Session s;
+    SignInSession s;
     struct Case {
         const char* cmd;
         const char* args;
@@ -92,7 +92,7 @@ TEST(SignInCommands, ArgumentsAreReadBeforeTheWindowIsChecked) {
         {"zorva_tirzo_agent_sign_in_cancel", R"({"request":{"signInId":"a","signInId":"b"}})",
          R"(error: "the message is not JSON: duplicate field `signInId`")",  // refused as the call is read
          false},
-        {"zorva_tirzo_agent_sign_in_code", R"({"request":{"signInId":"s","code":"abc"}})", kNotRunning, true},
+        {"zorva_tirzo_agent_sign_in_code", R"({"request":{"signInId":"s","code":"abc"}})", kSignInNotRunning, true},
         {"zorva_tirzo_agent_sign_in_code", R"({"request":["s"]})",
          R"(error: "invalid args `request` for command `zorva_tirzo_agent_sign_in_code`: invalid length 1, expected struct SignInCodeRequest with 2 elements")",
          false},
@@ -103,7 +103,7 @@ TEST(SignInCommands, ArgumentsAreReadBeforeTheWindowIsChecked) {
         // Exact argument-error texts are the reader's; check the shape where it is ours.
         if (c.well_formed) {
             EXPECT_EQ(main, c.expected) << c.cmd << " " << c.args;
-            EXPECT_EQ(other, kNotAllowed) << c.cmd << " " << c.args;
+            EXPECT_EQ(other, kSignInNotAllowed) << c.cmd << " " << c.args;
         } else {
             EXPECT_TRUE(main.starts_with("error: \"")) << main;
             EXPECT_EQ(main, c.expected) << c.args;
@@ -114,7 +114,7 @@ TEST(SignInCommands, ArgumentsAreReadBeforeTheWindowIsChecked) {
 }
 
 TEST(SignInCommands, SignInCodeTable) {
-    Session s;
+    SignInSession s;
     std::string many_e_acute, many_four_byte;
     for (int i = 0; i < 2048; ++i) many_e_acute += "\u00e9", many_four_byte += "\U0001F600";
     struct Case {
@@ -139,14 +139,14 @@ TEST(SignInCommands, SignInCodeTable) {
         {"a\u00a0b", true},
     };
     for (const Case& c : cases) {
-        std::string args = R"({"request":{"signInId":"s1","code":)" + json_quoted(c.code) + "}}";
-        EXPECT_EQ(s.call("zorva_tirzo_agent_sign_in_code", args), c.accepted ? kNotRunning : kInvalidCode)
+        std::string args = R"({"request":{"signInId":"s1","code":)" + headless_quoted(c.code) + "}}";
+        EXPECT_EQ(s.call("zorva_tirzo_agent_sign_in_code", args), c.accepted ? kSignInNotRunning : kInvalidCode)
             << base::scalar_count(c.code) << " characters";
     }
 }
 
 TEST(OwnSignInStatus, ReadsTheToolsReply) {
-    Session s;
+    SignInSession s;
     struct Case {
         std::string reply;
         std::string expected;
@@ -174,15 +174,15 @@ TEST(OwnSignInStatus, ReadsTheToolsReply) {
     EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"runtime-daemon", "own-sign-in-status", "--json"}));
     EXPECT_EQ(calls[0].stdin_target, "/dev/null");
     EXPECT_EQ(calls[0].stderr_target, "/dev/null");
-    EXPECT_EQ(s.call("zorva_tirzo_own_agent_sign_in_status", "{}", "other"), kNotAllowed);
+    EXPECT_EQ(s.call("zorva_tirzo_own_agent_sign_in_status", "{}", "other"), kSignInNotAllowed);
     EXPECT_EQ(s.fake.calls().size(), std::size(cases));
 }
 
 TEST(OwnSignInStatus, NoHomeFolderOrNoRuntime) {
-    Session no_home(support::AppOptions{.env = {{"HOME", "relative/home"}}});
+    SignInSession no_home(support::AppOptions{.env = {{"HOME", "relative/home"}}});
     EXPECT_EQ(no_home.call("zorva_tirzo_own_agent_sign_in_status"),
               R"(error: {"code":"runtime_missing","message":"The app couldn't find your home folder."})");
-    Session no_runtime;
+    SignInSession no_runtime;
     fs::remove(no_runtime.app.home() / ".vorlan" / "tools" / "bundled-runtime.json");
     EXPECT_EQ(no_runtime.call("zorva_tirzo_own_agent_sign_in_status"),
               R"(error: {"code":"runtime_missing","message":"Vorlan's agent runtime isn't set up on this machine. Run \"vorlan setup runtime\", then try again."})");
@@ -203,7 +203,7 @@ TEST(OwnSignInStatus, TheShippedManifestIsRecordedAtStartUpWithNoFallback) {
     std::ofstream(runtime / "bundled-runtime.json") << FakeTirzoCli::manifest_json("node", shipped.cli().string());
     shipped.script("own-sign-in-status", R"({"ok":true,"claude":{},"codex":{"signedIn":true}})");
 
-    Session s(support::AppOptions{.env = {{"VORLAN_RUNTIME_MANIFEST", "/tmp/not-this-one.json"}}, .binary = binary});
+    SignInSession s(support::AppOptions{.env = {{"VORLAN_RUNTIME_MANIFEST", "/tmp/not-this-one.json"}}, .binary = binary});
     s.fake.script("own-sign-in-status", R"({"ok":true,"claude":{"signedIn":false},"codex":{"signedIn":false}})");
     EXPECT_EQ(s.call("zorva_tirzo_own_agent_sign_in_status"),
               R"(ok: {"claude":{"signedIn":null},"codex":{"signedIn":true}})");
@@ -219,10 +219,10 @@ TEST(OwnSignInStatus, TheShippedManifestIsRecordedAtStartUpWithNoFallback) {
 }
 
 // A broker command answered on the blocking pool under the broker lock.
-std::string broker_probe(Session& s) { return s.call("zorva_local_repository_pick"); }
+std::string broker_probe(SignInSession& s) { return s.call("zorva_local_repository_pick"); }
 
 TEST(OwnSignInStatus, HangingToolsHoldUpNoOtherCommand) {
-    Session s;
+    SignInSession s;
     const std::string probe_answer = broker_probe(s);
     ASSERT_TRUE(probe_answer.starts_with("error: {\"reason\"")) << probe_answer;
     const std::string reply = R"({"ok":true,"claude":{"signedIn":true},"codex":{"signedIn":false}})";
@@ -240,7 +240,7 @@ TEST(OwnSignInStatus, HangingToolsHoldUpNoOtherCommand) {
     for (int id : ids) {
         auto line = s.app.reply(id, 1s);
         if (line) {
-            EXPECT_EQ(outcome(line), answer);
+            EXPECT_EQ(headless_outcome(line), answer);
             answered.push_back(id);
         }
     }
@@ -248,7 +248,7 @@ TEST(OwnSignInStatus, HangingToolsHoldUpNoOtherCommand) {
         for (int id : ids) {
             if (std::find(answered.begin(), answered.end(), id) != answered.end()) continue;
             if (auto line = s.app.reply(id, 50ms)) {
-                EXPECT_EQ(outcome(line), answer);
+                EXPECT_EQ(headless_outcome(line), answer);
                 answered.push_back(id);
             }
         }
@@ -276,7 +276,7 @@ TEST(OwnSignInStatus, HangingToolsHoldUpNoOtherCommand) {
     hung.push_back(*std::find_if(ids.begin(), ids.end(), [&](int id) {
         return std::find(answered.begin(), answered.end(), id) == answered.end();
     }));
-    for (int id : hung) EXPECT_EQ(outcome(s.app.reply(id, 20s)), answer) << id;
+    for (int id : hung) EXPECT_EQ(headless_outcome(s.app.reply(id, 20s)), answer) << id;
 }
 
 }  // namespace

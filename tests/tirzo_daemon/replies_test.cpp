@@ -10,14 +10,14 @@ namespace {
 using base::command_error;
 using tirzo_daemon::parse_daemon_reply;
 
-const base::CommandError kUnreadable = tirzo_daemon::unreadable_reply_error();
+const base::CommandError kUnreadableReply = tirzo_daemon::unreadable_reply_error();
 const base::CommandError kUnreachable = tirzo_daemon::unreachable_daemon_error();
 constexpr const char* kNoReason = "Vorlan's agent runtime couldn't start, and didn't say why.";
 constexpr std::string_view kModeCodes[] = {"bad_usage", "mode_unwritable", "runtime_missing"};
 constexpr std::string_view kForgetCodes[] = {"runtime_missing"};
 
 auto status_of(std::string_view out) { return parse_daemon_reply<tirzo_daemon::Status>(out); }
-auto mode_of(std::string_view out) {
+auto reply_mode_of(std::string_view out) {
     return tirzo_daemon::parse_agent_reply<tirzo_daemon::ModeReply>(out, kModeCodes, "start_failed");
 }
 auto forgotten_of(std::string_view out) {
@@ -34,7 +34,7 @@ TEST(Envelope, UnreadableOutputs) {
                                  R"({"ok":true,"running":"yes"})", R"({"ok":true})"}) {
         auto reply = status_of(out);
         ASSERT_FALSE(reply) << out;
-        EXPECT_EQ(reply.error(), kUnreadable) << out;
+        EXPECT_EQ(reply.error(), kUnreadableReply) << out;
     }
 }
 
@@ -78,7 +78,7 @@ TEST(Refusals, CodesMessagesAndTheModeUnchosenRewrite) {
         auto lifecycle = status_of(c.out);
         ASSERT_FALSE(lifecycle) << c.out;
         EXPECT_EQ(lifecycle.error(), c.lifecycle) << c.out;
-        auto set_mode = mode_of(c.out);
+        auto set_mode = reply_mode_of(c.out);
         ASSERT_FALSE(set_mode) << c.out;
         EXPECT_EQ(set_mode.error(), c.set_mode) << c.out;
     }
@@ -139,7 +139,7 @@ TEST(Ensured, ModesNoticesAndWarnings) {
         ensured("127.0.0.1:1", R"(,"executionMode":"os_sandbox","notice":"  ","warning":" keep me ")"));
     // executionMode is given twice there: the whole reply is unreadable.
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), kUnreadable);
+    EXPECT_EQ(reply.error(), kUnreadableReply);
 
     std::string base_text = R"({"ok":true,"listen":"127.0.0.1:1","password":"p","startedAt":"t","started":false,"clients":"/c")";
     auto with = [&](std::string_view tail) { return base_text + std::string(tail) + "}"; };
@@ -151,10 +151,10 @@ TEST(Ensured, ModesNoticesAndWarnings) {
     EXPECT_EQ(good->warning, " keep me ");
     for (std::string_view mode : {R"("NONE")", R"("sandbox")", "null", "1"})
         EXPECT_EQ(parse_daemon_reply<tirzo_daemon::EnsuredWire>(with(",\"executionMode\":" + std::string(mode))).error(),
-                  kUnreadable)
+                  kUnreadableReply)
             << mode;
     // Status and set-mode take any mode text.
-    auto mode = mode_of(R"({"ok":true,"executionMode":"NONE","chosen":true})");
+    auto mode = reply_mode_of(R"({"ok":true,"executionMode":"NONE","chosen":true})");
     ASSERT_TRUE(mode);
     EXPECT_EQ(mode->executionMode, "NONE");
 }
@@ -163,7 +163,7 @@ TEST(Forgotten, OnlyAnUnsigned32BitInteger) {
     EXPECT_EQ(forgotten_of(R"({"ok":true,"forgotten":4294967295})")->forgotten, 4294967295u);
     EXPECT_EQ(forgotten_of(R"({"ok":true,"forgotten":0})")->forgotten, 0u);
     for (std::string_view bad : {"2.5", "-1", "4294967296", "2.0", "1e3", "\"3\"", "null"})
-        EXPECT_EQ(forgotten_of(R"({"ok":true,"forgotten":)" + std::string(bad) + "}").error(), kUnreadable) << bad;
+        EXPECT_EQ(forgotten_of(R"({"ok":true,"forgotten":)" + std::string(bad) + "}").error(), kUnreadableReply) << bad;
 }
 
 TEST(OwnSignInStatus, MissingSignedInIsUnknownAndAMissingProviderIsUnreadable) {
@@ -175,9 +175,9 @@ TEST(OwnSignInStatus, MissingSignedInIsUnknownAndAMissingProviderIsUnreadable) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(tirzo_daemon::write_own_sign_in_status(*reply),
               R"({"claude":{"signedIn":true},"codex":{"signedIn":null}})");
-    EXPECT_EQ(read(R"({"ok":true,"claude":{"signedIn":true}})").error(), kUnreadable);
-    EXPECT_EQ(read(R"({"ok":true,"claude":{"signedIn":"yes"},"codex":{}})").error(), kUnreadable);
-    EXPECT_EQ(read(R"({"ok":true,"claude":null,"codex":{}})").error(), kUnreadable);
+    EXPECT_EQ(read(R"({"ok":true,"claude":{"signedIn":true}})").error(), kUnreadableReply);
+    EXPECT_EQ(read(R"({"ok":true,"claude":{"signedIn":"yes"},"codex":{}})").error(), kUnreadableReply);
+    EXPECT_EQ(read(R"({"ok":true,"claude":null,"codex":{}})").error(), kUnreadableReply);
     EXPECT_EQ(read(R"({"ok":false,"code":"bad_usage","message":"Use it right."})").error(),
               command_error("bad_usage", "Use it right."));
     EXPECT_EQ(read(R"({"ok":false,"code":"busy","message":"b"})").error(), command_error("start_failed", "b"));

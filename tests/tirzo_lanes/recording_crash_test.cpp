@@ -30,7 +30,7 @@ constexpr std::string_view kAccount = "acct-1";
 constexpr std::string_view kDevice = "device-1";
 constexpr std::string_view kHandle = "repo-handle-1";
 
-broker::ExecutionBindingV1 binding() {
+broker::ExecutionBindingV1 crash_binding() {
     return {1, "acct-1", "device-1", "plan-1", "rev-1", "pws-1", "conn-1", std::string(kHandle), "conv-1", "rel-1",
             "sha256:" + std::string(64, 'b')};
 }
@@ -44,7 +44,7 @@ struct ProgramRun {
         auto guard = state->lock();
         (*guard)->brokerContext = broker::BrokerContext{std::string(kAccount), std::string(kDevice), "pws-1"};
         (*guard)->repositorySetupContext = broker::RepositorySetupContext{std::string(kAccount), std::string(kDevice)};
-        (*guard)->executionBindings["plan-1"] = binding();
+        (*guard)->executionBindings["plan-1"] = crash_binding();
     }
     std::shared_ptr<storage::LocalStore> store;
     broker::SharedBrokerState state;
@@ -172,7 +172,7 @@ TEST_F(RecordingCrash, EveryStartedReceiptEndsOnceAndEachIsSentOnce) {
         resolution.deviceRef = std::string(kDevice);
         resolution.cwd = work.native();
         resolution.provider = "claude";
-        resolution.executionBinding = binding();
+        resolution.executionBinding = crash_binding();
         resolution.createdAtMs = base::SystemClock::instance().now_millis();
         LaneRecordRequest request{session, std::string(kHandle), HostSessionPurpose::WorkspaceExecution,
                                   resolution.resolutionId};

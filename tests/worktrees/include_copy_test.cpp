@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using quenox::IncludeCopyReport;
 using quenox::IncludeSkip;
-using Kind = quenox::IncludeSkip::Kind;
+using SkipKind = quenox::IncludeSkip::Kind;
 
 class IncludeCopy : public ::testing::Test {
 protected:
@@ -48,7 +48,7 @@ TEST_F(IncludeCopy, CopiesSelectedFilesInPathOrderAndNeverOverwrites) {
     const auto report = copy();
     EXPECT_EQ(report.copied, paths({".env", "config/local.json"}));
     ASSERT_EQ(report.skipped.size(), 1u);
-    EXPECT_EQ(report.skipped[0], (IncludeSkip{Kind::AlreadyInWorktree, "tracked.txt", {}}));
+    EXPECT_EQ(report.skipped[0], (IncludeSkip{SkipKind::AlreadyInWorktree, "tracked.txt", {}}));
     EXPECT_EQ(report.skipped[0].display(), "tracked.txt: already in the worktree (tracked file wins)");
     EXPECT_EQ(support::read_file(dst() / ".env"), "SECRET=1");
     EXPECT_EQ(support::read_file(dst() / "tracked.txt"), "checked out");
@@ -59,9 +59,9 @@ TEST_F(IncludeCopy, LinesThatLeaveTheRootOrSayNothing) {
     include("../secrets.env\na/../b\n\\#notes\n///\n   \n");
     const auto report = copy();
     EXPECT_TRUE(report.copied.empty());
-    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{Kind::LeavesProjectRoot, "../secrets.env", {}},
-                                                        {Kind::LeavesProjectRoot, "a/../b", {}},
-                                                        {Kind::LeavesProjectRoot, "\\#notes", {}}}));
+    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{SkipKind::LeavesProjectRoot, "../secrets.env", {}},
+                                                        {SkipKind::LeavesProjectRoot, "a/../b", {}},
+                                                        {SkipKind::LeavesProjectRoot, "\\#notes", {}}}));
     EXPECT_EQ(report.skipped[0].display(), "../secrets.env: leaves the project root; refused");
 }
 
@@ -73,7 +73,7 @@ TEST_F(IncludeCopy, AFolderLineCopiesItsFilesUnlessNegated) {
     include("config/\n!config/*.bak\nlogs*/\n");
     const auto report = copy();
     EXPECT_EQ(report.copied, paths({"config/a.json", "config/deep/b.json"}));
-    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{Kind::MatchedNothing, "logs*/", {}}}));
+    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{SkipKind::MatchedNothing, "logs*/", {}}}));
     EXPECT_FALSE(fs::exists(dst() / "config/old.bak"));
 }
 
@@ -84,8 +84,8 @@ TEST_F(IncludeCopy, GitFoldersAreNeverWalked) {
     include(".git/config\nnested/.git/HEAD\nnested/*\n");
     const auto report = copy();
     EXPECT_EQ(report.copied, paths({"nested/ok.txt"}));
-    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{Kind::MatchedNothing, ".git/config", {}},
-                                                        {Kind::MatchedNothing, "nested/.git/HEAD", {}}}));
+    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{SkipKind::MatchedNothing, ".git/config", {}},
+                                                        {SkipKind::MatchedNothing, "nested/.git/HEAD", {}}}));
 }
 
 TEST_F(IncludeCopy, ABadPatternIsReportedAndTheOtherLinesStillCopy) {
@@ -94,7 +94,7 @@ TEST_F(IncludeCopy, ABadPatternIsReportedAndTheOtherLinesStillCopy) {
     const auto report = copy();
     EXPECT_EQ(report.copied, paths({".env"}));
     ASSERT_GE(report.skipped.size(), 1u);
-    EXPECT_EQ(report.skipped[0].kind, Kind::Failed);
+    EXPECT_EQ(report.skipped[0].kind, SkipKind::Failed);
     EXPECT_EQ(report.skipped[0].path, "secrets\\");
     EXPECT_TRUE(report.skipped[0].message.starts_with("bad pattern: ")) << report.skipped[0].message;
 }
@@ -108,7 +108,7 @@ TEST_F(IncludeCopy, TheScanBudgetStopsARootGlobButNotAnAnchoredOne) {
     hooks.scan_budget = 10;
     const auto report = copy(hooks);
     ASSERT_EQ(report.skipped.size(), 1u);
-    EXPECT_EQ(report.skipped[0], (IncludeSkip{Kind::ScanLimitReached, "*.pem", {}}));
+    EXPECT_EQ(report.skipped[0], (IncludeSkip{SkipKind::ScanLimitReached, "*.pem", {}}));
     EXPECT_EQ(report.skipped[0].display(),
               "*.pem: scan hit 100000 entries and stopped; anchor the pattern to a directory (e.g. `certs/*.pem`) "
               "instead of the repo root");
@@ -127,11 +127,11 @@ TEST_F(IncludeCopy, LinksAreNeitherCopiedNorWrittenThrough) {
     include("link.env\nlinkdir/secret\nreal/c.txt\n");
     const auto report = copy();
     EXPECT_TRUE(report.copied.empty());
-    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{Kind::SourceIsSymlink, "link.env", {}},
-                                                        {Kind::MatchedNothing, "link.env", {}},
-                                                        {Kind::SourceIsSymlink, "linkdir", {}},
-                                                        {Kind::MatchedNothing, "linkdir/secret", {}},
-                                                        {Kind::DestinationCrossesSymlink, dst() / "real", {}}}));
+    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{SkipKind::SourceIsSymlink, "link.env", {}},
+                                                        {SkipKind::MatchedNothing, "link.env", {}},
+                                                        {SkipKind::SourceIsSymlink, "linkdir", {}},
+                                                        {SkipKind::MatchedNothing, "linkdir/secret", {}},
+                                                        {SkipKind::DestinationCrossesSymlink, dst() / "real", {}}}));
     EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere" / "c.txt"));
 }
 
@@ -154,9 +154,9 @@ TEST_F(IncludeCopy, ASourceSwappedForALinkAfterTheWalkCopiesNothingFromOutside) 
     const auto report = copy(hooks);
     EXPECT_TRUE(report.copied.empty());
     ASSERT_EQ(report.skipped.size(), 2u);
-    EXPECT_EQ(report.skipped[0].kind, Kind::Failed);  // the folder on the way is a link now
+    EXPECT_EQ(report.skipped[0].kind, SkipKind::Failed);  // the folder on the way is a link now
     EXPECT_EQ(report.skipped[0].path, "d/f.txt");
-    EXPECT_EQ(report.skipped[1], (IncludeSkip{Kind::SourceIsSymlink, "env", {}}));
+    EXPECT_EQ(report.skipped[1], (IncludeSkip{SkipKind::SourceIsSymlink, "env", {}}));
     EXPECT_FALSE(fs::exists(dst() / "env"));
     EXPECT_FALSE(fs::exists(dst() / "d" / "f.txt"));
 }
@@ -167,7 +167,7 @@ TEST_F(IncludeCopy, AFifoIsNotCopiedAndDoesNotBlock) {
     const auto report = copy();
     EXPECT_TRUE(report.copied.empty());
     ASSERT_EQ(report.skipped.size(), 1u);
-    EXPECT_EQ(report.skipped[0].kind, Kind::Failed);
+    EXPECT_EQ(report.skipped[0].kind, SkipKind::Failed);
     EXPECT_FALSE(fs::exists(dst() / "pipe"));
 }
 
@@ -184,7 +184,7 @@ TEST_F(IncludeCopy, ASourceRootReachedThroughALinkStillCopiesItsOwnFiles) {
     fs::create_symlink(src(), linked);
     const auto report = quenox::copy_included_files(linked, dst());
     EXPECT_EQ(report.copied, paths({"a.pem", "certs/b.pem"}));
-    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{Kind::SourceIsSymlink, "z.pem", {}}}));
+    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{SkipKind::SourceIsSymlink, "z.pem", {}}}));
     EXPECT_FALSE(fs::exists(dst() / "z.pem"));
 }
 
@@ -199,7 +199,7 @@ TEST_F(IncludeCopy, ALineReportedBadCopiesNothing) {
     const auto report = copy();
     EXPECT_EQ(report.copied, paths({"keep.env"}));
     ASSERT_EQ(report.skipped.size(), 1u);
-    EXPECT_EQ(report.skipped[0].kind, Kind::Failed);
+    EXPECT_EQ(report.skipped[0].kind, SkipKind::Failed);
     EXPECT_EQ(report.skipped[0].path, "x\\");
     EXPECT_TRUE(report.skipped[0].message.starts_with("bad pattern: ")) << report.skipped[0].message;
     EXPECT_FALSE(fs::exists(dst() / "x"));
@@ -218,7 +218,7 @@ TEST_F(IncludeCopy, ADestinationFolderSwappedForALinkAfterTheWalkIsNotWrittenThr
     };
     const auto report = copy(hooks);
     EXPECT_TRUE(report.copied.empty());
-    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{Kind::DestinationCrossesSymlink, dst() / "certs", {}}}));
+    EXPECT_EQ(report.skipped, (std::vector<IncludeSkip>{{SkipKind::DestinationCrossesSymlink, dst() / "certs", {}}}));
     EXPECT_FALSE(fs::exists(dir_.path() / "outside" / "a.pem"));
 }
 
