@@ -623,9 +623,13 @@ TEST_F(PlanWorktreeHeadless, ARemovalWhoseGitIsSlowHoldsNoOtherCommand) {
 // it as unfinished, the status keeps its form, `git merge --abort` ends the merge, and the
 // commands the README gives take the checkout back to where it was.
 TEST_F(PlanWorktreeHeadless, AMergeCutAtItsDeadlineLeavesAMergeTheUserCanAbort) {
-    for (int i = 0; i < 20'000; ++i) std::ofstream(world.worktree() / fmt::format("f{:05}", i)) << i << "\n";
-    world.git(world.worktree(), {"-c", "gc.auto=0", "add", "-A"});
-    world.git(world.worktree(), {"-c", "gc.auto=0", "commit", "-q", "-m", "many"});
+    // The plan's commit adds f00000 to f19999, one blob shared by all (made in a second).
+    const std::string many = "cd '" + world.worktree().string() + "' && PATH='" +
+                             world.sandbox().git_path().parent_path().string() +
+                             "':\"$PATH\" && blob=$(echo file | git hash-object -w --stdin) && "
+                             "tree=$( (git ls-tree HEAD; seq -f \"100644 blob $blob\tf%05g\" 0 19999) | git mktree) && "
+                             "git -c gc.auto=0 reset -q --hard $(git commit-tree -p HEAD -m many $tree)";
+    ASSERT_EQ(std::system(many.c_str()), 0);
     const std::string source = world.git(world.worktree(), {"rev-parse", "HEAD"});
     world.git(world.checkout(), {"config", "user.name", "The User"});
     world.git(world.checkout(), {"config", "user.email", "user@example.invalid"});
