@@ -46,8 +46,10 @@ struct Repo {
         std::map<std::string, std::string> found;
         for (const auto& entry : fs::directory_iterator(git_dir)) {
             const std::string name = entry.path().filename().string();
-            if (entry.is_symlink() || !entry.is_regular_file()) found[name] = entry.is_directory() ? "<folder>" : "<other>";
-            else if (name != "index") found[name] = support::read_file(entry.path());
+            if (entry.is_symlink() || !entry.is_regular_file())
+                found[name] = entry.is_directory() ? "<folder>" : "<other>";
+            else if (name != "index")
+                found[name] = support::read_file(entry.path());
         }
         return found;
     }
@@ -119,7 +121,8 @@ TEST(CutMerge, NothingIsWrittenOverWhatStandsInTheWay) {
     const std::vector<Case> cases = {
         {"a FIFO at MERGE_HEAD", [](Repo& r) { ASSERT_EQ(::mkfifo((r.git_dir / "MERGE_HEAD").c_str(), 0644), 0); }},
         {"a folder at MERGE_HEAD", [](Repo& r) { fs::create_directory(r.git_dir / "MERGE_HEAD"); }},
-        {"MERGE_HEAD naming another commit", [](Repo& r) { std::ofstream(r.git_dir / "MERGE_HEAD") << r.base << "\n"; }},
+        {"MERGE_HEAD naming another commit",
+         [](Repo& r) { std::ofstream(r.git_dir / "MERGE_HEAD") << r.base << "\n"; }},
         {"MERGE_HEAD.lock held", [](Repo& r) { std::ofstream(r.git_dir / "MERGE_HEAD.lock"); }},
         {"a FIFO at MERGE_MSG", [](Repo& r) { ASSERT_EQ(::mkfifo((r.git_dir / "MERGE_MSG").c_str(), 0644), 0); }},
         {"a link at MERGE_MODE", [](Repo& r) { fs::create_symlink("/etc/passwd", r.git_dir / "MERGE_MODE"); }},
