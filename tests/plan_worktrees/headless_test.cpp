@@ -636,7 +636,7 @@ TEST_F(PlanWorktreeHeadless, AMergeCutAtItsDeadlineLeavesAMergeTheUserCanAbort) 
     world.git(world.checkout(), {"config", "gc.auto", "0"});
     plant();
     support::place_throttled_merge_git(bin / "git", world.sandbox().git_path(), home.path());
-    std::ofstream(home.path() / "merge") << "slow none";
+    std::ofstream(home.path() / "merge") << "slow none f01000";
     support::HeadlessApp app(options());
     bind(app);
     const std::string head = world.git(world.checkout(), {"rev-parse", "HEAD"});
@@ -658,7 +658,7 @@ TEST_F(PlanWorktreeHeadless, AMergeCutAtItsDeadlineLeavesAMergeTheUserCanAbort) 
     size_t written = 0;
     for (const auto& entry : fs::directory_iterator(world.checkout()))
         written += entry.path().filename().string().starts_with("f") ? 1 : 0;
-    EXPECT_GT(written, 0u) << "cut while git wrote the checkout";
+    EXPECT_TRUE(fs::exists(world.checkout() / "f01000")) << "cut while git wrote the checkout";
     EXPECT_LT(written, 20'000u) << "cut while git wrote the checkout";
 
     const std::string ids = R"("planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef")";

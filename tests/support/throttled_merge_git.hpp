@@ -1,8 +1,10 @@
 #pragma once
 // A git stand-in for merges that outlast their deadline: real git throughout, but while
-// DIR/merge holds "<pace> <leave>", a `merge --no-ff` runs the real merge
+// DIR/merge holds "<pace> <leave> [<mark>]", a `merge --no-ff` runs the real merge
 //   slow   throttled (let run 20 ms, stopped 480 ms, over and over), so that a merge of a
 //          few seconds takes minutes and its deadline cuts it while it writes the checkout;
+//          once the file MARK is in the work tree it stays stopped, so that the cut finds
+//          it part-way through the checkout however fast the machine;
 //   held   stopped from its start.
 // SIGTERM reaches the real git (continued, so that it can remove its lock files); once it
 // has ended, the stand-in leaves the git folder as another program would, by LEAVE:
@@ -24,7 +26,7 @@ mode=$(cat "$dir/merge" 2>/dev/null)
 merging=
 for a in "$@"; do if [ "$a" = --no-ff ]; then merging=1; fi; done
 if [ -z "$merging" ] || [ -z "$mode" ]; then exec "$real" "$@"; fi
-pace=${mode%% *}; leave=${mode#* }
+pace=$(echo "$mode" | cut -d' ' -f1); leave=$(echo "$mode" | cut -d' ' -f2); mark=$(echo "$mode" | cut -d' ' -f3)
 "$real" "$@" &
 run=$!
 if [ "$pace" = held ]; then kill -STOP $run; fi
@@ -45,9 +47,11 @@ while :; do
   case $(cut -d' ' -f3 /proc/$run/stat 2>/dev/null) in Z|'') break;; esac
   sleep 0.02 & wait $!
   kill -STOP $run 2>/dev/null
+  if [ -n "$mark" ] && [ -e "$GIT_WORK_TREE/$mark" ]; then pace=held; break; fi
   sleep 0.48 & wait $!
   kill -CONT $run 2>/dev/null
 done
+while [ "$pace" = held ]; do sleep 1 & wait $!; done
 wait $run
 )SH";
 
