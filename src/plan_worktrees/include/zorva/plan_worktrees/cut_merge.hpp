@@ -8,8 +8,10 @@
 //
 // leave_cut_merge_state writes that state as git writes it, only where the cut left none:
 // HEAD still on the target branch, the branch still at the commit the merge began from, no
-// MERGE_HEAD and no MERGE_HEAD.lock. MERGE_HEAD is made last and never over a file that
-// appeared meanwhile. From then on every integration of the checkout is refused as
+// MERGE_HEAD and no MERGE_HEAD.lock. Each file is written whole beside its place first;
+// MERGE_HEAD, which makes the merge, is then linked into place (never over a file that
+// appeared meanwhile), and MERGE_MODE and MERGE_MSG are renamed into theirs. From then on
+// every integration of the checkout is refused as
 // unfinished, and `git merge --abort` ends the merge (the files git had written stay as
 // local changes; see the README). Only files are read and written: the cut also ended the
 // command's git runs.
