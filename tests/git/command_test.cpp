@@ -182,6 +182,47 @@ TEST_F(FakeGitTest, ACommandsRunsShareOneDeadline) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// A run let finish tells how it ended: its status, a signal (no status), or its deadline,
+// reported only once the run has cleaned up after its SIGTERM, and which ends the command's
+// git work like any cut run.
+TEST_F(FakeGitTest, ARunLetFinishTellsWhetherItsDeadlineEndedIt) {
+    const std::filesystem::path cleaned = dir.path() / "cleaned";
+    auto program = dir.write("ending-git", "#!/bin/sh\ncase \"$1\" in\n  exit) exit 3;;\n  signal) kill -9 $$;;\n"
+                                           "  stall) trap 'sleep 0.3; : > \"" + cleaned.string() +
+                                           "\"; exit 1' TERM; while :; do sleep 1 & wait $!; done;;\nesac\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    use_git_executable(program);
+    auto let_finish = [this](const char* how) {
+        GitCommand command = hardened_git_command(dir.path());
+        command.outlives_us = true;
+        command.args = {how};
+        return run_git_to_its_end(command);
+    };
+    auto exited = let_finish("exit");
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->exit_code, 3);
+    EXPECT_FALSE(exited->timed_out);
+    auto signalled = let_finish("signal");
+    ASSERT_TRUE(signalled);
+    EXPECT_EQ(signalled->exit_code, std::nullopt);
+    EXPECT_FALSE(signalled->timed_out);
+    use_git_run_deadline(std::chrono::milliseconds(300));
+    auto deadline = new_command_git_deadline();
+    {
+        GitDeadlineScope scope(deadline);
+        auto cut = let_finish("stall");
+        ASSERT_TRUE(cut);
+        EXPECT_TRUE(cut->timed_out);
+        EXPECT_EQ(cut->exit_code, std::nullopt);
+        EXPECT_TRUE(std::filesystem::exists(cleaned)) << "reported before the run had cleaned up";
+        EXPECT_TRUE(deadline->expired());
+        EXPECT_FALSE(let_finish("exit")) << "no run of the command starts after the cut";
+    }
+    use_git_run_deadline(kDefaultGitRunDeadline);
+    use_git_executable(dir.path() / "no-such-git");
+    EXPECT_EQ(let_finish("exit").error(), UntrustedGitError::git_failed);
+}
+
 TEST_F(FakeGitTest, GlobalExcludesLookupUsesItsOwnSmallEnvironment) {
     fake.answer(" /home/u/ignores \n");
     auto found = global_excludes_file();

@@ -23,6 +23,7 @@
 #include "support/plan_worktree_world.hpp"
 #include "support/slow_removal_git.hpp"
 #include "support/temp_dir.hpp"
+#include "support/throttled_merge_git.hpp"
 #include "zorva/app/local_state.hpp"
 #include "zorva/app_context/config.hpp"
 #include "zorva/base/json.hpp"
@@ -612,6 +613,80 @@ TEST_F(PlanWorktreeHeadless, ARemovalWhoseGitIsSlowHoldsNoOtherCommand) {
     EXPECT_NE(compact(app.reply(11, std::chrono::seconds(25))).find(R"("status":"applied","reason":null)"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(world.worktree()));
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A real merge of 20,000 new files that its unchanged deadline cuts while git writes the
+// checkout (the git on PATH runs the real merge throttled): no lock file is left, the
+// checkout holds a merge under way that git knows, the next preflight and integrate refuse
+// it as unfinished, the status keeps its form, `git merge --abort` ends the merge, and the
+// commands the README gives take the checkout back to where it was.
+TEST_F(PlanWorktreeHeadless, AMergeCutAtItsDeadlineLeavesAMergeTheUserCanAbort) {
+    // The plan's commit adds f00000 to f19999, one blob shared by all (made in a second).
+    const std::string many = "cd '" + world.worktree().string() + "' && PATH='" +
+                             world.sandbox().git_path().parent_path().string() +
+                             "':\"$PATH\" && blob=$(echo file | git hash-object -w --stdin) && "
+                             "tree=$( (git ls-tree HEAD; seq -f \"100644 blob $blob\tf%05g\" 0 19999) | git mktree) && "
+                             "git -c gc.auto=0 reset -q --hard $(git commit-tree -p HEAD -m many $tree)";
+    ASSERT_EQ(std::system(many.c_str()), 0);
+    const std::string source = world.git(world.worktree(), {"rev-parse", "HEAD"});
+    world.git(world.checkout(), {"config", "user.name", "The User"});
+    world.git(world.checkout(), {"config", "user.email", "user@example.invalid"});
+    world.git(world.checkout(), {"config", "gc.auto", "0"});
+    plant();
+    support::place_throttled_merge_git(bin / "git", world.sandbox().git_path(), home.path());
+    std::ofstream(home.path() / "merge") << "slow none f01000";
+    support::HeadlessApp app(options());
+    bind(app);
+    const std::string head = world.git(world.checkout(), {"rev-parse", "HEAD"});
+    const std::string digest = integrate_digest(app, 10);
+    ASSERT_FALSE(digest.empty());
+    const auto started = std::chrono::steady_clock::now();
+    send_integrate(app, 11, digest);
+    auto reply = app.reply(11, std::chrono::seconds(90));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(compact(reply).find(R"("status":"refused","reason":"plan_worktree_git_failed")"), std::string::npos)
+        << compact(reply);
+    EXPECT_TRUE(fs::exists(home.path() / "cut")) << "the merge's deadline ended it";
+    EXPECT_LT(took, std::chrono::seconds(45));
+    EXPECT_EQ(lock_files(world.checkout() / ".git"), std::vector<std::string>{});
+    EXPECT_EQ(world.git(world.checkout(), {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(support::read_file(world.checkout() / ".git" / "MERGE_HEAD"), source + "\n");
+    const std::string state = world.git(world.checkout(), {"status"});
+    EXPECT_NE(state.find("All conflicts fixed but you are still merging"), std::string::npos) << state.substr(0, 300);
+    size_t written = 0;
+    for (const auto& entry : fs::directory_iterator(world.checkout()))
+        written += entry.path().filename().string().starts_with("f") ? 1 : 0;
+    EXPECT_TRUE(fs::exists(world.checkout() / "f01000")) << "cut while git wrote the checkout";
+    EXPECT_LT(written, 20'000u) << "cut while git wrote the checkout";
+
+    const std::string ids = R"("planId":"plan-1","planWorktreeId":"pwt_0123456789abcdef0123456789abcdef")";
+    const std::string again = compact(app.call(12, "zorva_local_plan_worktree_preflight",
+                                               "{" + ids + R"(,"action":"integrate","targetBranch":"main"})"));
+    EXPECT_NE(again.find(R"("available":false,"reason":"plan_worktree_operation_in_progress")"), std::string::npos)
+        << again;
+    send_integrate(app, 13, digest);
+    EXPECT_NE(compact(app.reply(13, std::chrono::seconds(60)))
+                  .find(R"("status":"refused","reason":"plan_worktree_operation_in_progress")"),
+              std::string::npos);
+    const std::string view = compact(app.call(14, "zorva_local_plan_worktree_status", R"({"planId":"plan-1"})"));
+    EXPECT_NE(view.find(R"("state":"ready")"), std::string::npos) << view;
+    EXPECT_NE(view.find(R"("integrate":{"available":false,"reason":"plan_worktree_preflight_required"})"),
+              std::string::npos)
+        << view;
+
+    // The README's way back to the checkout as it was before the merge.
+    const std::string back =
+        "cd '" + world.checkout().string() + "' && PATH='" + world.sandbox().git_path().parent_path().string() +
+        "':\"$PATH\" && merged=$(git rev-parse MERGE_HEAD) && git merge --abort && "
+        "git diff -z --name-only --no-renames --diff-filter=A HEAD \"$merged\" | xargs -0 -r rm -f -- && "
+        "git diff -z --name-only --no-renames --diff-filter=a HEAD \"$merged\" | "
+        "GIT_LITERAL_PATHSPECS=1 xargs -0 -r git restore --source=HEAD --worktree --";
+    EXPECT_EQ(std::system(back.c_str()), 0);
+    EXPECT_FALSE(fs::exists(world.checkout() / ".git" / "MERGE_HEAD"));
+    EXPECT_EQ(world.git(world.checkout(), {"status", "--porcelain"}), "");
+    EXPECT_EQ(world.git(world.checkout(), {"rev-parse", "HEAD"}), head);
     app.close_input();
     EXPECT_EQ(app.wait_exit(), 0);
 }

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "action_world.hpp"
@@ -18,11 +19,13 @@
 #include "support/counting_git.hpp"
 #include "support/failing_record_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/throttled_merge_git.hpp"
 #include "zorva/broker/services.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
 #include "zorva/plan_worktrees/interrupted.hpp"
 #include "zorva/plan_worktrees/merge.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
+#include "zorva/plan_worktrees/status_command.hpp"
 
 namespace zorva::plan_worktrees {
 namespace {
@@ -706,7 +709,8 @@ TEST(Integration, AMergeThatStallsAfterWritingEndsAtItsDeadlineAndIsNeverReset) 
 
 // A real merge of 20,000 new files, its deadline cut below its length: git is ended by
 // SIGTERM and removes its own lock files, the checkout's HEAD and branch stay where they
-// were, and the next integrate is refused while what the merge wrote is there.
+// were, and the checkout is left in a merge under way, which the next integrate refuses and
+// `git merge --abort` ends, the files the merge wrote staying as untracked ones.
 TEST(Integration, AMergeCutAtItsDeadlineLeavesNoLockFile) {
     ActionWorld w;
     for (int i = 0; i < 20'000; ++i)
@@ -714,6 +718,7 @@ TEST(Integration, AMergeCutAtItsDeadlineLeavesNoLockFile) {
     // No automatic gc of the test's own: it would repack the checkout's objects meanwhile.
     w.world.git(w.world.worktree(), {"-c", "gc.auto=0", "add", "-A"});
     w.world.git(w.world.worktree(), {"-c", "gc.auto=0", "commit", "-q", "-m", "many"});
+    const std::string source = w.world.git(w.world.worktree(), {"rev-parse", "HEAD"});
     const std::string digest = w.digest(Action::integrate, "main");
     const std::string head = head_of(w);
     use_merge_run_deadline(std::chrono::milliseconds(150));
@@ -729,16 +734,66 @@ TEST(Integration, AMergeCutAtItsDeadlineLeavesNoLockFile) {
     EXPECT_EQ(head_of(w), head);
     EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-parse", "refs/heads/main"}), head);
     expect_intent(w, State::failed, "plan_worktree_git_failed");
-    // What the cut merge wrote stays for the user, and no integrate goes over it.
-    const bool written = !w.world.git(w.world.checkout(), {"status", "--porcelain"}).empty();
-    const std::string again = outcome_of(w.integrate(w.request(digest)));
-    if (merge_head_exists(w)) {
-        // Cut after git wrote its merging state: the user can abort it.
-        EXPECT_EQ(again, outcome("refused", "plan_worktree_operation_in_progress"));
-        w.world.git(w.world.checkout(), {"merge", "--abort"});
-        EXPECT_FALSE(merge_head_exists(w));
-    } else if (written) {
-        EXPECT_EQ(again, outcome("refused", "plan_worktree_preserved_partial"));
+    const fs::path git_dir = w.world.checkout() / ".git";
+    EXPECT_EQ(support::read_file(git_dir / "MERGE_HEAD"), source + "\n");
+    EXPECT_EQ(support::read_file(git_dir / "MERGE_MODE"), "no-ff");
+    EXPECT_TRUE(support::read_file(git_dir / "MERGE_MSG").starts_with("Merge commit '" + source + "'\n"));
+    EXPECT_EQ(fs::status(git_dir / "MERGE_HEAD").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    for (const auto& entry : fs::directory_iterator(git_dir))
+        EXPECT_EQ(entry.path().filename().string().find(".vorlan-"), std::string::npos) << entry.path();
+    EXPECT_NE(w.world.git(w.world.checkout(), {"status"}).find("still merging"), std::string::npos);
+    EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_operation_in_progress"));
+    w.world.git(w.world.checkout(), {"merge", "--abort"});
+    EXPECT_FALSE(merge_head_exists(w));
+    EXPECT_EQ(head_of(w), head);
+    // What git had written is left for the user: new files only, none of them staged.
+    std::istringstream left(w.world.git(w.world.checkout(), {"status", "--porcelain"}));
+    for (std::string line; std::getline(left, line);) EXPECT_TRUE(line.starts_with("?? f")) << line;
+}
+
+// A cut merge where another program took MERGE_HEAD's place by the time the merge's state
+// would be written (a FIFO there, or its lock held): the integrate fails with its own reason,
+// no merge is claimed and nothing of ours is left in the git folder; the plan worktree's
+// status keeps its form, ready and offering the integration again after a preflight.
+TEST(Integration, ACutMergeWhoseStatePlaceIsTakenClaimsNoMerge) {
+    for (std::string leave : {"fifo", "lock"}) {
+        SCOPED_TRACE(leave);
+        ActionWorld w;
+        w.world.commit_on_plan("plan.txt", "plan\n");
+        const std::string digest = w.digest(Action::integrate, "main");
+        const std::string head = head_of(w);
+        const fs::path dir = w.world.sandbox().root();
+        support::place_throttled_merge_git(dir / "bin" / "git", w.world.sandbox().git_path(), dir);
+        std::ofstream(dir / "merge") << "held " << leave;
+        git::use_git_executable(dir / "bin" / "git");
+        use_merge_run_deadline(std::chrono::milliseconds(500));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome_of(w.integrate(w.request(digest))), outcome("refused", "plan_worktree_storage_failed"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        use_merge_run_deadline(kMergeRunDeadline);
+        git::use_git_executable(w.world.sandbox().git_path());
+        EXPECT_TRUE(fs::exists(dir / "cut"));
+        expect_intent(w, State::failed, "plan_worktree_storage_failed");
+        const fs::path git_dir = w.world.checkout() / ".git";
+        struct stat st{};
+        ASSERT_EQ(::lstat((git_dir / "MERGE_HEAD").c_str(), &st) == 0, leave == "fifo");
+        if (leave == "fifo") {
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        }
+        EXPECT_FALSE(fs::exists(git_dir / "MERGE_MODE"));
+        EXPECT_FALSE(fs::exists(git_dir / "MERGE_MSG"));
+        for (const auto& entry : fs::directory_iterator(git_dir))
+            EXPECT_EQ(entry.path().filename().string().find(".vorlan-"), std::string::npos) << entry.path();
+        EXPECT_EQ(head_of(w), head);
+        auto status = plan_worktree_status(*w.state, kPlanId);
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_NE(status->json.find(R"("state":"ready")"), std::string::npos) << status->json;
+        EXPECT_NE(status->json.find(R"("integrate":{"available":false,"reason":"plan_worktree_preflight_required"})"),
+                  std::string::npos)
+            << status->json;
+        fs::remove(git_dir / "MERGE_HEAD");
+        fs::remove(git_dir / "MERGE_HEAD.lock");
     }
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "action_world.hpp"
 #include "support/counting_git.hpp"
 #include "quenox/storage/workspaces.hpp"
@@ -170,6 +172,32 @@ TEST(Preflight, AWarmIntegratePreflightAsksEachQuestionOnce) {
     EXPECT_EQ(runs.size(), 12u) << ::testing::PrintToString(runs);
     std::sort(runs.begin(), runs.end());
     EXPECT_EQ(std::adjacent_find(runs.begin(), runs.end()), runs.end()) << ::testing::PrintToString(runs);
+}
+
+// An operation left unfinished in the project checkout, whatever stands at its place (a
+// merge's MERGE_HEAD beside the files it wrote, a FIFO there, a rebase's folder): the
+// integrate preflight names it, in place of the dirty checkout it leaves, and offers no
+// digest; once it is gone the preflight is available again.
+TEST(Preflight, AnUnfinishedOperationInTheCheckoutIsNamed) {
+    ActionWorld w;
+    const std::string source = w.world.commit_on_plan("plan.txt", "plan\n");
+    const fs::path git_dir = w.world.checkout() / ".git";
+    std::ofstream(w.world.checkout() / "plan.txt") << "plan\n";  // as a cut merge leaves it
+    EXPECT_EQ(w.preflight(Action::integrate, "main").reason, "plan_worktree_target_dirty");
+    std::ofstream(git_dir / "MERGE_HEAD") << source << "\n";
+    PlanWorktreePreflight cut = w.preflight(Action::integrate, "main");
+    EXPECT_EQ(cut.reason, "plan_worktree_operation_in_progress");
+    EXPECT_EQ(cut.preflightDigest, std::nullopt);
+    EXPECT_EQ(cut.sourceCommit, source);
+    fs::remove(w.world.checkout() / "plan.txt");
+    fs::remove(git_dir / "MERGE_HEAD");
+    ASSERT_EQ(::mkfifo((git_dir / "MERGE_HEAD").c_str(), 0600), 0);
+    EXPECT_EQ(w.preflight(Action::integrate, "main").reason, "plan_worktree_operation_in_progress");
+    fs::remove(git_dir / "MERGE_HEAD");
+    fs::create_directory(git_dir / "rebase-merge");
+    EXPECT_EQ(w.preflight(Action::integrate, "main").reason, "plan_worktree_operation_in_progress");
+    fs::remove(git_dir / "rebase-merge");
+    EXPECT_TRUE(w.preflight(Action::integrate, "main").available);
 }
 
 TEST(Preflight, AConflictIsNamedBeforeADirtyCheckout) {

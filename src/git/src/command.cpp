@@ -241,22 +241,41 @@ GitDeadlineScope::GitDeadlineScope(SharedGitDeadline deadline) : previous_(std::
 
 GitDeadlineScope::~GitDeadlineScope() { installed_deadline = std::move(previous_); }
 
-GitResult<GitOutput> run_git_command(const GitCommand& command, const RunLimits& limits) {
+namespace {
+
+// The run under the command's deadline; a run that timed out ends the command's git work:
+// nothing after it starts.
+GitResult<base::ProcessResult> run_under_deadline(const GitCommand& command, const RunLimits& limits) {
     if (!command.program) return base::fail(UntrustedGitError::git_failed);
     const SharedGitDeadline deadline = installed_deadline;
-    // A run that timed out ends the command's git work: nothing after it starts.
     if (deadline && deadline->expired()) return base::fail(UntrustedGitError::git_failed);
     if (deadline && command.grown_deadline) deadline->extend(*command.grown_deadline - git_run_deadline());
     auto result = base::run_process(to_spec(command, limits, deadline.get()));
-    if (result && result->timed_out && deadline) deadline->expire();
-    if (!result || result->timed_out) return base::fail(UntrustedGitError::git_failed);
+    if (!result) return base::fail(UntrustedGitError::git_failed);
+    if (result->timed_out && deadline) deadline->expire();
+    return std::move(*result);
+}
+
+}  // namespace
+
+GitResult<GitOutput> run_git_command(const GitCommand& command, const RunLimits& limits) {
+    auto result = TRY(run_under_deadline(command, limits));
+    if (result.timed_out) return base::fail(UntrustedGitError::git_failed);
     GitOutput output;
-    output.exit_code = result->exit_code;
-    output.out_truncated = result->out_truncated;
-    if (result->killed_at_cap && !output.out_truncated) output.exit_code.reset();  // stopped for its stderr
-    output.out = std::move(result->out);
-    if (limits.keep_stderr) output.err = std::move(result->err);
+    output.exit_code = result.exit_code;
+    output.out_truncated = result.out_truncated;
+    if (result.killed_at_cap && !output.out_truncated) output.exit_code.reset();  // stopped for its stderr
+    output.out = std::move(result.out);
+    if (limits.keep_stderr) output.err = std::move(result.err);
     return output;
+}
+
+GitResult<GitRunEnd> run_git_to_its_end(const GitCommand& command) {
+    auto result = TRY(run_under_deadline(command, {}));
+    GitRunEnd end;
+    end.timed_out = result.timed_out;
+    if (!result.timed_out && !result.killed_at_cap) end.exit_code = result.exit_code;
+    return end;
 }
 
 GitResult<std::string> run_git_command_bytes(const GitCommand& command) {

@@ -13,6 +13,7 @@
 #include "zorva/git/scratch.hpp"
 #include "zorva/git/screening.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
+#include "zorva/plan_worktrees/cut_merge.hpp"
 #include "zorva/plan_worktrees/interrupted.hpp"
 #include "zorva/plan_worktrees/probes.hpp"
 
@@ -172,11 +173,18 @@ CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(const fs::path& work
     // Its output goes nowhere, so no pipe of ours can end it half-way: begun, it finishes
     // even if we do not. A stall ends at its own deadline, which grows with the checkout
     // (git reads, writes and refreshes every entry of its index); ended there by SIGTERM,
-    // git removes its lock files, and what it wrote stays for the user.
+    // git removes its lock files, and what it wrote stays for the user, as a merge under way.
     merge.outlives_us = true;
     merge.deadline = base::checkout_git_deadline(merge_run_deadline(), layout.git_dir / "index");
-    std::optional<int> status = TRY(git::run_git_status(merge));
-    if (status != 0) {
+    const git::GitRunEnd ended = TRY(git::run_git_to_its_end(merge));
+    if (ended.timed_out) {
+        // Cut part-way, git left its files without the state that names the merge: leave
+        // that state, so that git and the user see a merge under way that `git merge
+        // --abort` ends. The merge itself failed all the same.
+        TRY(leave_cut_merge_state(layout, target_branch, expected_target_head, screened.commit));
+        return base::fail(UntrustedGitError::git_failed);
+    }
+    if (ended.exit_code != 0) {
         // Whatever git left behind stays for the user: the merge is never aborted.
         std::string unmerged = TRY(trimmed_in_dirs(layout, {"diff", "--name-only", "--diff-filter=U", "--ignore-submodules=all"}));
         if (unmerged.empty()) return base::fail(UntrustedGitError::git_failed);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <future>
 
 #include "zorva/git/command.hpp"
@@ -101,6 +102,26 @@ std::optional<IntegrationProbe> preflight_plan_worktree(const fs::path& worktree
     return IntegrationProbe{std::move(source), std::move(head), std::move(*divergence), *counts};
 }
 
+namespace {
+
+// Does the project checkout's git folder hold an operation left unfinished (a merge, also one
+// ended at its deadline, a rebase, a cherry-pick, a revert, a bisect, a sequence)? Asked of
+// the folder itself, with no git run; a checkout whose git folder is not its own ".git"
+// folder is left to the merge step. Nothing when a place cannot be looked at.
+std::optional<bool> unfinished_git_operation(const fs::path& checkout) {
+    auto layout = git::locate_repository_layout(checkout);
+    if (!layout) return false;
+    for (const char* name : {"MERGE_HEAD", "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_LOG",
+                             "rebase-merge", "rebase-apply", "sequencer"}) {
+        struct stat st{};
+        if (::lstat((layout->git_dir / name).c_str(), &st) == 0) return true;
+        if (errno != ENOENT) return std::nullopt;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<std::string> default_integration_target(const fs::path& worktree_root, std::string_view repository_root) {
     auto branch = catalog_default_branch(make_repository_root(worktree_root.string()), repository_root);
     if (!branch) return std::nullopt;
@@ -179,6 +200,9 @@ PlanWorktreePreflight preflight_plan_worktree_action(const PlanWorktreePreflight
         reply.behind = probe->divergence.behind;
         reply.changeCounts = probe->changeCounts;
         if (probe->divergence.conflict) return unavailable("plan_worktree_integration_conflict");
+        auto unfinished = unfinished_git_operation(*subject.repositoryRoot);
+        if (!unfinished) return unavailable("plan_worktree_state_unreadable");
+        if (*unfinished) return unavailable("plan_worktree_operation_in_progress");
         if (probe->divergence.left_outs.kind != git::MergeProbeOutcome::Kind::clean)
             return unavailable("plan_worktree_target_dirty");
         if (!probe->divergence.on_target) return unavailable("plan_worktree_target_not_checked_out");

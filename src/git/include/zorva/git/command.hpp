@@ -167,6 +167,15 @@ struct RunLimits {
 [[nodiscard]] GitResult<std::string> run_git_command_text(const GitCommand& command);
 // The exit status alone (nullopt: killed by a signal); failure only when git cannot start.
 [[nodiscard]] GitResult<std::optional<int>> run_git_status(const GitCommand& command);
+// How a run ended: its exit status (nullopt: killed by a signal), and whether its deadline
+// ended it. A run cut so is no failure here, so that its caller can settle what the cut
+// left (the command's deadline is over all the same: no git run of the command starts after
+// it). Failure only when git cannot start.
+struct GitRunEnd {
+    std::optional<int> exit_code;
+    bool timed_out = false;
+};
+[[nodiscard]] GitResult<GitRunEnd> run_git_to_its_end(const GitCommand& command);
 // A short run that writes the repository's shared state (a branch or other ref, a
 // worktree's lock, git's worktree entries): let finish whatever becomes of us, as the merge
 // is, within the deadline every git run has, so that a kill of ours never leaves git's own
