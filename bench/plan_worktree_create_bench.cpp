@@ -64,6 +64,12 @@ struct Fixture : bench::BenchRepository {
         }
         commit = head(repo);
         files = bench::index_entries(repo);
+        // A split index counted by its own entries alone would leave the large rows the flat
+        // deadline: the whole checkout is counted.
+        if (split && files < static_cast<unsigned long>(folders) * bench::kLargeCheckoutFilesPerFolder) {
+            std::fprintf(stderr, "the split index counts %lu entries\n", files);
+            std::abort();
+        }
         plan_root = {root / "state", root / "worktrees"};
 
         // One ready plan worktree for the status side, with a few changes in it.
@@ -141,12 +147,29 @@ struct Fixture : bench::BenchRepository {
     std::optional<quenox::Db> engine_db;
     quenox::ProjectRow project;
 
+    // The folder git keeps for the worktree at PATH, as its ".git" file names it.
+    static fs::path git_folder_of(const fs::path& path) {
+        std::ifstream in(path / ".git");
+        std::string line;
+        if (!std::getline(in, line) || !line.starts_with("gitdir: ")) {
+            std::fprintf(stderr, "%s has no .git file\n", path.c_str());
+            std::abort();
+        }
+        const fs::path named = line.substr(8);
+        return named.is_absolute() ? named : path / named;
+    }
+
     PlanWorktreeReservation create(const std::string& slug) {
         PlanWorktreeCreateRequest request{repo, "bench", "main", "Plan " + slug, "plan-" + slug, "vorlan/plan-" + slug,
                                           commit};
         auto made = runtime.block_on(create_plan_worktree(plan_root, request, &runtime));
         if (!made) {
             std::fprintf(stderr, "creation failed: %s\n", std::string(error_identifier(made.error())).c_str());
+            std::abort();
+        }
+        // A made worktree is an ordinary one: no lock of the provisioning is left on it.
+        if (fs::exists(git_folder_of(made->worktreePath) / "locked")) {
+            std::fprintf(stderr, "creation left %s locked\n", made->worktreePath.c_str());
             std::abort();
         }
         return *made;
@@ -352,6 +375,13 @@ void BM_LargeRemovalAgainstBareWorktreeRemove(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeRemovalAgainstBareWorktreeRemove)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Each round's seconds of the side measured into TIMES.
+void print_rounds(const char* side, const std::vector<double>& times) {
+    std::printf("  %s rounds (s):", side);
+    for (double t : times) std::printf(" %.3f", t);
+    std::printf("\n");
+}
+
 void print_rows(const Figures& g, unsigned long files) {
     if (!g.provision.empty())
         std::printf("provision of a %lu-file worktree: median %.1f ms, bare git worktree add %.1f ms, ratio %.3f "
@@ -375,6 +405,11 @@ void print_rows(const Figures& g, unsigned long files) {
                     "ratio %.3f (target <= 1.3)\n",
                     files, median(g.removal) * 1e3, median(g.bare_remove) * 1e3,
                     median(g.removal) / median(g.bare_remove));
+    if (files < 100000) return;  // the small rows' rounds are many and short
+    for (const auto& [side, times] :
+         {std::pair{"bare add", &g.bare_add}, std::pair{"provision", &g.provision}, std::pair{"create", &g.create},
+          std::pair{"bare remove", &g.bare_remove}, std::pair{"removal", &g.removal}})
+        if (!times->empty()) print_rounds(side, *times);
 }
 
 }  // namespace
@@ -386,5 +421,11 @@ int main(int argc, char** argv) {
     if (!g_small.create.empty() || !g_small.status.empty()) print_rows(g_small, fixture().files);
     if (!g_large.create.empty() || !g_large.status.empty() || !g_large.counts.empty() || !g_large.removal.empty())
         print_rows(g_large, large_fixture().files);
+    if (!g_split.create.empty()) {
+        std::printf("with a split index:\n");
+        print_rows(g_split, split_fixture().files);
+    }
+    // Before the fixtures go: deleting their checkouts takes minutes.
+    std::fflush(stdout);
     return 0;
 }

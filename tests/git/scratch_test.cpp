@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "git_test_util.hpp"
+#include "zorva/base/checkout_deadline.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorva::git {
@@ -252,6 +253,41 @@ TEST_P(ScratchAnswers, KeptFactsNeverAnswerFromAnOldState) {
     EXPECT_EQ(status_of(root), "?? new\n");
     EXPECT_TRUE(scratch_folders().empty());
     (void)third;
+}
+
+// A split index (core.splitIndex) is read with its shared part, which a linked worktree
+// keeps in its own admin folder: a change staged and then taken back out of the checkout's
+// file is known to the index alone, and every question sees it. A kept folder serves
+// again, holding the shared part beside its index.
+TEST_P(ScratchAnswers, ASplitIndexIsCopiedWithItsSharedPart) {
+    const MakeScratch make = GetParam();
+    if (make == &kept_scratch_repository) keep_scratch_folders();
+    fs::path root = repo();
+    git(root, {"config", "core.splitIndex", "true"});
+    git(root, {"update-index", "--split-index"});
+    const fs::path worktree = add_worktree(root, "side");
+    for (const fs::path& checkout : {root, worktree}) {
+        write(checkout / "README", "staged\n");
+        git(checkout, {"add", "README"});
+        write(checkout / "README", "hello\n");
+        ASSERT_EQ(git(checkout, {"status", "--porcelain"}), "MM README");
+        const fs::path printed = git(checkout, {"rev-parse", "--git-path", "index"});
+        const fs::path index = printed.is_absolute() ? printed : checkout / printed;
+        const auto shared = base::shared_index_name(support::read_file(index));
+        ASSERT_TRUE(shared) << checkout;
+        ASSERT_TRUE(fs::is_regular_file(index.parent_path() / *shared)) << checkout;
+        fs::path first;
+        for (int round = 0; round < 3; ++round) {
+            auto scratch = make(checkout);
+            ASSERT_TRUE(scratch);
+            EXPECT_EQ(*run_git_in_scratch(*scratch, {"status", "--porcelain"}), "MM README\n") << checkout << round;
+            if (round == 0) first = scratch->git_dir();
+            // A kept folder (while folders are kept in this process) serves every round.
+            if (first.parent_path() != tmp) EXPECT_EQ(scratch->git_dir(), first) << round;
+        }
+    }
+    EXPECT_EQ(base::shared_index_name(support::read_file(root / ".git" / "config")), std::nullopt);
+    EXPECT_TRUE(scratch_folders().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(OneOffAndKept, ScratchAnswers,

@@ -226,6 +226,25 @@ TEST(RemoveCataloguedWorktree, AnUntrackedFileAloneKeepsTheWorktreeUnderRequireC
     EXPECT_TRUE(fs::exists(world.worktree() / "notes" / "new.txt"));
 }
 
+// A split index (core.splitIndex) holds a staged change that the worktree's file no
+// longer shows: the clean check reads the index with its shared part, and the change
+// keeps the worktree.
+TEST(RemoveCataloguedWorktree, AStagedChangeInASplitIndexKeepsTheWorktree) {
+    PlanWorktreeWorld world;
+    world.git(world.worktree(), {"update-index", "--split-index"});
+    world.dirty("README", "staged\n");
+    const std::string original = world.sandbox().git(world.checkout(), {"show", world.base_commit() + ":README"}).out;
+    world.git(world.worktree(), {"add", "README"});
+    world.dirty("README", original);
+    ASSERT_EQ(world.git(world.worktree(), {"status", "--porcelain"}), "MM README");
+    EXPECT_EQ(remove_catalogued_worktree(world.root(), world.worktree(), world.checkout(), world.workspace_id(),
+                                         RemovalMode::require_clean)
+                  .error(),
+              Error::preserved_partial);
+    EXPECT_TRUE(fs::exists(world.worktree() / "README"));
+    EXPECT_TRUE(lookup_catalog_workspace(world.root(), world.workspace_id()).value());
+}
+
 TEST(RemoveCataloguedWorktree, AGoneFolderDeletesTheRowOnlyWhenGitCanLetItsEntryGo) {
     PlanWorktreeWorld world;
     // Locked, git keeps the entry of a folder that is gone (and never offers to prune it).

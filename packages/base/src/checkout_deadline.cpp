@@ -69,15 +69,21 @@ struct Header {
     uint32_t entries = 0;
 };
 
+// The header at the start of an index file of SIZE bytes.
+std::optional<Header> header_of(const unsigned char* header, uint64_t size) {
+    if (size < kHeaderBytes) return std::nullopt;
+    if (header[0] != 'D' || header[1] != 'I' || header[2] != 'R' || header[3] != 'C') return std::nullopt;
+    const uint32_t version = big_endian(header + 4);
+    if (version < 2 || version > 4) return std::nullopt;
+    const uint32_t entries = big_endian(header + 8);
+    if (uint64_t{entries} * kSmallestEntryBytes > size - kHeaderBytes) return std::nullopt;
+    return Header{version, entries};
+}
+
 std::optional<Header> read_header(const OpenIndex& index) {
     std::array<unsigned char, kHeaderBytes> header{};
     if (!read_at(index.fd.get(), header.data(), header.size())) return std::nullopt;
-    if (header[0] != 'D' || header[1] != 'I' || header[2] != 'R' || header[3] != 'C') return std::nullopt;
-    const uint32_t version = big_endian(header.data() + 4);
-    if (version < 2 || version > 4) return std::nullopt;
-    const uint32_t entries = big_endian(header.data() + 8);
-    if (uint64_t{entries} * kSmallestEntryBytes > static_cast<uint64_t>(index.size) - kHeaderBytes) return std::nullopt;
-    return Header{version, entries};
+    return header_of(header.data(), static_cast<uint64_t>(index.size));
 }
 
 uint64_t big_endian_64(const unsigned char* p) { return (uint64_t{big_endian(p)} << 32) | big_endian(p + 4); }
@@ -158,6 +164,15 @@ std::optional<Link> link_of(std::span<const unsigned char> bytes, const Header& 
     return link;
 }
 
+// The link of the index held in BYTES, read with either object id size.
+std::optional<Link> link_in(std::span<const unsigned char> bytes) {
+    const auto header = header_of(bytes.data(), bytes.size());
+    if (!header) return std::nullopt;
+    for (size_t hash : {size_t{20}, size_t{32}})
+        if (auto link = link_of(bytes, *header, hash)) return link;
+    return std::nullopt;
+}
+
 // A shared index's entries judged by its size alone: no index of N entries is smaller than
 // N of the smallest entries, so this is never below the true count.
 uint32_t count_of_size(off_t size) {
@@ -190,9 +205,7 @@ std::optional<uint32_t> split_entries(const std::filesystem::path& index_file, c
     std::optional<Link> link;
     if (index.size <= kLargestSplitIndex) {
         std::vector<unsigned char> bytes(static_cast<size_t>(index.size));
-        if (read_at(index.fd.get(), bytes.data(), bytes.size()))
-            for (size_t hash : {size_t{20}, size_t{32}})
-                if ((link = link_of(bytes, header, hash))) break;
+        if (read_at(index.fd.get(), bytes.data(), bytes.size())) link = link_in(bytes);
     }
     if (link && link->id.empty()) return std::nullopt;  // a plain index beside a shared one left from before
     if (link) {
@@ -207,6 +220,12 @@ std::optional<uint32_t> split_entries(const std::filesystem::path& index_file, c
 }
 
 }  // namespace
+
+std::optional<std::string> shared_index_name(std::string_view index_bytes) {
+    const auto link = link_in({reinterpret_cast<const unsigned char*>(index_bytes.data()), index_bytes.size()});
+    if (!link || link->id.empty()) return std::nullopt;
+    return std::string(kSharedIndexPrefix) + link->id;
+}
 
 std::optional<uint32_t> index_entry_count(const std::filesystem::path& index_file) {
     auto index = open_index(index_file);

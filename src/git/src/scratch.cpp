@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "zorva/base/checkout_deadline.hpp"
 #include "zorva/base/digest.hpp"
 #include "zorva/base/files.hpp"
 #include "zorva/base/random.hpp"
@@ -166,6 +167,56 @@ std::string gather_exclude_rules(const fs::path& common_dir) {
 bool check_scratch_index(const ScratchRepository& scratch) {
     auto status = run_git_status(git_command_in_scratch(scratch).append({"ls-files", "--cached", "-z"}));
     return status && *status == 0;
+}
+
+// A split index (core.splitIndex) holds only what changed since its shared part was
+// written; git reads that part from the "sharedindex.<id>" its link names, in the folder of
+// the repository it runs in. A copy of a split index goes with a copy of its shared part,
+// and without it the copy fails its check. The name is empty when the index is not split;
+// a shared part that cannot be read has its name and no file.
+constexpr std::string_view kSharedIndexPrefix = "sharedindex.";
+
+struct SharedPart {
+    std::string name;
+    std::optional<WholeFile> file;
+};
+
+SharedPart shared_part_of(const fs::path& index_path, std::string_view index_bytes) {
+    SharedPart part;
+    if (auto name = base::shared_index_name(index_bytes)) {
+        part.name = std::move(*name);
+        WholeFile file = read_whole_file(index_path.parent_path() / part.name, kIndexFileLimit);
+        if (file.outcome == ReadOutcome::whole) part.file = std::move(file);
+    }
+    return part;
+}
+
+// What a copy of the index rests on: its bytes, and those of its shared part when split.
+base::Sha256Digest index_digest(std::string_view index_bytes, const SharedPart& shared) {
+    if (shared.name.empty()) return base::sha256(index_bytes);
+    base::FramedSha256 hash("vorlan-git-split-index");
+    hash.add(index_bytes).add(shared.name);
+    if (shared.file)
+        hash.add("present").add(shared.file->bytes);
+    else
+        hash.add("absent");
+    return hash.finish();
+}
+
+// Every shared part in FOLDER: what an earlier copy, or a git run that wrote its index
+// anew, left there.
+void remove_shared_parts(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().native().starts_with(kSharedIndexPrefix)) found.push_back(it->path());
+    for (const fs::path& path : found) ::unlink(path.c_str());
+}
+
+// The shared part into FOLDER with the times git gave it; true when the index is not split.
+bool copy_shared_part(const fs::path& folder, const SharedPart& shared) {
+    if (shared.name.empty()) return true;
+    return shared.file && write_new_file_with_mtime(folder / shared.name, shared.file->bytes, shared.file->st.st_mtim);
 }
 
 // What the ls-files check said of one index's bytes under one object format. Nothing
@@ -492,10 +543,12 @@ GitResult<void> fill_scratch_index(const ScratchRepository& scratch, const std::
                                    const std::string& format) {
     if (index_path) {
         if (auto index = read_bounded_file(*index_path, kIndexFileLimit)) {
-            const base::Sha256Digest bytes = base::sha256(index->bytes);
+            const SharedPart shared = shared_part_of(*index_path, index->bytes);
+            const base::Sha256Digest bytes = index_digest(index->bytes, shared);
             const std::optional<bool> verdict = kept_index_verdict(scratch.work_tree(), format, bytes);
             const bool known_unreadable = verdict.has_value() && !*verdict;
-            if (!known_unreadable &&
+            remove_shared_parts(scratch.git_dir());
+            if (!known_unreadable && copy_shared_part(scratch.git_dir(), shared) &&
                 write_new_file_with_mtime(scratch.git_dir() / "index", index->bytes, index->modified)) {
                 if (verdict.has_value()) return {};
                 const bool readable = check_scratch_index(scratch);
@@ -599,6 +652,8 @@ struct KeptSlot {
     SeenMark source, copy;
     base::Sha256Digest source_bytes{};
     std::string format;
+    // The shared part copied beside a split index; no name when the index is not split.
+    std::string shared_name;
 };
 
 struct KeptScratches {
@@ -797,7 +852,8 @@ void discard_folder(KeptSlot& slot) {
 }
 
 // The names a folder may hold, each of one kind, and nothing else.
-bool holds_only(const fs::path& folder, std::initializer_list<std::pair<std::string_view, bool>> allowed) {
+bool holds_only(const fs::path& folder, std::initializer_list<std::pair<std::string_view, bool>> allowed,
+                std::string_view file_prefix = {}) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
@@ -811,15 +867,17 @@ bool holds_only(const fs::path& folder, std::initializer_list<std::pair<std::str
         bool known = false;
         for (const auto& [allowed_name, is_folder] : allowed)
             if (name == allowed_name && (is_folder ? is_dir : is_file)) known = true;
+        if (!file_prefix.empty() && name.starts_with(file_prefix) && is_file) known = true;
         if (!known) return false;
     }
     return !ec;
 }
 
-// Exactly what a lay-out and an index leave: nothing a caller's git run added, but the
-// empty blob that marking a new file for addition writes (git knows that object by itself
-// in any repository, so its presence changes no answer). Its folder is there only once
-// that happened; the listing of "objects" has already refused it as anything but a folder.
+// Exactly what a lay-out and an index (with the shared parts of split ones) leave: nothing
+// a caller's git run added, but the empty blob that marking a new file for addition writes
+// (git knows that object by itself in any repository, so its presence changes no answer).
+// Its folder is there only once that happened; the listing of "objects" has already
+// refused it as anything but a folder.
 bool holds_only_a_layout(const fs::path& dir, std::string_view format) {
     const bool sha256 = format == "sha256";
     const std::string_view fan = sha256 ? "47" : "e6";
@@ -829,7 +887,7 @@ bool holds_only_a_layout(const fs::path& dir, std::string_view format) {
     const bool blob_folder = fs::is_directory(fs::symlink_status(dir / "objects" / fan, ec));
     return is_private_folder(dir) &&
            holds_only(dir, {{"config", false}, {"HEAD", false}, {"index", false}, {"info", true},
-                            {"objects", true}, {"refs", true}}) &&
+                            {"objects", true}, {"refs", true}}, kSharedIndexPrefix) &&
            holds_only(dir / "info", {{"exclude", false}}) && holds_only(dir / "objects", {{"info", true}, {fan, true}}) &&
            (!blob_folder || holds_only(dir / "objects" / fan, {{rest, false}})) &&
            holds_only(dir / "objects" / "info", {{"alternates", false}}) &&
@@ -842,12 +900,14 @@ bool holds_only_a_layout(const fs::path& dir, std::string_view format) {
 // A warm question reads neither file: both give the settled marks they had when last read
 // or written. A mark not yet settled (a file changed within the timestamp granularity of
 // that look) is not taken for its content: the checkout's index is read and its digest
-// compared, the copy read back and compared too, and their marks seen again.
+// compared, the copy read back and compared too, and their marks seen again. A split index
+// is copied again with its shared part for every question: git moves the times of the
+// shared part it reads, so no mark of the copy stays settled.
 GitResult<void> refresh_kept_index(KeptSlot& slot, const ScratchRepository& scratch,
                                    const std::optional<fs::path>& index_path, const std::string& format) {
     const fs::path copy = slot.folder / "index";
     const bool same_format = slot.copied && slot.format == format;
-    if (same_format && index_path && slot.source.settled() && slot.copy.settled()) {
+    if (same_format && slot.shared_name.empty() && index_path && slot.source.settled() && slot.copy.settled()) {
         struct stat source {}, kept {};
         if (::lstat(index_path->c_str(), &source) == 0 && mark_of(source) == slot.source.mark &&
             ::lstat(copy.c_str(), &kept) == 0 && mark_of(kept) == slot.copy.mark)
@@ -862,8 +922,10 @@ GitResult<void> refresh_kept_index(KeptSlot& slot, const ScratchRepository& scra
         return fill_scratch_index(scratch, index_path, format);
     }
     const FileMark source = mark_of(index.st);
-    const base::Sha256Digest bytes = base::sha256(index.bytes);
-    if (same_format && slot.source.mark == source && slot.source_bytes == bytes) {
+    const SharedPart shared = shared_part_of(*index_path, index.bytes);
+    const base::Sha256Digest bytes = index_digest(index.bytes, shared);
+    if (same_format && slot.shared_name.empty() && shared.name.empty() && slot.source.mark == source &&
+        slot.source_bytes == bytes) {
         const timespec copy_seen = clock_now();
         const WholeFile kept = read_whole_file(copy, kIndexFileLimit);
         if (kept.outcome == ReadOutcome::whole && mark_of(kept.st) == slot.copy.mark && base::sha256(kept.bytes) == bytes) {
@@ -874,8 +936,10 @@ GitResult<void> refresh_kept_index(KeptSlot& slot, const ScratchRepository& scra
     }
     slot.copied = false;
     ::unlink(copy.c_str());
+    remove_shared_parts(slot.folder);
     const std::optional<bool> verdict = kept_index_verdict(scratch.work_tree(), format, bytes);
-    if (!(verdict.has_value() && !*verdict) && write_new_file_with_mtime(copy, index.bytes, index.st.st_mtim)) {
+    if (!(verdict.has_value() && !*verdict) && copy_shared_part(slot.folder, shared) &&
+        write_new_file_with_mtime(copy, index.bytes, index.st.st_mtim)) {
         bool readable = verdict.value_or(false);
         if (!verdict.has_value()) {
             readable = check_scratch_index(scratch);
@@ -889,10 +953,12 @@ GitResult<void> refresh_kept_index(KeptSlot& slot, const ScratchRepository& scra
             slot.copy = SeenMark{mark_of(st), copy_seen};
             slot.source_bytes = bytes;
             slot.format = format;
+            slot.shared_name = shared.name;
             return {};
         }
     }
     ::unlink(copy.c_str());
+    remove_shared_parts(slot.folder);
     auto status = TRY(run_git_status(git_command_in_scratch(scratch).append({"read-tree", "HEAD"})));
     if (status != 0) return base::fail(UntrustedGitError::git_failed);
     return {};

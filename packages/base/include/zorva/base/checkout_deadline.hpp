@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace base {
 
@@ -18,6 +20,11 @@ namespace base {
 // never waited on), cannot be read, or its header is short, has the wrong signature or an
 // unknown version, or declares more entries than a file of its size can hold.
 [[nodiscard]] std::optional<uint32_t> index_entry_count(const std::filesystem::path& index_file);
+
+// The file name ("sharedindex.<id>") of the shared index that the split index held in
+// INDEX_BYTES names in its "link" extension; nothing when the bytes hold no split index or
+// do not parse as an index of git's making.
+[[nodiscard]] std::optional<std::string> shared_index_name(std::string_view index_bytes);
 
 struct CheckoutDeadlineScale {
     // The share each 1,000 entries adds. On a loaded machine a bare `git worktree add` of
