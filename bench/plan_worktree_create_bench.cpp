@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -348,6 +350,11 @@ void BM_LargeChangeCountsAgainstBareStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeChangeCountsAgainstBareStatus)->Iterations(7)->Unit(benchmark::kMillisecond);
 
+// The files a checkout just wrote are flushed before its removal is timed: deleting 400,000
+// files whose data is still being written back took 13 s in one round and 75 s in the next,
+// whichever side it was, so each removal starts from the same state of the disk.
+void settle_writes() { ::sync(); }
+
 // Each round makes one worktree through the plan-worktree creation and one with a bare add,
 // then times the removal of each: 400,000 files take the file system minutes to delete.
 void BM_LargeRemovalAgainstBareWorktreeRemove(benchmark::State& state) {
@@ -358,11 +365,13 @@ void BM_LargeRemovalAgainstBareWorktreeRemove(benchmark::State& state) {
         auto bare = [&] {
             const fs::path path = f.root / ("bare-remove-" + n);
             f.run(f.repo, {"worktree", "add", "-q", "-b", "bare-remove-" + n, path.string(), f.commit});
+            settle_writes();
             g_large.bare_remove.push_back(
                 seconds_of([&] { f.run(f.repo, {"worktree", "remove", "--force", path.string()}); }));
         };
         auto ours = [&] {
             PlanWorktreeReservation made = f.create("r" + n);
+            settle_writes();
             g_large.removal.push_back(seconds_of([&] {
                 auto removed = remove_catalogued_worktree(f.plan_root, made.worktreePath, f.repo,
                                                           made.catalogWorkspaceId, RemovalMode::require_clean);
