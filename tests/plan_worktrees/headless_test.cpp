@@ -19,6 +19,7 @@
 #include "local_execution/fixture.hpp"
 #include "quenox/storage/projects.hpp"
 #include "quenox/storage/workspaces.hpp"
+#include "support/cut_merge_recipe.hpp"
 #include "support/headless_app.hpp"
 #include "support/plan_worktree_world.hpp"
 #include "support/slow_removal_git.hpp"
@@ -514,28 +515,8 @@ void send_integrate(support::HeadlessApp& app, int id, const std::string& digest
         id, digest));
 }
 
-// Every regular file of the checkout and its git folder, with its bytes, and every other
-// entry by its kind.
-std::map<std::string, std::string> checkout_bytes(const fs::path& checkout) {
-    std::map<std::string, std::string> bytes;
-    for (auto it = fs::recursive_directory_iterator(checkout); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = fs::relative(it->path(), checkout).string();
-        if (it->is_symlink() || !it->is_regular_file()) {
-            bytes[name] = it->is_directory() ? "<folder>" : "<other>";
-            continue;
-        }
-        std::ifstream in(it->path(), std::ios::binary);
-        bytes[name] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    return bytes;
-}
-
-std::vector<std::string> lock_files(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.path().extension() == ".lock") found.push_back(entry.path().string());
-    return found;
-}
+using support::checkout_bytes;
+using support::lock_files;
 
 // A FIFO where the merge appends to HEAD's reflog or the target branch's: refused before
 // the merge starts, the checkout and its git folder byte for byte as they were.
@@ -677,13 +658,7 @@ TEST_F(PlanWorktreeHeadless, AMergeCutAtItsDeadlineLeavesAMergeTheUserCanAbort) 
         << view;
 
     // The README's way back to the checkout as it was before the merge.
-    const std::string back =
-        "cd '" + world.checkout().string() + "' && PATH='" + world.sandbox().git_path().parent_path().string() +
-        "':\"$PATH\" && merged=$(git rev-parse MERGE_HEAD) && git merge --abort && "
-        "git diff -z --name-only --no-renames --diff-filter=A HEAD \"$merged\" | xargs -0 -r rm -f -- && "
-        "git diff -z --name-only --no-renames --diff-filter=a HEAD \"$merged\" | "
-        "GIT_LITERAL_PATHSPECS=1 xargs -0 -r git restore --source=HEAD --worktree --";
-    EXPECT_EQ(std::system(back.c_str()), 0);
+    EXPECT_EQ(support::undo_cut_merge(world.checkout(), world.sandbox().git_path().parent_path()), 0);
     EXPECT_FALSE(fs::exists(world.checkout() / ".git" / "MERGE_HEAD"));
     EXPECT_EQ(world.git(world.checkout(), {"status", "--porcelain"}), "");
     EXPECT_EQ(world.git(world.checkout(), {"rev-parse", "HEAD"}), head);

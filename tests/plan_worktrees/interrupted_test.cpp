@@ -4,7 +4,9 @@
 // the merge commit is made, while MERGE_HEAD stands, after its end is recorded, or after a
 // random pause. A merge run it began is let finish. Afterwards the checkout holds nothing
 // of the merge or all of it, with no MERGE_HEAD, and the next status settles the plan
-// worktree: its intent says what the checkout shows and the record is ready again.
+// worktree: its intent says what the checkout shows and the record is ready again. A merge
+// that its watchdog ends part-way after the kill is left, at that status, as a merge under
+// way that the user can abort.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,15 +14,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <array>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "action_world.hpp"
+#include "support/cut_merge_recipe.hpp"
 #include "support/failing_record_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/throttled_merge_git.hpp"
+#include "zorva/git/command.hpp"
 #include "zorva/plan_worktrees/interrupted.hpp"
 #include "zorva/plan_worktrees/status_command.hpp"
 #include "zorva/storage/local_store.hpp"
@@ -295,6 +303,219 @@ TEST(InterruptedIntegration, AFinishedMergeLosesTheMergeHeadItsGitLeft) {
     EXPECT_EQ(w.intent(Kind::integrate)->state, State::applied);
     EXPECT_FALSE(fs::exists(w.world.checkout() / ".git" / "MERGE_HEAD"));
     EXPECT_FALSE(fs::exists(w.world.checkout() / ".git" / "MERGE_MSG"));
+}
+
+// The expectation names the merged commit once the merge step knows it; one written before
+// (seven lines) is read as before, and a merged commit that is no commit id is not read.
+TEST(InterruptedIntegration, TheExpectationNamesTheMergedCommitOnlyAsACommitId) {
+    support::TempDir root;
+    const std::string id = "pwt_0123456789abcdef0123456789abcdef";
+    const std::string commit(40, 'a'), merged(40, 'b');
+    auto expectation = new_integration_expectation(id, "2026-01-01T00:00:00.000Z", "/checkout", "main", commit, commit);
+    ASSERT_TRUE(expectation);
+    ASSERT_TRUE(write_integration_expectation(root.path(), *expectation));
+    const fs::path path = integration_expectation_path(root.path(), id);
+    const std::string seven = support::read_file(path);
+    EXPECT_EQ(read_integration_expectation(root.path(), id), expectation);
+    expectation->mergedCommit = merged;
+    ASSERT_TRUE(write_integration_expectation(root.path(), *expectation));
+    EXPECT_EQ(support::read_file(path), seven + "mergedCommit " + merged + "\n");
+    EXPECT_EQ(read_integration_expectation(root.path(), id), expectation);
+    for (const std::string& bad : {std::string("HEAD"), "-" + merged.substr(1), std::string(40, 'B'), merged + "\n"}) {
+        IntegrationExpectation refused = *expectation;
+        refused.mergedCommit = bad;
+        EXPECT_FALSE(write_integration_expectation(root.path(), refused)) << bad;
+    }
+    EXPECT_EQ(support::read_file(path), seven + "mergedCommit " + merged + "\n");
+    for (const std::string& tail : {std::string("mergedCommit HEAD\n"), "mergedCommit " + merged, "merged " + merged + "\n",
+                                    "mergedCommit " + merged + "\nmergedCommit " + merged + "\n",
+                                    "mergedCommit  " + merged + "\n"}) {
+        std::ofstream(path, std::ios::trunc) << seven << tail;
+        EXPECT_EQ(read_integration_expectation(root.path(), id), std::nullopt) << tail;
+    }
+}
+
+// A merge its watchdog ended after we were killed: the real merge of a few thousand new
+// files (throttled by the git stand-in, which holds it once f00300 is written) outlives
+// the merge step, run in a child that is killed; at the merge's deadline the watchdog ends
+// it by SIGTERM. Nothing names the merge then; the next status records the integration
+// failed and leaves the merge's state: MERGE_HEAD names the merged commit (the plan's
+// commit without its link leading out), git shows a merge under way, no lock file is left,
+// the next preflight answers that an operation is unfinished, and the README's commands
+// give the checkout back byte for byte.
+TEST(InterruptedIntegration, AMergeItsWatchdogEndedAfterWeWereKilledLeavesAMergeTheUserCanAbort) {
+    ActionWorld w;
+    const fs::path plan = w.world.worktree(), checkout = w.world.checkout(), git_dir = checkout / ".git";
+    for (int i = 0; i < 5000; ++i) std::ofstream(plan / fmt::format("f{:05}", i)) << i << "\n";
+    w.world.git(plan, {"-c", "gc.auto=0", "add", "-A"});
+    w.world.git(plan, {"-c", "gc.auto=0", "commit", "-q", "-m", "many"});
+    const std::string tip = w.world.commit_link_out_on_plan("out", "/etc");
+    const std::string before = w.world.git(checkout, {"rev-parse", "HEAD"});
+    const auto files_before = support::checkout_bytes(checkout, false);
+    const fs::path armed = w.world.sandbox().root() / "throttle", stand_in = w.world.sandbox().root() / "throttled-git";
+    fs::create_directories(armed);
+    support::place_throttled_merge_git(stand_in, w.world.sandbox().git_path(), armed);
+    std::ofstream(armed / "merge") << "slow none f00300";
+    PlanWorktreeIntegrationSubject subject{"acct-1", "device-1", "repo-1", kPlanId, w.id(), checkout.string(),
+                                           w.world.workspace_id(), w.world.branch(), "main", tip, before,
+                                           w.world.root().catalog_base, {}};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        git::use_git_executable(stand_in);
+        use_merge_run_deadline(std::chrono::seconds(6));
+        (void)apply_plan_worktree_integration(*w.state, subject, &w.records);
+        ::_exit(0);
+    }
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(checkout / "f00300") && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the merge step ended before the kill";
+    auto expectation = read_integration_expectation(w.world.root().catalog_base, w.id());
+    ASSERT_TRUE(expectation && expectation->mergedCommit);
+    const std::string merged = *expectation->mergedCommit;
+    wait_for_orphaned_merge(w);
+    EXPECT_TRUE(fs::exists(armed / "cut")) << "the watchdog ended the merge";
+    EXPECT_NE(merged, tip);
+    EXPECT_EQ(w.world.git(checkout, {"rev-parse", merged + "^1"}), tip);
+    size_t written = 0;
+    for (const auto& entry : fs::directory_iterator(checkout))
+        written += entry.path().filename().string().starts_with("f") ? 1 : 0;
+    EXPECT_TRUE(written > 300 && written < 5000) << written << ": cut while git wrote the checkout";
+    EXPECT_FALSE(fs::exists(git_dir / "MERGE_HEAD")) << "nothing named the merge yet";
+
+    EXPECT_EQ(status_state(w), "ready");
+    auto intent = w.intent(Kind::integrate);
+    ASSERT_TRUE(intent);
+    EXPECT_EQ(intent->state, State::failed);
+    EXPECT_EQ(intent->reason, "plan_worktree_git_failed");
+    EXPECT_FALSE(fs::exists(integration_expectation_path(w.world.root().catalog_base, w.id())));
+    EXPECT_EQ(support::read_file(git_dir / "MERGE_HEAD"), merged + "\n");
+    EXPECT_EQ(support::read_file(git_dir / "MERGE_MODE"), "no-ff");
+    EXPECT_NE(w.world.git(checkout, {"status"}).find("All conflicts fixed but you are still merging"),
+              std::string::npos);
+    EXPECT_EQ(support::lock_files(git_dir), std::vector<std::string>{});
+    EXPECT_EQ(w.world.git(checkout, {"rev-parse", "HEAD"}), before);
+    PlanWorktreePreflight again = w.preflight(PlanWorktreePreflightAction::integrate, "main");
+    EXPECT_FALSE(again.available);
+    EXPECT_EQ(again.reason, "plan_worktree_operation_in_progress");
+
+    EXPECT_EQ(support::undo_cut_merge(checkout, w.world.sandbox().git_path().parent_path()), 0);
+    EXPECT_FALSE(fs::exists(git_dir / "MERGE_HEAD"));
+    EXPECT_EQ(w.world.git(checkout, {"status", "--porcelain"}), "");
+    EXPECT_EQ(w.world.git(checkout, {"rev-parse", "HEAD"}), before);
+    EXPECT_TRUE(support::checkout_bytes(checkout, false) == files_before) << "the checkout's files as they were";
+}
+
+// What the next start leaves for a merge that ended after we did, case by case: the
+// merge's state only where the checkout holds a change at a path the merge changes, the
+// expectation names the merged commit, the branch is where the merge began and nothing
+// stands at MERGE_HEAD's place. In every case the integration is recorded failed, and
+// where nothing is left the git folder is byte for byte as it was.
+TEST(InterruptedIntegration, AMergeEndedAfterUsIsLeftAsAMergeOnlyWhereItWroteAndNothingStandsInTheWay) {
+    // What a merge cut part-way wrote: the merged file, with the index as it was.
+    auto wrote = [](ActionWorld& w) { std::ofstream(w.world.checkout() / "plan.txt") << "plan\n"; };
+    struct Case {
+        std::string name;
+        bool named;  // the expectation names the merged commit
+        std::function<void(ActionWorld&)> make;
+        bool left;
+    };
+    const std::vector<Case> cases = {
+        {"the merge's file written", true, wrote, true},
+        {"a clean checkout", true, [](ActionWorld&) {}, false},
+        {"only a change of the user's, elsewhere", true,
+         [](ActionWorld& w) { std::ofstream(w.world.checkout() / "notes.txt") << "mine\n"; }, false},
+        {"an expectation of seven lines", false, wrote, false},
+        {"a FIFO at MERGE_HEAD", true,
+         [&](ActionWorld& w) {
+             wrote(w);
+             ASSERT_EQ(::mkfifo((w.world.checkout() / ".git" / "MERGE_HEAD").c_str(), 0644), 0);
+         },
+         false},
+        {"the branch moved on", true,
+         [&](ActionWorld& w) {
+             w.world.commit_on_target("other.txt", "other\n");
+             wrote(w);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActionWorld w;
+        const fs::path git_dir = w.world.checkout() / ".git";
+        const std::string before = w.world.git(w.world.checkout(), {"rev-parse", "HEAD"});
+        const std::string tip = w.world.commit_on_plan("plan.txt", "plan\n");
+        const std::string started = "2026-01-01T00:00:00.000Z";
+        ASSERT_TRUE(
+            begin_plan_worktree_intent(w.records, plan_key_parts(w.world.record()), w.id(), Kind::integrate, started));
+        auto expectation =
+            new_integration_expectation(w.id(), started, w.world.checkout().string(), "main", before, tip);
+        ASSERT_TRUE(expectation);
+        if (c.named) expectation->mergedCommit = tip;
+        ASSERT_TRUE(write_integration_expectation(w.world.root().catalog_base, *expectation));
+        c.make(w);
+        const auto git_folder = support::checkout_bytes(git_dir);
+        const auto asked = Clock::now();
+        EXPECT_EQ(status_state(w), "ready");
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+        auto intent = w.intent(Kind::integrate);
+        ASSERT_TRUE(intent);
+        EXPECT_EQ(intent->state, State::failed);
+        EXPECT_EQ(intent->reason, "plan_worktree_git_failed");
+        EXPECT_FALSE(fs::exists(integration_expectation_path(w.world.root().catalog_base, w.id())));
+        if (c.left) {
+            EXPECT_EQ(support::read_file(git_dir / "MERGE_HEAD"), tip + "\n");
+            EXPECT_NE(w.world.git(w.world.checkout(), {"status"}).find("still merging"), std::string::npos);
+        } else {
+            EXPECT_TRUE(support::checkout_bytes(git_dir) == git_folder) << "the git folder as it was";
+        }
+    }
+}
+
+// A checkout whose status cannot be read now (git's status run in it fails, or stalls
+// until its deadline) does not settle the integration: it stays pending, with nothing
+// written, until the status can be read; then the merge's state is left.
+TEST(InterruptedIntegration, AnIntegrationWhoseCheckoutStatusCannotBeReadIsNotSettledYet) {
+    for (const std::string way : {"exit 128", "exec sleep 60"}) {
+        SCOPED_TRACE(way);
+        ActionWorld w;
+        const fs::path git_dir = w.world.checkout() / ".git";
+        const std::string before = w.world.git(w.world.checkout(), {"rev-parse", "HEAD"});
+        const std::string tip = w.world.commit_on_plan("plan.txt", "plan\n");
+        const std::string started = "2026-01-01T00:00:00.000Z";
+        ASSERT_TRUE(
+            begin_plan_worktree_intent(w.records, plan_key_parts(w.world.record()), w.id(), Kind::integrate, started));
+        auto expectation =
+            new_integration_expectation(w.id(), started, w.world.checkout().string(), "main", before, tip);
+        ASSERT_TRUE(expectation);
+        expectation->mergedCommit = tip;
+        ASSERT_TRUE(write_integration_expectation(w.world.root().catalog_base, *expectation));
+        std::ofstream(w.world.checkout() / "plan.txt") << "plan\n";
+        // Real git but for a status over the checkout's files.
+        const fs::path stand_in = w.world.sandbox().root() / "status-git";
+        std::ofstream(stand_in) << fmt::format(
+            "#!/bin/sh\nif [ \"$GIT_WORK_TREE\" = '{}' ]; then for a in \"$@\"; do\n"
+            "  if [ \"$a\" = status ]; then {}; fi; done; fi\nexec '{}' \"$@\"\n",
+            w.world.checkout().string(), way, w.world.sandbox().git_path().string());
+        fs::permissions(stand_in, fs::perms::owner_all);
+        git::use_git_executable(stand_in);
+        git::use_git_run_deadline(std::chrono::seconds(2));
+        const auto asked = Clock::now();
+        status_state(w);
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+        git::use_git_run_deadline(git::kDefaultGitRunDeadline);
+        git::use_git_executable(w.world.sandbox().git_path());
+        EXPECT_EQ(w.intent(Kind::integrate)->state, State::pending);
+        EXPECT_TRUE(fs::exists(integration_expectation_path(w.world.root().catalog_base, w.id())));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(git_dir / "MERGE_HEAD")));
+        EXPECT_EQ(status_state(w), "ready");
+        EXPECT_EQ(w.intent(Kind::integrate)->state, State::failed);
+        EXPECT_EQ(support::read_file(git_dir / "MERGE_HEAD"), tip + "\n");
+    }
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ base::Result<CatalogResult<PlanWorktreeMergeOutcome>, std::string> apply_plan_wo
     CatalogResult<PlanWorktreeMergeOutcome> merged = base::fail(PlanWorktreeCatalogError::catalog_unavailable);
     if (expectation && write_integration_expectation(guard->stateRoot, *expectation))
         merged = merge_plan_worktree(guard->stateRoot, subject.repositoryRoot, subject.targetBranch, subject.branch,
-                                     subject.targetHead, subject.sourceCommit, expectation->marker, subject.mergeBase);
+                                     subject.targetHead, subject.sourceCommit, &*expectation, subject.mergeBase);
 
     PlanWorktreeIntentState state = PlanWorktreeIntentState::failed;
     std::optional<std::string> reason;

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cctype>
+#include <set>
+#include <system_error>
 
 #include "zorva/base/files.hpp"
 #include "zorva/base/random.hpp"
@@ -11,6 +13,7 @@
 #include "zorva/git/command.hpp"
 #include "zorva/git/scratch.hpp"
 #include "zorva/plan_worktrees/catalog.hpp"
+#include "zorva/plan_worktrees/cut_merge.hpp"
 #include "zorva/plan_worktrees/plan_access.hpp"
 
 namespace zorva::plan_worktrees {
@@ -27,6 +30,8 @@ const std::string kInterrupted = "plan_worktree_git_failed";
 
 constexpr std::array<std::string_view, 7> kKeys = {"planWorktreeId", "startedAt",    "checkout", "targetBranch",
                                                    "targetHead",     "sourceCommit", "marker"};
+// The line after those, once the merge step knows what it merges.
+constexpr std::string_view kMergedKey = "mergedCommit";
 
 std::array<std::string*, 7> fields(IntegrationExpectation& e) {
     return {&e.planWorktreeId, &e.startedAt, &e.checkout, &e.targetBranch, &e.targetHead, &e.sourceCommit, &e.marker};
@@ -42,7 +47,7 @@ bool is_lower_hex(std::string_view text, size_t length) {
 bool is_well_formed(const IntegrationExpectation& e) {
     return is_plan_worktree_id(e.planWorktreeId) && !e.startedAt.empty() && !e.checkout.empty() &&
            git::is_safe_revision(e.targetBranch) && is_sha1_hex(e.targetHead) && is_sha1_hex(e.sourceCommit) &&
-           is_lower_hex(e.marker, 32);
+           is_lower_hex(e.marker, 32) && (!e.mergedCommit || is_sha1_hex(*e.mergedCommit));
 }
 
 // A run in the checkout whose exit status the caller judges; nothing on a git failure.
@@ -109,6 +114,52 @@ std::optional<std::string> read_merge_head(const fs::path& git_dir) {
     return git::into_trimmed_string(*text);
 }
 
+// Whether the checkout holds what a merge cut part-way leaves when nothing names it: nothing
+// at MERGE_HEAD's place, HEAD on the target branch, the branch where the merge began, and a
+// change against HEAD (tracked or not) at a path the merge changes. Integrate refuses a
+// merge that would overwrite local work, so a change at such a path is the merge's; one
+// elsewhere is the user's own. Nothing when git cannot tell now.
+std::optional<bool> shows_cut_merge(const git::RepositoryLayout& layout, const IntegrationExpectation& e,
+                                    const std::string& merged) {
+    std::error_code ec;
+    if (fs::symlink_status(layout.git_dir / "MERGE_HEAD", ec).type() != fs::file_type::not_found) return false;
+    const std::string branch = "refs/heads/" + e.targetBranch;
+    auto on = run_in(layout, {"symbolic-ref", "--quiet", "HEAD"});
+    if (!on || !on->exit_code || (*on->exit_code != 0 && *on->exit_code != 1)) return std::nullopt;
+    if (*on->exit_code != 0 || git::into_trimmed_string(on->out) != branch) return false;  // 1: detached
+    auto tip = run_in(layout, {"rev-parse", "--verify", "--quiet", "--end-of-options", branch});
+    if (!tip) return std::nullopt;
+    if (!tip->exited_zero() || git::into_trimmed_string(tip->out) != e.targetHead) return false;
+
+    // Path names are bytes: neither listing need be UTF-8.
+    auto changed = git::run_git_command_bytes(git::git_command_with_dirs(layout).append(
+        {"diff", "--name-only", "-z", "--no-renames", "--ignore-submodules=all", "--end-of-options", e.targetHead,
+         merged}));
+    if (!changed) return std::nullopt;
+    const std::vector<std::string_view> pieces = git::split_nul_pieces(*changed);
+    const std::set<std::string_view> merge_paths(pieces.begin(), pieces.end());
+    // The status of a private copy of the checkout's index: the checkout's own is not touched.
+    auto scratch = git::kept_scratch_repository(layout.root);
+    if (!scratch) return std::nullopt;
+    auto status = git::run_scratch_git(
+        *scratch, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=all"});
+    if (!status || !status->exit_code || *status->exit_code != 0) return std::nullopt;
+    bool source_next = false;
+    for (std::string_view entry : git::split_nul_pieces(status->out)) {
+        // "XY path", and after a rename or copy the path it came from.
+        std::string_view path = entry;
+        if (!source_next) {
+            if (entry.size() < 4 || entry[2] != ' ') return std::nullopt;
+            source_next = entry[0] == 'R' || entry[0] == 'C' || entry[1] == 'R' || entry[1] == 'C';
+            path = entry.substr(3);
+        } else {
+            source_next = false;
+        }
+        if (merge_paths.contains(path)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 fs::path integration_expectation_path(const fs::path& worktree_root, std::string_view plan_worktree_id) {
@@ -138,6 +189,7 @@ bool write_integration_expectation(const fs::path& worktree_root, const Integrat
         if (values[i]->find('\n') != std::string::npos) return false;
         text += std::string(kKeys[i]) + " " + *values[i] + "\n";
     }
+    if (expectation.mergedCommit) text += std::string(kMergedKey) + " " + *expectation.mergedCommit + "\n";
     const fs::path path = integration_expectation_path(worktree_root, expectation.planWorktreeId);
     if (!base::create_private_dirs(path.parent_path())) return false;
     return base::write_file_atomic(path, text, 0600).has_value();
@@ -152,14 +204,24 @@ std::optional<IntegrationExpectation> read_integration_expectation(const fs::pat
     IntegrationExpectation expectation;
     auto values = fields(expectation);
     std::string_view rest = *text;
-    for (size_t i = 0; i < kKeys.size(); ++i) {
+    // The value of the next line, which must be KEY's.
+    auto next_value = [&rest](std::string_view key) -> std::optional<std::string> {
         size_t end = rest.find('\n');
         if (end == std::string_view::npos) return std::nullopt;
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end + 1);
-        if (!line.starts_with(kKeys[i]) || line.size() <= kKeys[i].size() || line[kKeys[i].size()] != ' ')
-            return std::nullopt;
-        *values[i] = std::string(line.substr(kKeys[i].size() + 1));
+        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') return std::nullopt;
+        return std::string(line.substr(key.size() + 1));
+    };
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+        auto value = next_value(kKeys[i]);
+        if (!value) return std::nullopt;
+        *values[i] = std::move(*value);
+    }
+    // Written before the merge step knew the merged commit, the file ends here.
+    if (!rest.empty()) {
+        expectation.mergedCommit = next_value(kMergedKey);
+        if (!expectation.mergedCommit) return std::nullopt;
     }
     if (!rest.empty() || !is_well_formed(expectation) || expectation.planWorktreeId != plan_worktree_id)
         return std::nullopt;
@@ -215,6 +277,14 @@ std::optional<InterruptedMergeEnd> inspect_interrupted_merge(const IntegrationEx
         auto unmerged = trimmed_ok(*layout, {"diff", "--name-only", "--diff-filter=U", "--ignore-submodules=all"});
         if (!unmerged) return std::nullopt;
         if (!unmerged->empty()) return InterruptedMergeEnd{State::failed, "plan_worktree_integration_conflict"};
+    } else if (e.mergedCommit) {
+        // Ended by its watchdog after we were gone, the merge left what it wrote without the
+        // state that names it: left now as for a merge cut while we ran, so that git and the
+        // user see a merge under way that `git merge --abort` ends.
+        auto cut = shows_cut_merge(*layout, e, *e.mergedCommit);
+        if (!cut) return std::nullopt;
+        // What stands in its way (a FIFO, a lock, a folder at MERGE_HEAD) gets nothing written.
+        if (*cut) (void)leave_cut_merge_state(*layout, e.targetBranch, e.targetHead, *e.mergedCommit);
     }
     return InterruptedMergeEnd{State::failed, kInterrupted};
 }

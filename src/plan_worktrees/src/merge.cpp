@@ -119,7 +119,7 @@ CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(const fs::path& work
                                                             std::string_view plan_branch,
                                                             std::string_view expected_target_head,
                                                             std::string_view source_commit,
-                                                            std::string_view marker,
+                                                            const IntegrationExpectation* expectation,
                                                             const std::optional<std::string>& known_merge_base) {
     auto held = plan_worktree_merge_lock().lock();
     if (!held) return base::fail(UntrustedGitError::catalog_unavailable);
@@ -159,13 +159,21 @@ CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(const fs::path& work
     const fs::path hooks = worktree_root / kCatalogFolder / kEmptyHooksFolder;
     if (!base::create_private_dirs(hooks)) return base::fail(UntrustedGitError::catalog_unavailable);
     if (!base::is_valid_utf8(hooks.string())) return base::fail(UntrustedGitError::invalid);
+    if (expectation) {
+        // Whoever settles a merge that ends after we do must know what it merged (the
+        // screened commit, not the plan's), so as to leave its state should its deadline cut it.
+        IntegrationExpectation naming = *expectation;
+        naming.mergedCommit = screened.commit;
+        if (!write_integration_expectation(worktree_root, naming))
+            return base::fail(UntrustedGitError::catalog_unavailable);
+    }
 
     git::GitCommand merge = git::git_command_with_dirs(layout);
     merge.set_env("GIT_CONFIG_COUNT", "1")
         .set_env("GIT_CONFIG_KEY_0", "core.hooksPath")
         .set_env("GIT_CONFIG_VALUE_0", hooks.string());
     for (const std::string& setting : programs.settings) merge.append({"-c", setting});
-    if (!marker.empty()) merge.append({"-c", std::string(kMergeMarkerKey) + "=" + std::string(marker)});
+    if (expectation) merge.append({"-c", std::string(kMergeMarkerKey) + "=" + expectation->marker});
     // No closing summary: nothing reads it, and its diffstat reads the submodule settings
     // of the merged .gitmodules, where a command-valued "update" makes git die after the
     // merge commit is made, with MERGE_HEAD still in place.

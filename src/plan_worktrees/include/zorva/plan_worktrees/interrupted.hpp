@@ -31,6 +31,10 @@ struct IntegrationExpectation {
     std::string targetHead;
     std::string sourceCommit;
     std::string marker;  // 32 lowercase hexadecimal digits
+    // The commit the merge merges (the source commit, or the commit made on top of it
+    // without the left-out paths), written in once the merge step has it and before the
+    // merge starts; absent from an expectation written before it was known.
+    std::optional<std::string> mergedCommit;
     bool operator==(const IntegrationExpectation&) const = default;
 };
 
@@ -53,7 +57,11 @@ void remove_integration_expectation(const std::filesystem::path& worktree_root, 
 [[nodiscard]] bool merge_run_alive(std::string_view marker);
 
 // How the checkout shows an interrupted merge ended; nothing while it may still run or
-// the checkout cannot be read now.
+// the checkout cannot be read now. A merge its watchdog cut after we were gone leaves its
+// files without the state that names it: where the checkout holds changes the merge
+// made, no merge commit and nothing at MERGE_HEAD's place, and the expectation names
+// the merged commit, that state is left as for a merge cut while we ran
+// (leave_cut_merge_state); the merge is failed all the same.
 struct InterruptedMergeEnd {
     PlanWorktreeIntentState state = PlanWorktreeIntentState::failed;
     std::optional<std::string> reason;

@@ -20,6 +20,8 @@
 
 namespace zorva::plan_worktrees {
 
+struct IntegrationExpectation;
+
 struct PlanWorktreeMergeOutcome {
     enum class Kind : uint8_t { merged, conflict, merge_driver_unsupported, unfinished_operation };
     Kind kind = Kind::merged;
@@ -41,8 +43,10 @@ inline constexpr std::chrono::milliseconds kMergeRunDeadline{30'000};
 void use_merge_run_deadline(std::chrono::milliseconds deadline);
 
 // WORKTREE_ROOT holds plan-worktrees/hooks-empty, the hooks folder the merge is given.
-// MARKER, when given, is carried on the merge run's command line, so that a later start
-// can tell whether a merge begun before a kill is still running (see interrupted.hpp).
+// EXPECTATION, when given, is the one written under WORKTREE_ROOT for this merge (see
+// interrupted.hpp): its marker is carried on the merge run's command line, so that a later
+// start can tell whether a merge begun before a kill is still running, and it is written
+// again naming the merged commit once that is made; the merge does not start unless it was.
 //
 // Programs the repository's own configuration names (content filters, diff and merge
 // drivers, textconv, an external diff) are set back to what the user's own configuration
@@ -57,6 +61,7 @@ void use_merge_run_deadline(std::chrono::milliseconds deadline);
 [[nodiscard]] CatalogResult<PlanWorktreeMergeOutcome> merge_plan_worktree(
     const std::filesystem::path& worktree_root, const std::filesystem::path& checkout, std::string_view target_branch,
     std::string_view plan_branch, std::string_view expected_target_head, std::string_view source_commit,
-    std::string_view marker = {}, const std::optional<std::string>& known_merge_base = std::nullopt);
+    const IntegrationExpectation* expectation = nullptr,
+    const std::optional<std::string>& known_merge_base = std::nullopt);
 
 }  // namespace zorva::plan_worktrees
