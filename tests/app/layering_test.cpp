@@ -78,7 +78,9 @@ TEST(Layering, NoModuleReachesIntoTheAppOrAnotherModulesPrivateFolder) {
     for (const char* root : {"src", "packages"}) {
         for (const Include& inc : quoted_includes(root)) {
             bool in_app = inc.file.starts_with("src/app/");
-            if (!in_app) EXPECT_NE(module_of(inc.target), "app") << inc.file << " includes " << inc.target;
+            if (!in_app) {
+                EXPECT_NE(module_of(inc.target), "app") << inc.file << " includes " << inc.target;
+            }
             EXPECT_EQ(inc.target.find("src/"), std::string::npos) << inc.file << " includes " << inc.target;
             EXPECT_FALSE(inc.target.starts_with("../")) << inc.file << " includes " << inc.target;
         }

@@ -256,7 +256,9 @@ TEST(RunProcess, StdoutKeptWholeAroundItsCap) {
         EXPECT_TRUE(result->out == pattern(c.kept));
         EXPECT_EQ(result->out_truncated, c.truncated);
         EXPECT_EQ(result->killed_at_cap, c.killed);
-        if (!c.killed) EXPECT_EQ(result->err, "done\n");
+        if (!c.killed) {
+            EXPECT_EQ(result->err, "done\n");
+        }
         EXPECT_TRUE(no_children());
     }
 }

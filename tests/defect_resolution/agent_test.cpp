@@ -94,7 +94,9 @@ TEST(AgentVocabularies, TokensIdsAndBoundedTexts) {
         EXPECT_EQ(dr::bounded_optional_text(c.text).has_value(), c.bounded) << c.name;
         auto member = dr::bounded_json_string(json::object({{"note", json::Value(c.text)}}), "note");
         EXPECT_EQ(std::holds_alternative<std::string>(member), c.bounded) << c.name;
-        if (c.bounded) EXPECT_EQ(std::get<std::string>(member), c.text) << "kept untrimmed: " << c.name;
+        if (c.bounded) {
+            EXPECT_EQ(std::get<std::string>(member), c.text) << "kept untrimmed: " << c.name;
+        }
     }
     EXPECT_TRUE(base::is_present_but_blank(std::string(" \n ")));
     EXPECT_FALSE(base::is_present_but_blank(std::nullopt));

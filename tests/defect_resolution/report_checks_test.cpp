@@ -367,7 +367,9 @@ TEST(ReportChecks, AFolderThatCanBeEnteredButNotListed) {
         r.world.commit(r.wt(), "sub/keep.txt", "k\n");
         r.world.commit(r.wt(), "sub/deeper/file.txt", "d\n");
         fs::create_directories(r.wt() / "sub/new");
-        if (*spot) ASSERT_EQ(::mkfifo((r.wt() / spot).c_str(), 0600), 0);
+        if (*spot) {
+            ASSERT_EQ(::mkfifo((r.wt() / spot).c_str(), 0600), 0);
+        }
         ASSERT_EQ(::chmod((r.wt() / "sub").c_str(), 0311), 0);
         // Only what the index names is looked up: git cannot find "new" either.
         const bool plain = !*spot || std::string_view(spot) == "sub/new/.gitignore";

@@ -283,7 +283,9 @@ TEST_P(ScratchAnswers, ASplitIndexIsCopiedWithItsSharedPart) {
             EXPECT_EQ(*run_git_in_scratch(*scratch, {"status", "--porcelain"}), "MM README\n") << checkout << round;
             if (round == 0) first = scratch->git_dir();
             // A kept folder (while folders are kept in this process) serves every round.
-            if (first.parent_path() != tmp) EXPECT_EQ(scratch->git_dir(), first) << round;
+            if (first.parent_path() != tmp) {
+                EXPECT_EQ(scratch->git_dir(), first) << round;
+            }
         }
     }
     EXPECT_EQ(base::shared_index_name(support::read_file(root / ".git" / "config")), std::nullopt);

@@ -63,7 +63,9 @@ TEST(Binding, ReadingTable) {
     for (const Case& c : cases) {
         auto read = parse_execution_binding(c.text);
         EXPECT_EQ(read.has_value(), c.reads) << c.text;
-        if (!c.message.empty() && !read) EXPECT_EQ(read.error(), c.message);
+        if (!c.message.empty() && !read) {
+            EXPECT_EQ(read.error(), c.message);
+        }
         if (read) {
             std::string back;
             write_execution_binding(*read, back);

@@ -267,7 +267,9 @@ void expect_settled(support::FailingStore& records, const std::string& lane) {
     for (const auto& r : refused)
         if (r.envelope.receipt.laneId == lane && r.envelope.receipt.kind != LocalExecutionKind::Started) ++endings;
     EXPECT_LE(endings, 1u);
-    if (!active->has_value() && *l) EXPECT_TRUE((*l)->isTerminal);
+    if (!active->has_value() && *l) {
+        EXPECT_TRUE((*l)->isTerminal);
+    }
     for (const auto& p : pending)
         for (const auto& r : refused) EXPECT_NE(p.receiptId, r.envelope.receipt.receiptId) << "pending and refused";
 }

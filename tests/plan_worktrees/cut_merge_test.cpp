@@ -147,7 +147,9 @@ TEST(CutMerge, NothingIsWrittenOverWhatStandsInTheWay) {
         const auto before = r.state();
         auto left = r.leave();
         EXPECT_FALSE(left);
-        if (!left) EXPECT_EQ(left.error(), UntrustedGitError::storage_failed);
+        if (!left) {
+            EXPECT_EQ(left.error(), UntrustedGitError::storage_failed);
+        }
         EXPECT_EQ(r.state(), before);
     }
 }

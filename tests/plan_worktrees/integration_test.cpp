@@ -149,12 +149,16 @@ TEST_P(IntegrationHooks, NoHookRuns) {
     std::unique_ptr<support::PollutedEnvironment> environment;
     if (polluted) environment = std::make_unique<support::PollutedEnvironment>(trap);
     auto reply = w.integrate(w.request(digest));
-    if (environment) EXPECT_FALSE(environment->decoys_touched());
+    if (environment) {
+        EXPECT_FALSE(environment->decoys_touched());
+    }
     environment.reset();
     EXPECT_EQ(outcome_of(reply), outcome("applied", std::nullopt));
     EXPECT_EQ(trap.sprung(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(nul_sentinel));
-    if (place == HookPlace::nul_in_the_plan_branch) EXPECT_TRUE(fs::exists(w.world.checkout() / "NUL" / "post-merge"));
+    if (place == HookPlace::nul_in_the_plan_branch) {
+        EXPECT_TRUE(fs::exists(w.world.checkout() / "NUL" / "post-merge"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, IntegrationHooks,
@@ -183,7 +187,9 @@ TEST_P(IntegrationLeftOuts, WhatIsLeftOutIsNamed) {
     EXPECT_EQ(w.world.git(w.world.checkout(), {"ls-tree", "--name-only", "HEAD", "escape"}), "");
     EXPECT_FALSE(fs::exists(w.world.checkout() / "build" / "output.txt"));
     EXPECT_EQ(w.world.git(w.world.checkout(), {"ls-tree", "-r", "--name-only", "HEAD", "build"}), "");
-    if (c.ignored) EXPECT_TRUE(fs::exists(w.world.checkout() / "build" / "own.txt"));
+    if (c.ignored) {
+        EXPECT_TRUE(fs::exists(w.world.checkout() / "build" / "own.txt"));
+    }
     // The second parent is the commit made without them, on top of the plan's tip.
     std::string second = w.world.git(w.world.checkout(), {"rev-parse", "HEAD^2"});
     EXPECT_NE(second, tip);
@@ -404,18 +410,28 @@ TEST_P(IntegrationWriteFailure, WhatWasWrittenStays) {
     EXPECT_EQ(merged, k >= 3);
     auto intent = w.intent(Kind::integrate);
     EXPECT_EQ(intent.has_value(), k >= 2);
-    if (intent) EXPECT_EQ(intent->state, k == 4 ? State::applied : State::pending);
+    if (intent) {
+        EXPECT_EQ(intent->state, k == 4 ? State::applied : State::pending);
+    }
     EXPECT_EQ(w.stored_record().lifecycle, k >= 3 ? Lifecycle::integrating : Lifecycle::ready);
     PlanWorktreePreflight shown = w.preflight(Action::integrate, "main");
     EXPECT_EQ(w.stored_record().lifecycle, Lifecycle::ready);
     auto settled = w.intent(Kind::integrate);
     EXPECT_EQ(settled.has_value(), k >= 2);
     // The merge began only once the record said "integrating"; it is there from then on.
-    if (settled) EXPECT_EQ(settled->state, k >= 3 ? State::applied : State::failed);
-    if (settled && k == 2) EXPECT_EQ(settled->reason, "plan_worktree_git_failed");
+    if (settled) {
+        EXPECT_EQ(settled->state, k >= 3 ? State::applied : State::failed);
+    }
+    if (settled && k == 2) {
+        EXPECT_EQ(settled->reason, "plan_worktree_git_failed");
+    }
     auto next = w.integrate(w.request(shown.preflightDigest.value_or("")));
-    if (k <= 2) EXPECT_EQ(outcome_of(next), outcome("applied", std::nullopt));
-    if (k >= 3) EXPECT_EQ(outcome_of(next), outcome("refused", "plan_worktree_nothing_to_merge"));
+    if (k <= 2) {
+        EXPECT_EQ(outcome_of(next), outcome("applied", std::nullopt));
+    }
+    if (k >= 3) {
+        EXPECT_EQ(outcome_of(next), outcome("refused", "plan_worktree_nothing_to_merge"));
+    }
     EXPECT_FALSE(fs::exists(integration_expectation_path(w.world.root().catalog_base, w.id())));
 }
 

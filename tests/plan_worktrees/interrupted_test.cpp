@@ -178,11 +178,15 @@ WorkerReport kill_loop(size_t kill_budget, size_t offset) {
         EXPECT_FALSE(fs::exists(w.world.checkout() / ".git" / "index.lock")) << iterations;
         EXPECT_EQ(w.world.git(w.world.checkout(), {"status", "--porcelain"}), "") << iterations;
         auto intent = w.intent(Kind::integrate);
-        if (intent) EXPECT_NE(intent->state, State::pending) << iterations;
+        if (intent) {
+            EXPECT_NE(intent->state, State::pending) << iterations;
+        }
         const bool begun = intent && (!earlier || intent->createdAt != earlier->createdAt);
         if (head == before) {
             EXPECT_FALSE(fs::exists(w.world.checkout() / file));
-            if (begun) EXPECT_EQ(intent->state, State::failed) << iterations;
+            if (begun) {
+                EXPECT_EQ(intent->state, State::failed) << iterations;
+            }
         } else {
             ++report.merged;
             EXPECT_EQ(w.world.git(w.world.checkout(), {"rev-parse", "HEAD^1", "HEAD^2"}), before + "\n" + tip);

@@ -138,7 +138,9 @@ struct CatalogFixture : ProvidersFixture {
     CatalogFixture() { bind_setup(); }
     void add(const std::string& id, const fs::path& path, std::optional<K> kind) {
         ASSERT_TRUE(register_executable_command(*state, user_request(id, path)));
-        if (kind) ASSERT_TRUE(associate_harness(*state, {id, *kind}));
+        if (kind) {
+            ASSERT_TRUE(associate_harness(*state, {id, *kind}));
+        }
     }
 };
 
@@ -189,8 +191,12 @@ TEST(HarnessCatalog, ChangesBetweenThePhases) {
     };
     // Registered again with another file while the files are hashed.
     EXPECT_EQ(version_of(catalog_json(*f.state, [&](CatalogPhase phase) {
-                  if (phase == CatalogPhase::Unlocked) ASSERT_TRUE(register_executable_command(*f.state, user_request("agent-1", other)));
-                  if (phase == CatalogPhase::Unlocked) ASSERT_TRUE(associate_harness(*f.state, {"agent-1", K::Claude}));
+                  if (phase == CatalogPhase::Unlocked) {
+                      ASSERT_TRUE(register_executable_command(*f.state, user_request("agent-1", other)));
+                  }
+                  if (phase == CatalogPhase::Unlocked) {
+                      ASSERT_TRUE(associate_harness(*f.state, {"agent-1", K::Claude}));
+                  }
               })),
               "harness_version_pin_drift");
     // The same file again, under another kind.

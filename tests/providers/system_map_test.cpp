@@ -201,7 +201,9 @@ TEST(PlanningWorldProbe, TheTable) {
                           : evidence.worldStorageRoot ? "root"
                                                       : "none";
         EXPECT_EQ(got, c.expected) << c.name;
-        if (evidence.worldStorageRoot) EXPECT_EQ(*evidence.worldStorageRoot, root.native()) << c.name;
+        if (evidence.worldStorageRoot) {
+            EXPECT_EQ(*evidence.worldStorageRoot, root.native()) << c.name;
+        }
     }
 }
 

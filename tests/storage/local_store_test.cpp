@@ -531,7 +531,9 @@ TEST(StoreRecordCodec, PublicBase64IsTheStandardPaddedText) {
         ASSERT_TRUE(base::random_bytes({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}));
         const std::string text = encode_store_ciphertext_public(base::as_bytes(bytes));
         EXPECT_EQ(text, encode_store_ciphertext(base::as_bytes(bytes)));
-        if (size > 0) EXPECT_EQ(base::as_text(*decode_store_ciphertext(text)), bytes);
+        if (size > 0) {
+            EXPECT_EQ(base::as_text(*decode_store_ciphertext(text)), bytes);
+        }
     }
     EXPECT_EQ(encode_store_ciphertext_public(base::as_bytes(std::string_view("\xff\xfe\xfd\x00\x01", 5))), "//79AAE=");
 }
@@ -599,7 +601,9 @@ TEST(StoreRecordJson, InPlaceReadingAgreesWithTheStrictReader) {
     for (const Case& c : cases) {
         auto read = parse_store_record(c.text);
         ASSERT_EQ(read.has_value(), c.read.has_value()) << c.text;
-        if (c.read) EXPECT_EQ(*read, *c.read) << c.text;
+        if (c.read) {
+            EXPECT_EQ(*read, *c.read) << c.text;
+        }
     }
 }
 

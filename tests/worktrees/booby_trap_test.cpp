@@ -65,7 +65,9 @@ TEST_P(EngineBoobyTrap, NoProgramOfTheRepositoryOrTheParentEnvironmentRuns) {
         std::unique_ptr<support::PollutedEnvironment> polluted;
         if (GetParam()) polluted = std::make_unique<support::PollutedEnvironment>(trap_);
         drive_every_operation();
-        if (polluted) EXPECT_FALSE(polluted->decoys_touched());
+        if (polluted) {
+            EXPECT_FALSE(polluted->decoys_touched());
+        }
     }
     EXPECT_TRUE(trap_.sprung().empty()) << "sprung: " << ::testing::PrintToString(trap_.sprung());
     // The traps are live: an ordinary git run in the repository springs them.

@@ -345,7 +345,7 @@ template <class Tuple, class F>
 Status visit_member(const Tuple& members, std::size_t i, F&& f) {
     Status status;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((i == I ? (status = f(std::get<I>(members)), true) : false) || ...);
+        (void)((i == I ? (status = f(std::get<I>(members)), true) : false) || ...);
     }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
     return status;
 }
