@@ -33,6 +33,14 @@ bool git_lists(const PlanWorktreeWorld& world, const fs::path& path) {
            listing.ends_with("worktree " + path.string());
 }
 
+// What a removal that must find the worktree clean answers; nothing when it removed it.
+std::optional<Error> clean_removal_refusal(const PlanWorktreeWorld& world) {
+    auto removed = remove_catalogued_worktree(world.root(), world.worktree(), world.checkout(), world.workspace_id(),
+                                              RemovalMode::require_clean);
+    if (removed) return std::nullopt;
+    return removed.error();
+}
+
 TEST(PlanWorktreeRoot, RootTextsAndRefusals) {
     EXPECT_EQ(normalize_root_text("\\\\?\\C:\\Users\\me"), "C:\\Users\\me");
     EXPECT_EQ(normalize_root_text("\\\\?\\UNC\\host\\share"), "\\\\?\\UNC\\host\\share");
@@ -201,10 +209,7 @@ TEST(ReservePlanWorktree, OccupiedWhenTheFolderIsDirtyOrALink) {
 TEST(RemoveCataloguedWorktree, RequireCleanKeepsADirtyWorktreeAndItsRowDiscardRemovesBoth) {
     PlanWorktreeWorld world;
     world.dirty("README", "uncommitted\n");
-    EXPECT_EQ(remove_catalogued_worktree(world.root(), world.worktree(), world.checkout(), world.workspace_id(),
-                                         RemovalMode::require_clean)
-                  .error(),
-              Error::preserved_partial);
+    EXPECT_EQ(clean_removal_refusal(world), Error::preserved_partial);
     EXPECT_TRUE(fs::exists(world.worktree() / "README"));
     EXPECT_TRUE(lookup_catalog_workspace(world.root(), world.workspace_id()).value());
 
@@ -219,10 +224,7 @@ TEST(RemoveCataloguedWorktree, RequireCleanKeepsADirtyWorktreeAndItsRowDiscardRe
 TEST(RemoveCataloguedWorktree, AnUntrackedFileAloneKeepsTheWorktreeUnderRequireClean) {
     PlanWorktreeWorld world;
     world.untracked("notes/new.txt", "mine\n");
-    EXPECT_EQ(remove_catalogued_worktree(world.root(), world.worktree(), world.checkout(), world.workspace_id(),
-                                         RemovalMode::require_clean)
-                  .error(),
-              Error::preserved_partial);
+    EXPECT_EQ(clean_removal_refusal(world), Error::preserved_partial);
     EXPECT_TRUE(fs::exists(world.worktree() / "notes" / "new.txt"));
 }
 
@@ -237,10 +239,7 @@ TEST(RemoveCataloguedWorktree, AStagedChangeInASplitIndexKeepsTheWorktree) {
     world.git(world.worktree(), {"add", "README"});
     world.dirty("README", original);
     ASSERT_EQ(world.git(world.worktree(), {"status", "--porcelain"}), "MM README");
-    EXPECT_EQ(remove_catalogued_worktree(world.root(), world.worktree(), world.checkout(), world.workspace_id(),
-                                         RemovalMode::require_clean)
-                  .error(),
-              Error::preserved_partial);
+    EXPECT_EQ(clean_removal_refusal(world), Error::preserved_partial);
     EXPECT_TRUE(fs::exists(world.worktree() / "README"));
     EXPECT_TRUE(lookup_catalog_workspace(world.root(), world.workspace_id()).value());
 }
@@ -250,10 +249,7 @@ TEST(RemoveCataloguedWorktree, AGoneFolderDeletesTheRowOnlyWhenGitCanLetItsEntry
     // Locked, git keeps the entry of a folder that is gone (and never offers to prune it).
     world.git(world.checkout(), {"worktree", "lock", "--reason", "on a stick", world.worktree().string()});
     world.remove_worktree_folder();
-    EXPECT_EQ(remove_catalogued_worktree(world.root(), world.worktree(), world.checkout(), world.workspace_id(),
-                                         RemovalMode::require_clean)
-                  .error(),
-              Error::preserved_partial);
+    EXPECT_EQ(clean_removal_refusal(world), Error::preserved_partial);
     EXPECT_TRUE(lookup_catalog_workspace(world.root(), world.workspace_id()).value());
     // Unlocked, the entry is prunable: it is pruned and the row deleted.
     world.git(world.checkout(), {"worktree", "unlock", world.worktree().string()});

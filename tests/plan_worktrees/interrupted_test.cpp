@@ -115,6 +115,22 @@ void wait_for_orphaned_merge(const ActionWorld& w) {
     EXPECT_FALSE(merge_run_alive(expectation->marker));
 }
 
+// Begins an integration of TIP into the checkout's "main" at BEFORE as integrate does
+// before its merge: the pending intent, then the expectation, naming MERGED when given.
+// Nothing when either cannot be written.
+std::optional<IntegrationExpectation> begin_integration(ActionWorld& w, const std::string& before,
+                                                        const std::string& tip,
+                                                        std::optional<std::string> merged = std::nullopt) {
+    const std::string started = "2026-01-01T00:00:00.000Z";
+    if (!begin_plan_worktree_intent(w.records, plan_key_parts(w.world.record()), w.id(), Kind::integrate, started))
+        return std::nullopt;
+    auto expectation = new_integration_expectation(w.id(), started, w.world.checkout().string(), "main", before, tip);
+    if (!expectation) return std::nullopt;
+    expectation->mergedCommit = std::move(merged);
+    if (!write_integration_expectation(w.world.root().catalog_base, *expectation)) return std::nullopt;
+    return expectation;
+}
+
 std::string reply_outcome(const broker::BrokerReply& reply) {
     if (!reply) return "rejected " + reply.error().reason;
     size_t status = reply->find(R"("status":")");
@@ -260,11 +276,8 @@ TEST(InterruptedIntegration, AMergeRunStillGoingIsLeftToFinish) {
     ActionWorld w;
     const std::string before = w.world.git(w.world.checkout(), {"rev-parse", "HEAD"});
     const std::string tip = w.world.commit_on_plan("plan.txt", "plan\n");
-    const std::string started = "2026-01-01T00:00:00.000Z";
-    ASSERT_TRUE(begin_plan_worktree_intent(w.records, plan_key_parts(w.world.record()), w.id(), Kind::integrate, started));
-    auto expectation = new_integration_expectation(w.id(), started, w.world.checkout().string(), "main", before, tip);
+    const auto expectation = begin_integration(w, before, tip);
     ASSERT_TRUE(expectation);
-    ASSERT_TRUE(write_integration_expectation(w.world.root().catalog_base, *expectation));
     // A stand-in for the running merge: a process whose command line carries the marker.
     const std::string setting = std::string(kMergeMarkerKey) + "=" + expectation->marker;
     const pid_t stand_in = ::fork();
@@ -453,14 +466,7 @@ TEST(InterruptedIntegration, AMergeEndedAfterUsIsLeftAsAMergeOnlyWhereItWroteAnd
         const fs::path git_dir = w.world.checkout() / ".git";
         const std::string before = w.world.git(w.world.checkout(), {"rev-parse", "HEAD"});
         const std::string tip = w.world.commit_on_plan("plan.txt", "plan\n");
-        const std::string started = "2026-01-01T00:00:00.000Z";
-        ASSERT_TRUE(
-            begin_plan_worktree_intent(w.records, plan_key_parts(w.world.record()), w.id(), Kind::integrate, started));
-        auto expectation =
-            new_integration_expectation(w.id(), started, w.world.checkout().string(), "main", before, tip);
-        ASSERT_TRUE(expectation);
-        if (c.named) expectation->mergedCommit = tip;
-        ASSERT_TRUE(write_integration_expectation(w.world.root().catalog_base, *expectation));
+        ASSERT_TRUE(begin_integration(w, before, tip, c.named ? std::optional<std::string>(tip) : std::nullopt));
         c.make(w);
         const auto git_folder = support::checkout_bytes(git_dir);
         const auto asked = Clock::now();
@@ -490,14 +496,7 @@ TEST(InterruptedIntegration, AnIntegrationWhoseCheckoutStatusCannotBeReadIsNotSe
         const fs::path git_dir = w.world.checkout() / ".git";
         const std::string before = w.world.git(w.world.checkout(), {"rev-parse", "HEAD"});
         const std::string tip = w.world.commit_on_plan("plan.txt", "plan\n");
-        const std::string started = "2026-01-01T00:00:00.000Z";
-        ASSERT_TRUE(
-            begin_plan_worktree_intent(w.records, plan_key_parts(w.world.record()), w.id(), Kind::integrate, started));
-        auto expectation =
-            new_integration_expectation(w.id(), started, w.world.checkout().string(), "main", before, tip);
-        ASSERT_TRUE(expectation);
-        expectation->mergedCommit = tip;
-        ASSERT_TRUE(write_integration_expectation(w.world.root().catalog_base, *expectation));
+        ASSERT_TRUE(begin_integration(w, before, tip, tip));
         std::ofstream(w.world.checkout() / "plan.txt") << "plan\n";
         // Real git but for a status over the checkout's files.
         const fs::path stand_in = w.world.sandbox().root() / "status-git";
