@@ -1,33 +1,49 @@
 # Helpers that keep the per-folder CMake files short.
 
-# The gtest filter that picks the tests FILE defines, from its TEST, TEST_F and TEST_P lines.
-function(zorva_test_filter file out)
+# The Suite.Name of every TEST, TEST_F and TEST_P that FILE defines.
+function(zorva_test_keys file out)
   file(READ "${file}" text)
   string(REGEX MATCHALL "(^|[^A-Za-z0-9_])TEST(_F|_P)?\\([ \t\r\n]*[A-Za-z0-9_]+[ \t\r\n]*,[ \t\r\n]*[A-Za-z0-9_]+"
          found "${text}")
-  set(patterns)
+  set(keys)
   foreach(m IN LISTS found)
     string(REGEX REPLACE "^[^T]*TEST" "TEST" m "${m}")
     string(REGEX REPLACE "[ \t\r\n]" "" m "${m}")
-    string(REGEX MATCH "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),([A-Za-z0-9_]+)$" ok "${m}")
-    if(NOT ok)
-      continue()
-    endif()
-    set(kind "${CMAKE_MATCH_1}")
-    set(name "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
-    if(kind STREQUAL "_P")
-      # Value-parameterised tests are listed as Instantiation/Suite.Name/Index.
-      list(APPEND patterns "${name}/*" "*/${name}/*")
-    else()
-      list(APPEND patterns "${name}")
+    if(m MATCHES "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),([A-Za-z0-9_]+)$")
+      list(APPEND keys "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
     endif()
   endforeach()
-  if(NOT patterns)
+  if(NOT keys)
     message(FATAL_ERROR "${file} defines no test this build can find")
   endif()
-  list(REMOVE_DUPLICATES patterns)
-  list(JOIN patterns ":" joined)
-  set(${out} "${joined}" PARENT_SCOPE)
+  list(REMOVE_DUPLICATES keys)
+  set(${out} ${keys} PARENT_SCOPE)
+endfunction()
+
+# Registers the test cases of TARGET with ctest, listed from the executable once when ctest
+# first needs them after a build (cmake/ListTests.cmake). GROUPS is CMake code that names each
+# source file's prefix, labels and Suite.Name keys, as that script reads them.
+function(zorva_discover_tests target groups)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  set(exe "$<TARGET_FILE:${target}>")
+  file(GENERATE OUTPUT "${base}_groups.cmake" CONTENT "${groups}")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
+"if(EXISTS \"${exe}\")
+  if(NOT EXISTS \"${base}_tests.cmake\" OR
+     NOT \"${base}_tests.cmake\" IS_NEWER_THAN \"${exe}\" OR
+     NOT \"${base}_tests.cmake\" IS_NEWER_THAN \"${base}_groups.cmake\" OR
+     NOT \"${base}_tests.cmake\" IS_NEWER_THAN \"${PROJECT_SOURCE_DIR}/cmake/ListTests.cmake\")
+    include(\"${base}_groups.cmake\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/ListTests.cmake\")
+    zorva_list_tests(EXECUTABLE [==[${exe}]==] WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+                     LISTING_TIMEOUT 60 CTEST_FILE [==[${base}_tests.cmake]==] PROPERTIES TIMEOUT 300)
+  endif()
+  include(\"${base}_tests.cmake\")
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
 # The tests of one folder: every DIR/*_test.cpp. They are linked into one executable,
@@ -38,7 +54,8 @@ endfunction()
 # first); a file named in APART is compiled by itself, as its file-local names clash with its
 # neighbours'. Every test case shows up in ctest on its own, named
 # <prefix>.<stem without _test>.<Suite>.<Name>; the files named <prefix>_<stem> in
-# ZORVA_TIMING_TESTS also carry the label "timing".
+# ZORVA_TIMING_TESTS also carry the label "timing". Each executable is asked for its tests
+# once, whichever files it holds.
 function(zorva_add_test_dir dir prefix)
   cmake_parse_arguments(ARG "" "" "LIBS;MANUAL;ALONE;APART" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
@@ -60,14 +77,11 @@ function(zorva_add_test_dir dir prefix)
     target_link_libraries(${prefix}_tests PRIVATE ${ARG_LIBS} zorva_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     set_target_properties(${prefix}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 8)
   endif()
+  set(shared_groups "")
+  set(group 0)
   foreach(src IN LISTS sources)
     get_filename_component(stem "${src}" NAME_WE)
-    set(filter)
-    if(src IN_LIST shared)
-      set(target ${prefix}_tests)
-      zorva_test_filter("${src}" filter)
-      set(filter TEST_FILTER "${filter}")
-    else()
+    if(NOT src IN_LIST shared)
       set(target "${prefix}_${stem}")
       add_executable(${target} "${src}")
       target_link_libraries(${target} PRIVATE ${ARG_LIBS} zorva_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -78,13 +92,25 @@ function(zorva_add_test_dir dir prefix)
     string(REGEX REPLACE "_test$" "" area "${stem}")
     set(labels "${prefix}")
     if("${prefix}_${stem}" IN_LIST ZORVA_TIMING_TESTS)
-      # gtest_discover_tests hands its properties on through several list expansions before
-      # they reach set_tests_properties: the second label's separator is escaped for each.
-      string(APPEND labels "\\\\\\\\\\\\\\;timing")
+      list(APPEND labels timing)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}.${area}."
-                         ${filter} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    set(names "set(zorva_group_prefix_@N@ [==[${prefix}.${area}.]==])\nset(zorva_group_labels_@N@ [==[${labels}]==])\n")
+    if(src IN_LIST shared)
+      math(EXPR group "${group} + 1")
+      string(REPLACE "@N@" "${group}" names "${names}")
+      string(APPEND shared_groups "${names}")
+      zorva_test_keys("${src}" keys)
+      foreach(key IN LISTS keys)
+        string(APPEND shared_groups "set(zorva_key_${key} ${group})\n")
+      endforeach()
+    else()
+      string(REPLACE "@N@" "1" names "${names}")
+      zorva_discover_tests(${target} "${names}set(zorva_any_group 1)\n")
+    endif()
   endforeach()
+  if(shared)
+    zorva_discover_tests(${prefix}_tests "${shared_groups}")
+  endif()
 endfunction()
 
 # One fuzz driver per *_fuzz.cpp file in DIR. Each file defines LLVMFuzzerTestOneInput;
