@@ -2,10 +2,12 @@
 // issuer, the test plays the browser, a second launch of the binary carries the redirect to
 // the waiting instance, and the session outlives a restart until sign-out revokes it.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -472,6 +474,25 @@ TEST_F(SignInEndToEnd, NoTokenStaysInMemoryAfterASessionReadAndSignOut) {
     EXPECT_EQ(app.wait_exit(10s), 0);
 }
 
+// The thread of process `pid` that sits in read() on the process's standard input, looked
+// for until `within` has passed. The headless shell reads its input on a thread of its own,
+// which stops taking handed-over links, and then ends, once it has read the end of input.
+std::string input_reader_thread(pid_t pid, std::chrono::milliseconds within) {
+    const auto give_up = std::chrono::steady_clock::now() + within;
+    const std::string tasks = fmt::format("/proc/{}/task", pid);
+    const std::string reading_stdin = fmt::format("{} 0x0 ", SYS_read);
+    do {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream in(task.path() / "syscall");
+            std::string line;
+            if (std::getline(in, line) && line.starts_with(reading_stdin)) return task.path().string();
+        }
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < give_up);
+    return {};
+}
+
 }  // namespace
 
 // A start made while the running instance is ending (its input gone, a begin still in
@@ -483,8 +504,15 @@ TEST_F(SignInEndToEnd, AStartDuringTheGraceAtTheEndWaitsAndRunsItself) {
         HeadlessApp holder(options);
         holder.send(R"({"id":1,"cmd":"zorva_native_auth_begin","window":"main","args":{}})");
         ASSERT_FALSE(browser.wait_opened().empty());
+        const std::string reader = input_reader_thread(holder.pid(), 20s);
+        ASSERT_FALSE(reader.empty()) << "no thread of the holder reads its input";
         holder.close_input();
-        std::this_thread::sleep_for(300ms);  // the holder has read the end of its input
+        // Its reader ends only after the holder has stopped taking links: from then on the
+        // holder is in its grace, ending.
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (std::filesystem::exists(reader) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_FALSE(std::filesystem::exists(reader)) << "the holder never read the end of its input";
         support::AppOptions later_options = options;
         later_options.args = {"vorlan-zorva://pair#after-the-end"};
         if (!same_session) later_options.unset_env = {"XDG_RUNTIME_DIR"};
