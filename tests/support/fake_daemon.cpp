@@ -166,7 +166,7 @@ struct FakeDaemon::Impl {
     }
 
     // Reads one message or control event; false when the connection is over.
-    asio::awaitable<bool> read_one(websocket::stream<beast::tcp_stream>& ws, std::size_t index, bool echo) {
+    asio::awaitable<bool> read_one(websocket::stream<tcp::socket>& ws, std::size_t index, bool echo) {
         beast::flat_buffer buffer;
         auto [ec, size] = co_await ws.async_read(buffer, kTuple);
         if (ec == websocket::error::closed) {
@@ -253,7 +253,7 @@ struct FakeDaemon::Impl {
     }
 
     asio::awaitable<void> session(tcp::socket socket, std::vector<DaemonStep> script) {
-        websocket::stream<beast::tcp_stream> ws(std::move(socket));
+        websocket::stream<tcp::socket> ws(std::move(socket));
         ws.read_message_max(std::size_t{256} << 20);
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
@@ -305,8 +305,8 @@ struct FakeDaemon::Impl {
                 }
                 case DaemonStep::Kind::drop_tcp: {
                     beast::error_code ignored;
-                    ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
-                    ws.next_layer().socket().close(ignored);
+                    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+                    ws.next_layer().close(ignored);
                     end(index, true);
                     co_return;
                 }
@@ -335,7 +335,7 @@ struct FakeDaemon::Impl {
                     // a close is never answered; only the peer's teardown ends this.
                     std::array<char, 4096> sink;
                     for (;;) {
-                        auto [ec, n] = co_await ws.next_layer().socket().async_read_some(asio::buffer(sink), kTuple);
+                        auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(sink), kTuple);
                         if (ec) break;
                     }
                     co_return end(index, true);
@@ -344,12 +344,12 @@ struct FakeDaemon::Impl {
                     reading = false;
                     // The kernel keeps only what fits this buffer; the peer's window closes.
                     beast::error_code ignored;
-                    ws.next_layer().socket().set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+                    ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096), ignored);
                     break;
                 }
                 case DaemonStep::Kind::read_slowly: {
                     // A fixed buffer: the kernel would otherwise grow it and take everything.
-                    auto& socket = ws.next_layer().socket();
+                    auto& socket = ws.next_layer();
                     beast::error_code ignored;
                     socket.set_option(asio::socket_base::receive_buffer_size(256 * 1024), ignored);
                     std::string chunk(step.count, '\0');
@@ -381,7 +381,7 @@ struct FakeDaemon::Impl {
                 }
             }
         }
-        if (!reading) co_return co_await watch_teardown(ws.next_layer().socket(), index);
+        if (!reading) co_return co_await watch_teardown(ws.next_layer(), index);
         while (co_await read_one(ws, index, echo)) {
         }
     }
