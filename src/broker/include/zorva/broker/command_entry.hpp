@@ -52,41 +52,26 @@ inline void answer_call(commands::CommandCall& call, BrokerReply& reply) {
     else call.reject(reply.error());
 }
 
-// Runs `body` in the frame and answers the call with its reply or rejection. On the lane the
-// answer goes out from the lane thread as soon as the body is done; the awaiting task
+// Runs the body in the frame and answers the call with its reply or rejection. On the lane
+// the answer goes out from the lane thread as soon as the body is done; the awaiting task
 // resumes afterwards, with nothing left to do.
+boost::asio::awaitable<void> run_frame_in_call(commands::CommandCall& call, FrameBody body, FrameThreads threads);
+
+// Body: BrokerStateMutex& -> base::Result<T, std::string>, where T has a reply_json.
 template <class Body>
 boost::asio::awaitable<void> run_in_frame(commands::CommandCall& call, Body body,
                                           FrameThreads threads = FrameThreads::lane) {
-    // Every argument of the awaited call is a named local: g++ 12 destroys temporaries of a
-    // co_await expression twice.
-    if (threads == FrameThreads::apart) {
-        auto task = run_broker_command(call.runtime(), broker_state_source(call), std::move(body), threads);
-        auto reply = co_await std::move(task);
-        answer_call(call, reply);
-        co_return;
-    }
-    BrokerStateSource source = broker_state_source(call);
-    auto job = [&call, &source, &body] {
-        BrokerReply reply = frame_reply(source, body);
-        answer_call(call, reply);
-    };
-    auto blocking = call.runtime().run_blocking_lane(std::move(job));
-    // Only answering can have thrown: a call left unanswered is rejected by its reply channel.
-    (void)co_await std::move(blocking);
+    return run_frame_in_call(call, frame_body(std::move(body)), threads);
 }
 
-// Hands `body` and the call to the frame on the lane and returns at once; the lane answers
-// the call. For a command whose only step is its body: nothing waits for it on a worker.
+// Hands the body and the call to the frame on the lane and returns at once; the lane
+// answers the call. For a command whose only step is its body: nothing waits for it on a
+// worker.
+void begin_frame_in_call(commands::CommandCall& call, FrameBody body);
+
 template <class Body>
 void begin_in_frame(commands::CommandCall& call, Body body) {
-    base::Runtime& runtime = call.runtime();
-    BrokerStateSource source = broker_state_source(call);
-    runtime.post_blocking_lane(
-        [call = std::move(call), source = std::move(source), body = std::move(body)]() mutable {
-            BrokerReply reply = frame_reply(source, body);
-            answer_call(call, reply);
-        });
+    begin_frame_in_call(call, frame_body(std::move(body)));
 }
 
 // One blocking step of a command with steps of its own (the check before a dialog opens):
@@ -120,20 +105,8 @@ using DialogAnswer = std::optional<std::filesystem::path>;
 
 // Opens a dialog on the window thread with open(dialog, done) and waits for it without any
 // lock held. Nothing: the dialog ended without an answer.
-inline boost::asio::awaitable<std::optional<DialogAnswer>> ask_file_dialog(
-    commands::CommandCall& call, std::function<void(platform::FileDialog&, std::function<void(DialogAnswer)>)> open) {
-    auto [sender, receiver] = base::make_oneshot<DialogAnswer>();
-    auto shared = std::make_shared<base::OneshotSender<DialogAnswer>>(std::move(sender));
-    platform::Shell* shell = &call.shell();
-    shell->post([shell, shared, open = std::move(open)]() mutable {
-        open(shell->file_dialog(), [shared](DialogAnswer answer) { shared->send(std::move(answer)); });
-        shared.reset();  // only the dialog's callback keeps the sender now
-    });
-    shared.reset();
-    auto answer = co_await receiver.receive();
-    if (!answer) co_return std::nullopt;
-    co_return std::move(*answer);
-}
+boost::asio::awaitable<std::optional<DialogAnswer>> ask_file_dialog(
+    commands::CommandCall& call, std::function<void(platform::FileDialog&, std::function<void(DialogAnswer)>)> open);
 
 namespace detail {
 // A declarative command's body with the arguments it was called with.
@@ -145,6 +118,13 @@ struct BoundFrameBody {
         return std::apply([&](const auto&... value) { return body(state, value...); }, values);
     }
 };
+
+// Reads a call's arguments and binds them to the body; nothing when one could not be read
+// (the call has been answered).
+using FrameBinder = std::function<std::optional<FrameBody>(commands::CommandCall&)>;
+
+void add_bound_frame_command(commands::CommandTable& table, std::string name, FrameBinder bind,
+                             commands::CommandDescription description, FrameThreads threads);
 }  // namespace detail
 
 // One declarative broker command: `Args` read under `keys`, then
@@ -156,34 +136,13 @@ void add_frame_command(commands::CommandTable& table, std::string name,
                        std::string summary, FrameThreads threads = FrameThreads::lane) {
     commands::CommandDescription description{{keys.begin(), keys.end()}, std::move(example), std::move(summary),
                                              (commands::carries_secret_v<Args> || ...)};
-    using Bound = detail::BoundFrameBody<Body, Args...>;
     // The arguments in order (the first that cannot be read answers the call), with the body.
-    auto bind = [keys, body](commands::CommandCall& call) -> std::optional<Bound> {
+    detail::FrameBinder bind = [keys, body](commands::CommandCall& call) -> std::optional<FrameBody> {
         auto args = commands::read_args<Args...>(call, keys);
         if (!args) return std::nullopt;
-        return Bound{body, std::move(*args)};
+        return frame_body(detail::BoundFrameBody<Body, Args...>{body, std::move(*args)});
     };
-    if (threads == FrameThreads::apart) {
-        table.add_async(std::move(name), [bind](commands::CommandCall call) -> boost::asio::awaitable<void> {
-            auto job = bind(call);
-            if (!job) co_return;
-            auto task = run_in_frame(call, std::move(*job), FrameThreads::apart);
-            co_await std::move(task);
-        }, std::move(description));
-        return;
-    }
-    // On the lane the arguments are all there is before the body, so the dispatcher begins
-    // the command where the call arrives and hands it straight to the lane.
-    auto begin = [bind](commands::CommandCall& call) {
-        if (auto job = bind(call)) begin_in_frame(call, std::move(*job));
-    };
-    table.add_async(
-        std::move(name),
-        [begin](commands::CommandCall call) -> boost::asio::awaitable<void> {
-            begin(call);
-            co_return;
-        },
-        begin, std::move(description));
+    detail::add_bound_frame_command(table, std::move(name), std::move(bind), std::move(description), threads);
 }
 
 }  // namespace broker

@@ -64,54 +64,37 @@ namespace detail {
 // would fill it).
 enum class FrameThreads { lane, apart };
 
+// A body with its reply written: the reply JSON of its value, or its refusal. Every command
+// runs its body through this one type, so the frame's steps are compiled once for all of
+// them.
+using FrameBody = std::move_only_function<BrokerReply(BrokerStateMutex&)>;
+
+// Body: BrokerStateMutex& -> base::Result<T, std::string>, where T has a reply_json.
+template <class Body>
+[[nodiscard]] FrameBody frame_body(Body body) {
+    return [body = std::move(body)](BrokerStateMutex& state) mutable -> BrokerReply {
+        auto outcome = body(state);
+        if (!outcome) return base::fail(base::CommandRejection{std::move(outcome.error())});
+        return reply_json(std::move(*outcome));
+    };
+}
+
 // The part of the frame that runs on the lane thread: the state fetched there, the body,
 // and the reply written. A body that throws, or no registered state, answers
 // "broker_command_unavailable" (a throw under the broker lock has poisoned the state by the
 // time it gets here).
-template <class Body>
-[[nodiscard]] BrokerReply frame_reply(const BrokerStateSource& source, Body& body) {
-    try {
-        SharedBrokerState state = source ? source() : nullptr;
-        if (!state) return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
-        auto outcome = body(*state);
-        if (!outcome) return base::fail(base::CommandRejection{std::move(outcome.error())});
-        return reply_json(std::move(*outcome));
-    } catch (...) {
-        return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
-    }
-}
+[[nodiscard]] BrokerReply frame_reply(const BrokerStateSource& source, FrameBody& body);
+
+// Runs the body where `threads` says and gives its reply.
+[[nodiscard]] boost::asio::awaitable<BrokerReply> run_frame(base::Runtime& runtime, BrokerStateSource source,
+                                                            FrameBody body, FrameThreads threads);
 
 // Body: BrokerStateMutex& -> base::Result<T, std::string>, where T has a reply_json.
 template <class Body>
 [[nodiscard]] boost::asio::awaitable<BrokerReply> run_broker_command(base::Runtime& runtime, BrokerStateSource source,
                                                                      Body body,
                                                                      FrameThreads threads = FrameThreads::lane) {
-    if (threads == FrameThreads::apart) {
-        using Outcome = decltype(body(std::declval<BrokerStateMutex&>()));
-        auto [sender, receiver] = base::make_oneshot<Outcome>();
-        try {
-            std::thread([sender = std::move(sender), source, body = std::move(body)]() mutable {
-                try {
-                    SharedBrokerState state = source ? source() : nullptr;
-                    if (state) sender.send(body(*state));
-                } catch (...) {
-                    // Nothing is sent: the awaiting command answers that it is unavailable.
-                }
-            }).detach();
-        } catch (const std::exception&) {
-            co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
-        }
-        auto received = co_await receiver.receive();
-        if (!received) co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
-        if (!*received) co_return base::fail(base::CommandRejection{std::move(received->error())});
-        co_return reply_json(std::move(**received));
-    }
-    auto job = [&source, &body] { return frame_reply(source, body); };
-    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-    auto blocking = runtime.run_blocking_lane(std::move(job));
-    auto outcome = co_await std::move(blocking);
-    if (!outcome) co_return base::fail(base::CommandRejection{std::string(kBrokerCommandUnavailable)});
-    co_return std::move(*outcome);
+    return run_frame(runtime, std::move(source), frame_body(std::move(body)), threads);
 }
 
 }  // namespace broker
