@@ -1,4 +1,5 @@
-// The program's shared set plus the test framework, parsed once for every test file.
+// The program's shared set plus the test framework, parsed once for every test file. GoogleMock
+// stays out: a handful of files use it, and every test unit would pay for loading it.
 #pragma once
 
 #include "product.hpp"
@@ -8,5 +9,4 @@
 #include <random>
 #include <sstream>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
