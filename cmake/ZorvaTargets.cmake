@@ -47,7 +47,8 @@ endif()
 endfunction()
 
 # The tests of one folder: every DIR/*_test.cpp. They are linked into one executable,
-# <prefix>_tests, compiled a few files to a translation unit; each test still runs in a
+# <prefix>_tests, compiled up to 32 files to a translation unit (the templates and headers
+# they share are then compiled once for all of them); each test still runs in a
 # process of its own, as ctest starts one per test. A file named in ALONE or MANUAL gets an
 # executable of its own, <prefix>_<stem> (it replaces an allocator, talks to a keyring, or is
 # started by hand: MANUAL files are run only by a test of their own that sets up a service
@@ -75,7 +76,7 @@ function(zorva_add_test_dir dir prefix)
   if(shared)
     add_executable(${prefix}_tests ${shared})
     target_link_libraries(${prefix}_tests PRIVATE ${ARG_LIBS} zorva_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    set_target_properties(${prefix}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 16)
+    set_target_properties(${prefix}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 32)
   endif()
   set(shared_groups "")
   set(group 0)
