@@ -199,16 +199,20 @@ TEST_F(Reader, ReaderFeedsTheTimelineUntilTheConnectionEnds) {
 }
 
 TEST_F(Reader, EndedConnectionKeepsAnEarlierGap) {
+    // The daemon drops the connection only once the client wrote after reading the
+    // replacement: a reset discards whatever the client had not read yet.
     daemon.script({lane::await_hello(), lane::server_info(),
                    lane::stream_frame(R"({"type":"session","message":{"type":"agent.timeline.replacement","payload":{"agentId":"a1"}}})"),
-                   step::drop_tcp()});
+                   step::await_frames(2), step::drop_tcp()});
     auto socket = connect();
-    ASSERT_TRUE(socket);
+    ASSERT_TRUE(socket) << socket.error();
     auto cell = new_timeline_cell("a1");
     LaneReader reader = start_lane_reader(runtime, *socket, cell);
-    ASSERT_TRUE(daemon.wait_until([](const auto& cs) { return !cs.empty() && cs[0].ended; }));
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!lock_timeline(*cell)->timeline.gap && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(lock_timeline(*cell)->timeline.gap, TimelineGap::TimelineReplaced);
+    (void)run([](LaneSocket s) -> boost::asio::awaitable<bool> { co_return co_await s->send_text("{}"); }(*socket));
+    ASSERT_TRUE(daemon.wait_until([](const auto& cs) { return !cs.empty() && cs[0].ended; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(lock_timeline(*cell)->timeline.gap, TimelineGap::TimelineReplaced);
 }
